@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS
+# (default 30), several at once. Seeds come from fuzz/corpus/<name>/ when present.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${FUZZ_SECONDS:-30}
+dir="$top/build-fuzz"
+CC=clang-14 CXX=clang++-14 "$top/scripts/build.sh" build-fuzz -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+mapfile -t targets < <(find "$dir/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
+run_one() {
+  local bin=$1 name work
+  name=$(basename "$bin"); name=${name#fuzz_}
+  work=$(mktemp -d)
+  [ -d "$top/fuzz/corpus/$name" ] && cp -r "$top/fuzz/corpus/$name/." "$work/" 2>/dev/null || true
+  if "$bin" "$work" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 >"$work.log" 2>&1; then
+    echo "fuzz $name: clean for ${seconds}s"
+  else
+    echo "fuzz $name: FAILED"; tail -40 "$work.log"; return 1
+  fi
+}
+export -f run_one; export top seconds
+printf '%s\n' "${targets[@]}" | xargs -r -P "$(nproc)" -I{} bash -c 'run_one {}'
