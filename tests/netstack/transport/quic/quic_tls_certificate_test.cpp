@@ -1,0 +1,222 @@
+#include "netstack/transport/quic/quic_tls_certificate.h"
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+namespace netstack::quic {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// An Ed25519 host key for tests, made with OpenSSL.
+struct TestHost {
+  EVP_PKEY* pkey = nullptr;
+  Bytes raw_public;
+  TestHost() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &pkey);
+    EVP_PKEY_CTX_free(ctx);
+    raw_public.resize(32);
+    std::size_t n = 32;
+    EVP_PKEY_get_raw_public_key(pkey, raw_public.data(), &n);
+  }
+  ~TestHost() { EVP_PKEY_free(pkey); }
+  Bytes protobuf(std::uint8_t type = 1) const {
+    Bytes out{0x08, type, 0x12, 32};
+    out.insert(out.end(), raw_public.begin(), raw_public.end());
+    return out;
+  }
+  Bytes sign(std::span<const std::uint8_t> msg) const {
+    Bytes sig(64);
+    std::size_t n = sig.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
+    EVP_DigestSign(ctx, sig.data(), &n, msg.data(), msg.size());
+    EVP_MD_CTX_free(ctx);
+    return sig;
+  }
+  HostKey host_key() const {
+    return HostKey{protobuf(), [this](std::span<const std::uint8_t> m) { return sign(m); }};
+  }
+};
+
+// Builds certificates the way make() does, with one thing wrong at a time.
+struct Variant {
+  bool with_extension = true;
+  bool extra_critical_extension = false;
+  bool sign_other_message = false;
+  std::uint8_t key_type = 1;
+  bool garbage_extension = false;
+  std::chrono::seconds valid_from = -1h;
+  std::chrono::seconds valid_for = 24h;
+};
+
+Bytes build(const TestHost& host, const Variant& v, std::chrono::system_clock::time_point now) {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_x509_crt_t crt;
+  gnutls_x509_crt_init(&crt);
+  const unsigned char serial[] = {0x01, 0x02};
+  const auto t = std::chrono::system_clock::to_time_t(now + v.valid_from);
+  gnutls_x509_crt_set_version(crt, 3);
+  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  gnutls_x509_crt_set_activation_time(crt, t);
+  gnutls_x509_crt_set_expiration_time(crt, t + v.valid_for.count());
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_pubkey_t pub;
+  gnutls_pubkey_init(&pub);
+  gnutls_pubkey_import_x509(pub, crt, 0);
+  gnutls_datum_t spki;
+  gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &spki);
+  Bytes msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
+  msg.insert(msg.end(), spki.data, spki.data + spki.size);
+  if (v.sign_other_message) msg.back() ^= 1;
+  gnutls_free(spki.data);
+  gnutls_pubkey_deinit(pub);
+  Bytes ext = encode_signed_key(host.protobuf(v.key_type), host.sign(msg));
+  if (v.garbage_extension) ext.push_back(0);
+  const std::string oid(kLibp2pExtensionOid);
+  if (v.with_extension) gnutls_x509_crt_set_extension_by_oid(crt, oid.c_str(), ext.data(), ext.size(), 1);
+  if (v.extra_critical_extension) {
+    const unsigned char body[] = {0x05, 0x00};
+    gnutls_x509_crt_set_extension_by_oid(crt, "1.3.6.1.4.1.99999.1", body, sizeof body, 1);
+  }
+  gnutls_privkey_t signer;
+  gnutls_privkey_init(&signer);
+  gnutls_privkey_import_x509(signer, key, 0);
+  gnutls_x509_crt_privkey_sign(crt, crt, signer, GNUTLS_DIG_SHA256, 0);
+  gnutls_datum_t out;
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &out);
+  Bytes der(out.data, out.data + out.size);
+  gnutls_free(out.data);
+  gnutls_privkey_deinit(signer);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return der;
+}
+
+TEST(QuicTlsCertificate, made_certificate_verifies_to_host_key) {
+  TestHost host;
+  auto cert = LocalCertificate::make(host.host_key());
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto peer = verify_certificate(cert->der());
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(peer->key_type, KeyType::ed25519);
+  EXPECT_EQ(peer->public_key, host.raw_public);
+  EXPECT_EQ(peer->public_key_protobuf, host.protobuf());
+}
+
+TEST(QuicTlsCertificate, each_certificate_has_a_fresh_key) {
+  TestHost host;
+  auto a = LocalCertificate::make(host.host_key());
+  auto b = LocalCertificate::make(host.host_key());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->der(), b->der());
+}
+
+TEST(QuicTlsCertificate, refuses_certificates_that_do_not_prove_the_host_key) {
+  TestHost host;
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    Variant variant;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"valid", {}, Error{}},
+      {"no libp2p extension", {.with_extension = false}, Error::bad_certificate},
+      {"unknown critical extension", {.extra_critical_extension = true}, Error::bad_certificate},
+      {"host signature over other bytes", {.sign_other_message = true}, Error::bad_signature},
+      {"secp256k1 host key", {.key_type = 2}, Error::unsupported_key},
+      {"trailing bytes in SignedKey", {.garbage_extension = true}, Error::bad_certificate},
+      {"expired", {.valid_from = -48h, .valid_for = 24h}, Error::bad_certificate},
+      {"not yet valid", {.valid_from = 1h}, Error::bad_certificate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = verify_certificate(build(host, c.variant, now), now);
+    if (c.expected == Error{}) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), make_error_code(c.expected));
+    }
+  }
+}
+
+TEST(QuicTlsCertificate, refuses_a_certificate_whose_own_signature_is_broken) {
+  TestHost host;
+  auto cert = LocalCertificate::make(host.host_key());
+  ASSERT_TRUE(cert);
+  Bytes der = cert->der();
+  der[der.size() - 5] ^= 0x40;  // inside the signature value
+  auto result = verify_certificate(der);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), make_error_code(Error::bad_certificate));
+}
+
+TEST(QuicTlsCertificate, refuses_bytes_that_are_not_a_certificate) {
+  const Bytes cases[] = {{}, {0x30}, {0x30, 0x03, 0x02, 0x01, 0x00}, Bytes(300, 0xff)};
+  for (const auto& der : cases) EXPECT_FALSE(verify_certificate(der));
+}
+
+TEST(QuicSignedKey, round_trips_short_and_long_fields) {
+  const Bytes key(36, 0xaa), sig(300, 0xbb);
+  for (std::size_t n : {std::size_t{0}, std::size_t{127}, std::size_t{128}, std::size_t{300}}) {
+    const Bytes s(sig.begin(), sig.begin() + n);
+    auto decoded = decode_signed_key(encode_signed_key(key, s));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->public_key, key);
+    EXPECT_EQ(decoded->signature, s);
+  }
+}
+
+TEST(QuicSignedKey, refuses_non_canonical_or_truncated_der) {
+  struct Case {
+    const char* name;
+    Bytes der;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"truncated", {0x30, 0x06, 0x04, 0x01, 0xaa, 0x04, 0x01}},
+      {"trailing byte", {0x30, 0x06, 0x04, 0x01, 0xaa, 0x04, 0x01, 0xbb, 0x00}},
+      {"one field", {0x30, 0x03, 0x04, 0x01, 0xaa}},
+      {"three fields", {0x30, 0x09, 0x04, 0x01, 0xaa, 0x04, 0x01, 0xbb, 0x04, 0x01, 0xcc}},
+      {"bit strings", {0x30, 0x06, 0x03, 0x01, 0xaa, 0x03, 0x01, 0xbb}},
+      {"indefinite length", {0x30, 0x80, 0x04, 0x01, 0xaa, 0x04, 0x01, 0xbb, 0x00, 0x00}},
+      {"long form for short length", {0x30, 0x81, 0x06, 0x04, 0x01, 0xaa, 0x04, 0x01, 0xbb}},
+      {"not a sequence", {0x31, 0x06, 0x04, 0x01, 0xaa, 0x04, 0x01, 0xbb}},
+      {"length past end", {0x30, 0x84, 0x7f, 0xff, 0xff, 0xff}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decode_signed_key(c.der));
+  }
+}
+
+TEST(QuicPublicKeyProtobuf, decodes_only_the_deterministic_form) {
+  const Bytes good{0x08, 0x01, 0x12, 0x02, 0xaa, 0xbb};
+  auto key = decode_public_key_protobuf(good);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->type, KeyType::ed25519);
+  EXPECT_EQ(key->data, (Bytes{0xaa, 0xbb}));
+  const Bytes bad[] = {
+      {0x12, 0x02, 0xaa, 0xbb, 0x08, 0x01},        // fields out of order
+      {0x08, 0x07, 0x12, 0x02, 0xaa, 0xbb},        // unknown key type
+      {0x08, 0x01, 0x12, 0x03, 0xaa, 0xbb},        // short data
+      {0x08, 0x01, 0x12, 0x01, 0xaa, 0xbb},        // trailing byte
+      {0x08, 0x01, 0x12, 0x82, 0x00, 0xaa, 0xbb},  // non-minimal length
+  };
+  for (const auto& b : bad) EXPECT_FALSE(decode_public_key_protobuf(b));
+}
+
+}  // namespace
+}  // namespace netstack::quic
