@@ -1,0 +1,72 @@
+// The async byte stream every protocol runs over: a raw TCP socket, a Noise
+// session, a yamux or QUIC stream, a relayed circuit.
+//
+// Threading: a stream lives on one executor (its connection's strand); call
+// it only from there. At most one read_some and one write (or close_write) may
+// be in flight at once, typically from one reader and one writer coroutine;
+// reset() and close() may be called at any time.
+//
+// Cancellation: pending read_some / write honour the awaiting coroutine's
+// cancellation (the deadline helper relies on it); a cancelled write may have
+// sent part of its bytes, after which the stream should be reset.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "netstack/core/asio.h"
+#include "netstack/core/bytes.h"
+#include "netstack/core/error.h"
+
+namespace netstack {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Reads between 1 and buf.size() bytes. After the remote closed its writing
+  // side and every byte was read: asio::error::eof. A reset stream:
+  // Error::stream_reset. A closed connection: Error::connection_closed.
+  virtual awaitable<Result<std::size_t>> read_some(MutableBytesView buf) = 0;
+  // Writes every byte (returns once the lower layer took them, subject to
+  // its flow control). After close_write: Error::write_closed.
+  virtual awaitable<Result<void>> write(BytesView data) = 0;
+  // Half close: the remote reads EOF after the bytes already written; this
+  // side may go on reading.
+  virtual awaitable<Result<void>> close_write() = 0;
+  // Graceful close of both directions: close_write, then unread inbound data
+  // is discarded. The stream is finished afterwards.
+  virtual awaitable<Result<void>> close() = 0;
+  // Abrupt end: the remote sees a reset, buffered data is dropped, pending
+  // operations complete with Error::stream_reset. Never waits.
+  virtual void reset() = 0;
+
+  virtual Executor get_executor() const = 0;
+
+  // The protocol negotiated on this stream ("" before negotiation).
+  const std::string& protocol() const { return protocol_; }
+  void set_protocol(std::string protocol) { protocol_ = std::move(protocol); }
+
+ protected:
+  Stream() = default;
+
+ private:
+  std::string protocol_;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+// Reads exactly buf.size() bytes (asio::error::eof when the stream ends
+// first, even part-way).
+awaitable<Result<void>> read_exact(Stream& s, MutableBytesView buf);
+// Reads until EOF; Error::limit_exceeded past `max_size` bytes.
+awaitable<Result<Bytes>> read_to_end(Stream& s, std::size_t max_size);
+// An unsigned-varint length prefix followed by that many bytes (at most
+// `max_size`), as multistream-select and length-prefixed protobufs use.
+awaitable<Result<Bytes>> read_length_prefixed(Stream& s, std::size_t max_size);
+awaitable<Result<void>> write_length_prefixed(Stream& s, BytesView payload);
+
+}  // namespace netstack
