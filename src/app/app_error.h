@@ -100,6 +100,9 @@ std::optional<std::string_view> recovery_hint(ErrorCode code);
 
 class AppError {
  public:
+  // Internal with an empty text; exists because Result<T>::error() needs a
+  // default-constructible error type.
+  AppError() : AppError(ErrorKind::Internal, std::string()) {}
   // Any kind but Database and Io, carrying one text.
   AppError(ErrorKind kind, std::string text);
   explicit AppError(DbError err);

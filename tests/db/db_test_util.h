@@ -1,0 +1,73 @@
+// Helpers shared by the store tests: fresh databases and one-line queries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/db/connection.h"
+
+namespace ostrel::db::test {
+
+// A migrated in-memory database; fails the test when it cannot be opened.
+inline std::shared_ptr<Database> open_memory_db() {
+  auto db = Database::open(":memory:");
+  EXPECT_TRUE(db) << (db ? "" : db.error().display());
+  return db ? *db : nullptr;
+}
+
+// A temporary folder removed when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    auto base = std::filesystem::temp_directory_path() /
+                ("ostrel-db-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    path_ = base;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+// Runs a statement that returns no rows; fails the test on error.
+inline void exec_sql(Database& db, const std::string& sql) {
+  auto guard = db.conn();
+  auto r = guard->exec(sql);
+  ASSERT_TRUE(r) << sql << ": " << r.error().display();
+}
+
+// Column 0 of the first row of a query as an integer (-1 when NULL or absent).
+inline std::int64_t query_int(Database& db, const std::string& sql) {
+  auto guard = db.conn();
+  auto st = guard->prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st) return -1;
+  auto v = query_optional(*st, [](Row& r) { return r.finish(r.get<std::optional<std::int64_t>>(0)); });
+  if (!v || !*v || !**v) return -1;
+  return ***v;
+}
+
+// Column 0 of every row as text ("NULL" for NULL).
+inline std::vector<std::string> query_texts(Database& db, const std::string& sql) {
+  auto guard = db.conn();
+  auto st = guard->prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st) return {};
+  auto v = query_list(*st, [](Row& r) { return r.finish(r.get<std::optional<std::string>>(0).value_or("NULL")); });
+  EXPECT_TRUE(v);
+  return v ? *v : std::vector<std::string>{};
+}
+
+}  // namespace ostrel::db::test

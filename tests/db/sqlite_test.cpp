@@ -1,0 +1,164 @@
+// The SQLite layer: strict typed reads, positional binding and transactions.
+#include "src/db/sqlite.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::db {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto c = Connection::open(":memory:");
+    ASSERT_TRUE(c);
+    conn_ = std::move(*c);
+    ASSERT_TRUE(conn_->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"));
+  }
+
+  // Stores one value in t (as the given SQL literal) and reads column 0 of it.
+  template <class T>
+  DbResult<T> read_back(const std::string& literal) {
+    EXPECT_TRUE(conn_->exec("DELETE FROM t"));
+    EXPECT_TRUE(conn_->exec("INSERT INTO t (v) VALUES (" + literal + ")"));
+    auto st = conn_->prepare("SELECT v FROM t");
+    if (!st) return st.error();
+    return query_scalar<T>(*st);
+  }
+
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(SqliteTest, strict_reads_accept_only_their_storage_class) {
+  struct Case {
+    const char* name;
+    const char* literal;
+    std::function<DbResult<std::string>(SqliteTest&, const std::string&)> read;
+    const char* expected;  // the value as text, or the error message
+  };
+  auto as_i64 = [](SqliteTest& t, const std::string& l) -> DbResult<std::string> {
+    auto r = t.read_back<std::int64_t>(l);
+    if (!r) return r.error();
+    return std::to_string(*r);
+  };
+  auto as_i32 = [](SqliteTest& t, const std::string& l) -> DbResult<std::string> {
+    auto r = t.read_back<std::int32_t>(l);
+    if (!r) return r.error();
+    return std::to_string(*r);
+  };
+  auto as_text = [](SqliteTest& t, const std::string& l) -> DbResult<std::string> { return t.read_back<std::string>(l); };
+  auto as_blob = [](SqliteTest& t, const std::string& l) -> DbResult<std::string> {
+    auto r = t.read_back<Bytes>(l);
+    if (!r) return r.error();
+    return "blob of " + std::to_string(r->size());
+  };
+  auto as_opt_i64 = [](SqliteTest& t, const std::string& l) -> DbResult<std::string> {
+    auto r = t.read_back<std::optional<std::int64_t>>(l);
+    if (!r) return r.error();
+    return *r ? std::to_string(**r) : "absent";
+  };
+  const Case cases[] = {
+      {"integer", "42", as_i64, "42"},
+      {"null_as_integer", "NULL", as_i64, "Invalid column type Null at index: 0, name: v"},
+      {"text_as_integer", "'42'", as_i64, "Invalid column type Text at index: 0, name: v"},
+      {"real_as_integer", "4.5", as_i64, "Invalid column type Real at index: 0, name: v"},
+      {"int32_in_range", "-2147483648", as_i32, "-2147483648"},
+      {"int32_out_of_range", "2147483648", as_i32, "Integer 2147483648 out of range at index 0"},
+      {"text", "'hi'", as_text, "hi"},
+      {"blob_as_text", "x'6869'", as_text, "Invalid column type Blob at index: 0, name: v"},
+      {"blob", "x'0102'", as_blob, "blob of 2"},
+      {"empty_blob", "x''", as_blob, "blob of 0"},
+      {"text_as_blob", "'ab'", as_blob, "Invalid column type Text at index: 0, name: v"},
+      {"optional_null", "NULL", as_opt_i64, "absent"},
+      {"optional_wrong_type", "'7'", as_opt_i64, "Invalid column type Text at index: 0, name: v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.read(*this, c.literal);
+    if (r) {
+      EXPECT_EQ(*r, c.expected);
+    } else {
+      EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+      EXPECT_EQ(r.error().text(), c.expected);
+      EXPECT_EQ(r.error().db_error()->code, 0);
+    }
+  }
+}
+
+TEST_F(SqliteTest, first_failing_column_decides_the_error) {
+  ASSERT_TRUE(conn_->exec("INSERT INTO t (v) VALUES (NULL)"));
+  auto st = conn_->prepare("SELECT id, v, 'x' FROM t");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  Row row(*st);
+  auto id = row.get<std::int64_t>(0);
+  auto v = row.get<std::int64_t>(1);      // fails first
+  auto third = row.get<std::int64_t>(2);  // would fail too
+  auto r = row.finish(id + v + third);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Invalid column type Null at index: 1, name: v");
+}
+
+TEST_F(SqliteTest, binds_by_position_and_checks_the_count) {
+  auto ok = execute(*conn_, "INSERT INTO t (id, v) VALUES (?, ?)", std::int64_t{7}, std::string("a'); DROP TABLE t; --"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 1);
+  auto st = prepare_bound(*conn_, "SELECT v FROM t WHERE id = ?", std::int64_t{7});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*query_scalar<std::string>(*st), "a'); DROP TABLE t; --");
+
+  auto too_few = execute(*conn_, "INSERT INTO t (id, v) VALUES (?, ?)", std::int64_t{8});
+  ASSERT_FALSE(too_few);
+  EXPECT_EQ(too_few.error().text(), "Wrong number of parameters passed to query. Got 1, needed 2");
+
+  auto none = prepare_bound(*conn_, "SELECT v FROM t WHERE id = ?", std::int64_t{99});
+  ASSERT_TRUE(none);
+  auto missing = query_scalar<std::string>(*none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Query returned no rows");
+}
+
+TEST_F(SqliteTest, sqlite_errors_keep_code_and_message) {
+  ASSERT_TRUE(conn_->exec("CREATE TABLE u (k TEXT UNIQUE)"));
+  ASSERT_TRUE(execute(*conn_, "INSERT INTO u VALUES (?)", "a"));
+  auto dup = execute(*conn_, "INSERT INTO u VALUES (?)", "a");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(is_constraint_violation(dup.error()));
+  EXPECT_EQ(dup.error().text(), "UNIQUE constraint failed: u.k");
+  EXPECT_EQ(dup.error().display(), "Database error: UNIQUE constraint failed: u.k");
+
+  auto bad = conn_->prepare("SELECT nope FROM u");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "no such column: nope");
+  EXPECT_FALSE(is_constraint_violation(bad.error()));
+}
+
+TEST_F(SqliteTest, transaction_rolls_back_unless_committed) {
+  {
+    auto tx = Transaction::begin(*conn_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn_->exec("INSERT INTO t (v) VALUES (1)"));
+    EXPECT_TRUE(conn_->in_transaction());
+  }
+  EXPECT_FALSE(conn_->in_transaction());
+  auto count = conn_->prepare("SELECT COUNT(*) FROM t");
+  EXPECT_EQ(*query_scalar<std::int64_t>(*count), 0);
+
+  {
+    auto tx = Transaction::begin(*conn_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn_->exec("INSERT INTO t (v) VALUES (1)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto again = conn_->prepare("SELECT COUNT(*) FROM t");
+  EXPECT_EQ(*query_scalar<std::int64_t>(*again), 1);
+}
+
+TEST(SqlPlaceholders, joins_question_marks_without_spaces) {
+  EXPECT_EQ(sql_placeholders(0), "");
+  EXPECT_EQ(sql_placeholders(1), "?");
+  EXPECT_EQ(sql_placeholders(2), "?,?");
+  EXPECT_EQ(sql_placeholders(3), "?,?,?");
+}
+
+}  // namespace
+}  // namespace ostrel::db
