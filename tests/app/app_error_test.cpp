@@ -117,5 +117,13 @@ TEST(AppErrorResult, value_of_an_error_throws_the_error) {
   EXPECT_TRUE(ok);
 }
 
+TEST(AppErrorResult, error_of_a_result_is_readable) {
+  Result<int> r = AppError::validation("bad");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
+  EXPECT_EQ(r.error().text(), "bad");
+  Result<void> v = AppError::io(IoError::from_errno(2));
+  EXPECT_EQ(v.error().kind(), ErrorKind::Io);
+}
+
 }  // namespace
 }  // namespace ostrel
