@@ -1,0 +1,74 @@
+#include "src/codec/utf8.h"
+
+namespace ostrel::codec {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the longest prefix of `s` that could begin a valid sequence
+// (at least 1); equal to the sequence's length when it is complete.
+std::size_t valid_prefix_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < need && i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (i == 1 ? (c < lo || c > hi) : !is_continuation(c)) break;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  const std::size_t prefix = valid_prefix_length(s);
+  std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  return prefix == need ? need : 0;
+}
+
+std::size_t utf8_invalid_length(std::string_view s) { return valid_prefix_length(s); }
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = utf8_sequence_length(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t n = utf8_sequence_length(s);
+    if (n != 0) {
+      out.append(s.substr(0, n));
+    } else {
+      n = valid_prefix_length(s);
+      out.append(kReplacement);
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace ostrel::codec
