@@ -8,44 +8,14 @@
 
 #include <string>
 
+#include "tests/netstack/transport/quic/quic_test_host.h"
+
 namespace netstack::quic {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-// An Ed25519 host key for tests, made with OpenSSL.
-struct TestHost {
-  EVP_PKEY* pkey = nullptr;
-  Bytes raw_public;
-  TestHost() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &pkey);
-    EVP_PKEY_CTX_free(ctx);
-    raw_public.resize(32);
-    std::size_t n = 32;
-    EVP_PKEY_get_raw_public_key(pkey, raw_public.data(), &n);
-  }
-  ~TestHost() { EVP_PKEY_free(pkey); }
-  Bytes protobuf(std::uint8_t type = 1) const {
-    Bytes out{0x08, type, 0x12, 32};
-    out.insert(out.end(), raw_public.begin(), raw_public.end());
-    return out;
-  }
-  Bytes sign(std::span<const std::uint8_t> msg) const {
-    Bytes sig(64);
-    std::size_t n = sig.size();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
-    EVP_DigestSign(ctx, sig.data(), &n, msg.data(), msg.size());
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
-  HostKey host_key() const {
-    return HostKey{protobuf(), [this](std::span<const std::uint8_t> m) { return sign(m); }};
-  }
-};
+using testing::TestHost;
 
 // Builds certificates the way make() does, with one thing wrong at a time.
 struct Variant {
