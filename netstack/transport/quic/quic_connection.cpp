@@ -250,7 +250,7 @@ Result<std::unique_ptr<Connection>> Connection::accept(const Config& config, std
                                                        std::span<const std::uint8_t> initial, Timestamp now) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0 || hd.version != NGTCP2_PROTO_VER_V1) {
-    return Error::malformed;
+    return netstack::Error::malformed;
   }
   std::unique_ptr<Connection> c(new Connection(config, std::move(tls), secret, true));
   c->local_ = local;
@@ -307,7 +307,7 @@ void Connection::fail(int liberr, Timestamp now) {
   bool send_close = true;
   switch (liberr) {
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      reason = Error::handshake_timeout;
+      reason = netstack::Error::timeout;
       send_close = false;
       break;
     case NGTCP2_ERR_IDLE_CLOSE:
@@ -316,7 +316,8 @@ void Connection::fail(int liberr, Timestamp now) {
       break;
     case NGTCP2_ERR_DRAINING:
     case NGTCP2_ERR_CLOSING:
-      reason = handshake_completed_ ? Error::connection_closed : Error::handshake_failed;
+      reason = handshake_completed_ ? make_error_code(netstack::Error::connection_closed)
+                                   : make_error_code(Error::handshake_failed);
       send_close = false;
       break;
     case NGTCP2_ERR_DROP_CONN:
@@ -326,12 +327,13 @@ void Connection::fail(int liberr, Timestamp now) {
       break;
     case NGTCP2_ERR_CRYPTO:
     case NGTCP2_ERR_CALLBACK_FAILURE:
-      reason = tls_ && tls_->failure() ? make_error_code(*tls_->failure())
+      reason = tls_ && tls_->failure() ? *tls_->failure()
                                        : make_error_code(handshake_completed_ ? Error::internal
                                                                               : Error::handshake_failed);
       break;
     default:
-      reason = handshake_completed_ ? Error::connection_closed : Error::handshake_failed;
+      reason = handshake_completed_ ? make_error_code(netstack::Error::connection_closed)
+                                   : make_error_code(Error::handshake_failed);
       break;
   }
   if (send_close && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
@@ -389,7 +391,7 @@ void Connection::close(std::uint64_t code, Timestamp now) {
                                                               close_packet_.size(), &ccerr, now);
     close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
-  finish(Error::connection_closed);
+  finish(netstack::Error::connection_closed);
 }
 
 ngtcp2_ssize Connection::write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* buf,
@@ -521,10 +523,10 @@ void Connection::queue_send(Stream& s) {
 
 Result<StreamId> Connection::open_stream() {
   if (closed()) return close_reason();
-  if (!handshake_completed_) return Error::stream_limit;
+  if (!handshake_completed_) return netstack::Error::limit_exceeded;
   StreamId id = -1;
   const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Error::stream_limit;
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return netstack::Error::limit_exceeded;
   if (rv != 0) return Error::internal;
   add_stream(id);
   return id;
@@ -566,8 +568,8 @@ ReadState Connection::read_state(StreamId id) const {
 Result<std::size_t> Connection::write(StreamId id, std::span<const std::uint8_t> data) {
   if (closed()) return close_reason();
   Stream* s = find(id);
-  if (!s || s->write_failed) return Error::stream_reset;
-  if (s->fin_pending) return Error::write_closed;
+  if (!s || s->write_failed) return netstack::Error::stream_reset;
+  if (s->fin_pending) return netstack::Error::write_closed;
   const std::size_t room =
       config_.stream_send_buffer > s->send.buffered() ? config_.stream_send_buffer - s->send.buffered() : 0;
   const std::size_t n = s->send.append(data.first(std::min(room, data.size())));
@@ -583,7 +585,7 @@ std::size_t Connection::write_buffered(StreamId id) const {
 Result<void> Connection::close_write(StreamId id) {
   if (closed()) return close_reason();
   Stream* s = find(id);
-  if (!s || s->write_failed) return Error::stream_reset;
+  if (!s || s->write_failed) return netstack::Error::stream_reset;
   if (s->fin_pending) return {};
   s->fin_pending = true;
   queue_send(*s);

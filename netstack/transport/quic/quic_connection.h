@@ -109,7 +109,7 @@ class Connection {
   // Why the connection closed (set once closed() is true).
   boost::system::error_code close_reason() const { return close_reason_.value_or(boost::system::error_code{}); }
   // The verified peer (set once the peer's certificate checked out).
-  const std::optional<PeerCertificate>& peer() const { return tls_->peer(); }
+  const std::optional<PublicKey>& peer() const { return tls_->peer(); }
   bool is_server() const { return server_; }
   const UdpEndpoint& remote() const { return remote_; }
   const UdpEndpoint& local() const { return local_; }
@@ -119,13 +119,14 @@ class Connection {
 
   std::optional<ConnectionEvent> next_event();
 
-  // Opens a bidirectional stream; stream_limit while the peer allows no more.
+  // Opens a bidirectional stream; limit_exceeded while the peer allows no more.
   Result<StreamId> open_stream();
   // Copies up to out.size() received bytes and returns the number copied.
   std::size_t read(StreamId id, std::span<std::uint8_t> out);
   ReadState read_state(StreamId id) const;
   // Buffers as much of `data` as fits and returns how much; 0 when full.
-  // write_closed after close_write, stream_reset when the stream is gone.
+  // write_closed after close_write, stream_reset when the stream is gone
+  // (netstack::Error).
   Result<std::size_t> write(StreamId id, std::span<const std::uint8_t> data);
   // Bytes buffered and not yet acknowledged.
   std::size_t write_buffered(StreamId id) const;

@@ -4,7 +4,6 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <openssl/evp.h>
 
 #include <optional>
 #include <string>
@@ -105,19 +104,6 @@ Bytes signed_message(BytesView spki) {
   return msg;
 }
 
-bool verify_ed25519(BytesView key, BytesView message, BytesView signature) {
-  if (key.size() != 32 || signature.size() != 64) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-  if (!pkey) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
-                             message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
-
 // Checks the certificate's own signature over its TBS part. Done by hand
 // rather than through a trust list: a certificate that trusts itself is
 // accepted by list lookup without its signature being checked.
@@ -159,44 +145,22 @@ std::vector<std::uint8_t> encode_signed_key(std::span<const std::uint8_t> public
 }
 
 Result<SignedKey> decode_signed_key(std::span<const std::uint8_t> der) {
-  if (der.size() > kMaxSignedKeySize) return Error::malformed;
+  if (der.size() > kMaxSignedKeySize) return netstack::Error::malformed;
   std::size_t pos = 0;
   auto seq = read_tlv(der, pos);
-  if (!seq || seq->tag != kTagSequence || pos != der.size()) return Error::malformed;
+  if (!seq || seq->tag != kTagSequence || pos != der.size()) return netstack::Error::malformed;
   std::size_t in = 0;
   auto key = read_tlv(seq->value, in);
   auto sig = read_tlv(seq->value, in);
-  if (!key || !sig || in != seq->value.size()) return Error::malformed;
+  if (!key || !sig || in != seq->value.size()) return netstack::Error::malformed;
   // Some encoders used BIT STRING here; OCTET STRING is what peers send.
-  if (key->tag != kTagOctetString || sig->tag != kTagOctetString) return Error::malformed;
+  if (key->tag != kTagOctetString || sig->tag != kTagOctetString) return netstack::Error::malformed;
   return SignedKey{Bytes(key->value.begin(), key->value.end()),
                    Bytes(sig->value.begin(), sig->value.end())};
 }
 
-Result<PublicKeyProto> decode_public_key_protobuf(std::span<const std::uint8_t> bytes) {
-  // Deterministic encoding: field 1 (varint) then field 2 (bytes), nothing else.
-  if (bytes.size() < 4 || bytes[0] != 0x08) return Error::malformed;
-  const std::uint8_t type = bytes[1];
-  if (type > 3) return Error::malformed;
-  if (bytes[2] != 0x12) return Error::malformed;
-  std::size_t pos = 3;
-  std::uint64_t len = 0;
-  for (int shift = 0;; shift += 7) {
-    if (pos >= bytes.size() || shift > 21) return Error::malformed;
-    const std::uint8_t b = bytes[pos++];
-    len |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) {
-      if (b == 0 && shift > 0) return Error::malformed;  // not minimal
-      break;
-    }
-  }
-  if (len != bytes.size() - pos) return Error::malformed;
-  return PublicKeyProto{static_cast<KeyType>(type), Bytes(bytes.begin() + pos, bytes.end())};
-}
-
-Result<LocalCertificate> LocalCertificate::make(const HostKey& host,
+Result<LocalCertificate> LocalCertificate::make(const IdentityKey& host,
                                                 std::chrono::system_clock::time_point now) {
-  if (!host.sign) return Error::tls_setup;
   gnutls_x509_privkey_t raw_key = nullptr;
   if (gnutls_x509_privkey_init(&raw_key) < 0) return Error::tls_setup;
   X509Key key(raw_key);
@@ -226,8 +190,7 @@ Result<LocalCertificate> LocalCertificate::make(const HostKey& host,
   auto spki = subject_public_key_info(crt.get());
   if (!spki) return spki.error();
   const Bytes signature = host.sign(signed_message(*spki));
-  if (signature.empty()) return Error::tls_setup;
-  const Bytes extension = encode_signed_key(host.public_key_protobuf, signature);
+  const Bytes extension = encode_signed_key(host.public_key().to_protobuf(), signature);
   const std::string oid(kLibp2pExtensionOid);
   if (gnutls_x509_crt_set_extension_by_oid(crt.get(), oid.c_str(), extension.data(),
                                            extension.size(), 1) < 0) {
@@ -270,7 +233,7 @@ LocalCertificate::~LocalCertificate() {
   crt_ = key_ = nullptr;
 }
 
-Result<PeerCertificate> verify_certificate(std::span<const std::uint8_t> der,
+Result<PublicKey> verify_certificate(std::span<const std::uint8_t> der,
                                            std::chrono::system_clock::time_point now) {
   gnutls_x509_crt_t raw = nullptr;
   if (gnutls_x509_crt_init(&raw) < 0) return Error::tls_setup;
@@ -310,17 +273,14 @@ Result<PeerCertificate> verify_certificate(std::span<const std::uint8_t> der,
 
   if (!self_signature_valid(crt.get(), der)) return Error::bad_certificate;
 
-  auto key = decode_public_key_protobuf(signed_key->public_key);
+  auto key = PublicKey::from_protobuf(signed_key->public_key);
   if (!key) return Error::bad_certificate;
-  if (key->type != KeyType::ed25519) return Error::unsupported_key;
-  if (key->data.size() != 32) return Error::bad_certificate;
+  if (key->type() != KeyType::ed25519) return Error::unsupported_key;
 
   auto spki = subject_public_key_info(crt.get());
   if (!spki) return spki.error();
-  if (!verify_ed25519(key->data, signed_message(*spki), signed_key->signature)) {
-    return Error::bad_signature;
-  }
-  return PeerCertificate{key->type, std::move(signed_key->public_key), std::move(key->data)};
+  if (!key->verify(signed_message(*spki), signed_key->signature)) return netstack::Error::bad_signature;
+  return std::move(*key);
 }
 
 }  // namespace netstack::quic

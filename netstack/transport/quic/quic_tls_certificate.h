@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "netstack/core/identity_key.h"
 #include "netstack/transport/quic/quic_error.h"
 
 namespace netstack::quic {
@@ -23,24 +23,13 @@ namespace netstack::quic {
 inline constexpr std::string_view kLibp2pExtensionOid = "1.3.6.1.4.1.53594.1.1";
 inline constexpr std::string_view kSignaturePrefix = "libp2p-tls-handshake:";
 
-// Host key types of the libp2p key protobuf.
-enum class KeyType : std::uint8_t { rsa = 0, ed25519 = 1, secp256k1 = 2, ecdsa = 3 };
-
-// The local host identity: its protobuf-encoded public key and a signer with
-// the matching private key (Ed25519). The signer must be callable from any
-// thread that builds a certificate.
-struct HostKey {
-  std::vector<std::uint8_t> public_key_protobuf;
-  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> sign;
-};
-
 // A freshly made certificate with its private key. Owns the GnuTLS objects;
 // movable, not copyable.
 class LocalCertificate {
  public:
   // Makes a new ephemeral key and certificate valid from an hour before
-  // `now` for 100 years, signed by `host`.
-  static Result<LocalCertificate> make(const HostKey& host,
+  // `now` for 100 years, carrying `host`'s public key and signature.
+  static Result<LocalCertificate> make(const IdentityKey& host,
                                        std::chrono::system_clock::time_point now =
                                            std::chrono::system_clock::now());
 
@@ -61,18 +50,13 @@ class LocalCertificate {
   std::vector<std::uint8_t> der_;
 };
 
-// What a verified peer certificate proves: the peer's host public key.
-struct PeerCertificate {
-  KeyType key_type = KeyType::ed25519;
-  std::vector<std::uint8_t> public_key_protobuf;  // as carried, for the peer id
-  std::vector<std::uint8_t> public_key;           // raw key bytes (32 for Ed25519)
-};
-
 // Verifies one DER certificate: it parses, is inside its validity period at
 // `now`, carries a well-formed libp2p extension, has no other critical
 // extension, is correctly self-signed, and the host signature verifies.
-// Only Ed25519 host keys are accepted (unsupported_key otherwise).
-Result<PeerCertificate> verify_certificate(std::span<const std::uint8_t> der,
+// Returns the peer's host key. Only Ed25519 host keys are accepted
+// (unsupported_key otherwise); a host signature that does not verify is
+// netstack::Error::bad_signature, anything else wrong bad_certificate.
+Result<PublicKey> verify_certificate(std::span<const std::uint8_t> der,
                                            std::chrono::system_clock::time_point now =
                                                std::chrono::system_clock::now());
 
@@ -84,12 +68,5 @@ struct SignedKey {
   std::vector<std::uint8_t> signature;
 };
 Result<SignedKey> decode_signed_key(std::span<const std::uint8_t> der);
-
-// Decodes the libp2p PublicKey protobuf { Type = 1 (varint), Data = 2 (bytes) }.
-struct PublicKeyProto {
-  KeyType type;
-  std::vector<std::uint8_t> data;
-};
-Result<PublicKeyProto> decode_public_key_protobuf(std::span<const std::uint8_t> bytes);
 
 }  // namespace netstack::quic

@@ -15,7 +15,7 @@ constexpr const char* kPriority =
 
 }  // namespace
 
-Result<std::shared_ptr<const TlsContext>> TlsContext::make(const HostKey& host) {
+Result<std::shared_ptr<const TlsContext>> TlsContext::make(const IdentityKey& host) {
   auto cert = LocalCertificate::make(host);
   if (!cert) return cert.error();
   std::shared_ptr<TlsContext> ctx(new TlsContext());
@@ -76,18 +76,16 @@ int TlsSession::verify(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
   if (!chain || count != 1) {
-    self->failure_ = Error::bad_certificate;
+    self->failure_ = make_error_code(Error::bad_certificate);
     return -1;
   }
   auto peer = verify_certificate(std::span<const std::uint8_t>(chain[0].data, chain[0].size));
   if (!peer) {
-    self->failure_ = peer.error() == make_error_code(Error::bad_signature) ? Error::bad_signature
-                     : peer.error() == make_error_code(Error::unsupported_key) ? Error::unsupported_key
-                                                                                : Error::bad_certificate;
+    self->failure_ = peer.error();
     return -1;
   }
   if (self->check_ && !self->check_(*peer)) {
-    self->failure_ = Error::peer_id_mismatch;
+    self->failure_ = netstack::Error::peer_id_mismatch;
     return -1;
   }
   self->peer_ = std::move(*peer);

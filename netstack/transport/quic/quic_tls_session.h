@@ -22,7 +22,7 @@ inline constexpr std::string_view kAlpn = "libp2p";
 // the priority settings. Immutable once made; owned through shared_ptr.
 class TlsContext {
  public:
-  static Result<std::shared_ptr<const TlsContext>> make(const HostKey& host);
+  static Result<std::shared_ptr<const TlsContext>> make(const IdentityKey& host);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -38,7 +38,7 @@ class TlsContext {
 };
 
 // Returns whether the verified peer is acceptable (dialers compare peer ids).
-using PeerCheck = std::function<bool(const PeerCertificate&)>;
+using PeerCheck = std::function<bool(const PublicKey&)>;
 
 // One TLS session of one QUIC connection. GnuTLS's session pointer refers to
 // conn_ref_, so ngtcp2's crypto helper finds the connection; the object must
@@ -55,9 +55,9 @@ class TlsSession {
 
   gnutls_session_t native() const { return session_; }
   // The verified peer, once its certificate has been checked.
-  const std::optional<PeerCertificate>& peer() const { return peer_; }
+  const std::optional<PublicKey>& peer() const { return peer_; }
   // Why verification refused the peer, if it did.
-  std::optional<Error> failure() const { return failure_; }
+  std::optional<boost::system::error_code> failure() const { return failure_; }
   // True when ALPN settled on "libp2p".
   bool alpn_ok() const;
   // The pointer given to make() (the owning connection).
@@ -77,8 +77,8 @@ class TlsSession {
   gnutls_session_t session_ = nullptr;
   std::shared_ptr<const TlsContext> context_;
   PeerCheck check_;
-  std::optional<PeerCertificate> peer_;
-  std::optional<Error> failure_;
+  std::optional<PublicKey> peer_;
+  std::optional<boost::system::error_code> failure_;
 };
 
 }  // namespace netstack::quic

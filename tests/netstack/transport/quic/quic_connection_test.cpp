@@ -4,13 +4,11 @@
 
 #include <numeric>
 
-#include "tests/netstack/transport/quic/quic_test_host.h"
 
 namespace netstack::quic {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::TestHost;
 using namespace std::chrono_literals;
 
 constexpr Timestamp kMs = 1'000'000;
@@ -20,9 +18,9 @@ UdpEndpoint ep(unsigned short port) { return {boost::asio::ip::make_address("127
 // A client and a server connection joined by an in-memory link with a fake
 // clock. `drop_to_server` loses everything the client sends.
 struct Link {
-  TestHost client_host, server_host;
-  std::shared_ptr<const TlsContext> client_tls = TlsContext::make(client_host.host_key()).value();
-  std::shared_ptr<const TlsContext> server_tls = TlsContext::make(server_host.host_key()).value();
+  IdentityKey client_host = IdentityKey::generate(), server_host = IdentityKey::generate();
+  std::shared_ptr<const TlsContext> client_tls = TlsContext::make(client_host).value();
+  std::shared_ptr<const TlsContext> server_tls = TlsContext::make(server_host).value();
   StaticSecret secret{};
   Config config;
   Timestamp now = 1'000 * kMs;
@@ -89,22 +87,22 @@ bool has(const std::vector<ConnectionEvent::Kind>& v, ConnectionEvent::Kind k) {
 
 TEST(QuicConnection, handshake_authenticates_both_sides) {
   Link link;
-  link.dial([&](const PeerCertificate& p) { return p.public_key == link.server_host.raw_public; });
+  link.dial([&](const PublicKey& p) { return p == link.server_host.public_key(); });
   link.pump();
   ASSERT_TRUE(link.client->handshake_completed());
   ASSERT_TRUE(link.server->handshake_completed());
   EXPECT_TRUE(has(drain(*link.client), ConnectionEvent::Kind::handshake_completed));
-  EXPECT_EQ(link.client->peer()->public_key, link.server_host.raw_public);
-  EXPECT_EQ(link.server->peer()->public_key, link.client_host.raw_public);
+  EXPECT_EQ(*link.client->peer(), link.server_host.public_key());
+  EXPECT_EQ(*link.server->peer(), link.client_host.public_key());
 }
 
 TEST(QuicConnection, dialer_refuses_an_unexpected_peer) {
   Link link;
-  link.dial([](const PeerCertificate&) { return false; });
+  link.dial([](const PublicKey&) { return false; });
   link.pump();
   EXPECT_FALSE(link.client->handshake_completed());
   ASSERT_TRUE(link.client->closed());
-  EXPECT_EQ(link.client->close_reason(), make_error_code(Error::peer_id_mismatch));
+  EXPECT_EQ(link.client->close_reason(), make_error_code(netstack::Error::peer_id_mismatch));
   // The server heard the refusal and never completed either.
   EXPECT_FALSE(link.server->handshake_completed());
   EXPECT_TRUE(link.server->closed());
@@ -119,7 +117,7 @@ TEST(QuicConnection, handshake_that_never_finishes_times_out) {
   link.pump();
   link.run_timers_until(start + 6000 * kMs);
   ASSERT_TRUE(link.client->closed());
-  EXPECT_EQ(link.client->close_reason(), make_error_code(Error::handshake_timeout));
+  EXPECT_EQ(link.client->close_reason(), make_error_code(netstack::Error::timeout));
   EXPECT_GE(link.now, start + 5000 * kMs);
 }
 
@@ -187,7 +185,7 @@ TEST(QuicConnection, stream_carries_data_both_ways_with_end_of_stream) {
   EXPECT_EQ(at_client, reply);
   EXPECT_TRUE(link.client->read_state(id).fin);
   // Writing after close_write is refused.
-  EXPECT_EQ(link.client->write(id, reply).error(), make_error_code(Error::write_closed));
+  EXPECT_EQ(link.client->write(id, reply).error(), make_error_code(netstack::Error::write_closed));
 }
 
 TEST(QuicConnection, reset_reaches_the_peer) {
@@ -218,7 +216,7 @@ TEST(QuicConnection, stream_limit_is_enforced_and_released) {
   link.pump();
   std::vector<StreamId> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(link.client->open_stream().value());
-  EXPECT_EQ(link.client->open_stream().error(), make_error_code(Error::stream_limit));
+  EXPECT_EQ(link.client->open_stream().error(), make_error_code(netstack::Error::limit_exceeded));
   // Finishing both directions of one stream frees a slot.
   ASSERT_TRUE(link.client->close_write(ids[0]));
   link.pump();
@@ -261,10 +259,10 @@ TEST(QuicConnection, application_close_reaches_the_peer) {
   link.dial();
   link.pump();
   link.client->close(0, link.now);
-  EXPECT_EQ(link.client->close_reason(), make_error_code(Error::connection_closed));
+  EXPECT_EQ(link.client->close_reason(), make_error_code(netstack::Error::connection_closed));
   link.pump();
   EXPECT_TRUE(link.server->closed());
-  EXPECT_EQ(link.server->close_reason(), make_error_code(Error::connection_closed));
+  EXPECT_EQ(link.server->close_reason(), make_error_code(netstack::Error::connection_closed));
 }
 
 }  // namespace

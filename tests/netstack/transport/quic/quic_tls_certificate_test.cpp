@@ -4,18 +4,22 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
-#include "tests/netstack/transport/quic/quic_test_host.h"
 
 namespace netstack::quic {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-using testing::TestHost;
+
+// The host key's protobuf envelope with another key type in front.
+Bytes envelope_with_type(const IdentityKey& host, std::uint8_t type) {
+  Bytes out = host.public_key().to_protobuf();
+  out[1] = type;
+  return out;
+}
 
 // Builds certificates the way make() does, with one thing wrong at a time.
 struct Variant {
@@ -28,7 +32,7 @@ struct Variant {
   std::chrono::seconds valid_for = 24h;
 };
 
-Bytes build(const TestHost& host, const Variant& v, std::chrono::system_clock::time_point now) {
+Bytes build(const IdentityKey& host, const Variant& v, std::chrono::system_clock::time_point now) {
   gnutls_x509_privkey_t key;
   gnutls_x509_privkey_init(&key);
   gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
@@ -51,7 +55,7 @@ Bytes build(const TestHost& host, const Variant& v, std::chrono::system_clock::t
   if (v.sign_other_message) msg.back() ^= 1;
   gnutls_free(spki.data);
   gnutls_pubkey_deinit(pub);
-  Bytes ext = encode_signed_key(host.protobuf(v.key_type), host.sign(msg));
+  Bytes ext = encode_signed_key(envelope_with_type(host, v.key_type), host.sign(msg));
   if (v.garbage_extension) ext.push_back(0);
   const std::string oid(kLibp2pExtensionOid);
   if (v.with_extension) gnutls_x509_crt_set_extension_by_oid(crt, oid.c_str(), ext.data(), ext.size(), 1);
@@ -74,37 +78,35 @@ Bytes build(const TestHost& host, const Variant& v, std::chrono::system_clock::t
 }
 
 TEST(QuicTlsCertificate, made_certificate_verifies_to_host_key) {
-  TestHost host;
-  auto cert = LocalCertificate::make(host.host_key());
+  const IdentityKey host = IdentityKey::generate();
+  auto cert = LocalCertificate::make(host);
   ASSERT_TRUE(cert) << cert.error().message();
   auto peer = verify_certificate(cert->der());
   ASSERT_TRUE(peer) << peer.error().message();
-  EXPECT_EQ(peer->key_type, KeyType::ed25519);
-  EXPECT_EQ(peer->public_key, host.raw_public);
-  EXPECT_EQ(peer->public_key_protobuf, host.protobuf());
+  EXPECT_EQ(*peer, host.public_key());
 }
 
 TEST(QuicTlsCertificate, each_certificate_has_a_fresh_key) {
-  TestHost host;
-  auto a = LocalCertificate::make(host.host_key());
-  auto b = LocalCertificate::make(host.host_key());
+  const IdentityKey host = IdentityKey::generate();
+  auto a = LocalCertificate::make(host);
+  auto b = LocalCertificate::make(host);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->der(), b->der());
 }
 
 TEST(QuicTlsCertificate, refuses_certificates_that_do_not_prove_the_host_key) {
-  TestHost host;
+  const IdentityKey host = IdentityKey::generate();
   const auto now = std::chrono::system_clock::now();
   struct Case {
     const char* name;
     Variant variant;
-    Error expected;
+    boost::system::error_code expected;
   };
   const Case cases[] = {
-      {"valid", {}, Error{}},
+      {"valid", {}, {}},
       {"no libp2p extension", {.with_extension = false}, Error::bad_certificate},
       {"unknown critical extension", {.extra_critical_extension = true}, Error::bad_certificate},
-      {"host signature over other bytes", {.sign_other_message = true}, Error::bad_signature},
+      {"host signature over other bytes", {.sign_other_message = true}, netstack::Error::bad_signature},
       {"secp256k1 host key", {.key_type = 2}, Error::unsupported_key},
       {"trailing bytes in SignedKey", {.garbage_extension = true}, Error::bad_certificate},
       {"expired", {.valid_from = -48h, .valid_for = 24h}, Error::bad_certificate},
@@ -113,18 +115,17 @@ TEST(QuicTlsCertificate, refuses_certificates_that_do_not_prove_the_host_key) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = verify_certificate(build(host, c.variant, now), now);
-    if (c.expected == Error{}) {
+    if (!c.expected) {
       EXPECT_TRUE(result) << result.error().message();
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), make_error_code(c.expected));
+      EXPECT_EQ(result.error(), c.expected);
     }
   }
 }
 
 TEST(QuicTlsCertificate, refuses_a_certificate_whose_own_signature_is_broken) {
-  TestHost host;
-  auto cert = LocalCertificate::make(host.host_key());
+  auto cert = LocalCertificate::make(IdentityKey::generate());
   ASSERT_TRUE(cert);
   Bytes der = cert->der();
   der[der.size() - 5] ^= 0x40;  // inside the signature value
@@ -170,22 +171,6 @@ TEST(QuicSignedKey, refuses_non_canonical_or_truncated_der) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(decode_signed_key(c.der));
   }
-}
-
-TEST(QuicPublicKeyProtobuf, decodes_only_the_deterministic_form) {
-  const Bytes good{0x08, 0x01, 0x12, 0x02, 0xaa, 0xbb};
-  auto key = decode_public_key_protobuf(good);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->type, KeyType::ed25519);
-  EXPECT_EQ(key->data, (Bytes{0xaa, 0xbb}));
-  const Bytes bad[] = {
-      {0x12, 0x02, 0xaa, 0xbb, 0x08, 0x01},        // fields out of order
-      {0x08, 0x07, 0x12, 0x02, 0xaa, 0xbb},        // unknown key type
-      {0x08, 0x01, 0x12, 0x03, 0xaa, 0xbb},        // short data
-      {0x08, 0x01, 0x12, 0x01, 0xaa, 0xbb},        // trailing byte
-      {0x08, 0x01, 0x12, 0x82, 0x00, 0xaa, 0xbb},  // non-minimal length
-  };
-  for (const auto& b : bad) EXPECT_FALSE(decode_public_key_protobuf(b));
 }
 
 }  // namespace
