@@ -25,3 +25,28 @@ inline std::string to_hex(BytesView b) {
 }
 
 }  // namespace netstack::test
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <stdexcept>
+
+#include "netstack/core/asio.h"
+
+namespace netstack::test {
+
+// Runs the coroutines on `io` until all finish; rethrows the first exception.
+template <class... Tasks>
+void run_all(boost::asio::io_context& io, Tasks&&... tasks) {
+  std::exception_ptr failure;
+  auto done = [&](std::exception_ptr e) {
+    if (e && !failure) failure = e;
+  };
+  (boost::asio::co_spawn(io, std::forward<Tasks>(tasks), done), ...);
+  io.run();
+  io.restart();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace netstack::test

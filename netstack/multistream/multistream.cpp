@@ -1,0 +1,197 @@
+#include "netstack/multistream/multistream.h"
+
+#include <algorithm>
+
+#include "netstack/core/log.h"
+#include "netstack/core/varint.h"
+
+namespace netstack::multistream {
+namespace {
+
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "multistream"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Error>(ev)) {
+      case Error::message_too_long: return "message too long";
+      case Error::malformed_message: return "malformed message";
+      case Error::wrong_header: return "remote does not speak /multistream/1.0.0";
+      case Error::unexpected_answer: return "unexpected answer";
+      case Error::too_many_proposals: return "too many proposals";
+    }
+    return "unknown error";
+  }
+};
+
+bool valid_text(std::string_view t) { return t.find('\n') == std::string_view::npos; }
+
+awaitable<Result<void>> expect_header(Stream& s) {
+  auto header = co_await read_message(s);
+  if (!header) co_return header.error();
+  if (*header != kProtocolId) co_return Error::wrong_header;
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+const boost::system::error_category& error_category() noexcept {
+  static const Category c;
+  return c;
+}
+
+void encode_message(std::string_view text, Bytes& out) {
+  append_varint(out, text.size() + 1);
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back('\n');
+}
+
+DecodeStatus decode_message(BytesView in, std::string& text, std::size_t& consumed, ErrorCode& error) {
+  VarintRead len;
+  switch (read_varint(in, len)) {
+    case VarintStatus::incomplete: return DecodeStatus::incomplete;
+    case VarintStatus::invalid: error = Error::malformed_message; return DecodeStatus::invalid;
+    case VarintStatus::ok: break;
+  }
+  if (len.value > kMaxMessageSize) {
+    error = Error::message_too_long;
+    return DecodeStatus::invalid;
+  }
+  if (len.value == 0) {
+    error = Error::malformed_message;
+    return DecodeStatus::invalid;
+  }
+  if (in.size() - len.size < len.value) return DecodeStatus::incomplete;
+  auto body = as_chars(in.subspan(len.size, static_cast<std::size_t>(len.value)));
+  if (body.back() != '\n' || !valid_text(body.substr(0, body.size() - 1))) {
+    error = Error::malformed_message;
+    return DecodeStatus::invalid;
+  }
+  text.assign(body.substr(0, body.size() - 1));
+  consumed = len.size + static_cast<std::size_t>(len.value);
+  return DecodeStatus::ok;
+}
+
+awaitable<Result<std::string>> read_message(Stream& s) {
+  auto body = co_await read_length_prefixed(s, kMaxMessageSize);
+  if (!body) {
+    if (body.error() == netstack::Error::limit_exceeded) co_return Error::message_too_long;
+    if (body.error() == netstack::Error::malformed) co_return Error::malformed_message;
+    co_return body.error();
+  }
+  auto text = as_chars(*body);
+  if (text.empty() || text.back() != '\n' || !valid_text(text.substr(0, text.size() - 1))) {
+    co_return Error::malformed_message;
+  }
+  co_return std::string(text.substr(0, text.size() - 1));
+}
+
+awaitable<Result<std::string>> listen_select(Stream& s, const std::vector<std::string>& supported) {
+  if (auto r = co_await expect_header(s); !r) co_return r.error();
+  // Our header goes out at once: some dialers wait for it before proposing.
+  Bytes out;
+  encode_message(kProtocolId, out);
+  if (auto w = co_await s.write(out); !w) co_return w.error();
+  for (int i = 0; i < kMaxProposals; ++i) {
+    auto proposal = co_await read_message(s);
+    if (!proposal) co_return proposal.error();
+    const bool taken = std::find(supported.begin(), supported.end(), *proposal) != supported.end();
+    out.clear();
+    encode_message(taken ? std::string_view(*proposal) : kNotAvailable, out);
+    if (auto w = co_await s.write(out); !w) co_return w.error();
+    if (taken) {
+      s.set_protocol(*proposal);
+      co_return std::move(*proposal);
+    }
+  }
+  co_return Error::too_many_proposals;
+}
+
+awaitable<Result<std::string>> dial_select(Stream& s, const std::vector<std::string>& protocols) {
+  if (protocols.empty()) co_return netstack::Error::unsupported_protocol;
+  Bytes out;
+  encode_message(kProtocolId, out);
+  bool header_checked = false;
+  for (const auto& p : protocols) {
+    if (p.empty() || p.size() >= kMaxMessageSize || !valid_text(p)) co_return Error::malformed_message;
+    encode_message(p, out);
+    if (auto w = co_await s.write(out); !w) co_return w.error();
+    out.clear();
+    if (!header_checked) {
+      if (auto r = co_await expect_header(s); !r) co_return r.error();
+      header_checked = true;
+    }
+    auto answer = co_await read_message(s);
+    if (!answer) co_return answer.error();
+    if (*answer == p) {
+      s.set_protocol(p);
+      co_return p;
+    }
+    if (*answer != kNotAvailable) co_return Error::unexpected_answer;
+  }
+  co_return netstack::Error::unsupported_protocol;
+}
+
+namespace {
+
+// Wraps a stream whose proposal is in flight; the first read checks the
+// listener's answers.
+class LazyStream final : public Stream {
+ public:
+  LazyStream(StreamPtr inner, std::string protocol) : inner_(std::move(inner)), protocol_(std::move(protocol)) {
+    set_protocol(protocol_);
+  }
+
+  awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
+    if (!confirmed_) {
+      if (auto r = co_await confirm(); !r) co_return r.error();
+    }
+    co_return co_await inner_->read_some(buf);
+  }
+  awaitable<Result<void>> write(BytesView data) override {
+    if (refused_) co_return netstack::Error::unsupported_protocol;
+    co_return co_await inner_->write(data);
+  }
+  awaitable<Result<void>> close_write() override { co_return co_await inner_->close_write(); }
+  awaitable<Result<void>> close() override { co_return co_await inner_->close(); }
+  void reset() override { inner_->reset(); }
+  Executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  awaitable<Result<void>> confirm() {
+    if (auto r = co_await expect_header(*inner_); !r) co_return fail(r.error());
+    auto answer = co_await read_message(*inner_);
+    if (!answer) co_return fail(answer.error());
+    if (*answer == kNotAvailable) {
+      NETSTACK_DEBUG("netstack::multistream", "remote refused {}", protocol_);
+      co_return fail(netstack::Error::unsupported_protocol);
+    }
+    if (*answer != protocol_) co_return fail(Error::unexpected_answer);
+    confirmed_ = true;
+    co_return Result<void>{};
+  }
+  ErrorCode fail(ErrorCode ec) {
+    refused_ = true;
+    inner_->reset();
+    return ec;
+  }
+
+  StreamPtr inner_;
+  std::string protocol_;
+  bool confirmed_ = false;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+awaitable<Result<StreamPtr>> dial_select_lazy(StreamPtr inner, std::string protocol) {
+  if (protocol.empty() || protocol.size() >= kMaxMessageSize || !valid_text(protocol)) {
+    co_return Error::malformed_message;
+  }
+  Bytes out;
+  encode_message(kProtocolId, out);
+  encode_message(protocol, out);
+  if (auto w = co_await inner->write(out); !w) co_return w.error();
+  co_return StreamPtr(std::make_unique<LazyStream>(std::move(inner), std::move(protocol)));
+}
+
+}  // namespace netstack::multistream

@@ -1,0 +1,69 @@
+// multistream-select 1.0.0: agreeing on a protocol for a connection or a
+// stream. Each message is an unsigned-varint length, then the text, then
+// '\n'. The dialer proposes protocols one by one; the listener echoes the one
+// it takes or answers "na".
+//
+// Errors: Error::unsupported_protocol when no proposal is taken; the
+// multistream category for malformed messages. All reads are exact (no
+// read-ahead), so data the remote sent right after its message (js peers send
+// the protocol choice together with data) stays in the stream for the
+// protocol that follows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netstack/core/bytes.h"
+#include "netstack/core/error.h"
+#include "netstack/core/stream.h"
+
+namespace netstack::multistream {
+
+inline constexpr std::string_view kProtocolId = "/multistream/1.0.0";
+inline constexpr std::string_view kNotAvailable = "na";
+// Longest message (with its '\n') we read or write.
+inline constexpr std::size_t kMaxMessageSize = 1024;
+// Proposals a listener answers before giving up on a dialer.
+inline constexpr int kMaxProposals = 64;
+
+enum class Error {
+  message_too_long = 1,
+  malformed_message,  // no trailing '\n', or an embedded one
+  wrong_header,       // the remote does not speak /multistream/1.0.0
+  unexpected_answer,  // the listener answered something we did not propose
+  too_many_proposals,
+};
+const boost::system::error_category& error_category() noexcept;
+inline boost::system::error_code make_error_code(Error e) noexcept { return {static_cast<int>(e), error_category()}; }
+
+// Codec. Appends one message ("text\n" with its length prefix).
+void encode_message(std::string_view text, Bytes& out);
+enum class DecodeStatus { ok, incomplete, invalid };
+// Reads one message from the front of `in`; `text` is without '\n'.
+// `invalid` sets `error` (too long, malformed).
+DecodeStatus decode_message(BytesView in, std::string& text, std::size_t& consumed, ErrorCode& error);
+
+// Reads exactly one message from the stream.
+awaitable<Result<std::string>> read_message(Stream& s);
+
+// Listener: answers proposals until one in `supported` comes, which it
+// echoes and returns.
+awaitable<Result<std::string>> listen_select(Stream& s, const std::vector<std::string>& supported);
+
+// Dialer: proposes `protocols` in order and waits for the answers; returns
+// the one taken. The header and the first proposal go out in one write.
+awaitable<Result<std::string>> dial_select(Stream& s, const std::vector<std::string>& protocols);
+
+// Dialer for a single protocol that does not wait: the header and the
+// proposal are written at once and the stream is handed back at once, so the
+// caller's first data travels with them. The answers are checked on the
+// first read; a refusal then surfaces as Error::unsupported_protocol from
+// read_some. The returned stream owns `inner`.
+awaitable<Result<StreamPtr>> dial_select_lazy(StreamPtr inner, std::string protocol);
+
+}  // namespace netstack::multistream
+
+template <>
+struct boost::system::is_error_code_enum<netstack::multistream::Error> : std::true_type {};

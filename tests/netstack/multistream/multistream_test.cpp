@@ -1,0 +1,176 @@
+#include "netstack/multistream/multistream.h"
+
+#include <gtest/gtest.h>
+
+#include "netstack/core/memory_stream.h"
+#include "tests/netstack/test_util.h"
+
+namespace netstack::multistream {
+namespace {
+
+using test::from_hex;
+using test::run_all;
+
+Bytes msg(std::string_view text) {
+  Bytes out;
+  encode_message(text, out);
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class MultistreamTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  std::pair<StreamPtr, StreamPtr> pipe = make_memory_pipe(io.get_executor());
+  Stream& dialer = *pipe.first;
+  Stream& listener = *pipe.second;
+};
+
+TEST_F(MultistreamTest, dialer_falls_back_to_second_proposal) {
+  Result<std::string> d, l;
+  run_all(
+      io, [&]() -> awaitable<void> { const std::vector<std::string> protos{"/a/1", "/b/1"};
+        d = co_await dial_select(dialer, protos); },
+      [&]() -> awaitable<void> { const std::vector<std::string> protos{"/b/1", "/c/1"};
+        l = co_await listen_select(listener, protos); });
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(*d, "/b/1");
+  EXPECT_EQ(*l, "/b/1");
+  EXPECT_EQ(dialer.protocol(), "/b/1");
+  EXPECT_EQ(listener.protocol(), "/b/1");
+}
+
+TEST_F(MultistreamTest, no_common_protocol) {
+  Result<std::string> d, l;
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        const std::vector<std::string> protos{"/a/1"};
+        d = co_await dial_select(dialer, protos);
+        co_await dialer.close();
+      },
+      [&]() -> awaitable<void> { const std::vector<std::string> protos{"/b/1"};
+        l = co_await listen_select(listener, protos); });
+  EXPECT_EQ(d.error(), netstack::Error::unsupported_protocol);
+  EXPECT_FALSE(l);
+}
+
+TEST_F(MultistreamTest, listener_keeps_data_sent_with_the_proposal) {
+  // A js dialer writes header, proposal and its first bytes in one go.
+  Result<std::string> l;
+  std::string rest(5, '\0');
+  run_all(io, [&]() -> awaitable<void> {
+    auto all = concat({msg(kProtocolId), msg("/echo/1"), Bytes{'h', 'e', 'l', 'l', 'o'}});
+    co_await dialer.write(all);
+    const std::vector<std::string> protos{"/echo/1"};
+        l = co_await listen_select(listener, protos);
+    co_await read_exact(listener, MutableBytesView(reinterpret_cast<std::uint8_t*>(rest.data()), rest.size()));
+  });
+  ASSERT_TRUE(l);
+  EXPECT_EQ(rest, "hello");
+}
+
+TEST_F(MultistreamTest, lazy_dialer_sends_data_before_the_answer) {
+  Result<std::string> l;
+  std::string got(4, '\0'), reply(4, '\0');
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        auto s = co_await dial_select_lazy(std::move(pipe.first), "/echo/1");
+        EXPECT_TRUE(s);
+        co_await (*s)->write(as_bytes("ping"));
+        auto r = co_await read_exact(**s, MutableBytesView(reinterpret_cast<std::uint8_t*>(reply.data()), 4));
+        EXPECT_TRUE(r) << r.error().message();
+      },
+      [&]() -> awaitable<void> {
+        const std::vector<std::string> protos{"/echo/1"};
+        l = co_await listen_select(listener, protos);
+        co_await read_exact(listener, MutableBytesView(reinterpret_cast<std::uint8_t*>(got.data()), 4));
+        co_await listener.write(as_bytes("pong"));
+      });
+  ASSERT_TRUE(l);
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(reply, "pong");
+}
+
+TEST_F(MultistreamTest, lazy_dialer_reports_refusal_on_read) {
+  Result<std::size_t> read{0u};
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        auto s = co_await dial_select_lazy(std::move(pipe.first), "/x/1");
+        std::uint8_t b[1];
+        read = co_await (*s)->read_some(b);
+      },
+      [&]() -> awaitable<void> { const std::vector<std::string> protos{"/y/1"};
+        co_await listen_select(listener, protos); });
+  EXPECT_EQ(read.error(), netstack::Error::unsupported_protocol);
+}
+
+TEST_F(MultistreamTest, listener_refuses_hostile_input) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    ErrorCode expected;
+  } cases[] = {
+      {"wrong header", msg("/multistream/2.0.0"), Error::wrong_header},
+      {"no newline", from_hex("03616263"), Error::malformed_message},
+      {"embedded newline", concat({msg(kProtocolId), from_hex("04610a620a")}), Error::malformed_message},
+      {"length over limit", from_hex("ffff03"), Error::message_too_long},
+      {"zero length", from_hex("00"), Error::malformed_message},
+      {"overlong varint", from_hex("8080808080808080808001"), Error::malformed_message},
+      {"ends early", concat({msg(kProtocolId), from_hex("10616263")}), asio::error::eof},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = make_memory_pipe(io.get_executor());
+    Result<std::string> l;
+    run_all(io, [&]() -> awaitable<void> {
+      co_await a->write(c.input);
+      co_await a->close_write();
+      const std::vector<std::string> protos{"/a/1"};
+        l = co_await listen_select(*b, protos);
+    });
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), c.expected) << l.error().message();
+  }
+}
+
+TEST_F(MultistreamTest, listener_stops_after_too_many_proposals) {
+  Result<std::string> l;
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        Bytes all = msg(kProtocolId);
+        for (int i = 0; i <= kMaxProposals; ++i) {
+          auto m = msg("/nope/" + std::to_string(i));
+          all.insert(all.end(), m.begin(), m.end());
+        }
+        co_await dialer.write(all);
+      },
+      [&]() -> awaitable<void> { const std::vector<std::string> protos{"/a/1"};
+        l = co_await listen_select(listener, protos); });
+  EXPECT_EQ(l.error(), Error::too_many_proposals);
+}
+
+TEST(MultistreamCodec, decodes_incrementally) {
+  Bytes m = msg("/ipfs/ping/1.0.0");
+  std::string text;
+  std::size_t used = 0;
+  ErrorCode ec;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    EXPECT_EQ(decode_message(BytesView(m).first(i), text, used, ec), DecodeStatus::incomplete);
+  }
+  ASSERT_EQ(decode_message(m, text, used, ec), DecodeStatus::ok);
+  EXPECT_EQ(text, "/ipfs/ping/1.0.0");
+  EXPECT_EQ(used, m.size());
+}
+
+}  // namespace
+}  // namespace netstack::multistream
