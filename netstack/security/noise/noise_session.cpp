@@ -1,0 +1,204 @@
+#include "netstack/security/noise/noise_session.h"
+
+#include <cstring>
+
+#include "netstack/core/log.h"
+#include "netstack/security/noise/noise_handshake.h"
+
+namespace netstack::noise {
+namespace {
+
+// Bytes read from the lower stream at once; several frames fit.
+constexpr std::size_t kReadBufferSize = 4 * (kMaxFrameSize + 2);
+// Plaintext encrypted per lower write.
+constexpr std::size_t kWriteBatch = 16 * kMaxPlaintextSize;
+
+// Frames over the raw stream; encrypted once the handshake has set ciphers.
+class NoiseStream final : public Stream {
+ public:
+  explicit NoiseStream(StreamPtr inner) : inner_(std::move(inner)), rbuf_(kReadBufferSize) {}
+
+  // The next frame body, valid until the next read.
+  awaitable<Result<BytesView>> read_frame() {
+    if (auto r = co_await fill(2); !r) co_return r.error();
+    const std::size_t len = (std::size_t{rbuf_[rpos_]} << 8) | rbuf_[rpos_ + 1];
+    if (auto r = co_await fill(2 + len); !r) co_return r.error();
+    BytesView body(rbuf_.data() + rpos_ + 2, len);
+    rpos_ += 2 + len;
+    co_return body;
+  }
+
+  awaitable<Result<void>> write_frame(BytesView body) {
+    Bytes out;
+    out.reserve(body.size() + 2);
+    out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    co_return co_await inner_->write(out);
+  }
+
+  void start_transport(std::pair<CipherState, CipherState> ciphers) {
+    send_ = std::move(ciphers.first);
+    recv_ = std::move(ciphers.second);
+  }
+
+  awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
+    if (buf.empty()) co_return std::size_t{0};
+    while (plain_pos_ == plain_.size()) {
+      auto frame = co_await read_frame();
+      if (!frame) co_return frame.error();
+      if (frame->size() < kTagSize) co_return fail(Error::decrypt_failed);
+      const std::size_t n = frame->size() - kTagSize;
+      if (n == 0) {
+        if (auto r = recv_.decrypt({}, *frame, nullptr); !r) co_return fail(r.error());
+        continue;
+      }
+      if (buf.size() >= n) {
+        // Straight into the caller's buffer, then any further whole frames
+        // already buffered that still fit.
+        if (auto r = recv_.decrypt({}, *frame, buf.data()); !r) co_return fail(r.error());
+        std::size_t done = n;
+        while (rend_ - rpos_ >= 2) {
+          const std::size_t len = (std::size_t{rbuf_[rpos_]} << 8) | rbuf_[rpos_ + 1];
+          if (len < kTagSize || rend_ - rpos_ < 2 + len || buf.size() - done < len - kTagSize) break;
+          BytesView next(rbuf_.data() + rpos_ + 2, len);
+          if (auto r = recv_.decrypt({}, next, buf.data() + done); !r) co_return fail(r.error());
+          rpos_ += 2 + len;
+          done += len - kTagSize;
+        }
+        co_return done;
+      }
+      plain_.resize(n);
+      plain_pos_ = 0;
+      if (auto r = recv_.decrypt({}, *frame, plain_.data()); !r) co_return fail(r.error());
+    }
+    const std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
+    std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+    plain_pos_ += n;
+    co_return n;
+  }
+
+  awaitable<Result<void>> write(BytesView data) override {
+    while (!data.empty()) {
+      const std::size_t batch = std::min(data.size(), kWriteBatch);
+      const std::size_t frames = (batch + kMaxPlaintextSize - 1) / kMaxPlaintextSize;
+      wbuf_.resize(batch + frames * (2 + kTagSize));
+      std::uint8_t* out = wbuf_.data();
+      for (std::size_t off = 0; off < batch; off += kMaxPlaintextSize) {
+        const std::size_t n = std::min(kMaxPlaintextSize, batch - off);
+        const std::size_t len = n + kTagSize;
+        out[0] = static_cast<std::uint8_t>(len >> 8);
+        out[1] = static_cast<std::uint8_t>(len);
+        if (auto r = send_.encrypt({}, data.subspan(off, n), out + 2); !r) co_return r.error();
+        out += 2 + len;
+      }
+      if (auto r = co_await inner_->write(wbuf_); !r) co_return r.error();
+      data = data.subspan(batch);
+    }
+    co_return Result<void>{};
+  }
+
+  awaitable<Result<void>> close_write() override { co_return co_await inner_->close_write(); }
+  awaitable<Result<void>> close() override { co_return co_await inner_->close(); }
+  void reset() override { inner_->reset(); }
+  Executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  // Ensures `need` bytes are buffered from rpos_.
+  awaitable<Result<void>> fill(std::size_t need) {
+    while (rend_ - rpos_ < need) {
+      if (rbuf_.size() - rpos_ < need) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+      }
+      auto n = co_await inner_->read_some(MutableBytesView(rbuf_.data() + rend_, rbuf_.size() - rend_));
+      if (!n) co_return n.error();
+      rend_ += *n;
+    }
+    co_return Result<void>{};
+  }
+
+  ErrorCode fail(ErrorCode ec) {
+    NETSTACK_WARN("netstack::noise", "closing session: {}", ec.message());
+    inner_->reset();
+    return ec;
+  }
+
+  StreamPtr inner_;
+  Bytes rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+  Bytes plain_;
+  std::size_t plain_pos_ = 0;
+  Bytes wbuf_;
+  CipherState send_, recv_;
+};
+
+Result<SecureStream> finish(std::unique_ptr<NoiseStream> s, Handshake& hs, PublicKey remote_key,
+                            const std::optional<PeerId>& expected) {
+  auto peer = PeerId::from_public_key(remote_key);
+  if (expected && *expected != peer) {
+    NETSTACK_WARN("netstack::noise", "remote is {} but {} was dialled", peer.to_base58(), expected->to_base58());
+    s->reset();
+    return netstack::Error::peer_id_mismatch;
+  }
+  s->start_transport(hs.split());
+  return SecureStream{std::move(s), std::move(remote_key), std::move(peer)};
+}
+
+ErrorCode failed(NoiseStream& s, ErrorCode ec) {
+  NETSTACK_WARN("netstack::noise", "handshake failed: {}", ec.message());
+  s.reset();
+  return ec;
+}
+
+}  // namespace
+
+awaitable<Result<SecureStream>> secure_outbound(StreamPtr raw, const IdentityKey& identity,
+                                                std::optional<PeerId> expected) {
+  auto s = std::make_unique<NoiseStream>(std::move(raw));
+  Handshake hs(true, X25519Key::generate());
+  // -> e
+  auto m1 = hs.write_message({});
+  if (!m1) co_return failed(*s, m1.error());
+  if (auto w = co_await s->write_frame(*m1); !w) co_return failed(*s, w.error());
+  // <- e, ee, s, es with the responder's identity
+  auto m2 = co_await s->read_frame();
+  if (!m2) co_return failed(*s, m2.error());
+  auto payload = hs.read_message(*m2);
+  if (!payload) co_return failed(*s, payload.error());
+  auto remote = verify_identity_payload(*payload, *hs.remote_static());
+  if (!remote) co_return failed(*s, remote.error());
+  // A wrong peer is refused before our identity goes out.
+  if (expected && !expected->matches(*remote)) {
+    co_return finish(std::move(s), hs, std::move(*remote), expected);
+  }
+  // -> s, se with our identity
+  auto m3 = hs.write_message(make_identity_payload(identity, hs.local_static().public_key()));
+  if (!m3) co_return failed(*s, m3.error());
+  if (auto w = co_await s->write_frame(*m3); !w) co_return failed(*s, w.error());
+  co_return finish(std::move(s), hs, std::move(*remote), expected);
+}
+
+awaitable<Result<SecureStream>> secure_inbound(StreamPtr raw, const IdentityKey& identity) {
+  auto s = std::make_unique<NoiseStream>(std::move(raw));
+  Handshake hs(false, X25519Key::generate());
+  // -> e
+  auto m1 = co_await s->read_frame();
+  if (!m1) co_return failed(*s, m1.error());
+  if (auto p = hs.read_message(*m1); !p) co_return failed(*s, p.error());
+  // <- e, ee, s, es with our identity
+  auto m2 = hs.write_message(make_identity_payload(identity, hs.local_static().public_key()));
+  if (!m2) co_return failed(*s, m2.error());
+  if (auto w = co_await s->write_frame(*m2); !w) co_return failed(*s, w.error());
+  // -> s, se with the initiator's identity
+  auto m3 = co_await s->read_frame();
+  if (!m3) co_return failed(*s, m3.error());
+  auto payload = hs.read_message(*m3);
+  if (!payload) co_return failed(*s, payload.error());
+  auto remote = verify_identity_payload(*payload, *hs.remote_static());
+  if (!remote) co_return failed(*s, remote.error());
+  co_return finish(std::move(s), hs, std::move(*remote), std::nullopt);
+}
+
+}  // namespace netstack::noise

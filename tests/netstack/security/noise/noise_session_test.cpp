@@ -1,0 +1,184 @@
+#include "netstack/security/noise/noise_session.h"
+
+#include <gtest/gtest.h>
+
+#include "netstack/core/memory_stream.h"
+#include "netstack/security/noise/noise_handshake.h"
+#include "tests/netstack/test_util.h"
+
+namespace netstack::noise {
+namespace {
+
+using test::run_all;
+
+class NoiseTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  IdentityKey alice = IdentityKey::generate();
+  IdentityKey bob = IdentityKey::generate();
+  PeerId alice_id = PeerId::from_public_key(alice.public_key());
+  PeerId bob_id = PeerId::from_public_key(bob.public_key());
+};
+
+TEST_F(NoiseTest, both_sides_authenticate_and_exchange_large_data) {
+  auto [a, b] = make_memory_pipe(io.get_executor());
+  Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
+  // Larger than one frame and than the read buffer, with a pattern to check.
+  Bytes payload(300'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes received, echoed;
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        out = co_await secure_outbound(std::move(a), alice, bob_id);
+        if (!out) co_return;
+        co_await out->stream->write(payload);
+        co_await out->stream->close_write();
+        auto r = co_await read_to_end(*out->stream, 1 << 20);
+        if (r) echoed = *r;
+      },
+      [&]() -> awaitable<void> {
+        in = co_await secure_inbound(std::move(b), bob);
+        if (!in) co_return;
+        auto r = co_await read_to_end(*in->stream, 1 << 20);
+        if (r) received = *r;
+        co_await in->stream->write(as_bytes("done"));
+        co_await in->stream->close_write();
+      });
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_EQ(out->remote_peer, bob_id);
+  EXPECT_EQ(in->remote_peer, alice_id);
+  EXPECT_EQ(in->remote_key, alice.public_key());
+  EXPECT_EQ(received, payload);
+  EXPECT_EQ(std::string(as_chars(echoed)), "done");
+}
+
+TEST_F(NoiseTest, dialer_refuses_unexpected_peer) {
+  auto [a, b] = make_memory_pipe(io.get_executor());
+  Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
+  const PeerId someone_else = PeerId::from_public_key(IdentityKey::generate().public_key());
+  run_all(
+      io, [&]() -> awaitable<void> { out = co_await secure_outbound(std::move(a), alice, someone_else); },
+      [&]() -> awaitable<void> { in = co_await secure_inbound(std::move(b), bob); });
+  EXPECT_EQ(out.error(), netstack::Error::peer_id_mismatch);
+  // The responder never learns who dialled.
+  EXPECT_FALSE(in);
+}
+
+// Runs a responder against raw initiator bytes `script` produces.
+Result<SecureStream> respond_to(boost::asio::io_context& io, const IdentityKey& key,
+                                std::function<awaitable<void>(Stream&)> script) {
+  auto [a, b] = make_memory_pipe(io.get_executor());
+  Result<SecureStream> in = netstack::Error::cancelled;
+  run_all(
+      io,
+      [&, a = std::move(a)]() mutable -> awaitable<void> {
+        co_await script(*a);
+        co_await a->close_write();
+        // Drain whatever the responder answers.
+        co_await read_to_end(*a, 1 << 20);
+      },
+      [&, b = std::move(b)]() mutable -> awaitable<void> { in = co_await secure_inbound(std::move(b), key); });
+  return in;
+}
+
+Bytes frame(BytesView body) {
+  Bytes out(2 + body.size());
+  out[0] = static_cast<std::uint8_t>(body.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 2);
+  return out;
+}
+
+TEST_F(NoiseTest, responder_refuses_hostile_handshakes) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(Stream&)> script;
+    ErrorCode expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"first message too short",
+                   [](Stream& s) -> awaitable<void> { co_await s.write(frame(Bytes(31, 1))); },
+                   Error::malformed_message});
+  cases.push_back({"connection ends inside a frame",
+                   [](Stream& s) -> awaitable<void> { const Bytes cut{0x00, 0x40, 1, 2};
+                     co_await s.write(cut);
+                   },
+                   ErrorCode(asio::error::eof)});
+  cases.push_back({"low-order ephemeral key",
+                   [](Stream& s) -> awaitable<void> { co_await s.write(frame(Bytes(32, 0))); },
+                   Error::invalid_key});
+  // A real initiator whose third message is tampered with.
+  cases.push_back({"tampered third message", [](Stream& s) -> awaitable<void> {
+                     Handshake hs(true, X25519Key::generate());
+                     co_await s.write(frame(*hs.write_message({})));
+                     std::uint8_t len[2];
+                     co_await read_exact(s, len);
+                     Bytes m2((len[0] << 8) | len[1]);
+                     co_await read_exact(s, m2);
+                     (void)hs.read_message(m2);
+                     auto m3 = *hs.write_message(make_identity_payload(IdentityKey::generate(), hs.local_static().public_key()));
+                     m3[5] ^= 1;
+                     co_await s.write(frame(m3));
+                   },
+                   Error::decrypt_failed});
+  // A payload signed by a key over a different static key.
+  cases.push_back({"signature over another static key", [](Stream& s) -> awaitable<void> {
+                     Handshake hs(true, X25519Key::generate());
+                     co_await s.write(frame(*hs.write_message({})));
+                     std::uint8_t len[2];
+                     co_await read_exact(s, len);
+                     Bytes m2((len[0] << 8) | len[1]);
+                     co_await read_exact(s, m2);
+                     (void)hs.read_message(m2);
+                     auto other = X25519Key::generate();
+                     co_await s.write(frame(*hs.write_message(make_identity_payload(IdentityKey::generate(), other.public_key()))));
+                   },
+                   Error::bad_signature});
+  cases.push_back({"payload that is no protobuf", [](Stream& s) -> awaitable<void> {
+                     Handshake hs(true, X25519Key::generate());
+                     co_await s.write(frame(*hs.write_message({})));
+                     std::uint8_t len[2];
+                     co_await read_exact(s, len);
+                     Bytes m2((len[0] << 8) | len[1]);
+                     co_await read_exact(s, m2);
+                     (void)hs.read_message(m2);
+                     const Bytes junk{0xff, 0xff, 0xff};
+                     co_await s.write(frame(*hs.write_message(junk)));
+                   },
+                   Error::bad_payload});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = respond_to(io, bob, c.script);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected) << r.error().message();
+  }
+}
+
+TEST(NoiseHandshake, refuses_steps_out_of_order) {
+  Handshake initiator(true, X25519Key::generate());
+  EXPECT_EQ(initiator.read_message(Bytes(32)).error(), Error::handshake_state);
+  Handshake responder(false, X25519Key::generate());
+  EXPECT_EQ(responder.write_message({}).error(), Error::handshake_state);
+}
+
+TEST(NoiseCipher, decrypt_fails_on_wrong_nonce_or_tag) {
+  Key k{};
+  k[0] = 9;
+  CipherState enc, dec;
+  enc.initialize_key(k);
+  dec.initialize_key(k);
+  Bytes c1(5 + kTagSize), c2(5 + kTagSize), p(5);
+  ASSERT_TRUE(enc.encrypt({}, as_bytes("hello"), c1.data()));
+  ASSERT_TRUE(enc.encrypt({}, as_bytes("hello"), c2.data()));
+  EXPECT_NE(c1, c2);  // nonce advanced
+  EXPECT_FALSE(dec.decrypt({}, c2, p.data()));  // expects nonce 0
+  CipherState dec2;
+  dec2.initialize_key(k);
+  ASSERT_TRUE(dec2.decrypt({}, c1, p.data()));
+  EXPECT_EQ(std::string(as_chars(p)), "hello");
+}
+
+}  // namespace
+}  // namespace netstack::noise
