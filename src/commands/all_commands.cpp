@@ -1,0 +1,11 @@
+#include "src/commands/all_commands.h"
+
+#include "src/commands/system/system_commands.h"
+
+namespace ostrel::commands {
+
+void register_all_commands(ipc::CommandTable& table) {
+  register_system_commands(table);
+}
+
+}  // namespace ostrel::commands

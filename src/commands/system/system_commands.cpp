@@ -1,0 +1,58 @@
+#include "src/commands/system/system_commands.h"
+
+#include <filesystem>
+
+#include "src/ipc/json_text.h"
+#include "src/logging/log_export.h"
+#include "src/platform/downloads_folder.h"
+
+namespace ostrel::commands {
+namespace {
+
+using ipc::Call;
+using ipc::CommandFailure;
+using ipc::CommandResult;
+using ipc::ErrorForm;
+using ipc::Json;
+
+// Shared state `logDir`: the log folder path.
+using LogDir = std::filesystem::path;
+
+CommandResult get_log_path(Call& call) {
+  auto dir = call.state<LogDir>("logDir");
+  if (!dir) return dir.error();
+  return Json(ipc::utf8_lossy((*dir)->string()));
+}
+
+CommandResult export_logs(Call& call) {
+  auto dir = call.state<LogDir>("logDir");
+  if (!dir) return dir.error();
+  auto text = logging::export_logs_text(**dir);
+  if (!text) {
+    return CommandFailure::text("Failed to export logs: " + text.error().message);
+  }
+  return Json(std::move(*text));
+}
+
+CommandResult save_to_downloads(Call& call) {
+  auto filename = call.arg<std::string>("filename");
+  if (!filename) return filename.error();
+  auto content = call.arg<std::string>("content");
+  if (!content) return content.error();
+  auto saved = platform::save_to_downloads_impl(platform::download_candidates(call.app().app_data_dir()),
+                                                *filename, *content);
+  if (!saved) {
+    return CommandFailure::text(saved.error().message);
+  }
+  return Json(std::move(*saved));
+}
+
+}  // namespace
+
+void register_system_commands(ipc::CommandTable& table) {
+  table.add_sync("get_log_path", ErrorForm::Never, get_log_path);
+  table.add_sync("export_logs", ErrorForm::Text, export_logs);
+  table.add_sync("save_to_downloads", ErrorForm::Text, save_to_downloads);
+}
+
+}  // namespace ostrel::commands

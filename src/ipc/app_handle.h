@@ -1,0 +1,56 @@
+// The application handle: what commands and the shell's own code reach of the
+// running application (shared state, events to the page, the main window and
+// the application data folder). It lives as long as the process.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/ipc/app_state.h"
+#include "src/ipc/event_hub.h"
+
+namespace ostrel::ipc {
+
+// The window "main", when the program runs with one. Safe to call from any
+// thread; the window does the work on its own thread.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual void focus() = 0;
+  virtual void set_title(const std::string& title) = 0;
+};
+
+class AppHandle {
+ public:
+  AppHandle(AppState& state, EventHub& events) : state_(state), events_(events) {}
+  AppHandle(const AppHandle&) = delete;
+  AppHandle& operator=(const AppHandle&) = delete;
+
+  AppState& state() { return state_; }
+  EventHub& events() { return events_; }
+
+  // Sends an event to every page; false when no page received it.
+  bool emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    return events_.emit(event, payload) > 0;
+  }
+
+  // The window "main", or null when running headless. Set once before the
+  // bridge serves the page; the window outlives every command.
+  WindowControl* main_window() const { return window_.load(); }
+  void set_main_window(WindowControl* window) { window_.store(window); }
+
+  // The application data folder (never a profile's folder or the override).
+  const std::optional<std::filesystem::path>& app_data_dir() const { return app_data_dir_; }
+  void set_app_data_dir(std::filesystem::path dir) { app_data_dir_ = std::move(dir); }
+
+ private:
+  AppState& state_;
+  EventHub& events_;
+  std::atomic<WindowControl*> window_{nullptr};
+  std::optional<std::filesystem::path> app_data_dir_;
+};
+
+}  // namespace ostrel::ipc
