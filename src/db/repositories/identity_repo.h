@@ -1,0 +1,38 @@
+// The single row of the local identity (table local_identity, id always 1).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/db/connection.h"
+
+namespace ostrel::db {
+
+struct LocalIdentityRecord {
+  std::string peer_id;
+  Bytes public_key;             // Ed25519, 32 bytes
+  Bytes x25519_public;          // 32 bytes
+  Bytes private_key_encrypted;  // the secret keys under the passphrase
+  std::string display_name;
+  std::optional<std::string> avatar_hash;
+  std::optional<std::string> bio;
+  std::optional<std::string> passphrase_hint;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  friend bool operator==(const LocalIdentityRecord&, const LocalIdentityRecord&) = default;
+};
+
+// The identity row, or nothing when none was created.
+DbResult<std::optional<LocalIdentityRecord>> get_local_identity(Database& db);
+DbResult<bool> has_local_identity(Database& db);
+// Inserts the row with id 1; fails with a constraint error when it exists.
+DbResult<void> insert_local_identity(Database& db, const LocalIdentityRecord& record);
+// The setters succeed (changing nothing) when there is no identity row.
+DbResult<void> set_local_display_name(Database& db, std::string_view display_name, std::int64_t updated_at);
+DbResult<void> set_local_bio(Database& db, const std::optional<std::string>& bio, std::int64_t updated_at);
+DbResult<void> set_local_passphrase_hint(Database& db, const std::optional<std::string>& hint, std::int64_t updated_at);
+
+}  // namespace ostrel::db

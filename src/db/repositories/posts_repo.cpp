@@ -1,0 +1,295 @@
+#include "src/db/repositories/posts_repo.h"
+
+namespace ostrel::db {
+namespace {
+
+#define OSTREL_POST_COLUMNS                                                                     \
+  "SELECT id, post_id, author_peer_id, content_type, content_text, visibility, lamport_clock, " \
+  "created_at, updated_at, deleted_at, is_local, signature FROM posts "
+#define OSTREL_BEFORE " AND created_at < ?"
+#define OSTREL_BEFORE_ID " AND (created_at, id) < (?, ?)"
+#define OSTREL_NEWEST " ORDER BY created_at DESC, id DESC LIMIT ?"
+
+constexpr std::string_view kInsertPost =
+    "INSERT INTO posts (post_id, author_peer_id, content_type, content_text, visibility, lamport_clock, "
+    "created_at, updated_at, is_local, signature) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO post_events (event_id, event_type, post_id, author_peer_id, lamport_clock, timestamp, "
+    "payload_cbor, signature, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kSoftDelete = "UPDATE posts SET deleted_at = ? WHERE post_id = ? AND deleted_at IS NULL";
+constexpr std::string_view kUpdateContent =
+    "UPDATE posts SET content_text = ?, updated_at = ?, lamport_clock = ? WHERE post_id = ?";
+constexpr std::string_view kGetPost = OSTREL_POST_COLUMNS "WHERE post_id = ?";
+
+constexpr std::string_view kByAuthor = OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL" OSTREL_NEWEST;
+constexpr std::string_view kByAuthorBefore =
+    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL" OSTREL_BEFORE OSTREL_NEWEST;
+constexpr std::string_view kByAuthorBeforeId =
+    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL" OSTREL_BEFORE_ID OSTREL_NEWEST;
+
+constexpr std::string_view kLocal = OSTREL_POST_COLUMNS "WHERE is_local = 1 AND deleted_at IS NULL" OSTREL_NEWEST;
+constexpr std::string_view kLocalBefore =
+    OSTREL_POST_COLUMNS "WHERE is_local = 1 AND deleted_at IS NULL" OSTREL_BEFORE OSTREL_NEWEST;
+constexpr std::string_view kLocalBeforeId =
+    OSTREL_POST_COLUMNS "WHERE is_local = 1 AND deleted_at IS NULL" OSTREL_BEFORE_ID OSTREL_NEWEST;
+
+constexpr std::string_view kAfterClock =
+    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL AND lamport_clock > ? "
+    "ORDER BY lamport_clock ASC LIMIT ?";
+constexpr std::string_view kCountByVisibility =
+    "SELECT visibility, COUNT(*) as cnt FROM posts WHERE author_peer_id = ? AND deleted_at IS NULL "
+    "GROUP BY visibility";
+
+// The wall preview: visibility (absent / present) x cursor (none / before / before and id).
+constexpr std::string_view kWall = kByAuthor;
+constexpr std::string_view kWallBefore = kByAuthorBefore;
+constexpr std::string_view kWallBeforeId = kByAuthorBeforeId;
+constexpr std::string_view kWallVisibility =
+    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL AND visibility = ?" OSTREL_NEWEST;
+constexpr std::string_view kWallVisibilityBefore =
+    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL AND visibility = ?" OSTREL_BEFORE OSTREL_NEWEST;
+constexpr std::string_view kWallVisibilityBeforeId =
+    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL AND visibility = ?" OSTREL_BEFORE_ID
+        OSTREL_NEWEST;
+
+// The feed's IN list is filled with placeholders at run time.
+constexpr std::string_view kFeedHead = OSTREL_POST_COLUMNS "WHERE author_peer_id IN (";
+constexpr std::string_view kFeedTail = ") AND deleted_at IS NULL" OSTREL_NEWEST;
+constexpr std::string_view kFeedTailBefore = ") AND deleted_at IS NULL" OSTREL_BEFORE OSTREL_NEWEST;
+constexpr std::string_view kFeedTailBeforeId = ") AND deleted_at IS NULL" OSTREL_BEFORE_ID OSTREL_NEWEST;
+
+constexpr std::string_view kListMedia =
+    "SELECT id, post_id, media_hash, media_type, mime_type, file_name, file_size, width, height, "
+    "duration_seconds, sort_order FROM post_media WHERE post_id = ? ORDER BY sort_order ASC";
+constexpr std::string_view kInsertMedia =
+    "INSERT INTO post_media (post_id, media_hash, media_type, mime_type, file_name, file_size, width, height, "
+    "duration_seconds, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kMediaHashes = "SELECT media_hash FROM post_media WHERE post_id = ? ORDER BY sort_order";
+constexpr std::string_view kImageMedia =
+    "SELECT pm.media_hash, pm.media_type, p.author_peer_id FROM post_media pm "
+    "JOIN posts p ON pm.post_id = p.post_id WHERE pm.media_type = 'image'";
+
+#undef OSTREL_POST_COLUMNS
+#undef OSTREL_BEFORE
+#undef OSTREL_BEFORE_ID
+#undef OSTREL_NEWEST
+
+// Reads the visibility (column 5) first, then the other columns in order.
+DbResult<PostRecord> map_post_row(Row& r) {
+  const auto visibility = post_visibility_from_text(r.get<std::string>(5));
+  PostRecord p{
+      .id = r.get<std::int64_t>(0),
+      .post_id = r.get<std::string>(1),
+      .author_peer_id = r.get<std::string>(2),
+      .content_type = r.get<std::string>(3),
+      .content_text = r.get<std::optional<std::string>>(4),
+      .visibility = visibility,
+      .lamport_clock = r.get<std::int64_t>(6),
+      .created_at = r.get<std::int64_t>(7),
+      .updated_at = r.get<std::int64_t>(8),
+      .deleted_at = r.get<std::optional<std::int64_t>>(9),
+      .is_local = r.get<bool>(10),
+      .signature = r.get<Bytes>(11),
+  };
+  return r.finish(std::move(p));
+}
+
+DbResult<PostMediaRecord> map_media_row(Row& r) {
+  PostMediaRecord m{
+      .id = r.get<std::int64_t>(0),
+      .post_id = r.get<std::string>(1),
+      .media_hash = r.get<std::string>(2),
+      .media_type = r.get<std::string>(3),
+      .mime_type = r.get<std::string>(4),
+      .file_name = r.get<std::string>(5),
+      .file_size = r.get<std::int64_t>(6),
+      .width = r.get<std::optional<std::int32_t>>(7),
+      .height = r.get<std::optional<std::int32_t>>(8),
+      .duration_seconds = r.get<std::optional<std::int32_t>>(9),
+      .sort_order = r.get<std::int32_t>(10),
+  };
+  return r.finish(std::move(m));
+}
+
+DbResult<std::int64_t> insert_post_row(Database& db, const NewPost& p, bool is_local) {
+  auto guard = db.conn();
+  auto r = execute(*guard, kInsertPost, p.post_id, p.author_peer_id, p.content_type, p.content_text,
+                   post_visibility_text(p.visibility), p.lamport_clock, p.created_at, p.created_at, is_local,
+                   p.signature);
+  if (!r) return r.error();
+  return guard->last_insert_rowid();
+}
+
+template <class... Args>
+DbResult<std::vector<PostRecord>> list_posts(Database& db, std::string_view sql, const Args&... args) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, sql, args...);
+  if (!st) return st.error();
+  return query_list(*st, map_post_row);
+}
+
+// Picks the statement for an optional (before, before_id) cursor and binds
+// `head` values, the cursor values, then the limit.
+template <class... Head>
+DbResult<std::vector<PostRecord>> list_paged(Database& db, std::string_view plain, std::string_view with_before,
+                                             std::string_view with_before_id, std::int64_t limit,
+                                             std::optional<std::int64_t> before, std::optional<std::int64_t> before_id,
+                                             const Head&... head) {
+  if (!before) return list_posts(db, plain, head..., limit);
+  if (!before_id) return list_posts(db, with_before, head..., *before, limit);
+  return list_posts(db, with_before_id, head..., *before, *before_id, limit);
+}
+
+}  // namespace
+
+std::string_view post_visibility_text(PostVisibility visibility) {
+  return visibility == PostVisibility::Public ? "public" : "contacts";
+}
+
+PostVisibility post_visibility_from_text(std::string_view text) {
+  return text == "public" ? PostVisibility::Public : PostVisibility::Contacts;
+}
+
+DbResult<std::int64_t> insert_post(Database& db, const NewPost& post) { return insert_post_row(db, post, true); }
+DbResult<std::int64_t> insert_post_copy(Database& db, const NewPost& post) { return insert_post_row(db, post, false); }
+
+DbResult<std::int64_t> insert_post_event(Database& db, const NewPostEvent& e) {
+  auto guard = db.conn();
+  auto r = execute(*guard, kInsertEvent, e.event_id, e.event_type, e.post_id, e.author_peer_id, e.lamport_clock,
+                   e.timestamp, e.payload_cbor, e.signature, unix_now());
+  if (!r) return r.error();
+  return guard->last_insert_rowid();
+}
+
+DbResult<bool> soft_delete_post(Database& db, std::int64_t deleted_at, std::string_view post_id) {
+  auto guard = db.conn();
+  auto n = execute(*guard, kSoftDelete, deleted_at, post_id);
+  if (!n) return n.error();
+  return *n > 0;
+}
+
+DbResult<bool> apply_post_update(Database& db, std::string_view post_id, const std::optional<std::string>& content_text,
+                                 std::int64_t updated_at, std::int64_t lamport_clock) {
+  auto guard = db.conn();
+  auto n = execute(*guard, kUpdateContent, content_text, updated_at, lamport_clock, post_id);
+  if (!n) return n.error();
+  return *n > 0;
+}
+
+DbResult<std::optional<PostRecord>> get_post(Database& db, std::string_view post_id) {
+  auto guard = db.conn();
+  return get_post_on_conn(guard, post_id);
+}
+
+DbResult<std::optional<PostRecord>> get_post_on_conn(ConnGuard& conn, std::string_view post_id) {
+  auto st = prepare_bound(*conn, kGetPost, post_id);
+  if (!st) return st.error();
+  return query_optional(*st, map_post_row);
+}
+
+DbResult<std::vector<PostRecord>> list_posts_by_author(Database& db, std::string_view author_peer_id,
+                                                       std::int64_t limit, std::optional<std::int64_t> before,
+                                                       std::optional<std::int64_t> before_id) {
+  return list_paged(db, kByAuthor, kByAuthorBefore, kByAuthorBeforeId, limit, before, before_id, author_peer_id);
+}
+
+DbResult<std::vector<PostRecord>> list_local_posts(Database& db, std::int64_t limit, std::optional<std::int64_t> before,
+                                                   std::optional<std::int64_t> before_id) {
+  return list_paged(db, kLocal, kLocalBefore, kLocalBeforeId, limit, before, before_id);
+}
+
+DbResult<std::vector<PostRecord>> list_posts_after_clock(Database& db, std::string_view author_peer_id,
+                                                         std::int64_t after_clock, std::int64_t limit) {
+  return list_posts(db, kAfterClock, author_peer_id, after_clock, limit);
+}
+
+DbResult<PostVisibilityCounts> count_posts_by_visibility(Database& db, std::string_view author_peer_id) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kCountByVisibility, author_peer_id);
+  if (!st) return st.error();
+  PostVisibilityCounts counts;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    Row row(*st);
+    const auto visibility = row.get<std::string>(0);
+    const auto count = row.get<std::int64_t>(1);
+    if (!row.ok()) return row.finish(0).error();
+    if (visibility == "contacts") counts.contacts = count;
+    if (visibility == "public") counts.public_count = count;
+  }
+  counts.total = counts.public_count + counts.contacts;
+  return counts;
+}
+
+DbResult<std::vector<PostRecord>> list_feed_posts(Database& db, std::span<const std::string> author_peer_ids,
+                                                  std::int64_t limit, std::optional<std::int64_t> before,
+                                                  std::optional<std::int64_t> before_id) {
+  auto guard = db.conn();
+  const std::string_view tail = !before ? kFeedTail : !before_id ? kFeedTailBefore : kFeedTailBeforeId;
+  std::string sql(kFeedHead);
+  sql += sql_placeholders(author_peer_ids.size());
+  sql += tail;
+  auto st = guard->prepare(sql);
+  if (!st) return st.error();
+
+  int index = 0;
+  for (const auto& author : author_peer_ids) {
+    if (auto r = st->bind(++index, author); !r) return r.error();
+  }
+  if (before) {
+    if (auto r = st->bind(++index, *before); !r) return r.error();
+    if (before_id) {
+      if (auto r = st->bind(++index, *before_id); !r) return r.error();
+    }
+  }
+  if (auto r = st->bind(++index, limit); !r) return r.error();
+  return query_list(*st, map_post_row);
+}
+
+DbResult<std::vector<PostRecord>> list_posts_by_author_and_visibility(
+    Database& db, std::string_view author_peer_id, std::optional<PostVisibility> visibility,
+    std::optional<std::int64_t> before, std::int64_t limit, std::optional<std::int64_t> before_id) {
+  if (!visibility) return list_paged(db, kWall, kWallBefore, kWallBeforeId, limit, before, before_id, author_peer_id);
+  return list_paged(db, kWallVisibility, kWallVisibilityBefore, kWallVisibilityBeforeId, limit, before, before_id,
+                    author_peer_id, post_visibility_text(*visibility));
+}
+
+DbResult<std::vector<PostMediaRecord>> list_post_media(Database& db, std::string_view post_id) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kListMedia, post_id);
+  if (!st) return st.error();
+  return query_list(*st, map_media_row);
+}
+
+DbResult<void> insert_post_media(Database& db, const NewPostMedia& m) {
+  auto guard = db.conn();
+  auto r = execute(*guard, kInsertMedia, m.post_id, m.media_hash, m.media_type, m.mime_type, m.file_name, m.file_size,
+                   m.width, m.height, m.duration_seconds, m.sort_order);
+  if (!r) return r.error();
+  return {};
+}
+
+DbResult<std::vector<std::string>> list_post_media_hashes(Database& db, std::string_view post_id) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kMediaHashes, post_id);
+  if (!st) return st.error();
+  return query_list(*st, [](Row& r) { return r.finish(r.get<std::string>(0)); });
+}
+
+DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db) {
+  auto guard = db.conn();
+  auto st = guard->prepare(kImageMedia);
+  if (!st) return st.error();
+  return query_list(*st, [](Row& r) {
+    ImageMediaRef ref{
+        .media_hash = r.get<std::string>(0),
+        .media_type = r.get<std::string>(1),
+        .author_peer_id = r.get<std::string>(2),
+    };
+    return r.finish(std::move(ref));
+  });
+}
+
+}  // namespace ostrel::db

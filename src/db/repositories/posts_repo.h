@@ -1,0 +1,170 @@
+// Posts and their signed events (tables posts, post_events), the feed and wall
+// reads, and the media rows of posts (table post_media). Signatures, payloads
+// and clocks are the caller's; the repository stores and returns them.
+//
+// Paging: every "before" read orders by (created_at, id) descending. With
+// `before` alone it returns rows created strictly before that second; with
+// `before_id` as well it also returns rows of that very second whose row id is
+// below before_id, so passing the last row's (created_at, id) never skips rows.
+// A negative limit means no limit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/db/connection.h"
+
+namespace ostrel::db {
+
+enum class PostVisibility { Contacts, Public };
+
+// "contacts" or "public".
+std::string_view post_visibility_text(PostVisibility visibility);
+// Exactly "public" is Public; every other text is Contacts.
+PostVisibility post_visibility_from_text(std::string_view text);
+
+struct NewPost {
+  std::string post_id;
+  std::string author_peer_id;
+  std::string content_type;
+  std::optional<std::string> content_text;
+  PostVisibility visibility = PostVisibility::Contacts;
+  std::int64_t lamport_clock = 0;
+  std::int64_t created_at = 0;  // also the new row's updated_at
+  Bytes signature;
+};
+
+struct NewPostEvent {
+  std::string event_id;
+  std::string event_type;  // "created", "updated", "deleted"
+  std::string post_id;
+  std::string author_peer_id;
+  std::int64_t lamport_clock = 0;
+  std::int64_t timestamp = 0;
+  Bytes payload_cbor;
+  Bytes signature;
+};
+
+struct PostRecord {
+  std::int64_t id = 0;
+  std::string post_id;
+  std::string author_peer_id;
+  std::string content_type;
+  std::optional<std::string> content_text;
+  PostVisibility visibility = PostVisibility::Contacts;
+  std::int64_t lamport_clock = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> deleted_at;
+  bool is_local = false;
+  Bytes signature;
+
+  friend bool operator==(const PostRecord&, const PostRecord&) = default;
+};
+
+struct PostVisibilityCounts {
+  std::int64_t total = 0;  // public + contacts
+  std::int64_t public_count = 0;
+  std::int64_t contacts = 0;
+
+  friend bool operator==(const PostVisibilityCounts&, const PostVisibilityCounts&) = default;
+};
+
+struct NewPostMedia {
+  std::string post_id;
+  std::string media_hash;
+  std::string media_type;  // "image" is the kind the media preload looks for
+  std::string mime_type;
+  std::string file_name;
+  std::int64_t file_size = 0;
+  std::optional<std::int32_t> width;
+  std::optional<std::int32_t> height;
+  std::optional<std::int32_t> duration_seconds;
+  std::int32_t sort_order = 0;
+};
+
+struct PostMediaRecord {
+  std::int64_t id = 0;
+  std::string post_id;
+  std::string media_hash;
+  std::string media_type;
+  std::string mime_type;
+  std::string file_name;
+  std::int64_t file_size = 0;
+  std::optional<std::int32_t> width;
+  std::optional<std::int32_t> height;
+  std::optional<std::int32_t> duration_seconds;
+  std::int32_t sort_order = 0;
+
+  friend bool operator==(const PostMediaRecord&, const PostMediaRecord&) = default;
+};
+
+// An image media row with the author of its post.
+struct ImageMediaRef {
+  std::string media_hash;
+  std::string media_type;
+  std::string author_peer_id;
+
+  friend bool operator==(const ImageMediaRef&, const ImageMediaRef&) = default;
+};
+
+// ---- Writes ----
+
+// A post created on this device (is_local 1); returns the row id. A known
+// post id fails with the unique-constraint error.
+DbResult<std::int64_t> insert_post(Database& db, const NewPost& post);
+// A post of another author received from a peer or relay (is_local 0).
+DbResult<std::int64_t> insert_post_copy(Database& db, const NewPost& post);
+// Stores the event with received_at = now; a second event for the same author,
+// post and clock fails with a constraint error.
+DbResult<std::int64_t> insert_post_event(Database& db, const NewPostEvent& event);
+// Marks the post deleted once; false when already deleted or unknown.
+DbResult<bool> soft_delete_post(Database& db, std::int64_t deleted_at, std::string_view post_id);
+// Replaces content_text, updated_at and lamport_clock (deleted posts too).
+DbResult<bool> apply_post_update(Database& db, std::string_view post_id, const std::optional<std::string>& content_text,
+                                 std::int64_t updated_at, std::int64_t lamport_clock);
+
+// ---- Reads ----
+
+// Any post with that id, deleted ones included.
+DbResult<std::optional<PostRecord>> get_post(Database& db, std::string_view post_id);
+// The same for a caller that already holds the lock.
+DbResult<std::optional<PostRecord>> get_post_on_conn(ConnGuard& conn, std::string_view post_id);
+// The author's standing posts, newest first.
+DbResult<std::vector<PostRecord>> list_posts_by_author(Database& db, std::string_view author_peer_id,
+                                                       std::int64_t limit, std::optional<std::int64_t> before,
+                                                       std::optional<std::int64_t> before_id = std::nullopt);
+// The standing posts created on this device, newest first.
+DbResult<std::vector<PostRecord>> list_local_posts(Database& db, std::int64_t limit, std::optional<std::int64_t> before,
+                                                   std::optional<std::int64_t> before_id = std::nullopt);
+// The author's standing posts with a clock above after_clock, lowest clock first.
+DbResult<std::vector<PostRecord>> list_posts_after_clock(Database& db, std::string_view author_peer_id,
+                                                         std::int64_t after_clock, std::int64_t limit);
+// Counts of the author's standing posts; unknown visibility texts count nowhere.
+DbResult<PostVisibilityCounts> count_posts_by_visibility(Database& db, std::string_view author_peer_id);
+
+// The standing posts of any of the authors, newest first. An empty list gives
+// an empty result; past SQLite's parameter limit preparing fails.
+DbResult<std::vector<PostRecord>> list_feed_posts(Database& db, std::span<const std::string> author_peer_ids,
+                                                  std::int64_t limit, std::optional<std::int64_t> before,
+                                                  std::optional<std::int64_t> before_id = std::nullopt);
+// The author's standing posts, only those of the given visibility when one is given.
+DbResult<std::vector<PostRecord>> list_posts_by_author_and_visibility(
+    Database& db, std::string_view author_peer_id, std::optional<PostVisibility> visibility,
+    std::optional<std::int64_t> before, std::int64_t limit, std::optional<std::int64_t> before_id = std::nullopt);
+
+// ---- Media ----
+
+// The post's media by sort order.
+DbResult<std::vector<PostMediaRecord>> list_post_media(Database& db, std::string_view post_id);
+// A post id not in posts fails with the foreign-key error.
+DbResult<void> insert_post_media(Database& db, const NewPostMedia& media);
+DbResult<std::vector<std::string>> list_post_media_hashes(Database& db, std::string_view post_id);
+// Every media row of type exactly "image" joined to its post's author, in no order.
+DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db);
+
+}  // namespace ostrel::db
