@@ -304,14 +304,15 @@ std::optional<StreamId> Session::accept_stream(TimePoint) {
     pending_accept_.pop_front();
     Stream* s = find(id);
     if (!s) continue;
-    if (s->reset || ended_) {
+    if (s->reset) {
       // Never handed out: nobody will release it.
       s->released = true;
       forget_if_done(id);
       continue;
     }
     s->accepted = true;
-    send_frame(FrameType::window_update, take_ack(*s), id, 0);
+    // After the session's end the stream is still handed out for the data it got.
+    if (!ended_) send_frame(FrameType::window_update, take_ack(*s), id, 0);
     return id;
   }
   return std::nullopt;
@@ -514,10 +515,11 @@ void Session::end(boost::system::error_code reason) {
     deactivate(s);
     emit(EventKind::stream_readable, id);
     emit(EventKind::stream_writable, id);
-    if (s.released || !s.accepted) forget.push_back(id);
+    if (s.released) forget.push_back(id);
   }
   for (StreamId id : forget) streams_.erase(id);
-  pending_accept_.clear();
+  // Streams not accepted yet stay in the queue: what they received can
+  // still be read.
   blocked_writers_.clear();
   emit(EventKind::session_ended);
 }

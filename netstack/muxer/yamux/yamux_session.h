@@ -86,7 +86,8 @@ class Session {
   boost::system::result<StreamId> open_stream(TimePoint now);
 
   // Takes the next stream the peer opened and acknowledges it; nothing when
-  // none is waiting.
+  // none is waiting. Streams that arrived before the session ended are still
+  // handed out afterwards, for the data they received.
   std::optional<StreamId> accept_stream(TimePoint now);
 
   // Copies buffered bytes into out. Returns the count (> 0), or 0 when

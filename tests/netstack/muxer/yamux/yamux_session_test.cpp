@@ -482,6 +482,10 @@ TEST_F(YamuxSessionPair, received_data_stays_readable_after_the_connection_ends)
   ASSERT_TRUE(server_.write(a, text("kept"), now_));
   ASSERT_TRUE(server_.write(b, text("and the end"), now_));
   ASSERT_TRUE(server_.close_write(b, now_));
+  // A stream the peer opened that nobody accepted before the end.
+  auto pending = server_.open_stream(now_);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(server_.write(*pending, text("unaccepted"), now_));
   pump();
   events(client_);
   client_.on_transport_closed();
@@ -498,6 +502,10 @@ TEST_F(YamuxSessionPair, received_data_stays_readable_after_the_connection_ends)
   EXPECT_EQ(client_.write(a, text("x"), now_).error(), make_error_code(Error::connection_closed));
   EXPECT_EQ(client_.open_stream(now_).error(), make_error_code(Error::connection_closed));
   EXPECT_EQ(client_.active_streams(), 0u);
+  ASSERT_EQ(client_.accept_stream(now_), *pending);
+  EXPECT_FALSE(client_.has_output());  // no acknowledgement on an ended session
+  EXPECT_EQ(read_all(client_, *pending), "unaccepted");
+  EXPECT_EQ(client_.accept_stream(now_), std::nullopt);
 }
 
 // ------------------------------------------------------ protocol violations

@@ -1,0 +1,337 @@
+#include "netstack/muxer/yamux/yamux_connection.h"
+
+#include <array>
+#include <cstring>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "netstack/muxer/yamux/yamux_frame.h"
+#include "tests/netstack/support/memory_stream.h"
+#include "tests/netstack/support/stream_contract.h"
+
+namespace netstack::yamux {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using test::make_memory_stream_pair;
+using test::MemoryStream;
+using test::run_until_done;
+
+ConnectionInfo info_for(netstack::Role role) {
+  auto local = IdentityKey::generate();
+  auto remote = IdentityKey::generate();
+  return ConnectionInfo{PeerId::from_public_key(local.public_key()), PeerId::from_public_key(remote.public_key()),
+                        remote.public_key(), Multiaddr(), Multiaddr(), role};
+}
+
+awaitable<void> yield_a_while() {
+  for (int i = 0; i < 100; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+Bytes frame_bytes(const FrameHeader& h, const Bytes& payload = {}) {
+  std::vector<std::byte> out;
+  append_header(h, out);
+  Bytes b(out.size());
+  std::memcpy(b.data(), out.data(), out.size());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// A dialer and a listener joined by an in-memory pipe. `pipe_a` stays
+// reachable so a test can break the transport under them.
+struct Joined {
+  MuxedConnectionPtr dialer;
+  MuxedConnectionPtr listener;
+  MemoryStream* pipe_a = nullptr;
+};
+
+Joined join(const Executor& ex, std::size_t pipe_capacity = 64 * 1024) {
+  auto [a, b] = make_memory_stream_pair(ex, pipe_capacity);
+  Joined j;
+  j.pipe_a = a.get();
+  j.dialer = make_connection(std::move(a), info_for(netstack::Role::dialer));
+  j.listener = make_connection(std::move(b), info_for(netstack::Role::listener));
+  return j;
+}
+
+// ---------------------------------------------------------- stream contract
+
+class YamuxStreamContract : public ::testing::TestWithParam<test::StreamContractCase> {};
+
+TEST_P(YamuxStreamContract, holds) {
+  test::run_stream_contract(GetParam(), [](Executor ex) -> awaitable<test::StreamPair> {
+    auto joined = std::make_shared<Joined>(join(ex));
+    auto a = co_await joined->dialer->open_stream();
+    auto b = co_await joined->listener->accept_stream();
+    EXPECT_TRUE(a && b);
+    co_return test::StreamPair{std::move(*a), std::move(*b), joined};
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Yamux, YamuxStreamContract, ::testing::ValuesIn(test::stream_contract_cases()),
+                         test::stream_contract_name);
+
+// ------------------------------------------------------ many streams at once
+
+TEST(YamuxConnection, echoes_on_many_concurrent_streams_over_a_narrow_pipe) {
+  asio::io_context io;
+  run_until_done(io, [&]() -> awaitable<void> {
+    auto j = join(io.get_executor(), 8 * 1024);
+    constexpr int kStreams = 64;
+    constexpr std::size_t kSize = 96 * 1024;
+    int echoed = 0, checked = 0;
+
+    // Lives in this frame, which outlasts every echo task it starts.
+    auto echo_one = [&](StreamPtr s) -> awaitable<void> {
+      auto data = co_await read_to_end(*s, 1 << 20);
+      EXPECT_TRUE(data);
+      {
+        auto done = co_await s->write(*data);
+        EXPECT_TRUE(done);
+      }
+      {
+        auto done = co_await s->close();
+        EXPECT_TRUE(done);
+      }
+      ++echoed;
+    };
+    auto echo_server = [&]() -> awaitable<void> {
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = co_await j.listener->accept_stream();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        asio::co_spawn(io, echo_one(std::move(*s)), asio::detached);
+      }
+    };
+    auto client = [&](int n) -> awaitable<void> {
+      auto s = co_await j.dialer->open_stream();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      Bytes data(kSize);
+      for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<std::uint8_t>(i * n + n);
+      auto sender = [&]() -> awaitable<void> {
+        {
+          auto done = co_await (*s)->write(data);
+          EXPECT_TRUE(done);
+        }
+        {
+          auto done = co_await (*s)->close_write();
+          EXPECT_TRUE(done);
+        }
+      };
+      auto receiver = [&]() -> awaitable<Result<Bytes>> { co_return co_await read_to_end(**s, 1 << 20); };
+      auto back = co_await (sender() && receiver());
+      EXPECT_TRUE(back && *back == data);
+      ++checked;
+    };
+
+    auto clients = [&]() -> awaitable<void> {
+      // Start them all, then wait for each.
+      std::vector<std::shared_ptr<bool>> done;
+      for (int i = 0; i < kStreams; ++i) {
+        auto flag = std::make_shared<bool>(false);
+        done.push_back(flag);
+        asio::co_spawn(io, client(i + 1), [flag](std::exception_ptr) { *flag = true; });
+      }
+      for (auto& flag : done) {
+        while (!*flag) co_await asio::post(io, asio::use_awaitable);
+      }
+    };
+    co_await (echo_server() && clients());
+    EXPECT_EQ(checked, kStreams);
+    co_await yield_a_while();
+    EXPECT_EQ(echoed, kStreams);
+    EXPECT_EQ(j.dialer->stream_count(), 0u);
+    co_await j.dialer->close();
+  });
+}
+
+// ------------------------------------------------------------ connection end
+
+TEST(YamuxConnection, close_flushes_then_streams_keep_what_they_received) {
+  asio::io_context io;
+  run_until_done(io, [&]() -> awaitable<void> {
+    auto j = join(io.get_executor());
+    auto out = co_await j.dialer->open_stream();
+    EXPECT_TRUE(out);
+    {
+      auto done = co_await (*out)->write(as_bytes("last words"));
+      EXPECT_TRUE(done);
+    }
+    co_await j.dialer->close();
+    EXPECT_TRUE(j.dialer->is_closed());
+
+    auto in = co_await j.listener->accept_stream();
+    EXPECT_TRUE(in);
+    // After the go away no further stream comes.
+    auto none = co_await j.listener->accept_stream();
+    EXPECT_EQ(none.error(), make_error_code(netstack::Error::connection_closed));
+    auto next = co_await j.dialer->open_stream();
+    EXPECT_EQ(next.error(), make_error_code(netstack::Error::connection_closed));
+
+    co_await yield_a_while();
+    std::array<std::uint8_t, 64> buf{};
+    auto n = co_await (*in)->read_some(buf);
+    EXPECT_TRUE(n);
+    if (n) {
+      EXPECT_EQ(as_chars(BytesView(buf.data(), *n)), "last words");
+    }
+    auto after = co_await (*in)->read_some(buf);
+    EXPECT_EQ(after.error(), make_error_code(netstack::Error::connection_closed));
+    auto w = co_await (*in)->write(as_bytes("too late"));
+    EXPECT_EQ(w.error(), make_error_code(netstack::Error::connection_closed));
+  });
+}
+
+TEST(YamuxConnection, a_broken_transport_wakes_every_waiter) {
+  asio::io_context io;
+  run_until_done(io, [&]() -> awaitable<void> {
+    auto j = join(io.get_executor());
+    auto s = co_await j.dialer->open_stream();
+    auto in = co_await j.listener->accept_stream();
+    EXPECT_TRUE(s && in);
+    {
+      auto done = co_await (*s)->write(as_bytes("kept"));
+      EXPECT_TRUE(done);
+    }
+    co_await yield_a_while();
+
+    auto waiting_accept = [&]() -> awaitable<void> {
+      auto r = co_await j.dialer->accept_stream();
+      EXPECT_EQ(r.error(), make_error_code(netstack::Error::connection_closed));
+    };
+    auto waiting_read = [&]() -> awaitable<void> {
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await (*s)->read_some(buf);
+      EXPECT_EQ(r.error(), make_error_code(netstack::Error::connection_closed));
+    };
+    auto breaker = [&]() -> awaitable<void> {
+      co_await yield_a_while();
+      j.pipe_a->fail();
+    };
+    co_await (waiting_accept() && waiting_read() && breaker());
+    co_await yield_a_while();
+    EXPECT_TRUE(j.dialer->is_closed());
+    EXPECT_TRUE(j.listener->is_closed());
+    // Data that arrived before the break is still there.
+    std::array<std::uint8_t, 16> buf{};
+    auto n = co_await (*in)->read_some(buf);
+    EXPECT_TRUE(n);
+    if (n) {
+      EXPECT_EQ(as_chars(BytesView(buf.data(), *n)), "kept");
+    }
+  });
+}
+
+TEST(YamuxConnection, dropping_the_connection_closes_it_in_the_background) {
+  asio::io_context io;
+  run_until_done(io, [&]() -> awaitable<void> {
+    auto j = join(io.get_executor());
+    j.dialer.reset();
+    auto r = co_await j.listener->accept_stream();
+    EXPECT_EQ(r.error(), make_error_code(netstack::Error::connection_closed));
+    co_await yield_a_while();
+    EXPECT_TRUE(j.listener->is_closed());
+  });
+}
+
+// ------------------------------------------------- against a raw wire peer
+
+// One connection driven by a test that speaks raw frames on the other end.
+struct RawPeer {
+  MuxedConnectionPtr conn;
+  std::unique_ptr<MemoryStream> wire;
+};
+
+RawPeer raw_peer(const Executor& ex) {
+  auto [a, b] = make_memory_stream_pair(ex, 1 << 20);
+  return RawPeer{make_connection(std::move(a), info_for(netstack::Role::listener)), std::move(b)};
+}
+
+awaitable<std::vector<FrameHeader>> read_headers(Stream& wire, std::size_t count) {
+  std::vector<FrameHeader> out;
+  while (out.size() < count) {
+    std::array<std::uint8_t, kHeaderSize> raw;
+    auto r = co_await read_exact(wire, raw);
+    if (!r) break;
+    auto h = decode_header(std::as_bytes(std::span<const std::uint8_t, kHeaderSize>(raw)));
+    EXPECT_TRUE(h);
+    if (!h) break;
+    if (h->type == FrameType::data && h->length > 0) {
+      Bytes skip(h->length);
+      auto skipped = co_await read_exact(wire, skip);
+      if (!skipped) break;
+    }
+    out.push_back(*h);
+  }
+  co_return out;
+}
+
+TEST(YamuxConnection, answers_pings_while_the_owner_accepts_nothing) {
+  asio::io_context io;
+  run_until_done(io, [&]() -> awaitable<void> {
+    auto p = raw_peer(io.get_executor());
+    // The peer opens 300 streams with data nobody accepts or reads, then pings.
+    Bytes burst;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      auto f = frame_bytes({FrameType::data, flag::syn, StreamId{2 * i + 1}, 4}, Bytes{1, 2, 3, 4});
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    auto ping = frame_bytes({FrameType::ping, flag::syn, StreamId{0}, 77});
+    burst.insert(burst.end(), ping.begin(), ping.end());
+    {
+      auto done = co_await p.wire->write(burst);
+      EXPECT_TRUE(done);
+    }
+    auto headers = co_await read_headers(*p.wire, 1);
+    EXPECT_EQ(headers.size(), 1u);
+    if (!headers.empty()) {
+      EXPECT_EQ(headers[0], (FrameHeader{FrameType::ping, flag::ack, StreamId{0}, 77}));
+    }
+    EXPECT_EQ(p.conn->stream_count(), 300u);
+    co_await p.conn->close();
+  });
+}
+
+TEST(YamuxConnection, a_protocol_error_sends_go_away_and_closes_the_transport) {
+  asio::io_context io;
+  run_until_done(io, [&]() -> awaitable<void> {
+    auto p = raw_peer(io.get_executor());
+    auto accepted = [&]() -> awaitable<void> {
+      auto s = co_await p.conn->accept_stream();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await (*s)->read_some(buf);
+      EXPECT_EQ(r.error(), make_error_code(netstack::Error::connection_closed));
+    };
+    auto peer = [&]() -> awaitable<void> {
+      Bytes wire = frame_bytes({FrameType::window_update, flag::syn, StreamId{1}, 0});
+      // More data than the 256 KiB window allows.
+      auto bad = frame_bytes({FrameType::data, 0, StreamId{1}, kInitialStreamWindow + 1});
+      wire.insert(wire.end(), bad.begin(), bad.end());
+      {
+        auto done = co_await p.wire->write(wire);
+        EXPECT_TRUE(done);
+      }
+      auto headers = co_await read_headers(*p.wire, 10);
+      EXPECT_FALSE(headers.empty());
+      if (!headers.empty()) {
+        EXPECT_EQ(headers.back().type, FrameType::go_away);
+        EXPECT_EQ(headers.back().length, static_cast<std::uint32_t>(GoAwayCode::protocol_error));
+      }
+      // Then the transport ends.
+      std::uint8_t byte;
+      auto r = co_await p.wire->read_some(MutableBytesView(&byte, 1));
+      EXPECT_FALSE(r);
+    };
+    co_await (accepted() && peer());
+    EXPECT_TRUE(p.conn->is_closed());
+  });
+}
+
+}  // namespace
+}  // namespace netstack::yamux
