@@ -1,0 +1,50 @@
+#include "src/app/run.h"
+
+#include <memory>
+
+#include "src/app/app_config.h"
+#include "src/app/headless_shell.h"
+#include "src/app/startup.h"
+#include "src/logging/log.h"
+#include "src/platform/environment.h"
+#include "src/platform/termination_signals.h"
+
+namespace ostrel::app {
+namespace {
+
+// The desktop window shell plugs in here when `wants_window` holds; until
+// then every launch runs headless.
+std::unique_ptr<Shell> make_shell(const LaunchOptions& options, const AppConfig& config,
+                                  const platform::Environment& env) {
+  (void)options;
+  (void)config;
+  (void)env;
+  return std::make_unique<HeadlessShell>();
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+  // Before any thread starts, so every thread inherits the mask.
+  platform::block_termination_signals();
+  const platform::Environment env = platform::process_environment();
+  LaunchOptions options = parse_launch_options(argc, argv);
+  std::optional<std::string> profile = read_profile(env);
+
+  // Shell facilities (single-instance hand-over, opener, updater, process,
+  // deep links) and the command dispatcher are installed here.
+
+  AppConfig config = build_context_on_thread();
+  std::unique_ptr<Shell> shell = make_shell(options, config, env);
+  StartupContext context = setup_app(std::move(config), std::move(options), std::move(profile), *shell, env);
+
+  // Second half of set-up: the database, the services and the shared state
+  // continue from `context` here; it ends with this line.
+  OSTREL_INFO(kAppTarget, "Application setup complete");
+
+  const int status = shell->run_event_loop(context);
+  logging::flush_logging();
+  return status;
+}
+
+}  // namespace ostrel::app
