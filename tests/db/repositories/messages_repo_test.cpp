@@ -1,0 +1,241 @@
+// Direct messages: writes, status moves, conversation reads and paging.
+#include <gtest/gtest.h>
+
+#include "src/db/repositories/messages_repo.h"
+#include "tests/db/db_test_util.h"
+
+namespace ostrel::db {
+namespace {
+
+using test::exec_sql;
+using test::query_int;
+
+constexpr const char* kMe = "me";
+
+class MessagesRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = test::open_memory_db();
+    ASSERT_TRUE(db_);
+  }
+
+  std::int64_t add(const std::string& id, const std::string& conv, const std::string& from, const std::string& to,
+                   std::int64_t sent_at, MessageStatus status) {
+    NewMessage m{.message_id = id,
+                 .conversation_id = conv,
+                 .sender_peer_id = from,
+                 .recipient_peer_id = to,
+                 .content_encrypted = Bytes{1, 2, 3},
+                 .content_type = "text",
+                 .reply_to_message_id = std::nullopt,
+                 .nonce_counter = 1,
+                 .lamport_clock = 1,
+                 .sent_at = sent_at,
+                 .received_at = std::nullopt,
+                 .status = status};
+    auto r = insert_message(*db_, m);
+    EXPECT_TRUE(r) << id;
+    return r ? *r : -1;
+  }
+
+  std::optional<MessageRecord> get(const std::string& id) {
+    auto guard = db_->conn();
+    auto r = get_message_on_conn(guard, id);
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  }
+
+  std::vector<std::string> page_ids(std::int64_t limit, std::optional<std::int64_t> before,
+                                    std::optional<std::int64_t> before_id = std::nullopt) {
+    auto page = list_messages_page(*db_, "c", limit, before, before_id);
+    EXPECT_TRUE(page);
+    std::vector<std::string> out;
+    if (page) {
+      for (const auto& m : *page) out.push_back(m.message_id);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(MessagesRepoTest, inserted_message_reads_back_with_its_fields) {
+  NewMessage m{.message_id = "m1",
+               .conversation_id = "c",
+               .sender_peer_id = "them",
+               .recipient_peer_id = kMe,
+               .content_encrypted = Bytes{7, 7},
+               .content_type = "text",
+               .reply_to_message_id = std::string("m0"),
+               .nonce_counter = 0x8000000000000001ull,
+               .lamport_clock = 4,
+               .sent_at = 50,
+               .received_at = 51,
+               .status = MessageStatus::Delivered};
+  const auto id = *insert_message(*db_, m);
+  auto rec = get("m1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->id, id);
+  EXPECT_EQ(rec->content_encrypted, (Bytes{7, 7}));
+  EXPECT_EQ(rec->reply_to_message_id, "m0");
+  EXPECT_EQ(static_cast<std::uint64_t>(rec->nonce_counter), 0x8000000000000001ull);
+  EXPECT_EQ(rec->received_at, 51);
+  EXPECT_EQ(rec->status, "delivered");
+  EXPECT_EQ(rec->delivered_at, std::nullopt);
+  EXPECT_EQ(rec->edited_at, std::nullopt);
+
+  EXPECT_FALSE(insert_message(*db_, m));  // duplicate message id
+  EXPECT_EQ(get("nope"), std::nullopt);
+  EXPECT_FALSE(*message_exists(*db_, "nope"));
+  EXPECT_TRUE(*message_exists(*db_, "m1"));
+}
+
+TEST_F(MessagesRepoTest, status_moves_only_forward) {
+  struct Case {
+    const char* name;
+    MessageStatus initial;
+    bool delivered_changes;
+    bool read_changes;
+  };
+  const Case cases[] = {
+      {"pending", MessageStatus::Pending, true, true}, {"sent", MessageStatus::Sent, true, true},
+      {"delivered", MessageStatus::Delivered, false, true}, {"read", MessageStatus::Read, false, false},
+      {"failed", MessageStatus::Failed, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id_d = std::string("d-") + c.name;
+    const std::string id_r = std::string("r-") + c.name;
+    add(id_d, "c", "them", kMe, 1, c.initial);
+    add(id_r, "c", "them", kMe, 1, c.initial);
+    EXPECT_EQ(*mark_message_delivered(*db_, 10, id_d), c.delivered_changes);
+    EXPECT_EQ(get(id_d)->delivered_at, c.delivered_changes ? std::optional<std::int64_t>(10) : std::nullopt);
+    EXPECT_EQ(*mark_message_read(*db_, 20, id_r), c.read_changes);
+    EXPECT_EQ(get(id_r)->status, c.read_changes ? "read" : std::string(message_status_text(c.initial)));
+  }
+  EXPECT_FALSE(*mark_message_delivered(*db_, 10, "unknown"));
+}
+
+TEST_F(MessagesRepoTest, unread_counts_and_conversation_read_cover_sent_and_delivered_only) {
+  add("a", "c", "them", kMe, 1, MessageStatus::Sent);
+  add("b", "c", "them", kMe, 2, MessageStatus::Delivered);
+  add("p", "c", "them", kMe, 3, MessageStatus::Pending);
+  add("o", "c", kMe, "them", 4, MessageStatus::Delivered);  // ours: never unread for us
+  EXPECT_EQ(*count_unread_in_conversation(*db_, "c", kMe), 2);
+  EXPECT_EQ(*mark_conversation_messages_read(*db_, 9, "c", kMe), 2);
+  EXPECT_EQ(*count_unread_in_conversation(*db_, "c", kMe), 0);
+  EXPECT_EQ(get("p")->status, "pending");
+  EXPECT_EQ(get("o")->status, "delivered");
+  EXPECT_TRUE(*mark_message_read(*db_, 10, "p"));
+}
+
+TEST_F(MessagesRepoTest, conversation_list_names_the_other_party_latest_first) {
+  add("1", "c-bob", "bob", kMe, 10, MessageStatus::Delivered);
+  add("2", "c-bob", kMe, "bob", 30, MessageStatus::Pending);
+  add("3", "c-carol", kMe, "carol", 20, MessageStatus::Sent);
+  add("4", "c-dave", "dave", kMe, 40, MessageStatus::Sent);
+  add("5", "c-dave", "dave", kMe, 41, MessageStatus::Read);
+  add("6", "c-other", "x", "y", 99, MessageStatus::Sent);  // not ours
+  auto list = list_conversations(*db_, kMe);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<ConversationSummary>{
+                       {"c-dave", "dave", 41, 1},
+                       {"c-bob", "bob", 30, 1},
+                       {"c-carol", "carol", 20, 0},
+                   }));
+}
+
+TEST_F(MessagesRepoTest, pages_go_backwards_oldest_first_within_a_page) {
+  for (int i = 0; i < 120; ++i) add("m" + std::to_string(i), "c", "them", kMe, 1000 + i, MessageStatus::Sent);
+  add("other", "c2", "them", kMe, 5000, MessageStatus::Sent);
+
+  auto first = list_messages_page(*db_, "c", 50, std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 50u);
+  EXPECT_EQ(first->front().message_id, "m70");
+  EXPECT_EQ(first->back().message_id, "m119");
+
+  auto second = list_messages_page(*db_, "c", 50, first->front().sent_at);
+  ASSERT_EQ(second->size(), 50u);
+  EXPECT_EQ(second->front().message_id, "m20");
+  EXPECT_EQ(second->back().message_id, "m69");
+
+  EXPECT_TRUE(page_ids(50, 10).empty());
+  EXPECT_EQ(page_ids(-1, std::nullopt).size(), 120u);
+  EXPECT_TRUE(list_messages_page(*db_, "empty", 50, std::nullopt)->empty());
+}
+
+TEST_F(MessagesRepoTest, tie_breaker_keeps_rows_sharing_the_boundary_second) {
+  // Five messages in one second, two before it.
+  add("early1", "c", "them", kMe, 90, MessageStatus::Sent);
+  add("early2", "c", "them", kMe, 91, MessageStatus::Sent);
+  for (int i = 0; i < 5; ++i) add("same" + std::to_string(i), "c", "them", kMe, 100, MessageStatus::Sent);
+
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    std::optional<std::int64_t> before;
+    std::optional<std::string> before_message;  // its row id is the tie-breaker
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"first_page", 3, std::nullopt, std::nullopt, {"same2", "same3", "same4"}},
+      {"strict_second_skips_ties", 3, 100, std::nullopt, {"early1", "early2"}},
+      {"id_keeps_ties", 3, 100, "same2", {"early2", "same0", "same1"}},
+      {"id_at_second_start", 3, 100, "same0", {"early1", "early2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::int64_t> before_id;
+    if (c.before_message) before_id = get(*c.before_message)->id;
+    EXPECT_EQ(page_ids(c.limit, c.before, before_id), c.expected);
+  }
+}
+
+TEST_F(MessagesRepoTest, edits_and_conversation_deletes) {
+  add("m1", "c", "them", kMe, 1, MessageStatus::Read);
+  EXPECT_TRUE(*update_message_content(*db_, Bytes{9}, 77, "m1"));
+  EXPECT_FALSE(*update_message_content(*db_, Bytes{9}, 77, "missing"));
+  auto m = get("m1");
+  EXPECT_EQ(m->content_encrypted, Bytes{9});
+  EXPECT_EQ(m->edited_at, 77);
+  EXPECT_EQ(m->status, "read");
+
+  for (const char* conv : {"x", "y"}) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = std::string(conv) + std::to_string(i);
+      add(id, conv, "them", kMe, i, MessageStatus::Sent);
+      NewMessageEvent e{.event_id = "e-" + id,
+                        .event_type = "message",
+                        .message_id = id,
+                        .conversation_id = conv,
+                        .sender_peer_id = "them",
+                        .recipient_peer_id = kMe,
+                        .lamport_clock = i,
+                        .timestamp = 5,
+                        .payload_cbor = Bytes{1},
+                        .signature = Bytes(64, 0)};
+      ASSERT_TRUE(insert_message_event(*db_, e));
+    }
+  }
+  EXPECT_GT(query_int(*db_, "SELECT MIN(received_at) FROM message_events"), 5);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM message_events WHERE author_peer_id IS NOT NULL"), 0);
+
+  EXPECT_EQ(*delete_conversation_messages(*db_, "x"), 3);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM message_events WHERE conversation_id = 'x'"), 3);
+  EXPECT_EQ(*delete_conversation_with_events(*db_, "y"), 3);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM message_events WHERE conversation_id = 'y'"), 0);
+  EXPECT_EQ(*delete_conversation_with_events(*db_, "y"), 0);
+}
+
+TEST_F(MessagesRepoTest, page_fails_whole_on_a_bad_row) {
+  add("m1", "c", "them", kMe, 1, MessageStatus::Sent);
+  add("m2", "c", "them", kMe, 2, MessageStatus::Sent);
+  exec_sql(*db_, "UPDATE messages SET status = NULL WHERE message_id = 'm1'");
+  auto r = list_messages_page(*db_, "c", 10, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Invalid column type Null at index: 14, name: status");
+}
+
+}  // namespace
+}  // namespace ostrel::db

@@ -1,0 +1,273 @@
+// Posts, post events, feed and wall reads, and post media.
+#include <gtest/gtest.h>
+
+#include "src/db/repositories/posts_repo.h"
+#include "tests/db/db_test_util.h"
+
+namespace ostrel::db {
+namespace {
+
+using test::exec_sql;
+using test::query_int;
+
+class PostsRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = test::open_memory_db();
+    ASSERT_TRUE(db_);
+  }
+  NewPost post(const std::string& id, const std::string& author, std::int64_t created_at,
+               PostVisibility visibility = PostVisibility::Contacts, std::int64_t clock = 1) {
+    return NewPost{.post_id = id,
+                   .author_peer_id = author,
+                   .content_type = "text",
+                   .content_text = "text of " + id,
+                   .visibility = visibility,
+                   .lamport_clock = clock,
+                   .created_at = created_at,
+                   .signature = Bytes(64, 7)};
+  }
+  void add(const NewPost& p, bool local = true) {
+    ASSERT_TRUE(local ? insert_post(*db_, p) : insert_post_copy(*db_, p)) << p.post_id;
+  }
+  static std::vector<std::string> ids(const DbResult<std::vector<PostRecord>>& list) {
+    EXPECT_TRUE(list) << (list ? "" : list.error().display());
+    std::vector<std::string> out;
+    if (list) {
+      for (const auto& p : *list) out.push_back(p.post_id);
+    }
+    return out;
+  }
+  std::int64_t row_id(const std::string& post_id) { return (*get_post(*db_, post_id))->id; }
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(PostsRepoTest, local_and_copied_posts_read_back) {
+  add(post("mine", "me", 100, PostVisibility::Public));
+  add(post("theirs", "bob", 101), false);
+  auto mine = **get_post(*db_, "mine");
+  EXPECT_EQ(mine.visibility, PostVisibility::Public);
+  EXPECT_TRUE(mine.is_local);
+  EXPECT_EQ(mine.updated_at, 100);
+  EXPECT_EQ(mine.deleted_at, std::nullopt);
+  EXPECT_EQ(mine.content_text, "text of mine");
+  EXPECT_FALSE((*get_post(*db_, "theirs"))->is_local);
+  EXPECT_EQ(ids(list_local_posts(*db_, 10, std::nullopt)), std::vector<std::string>{"mine"});
+  EXPECT_EQ(*get_post(*db_, "missing"), std::nullopt);
+
+  auto dup = insert_post(*db_, post("mine", "me", 999));
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(is_constraint_violation(dup.error()));
+  EXPECT_EQ((*get_post(*db_, "mine"))->created_at, 100);
+}
+
+TEST_F(PostsRepoTest, visibility_text_reads_leniently_and_counts_strictly) {
+  add(post("p1", "a", 1, PostVisibility::Public));
+  add(post("p2", "a", 2, PostVisibility::Public));
+  add(post("p3", "a", 3, PostVisibility::Public));
+  add(post("c1", "a", 4));
+  add(post("c2", "a", 5));
+  add(post("gone", "a", 6, PostVisibility::Public));
+  add(post("odd", "a", 7));
+  ASSERT_TRUE(*soft_delete_post(*db_, 10, "gone"));
+  exec_sql(*db_, "UPDATE posts SET visibility = 'Public' WHERE post_id = 'odd'");
+  EXPECT_EQ((*get_post(*db_, "odd"))->visibility, PostVisibility::Contacts);
+  EXPECT_EQ(*count_posts_by_visibility(*db_, "a"), (PostVisibilityCounts{5, 3, 2}));
+  EXPECT_EQ(*count_posts_by_visibility(*db_, "nobody"), (PostVisibilityCounts{0, 0, 0}));
+}
+
+TEST_F(PostsRepoTest, soft_delete_hides_from_lists_but_not_point_reads) {
+  add(post("p", "a", 1, PostVisibility::Contacts, 5));
+  EXPECT_TRUE(*soft_delete_post(*db_, 50, "p"));
+  EXPECT_FALSE(*soft_delete_post(*db_, 60, "p"));
+  EXPECT_FALSE(*soft_delete_post(*db_, 60, "missing"));
+  EXPECT_EQ((*get_post(*db_, "p"))->deleted_at, 50);
+  EXPECT_TRUE(ids(list_posts_by_author(*db_, "a", 10, std::nullopt)).empty());
+  EXPECT_TRUE(ids(list_local_posts(*db_, 10, std::nullopt)).empty());
+  EXPECT_TRUE(ids(list_posts_after_clock(*db_, "a", 0, 10)).empty());
+  const std::string authors[] = {"a"};
+  EXPECT_TRUE(ids(list_feed_posts(*db_, authors, 10, std::nullopt)).empty());
+  EXPECT_TRUE(ids(list_posts_by_author_and_visibility(*db_, "a", std::nullopt, std::nullopt, 10)).empty());
+
+  // Updates still apply to a deleted post, and may clear the text.
+  EXPECT_TRUE(*apply_post_update(*db_, "p", std::nullopt, 70, 2));
+  auto p = **get_post(*db_, "p");
+  EXPECT_EQ(p.content_text, std::nullopt);
+  EXPECT_EQ(p.updated_at, 70);
+  EXPECT_EQ(p.lamport_clock, 2);
+  EXPECT_FALSE(*apply_post_update(*db_, "missing", std::string("x"), 70, 2));
+}
+
+TEST_F(PostsRepoTest, author_pages_with_and_without_tie_breaker) {
+  for (int i = 0; i < 120; ++i) add(post("p" + std::to_string(i), "a", 1000 + i));
+  add(post("tie", "a", 1070));  // shares the second of the 50th newest post
+  add(post("other", "b", 5000));
+
+  auto first = list_posts_by_author(*db_, "a", 50, std::nullopt);
+  ASSERT_EQ(first->size(), 50u);
+  EXPECT_EQ(first->front().post_id, "p119");
+  const auto& last = first->back();
+  EXPECT_EQ(last.post_id, "tie");  // the later row of the shared second comes first
+  EXPECT_EQ(last.created_at, 1070);
+
+  // Strict second: p70, the other post of that second, is on neither page.
+  auto strict = ids(list_posts_by_author(*db_, "a", 50, last.created_at));
+  EXPECT_EQ(strict.front(), "p69");
+  EXPECT_EQ(std::count(strict.begin(), strict.end(), "p70"), 0);
+  // With the id tie-breaker it is the first post of the next page.
+  auto tied = ids(list_posts_by_author(*db_, "a", 50, last.created_at, last.id));
+  EXPECT_EQ(tied.front(), "p70");
+  EXPECT_EQ(tied[1], "p69");
+
+  EXPECT_TRUE(ids(list_posts_by_author(*db_, "a", 0, std::nullopt)).empty());
+  EXPECT_EQ(ids(list_posts_by_author(*db_, "a", -1, std::nullopt)).size(), 121u);
+}
+
+TEST_F(PostsRepoTest, posts_after_clock_ascend_by_clock) {
+  add(post("c3", "a", 1, PostVisibility::Contacts, 3));
+  add(post("c1", "a", 2, PostVisibility::Contacts, 1));
+  add(post("c2", "a", 3, PostVisibility::Contacts, 2));
+  add(post("b1", "b", 4, PostVisibility::Contacts, 1));
+  EXPECT_EQ(ids(list_posts_after_clock(*db_, "a", 0, 10)), (std::vector<std::string>{"c1", "c2", "c3"}));
+  EXPECT_EQ(ids(list_posts_after_clock(*db_, "a", 1, 1)), std::vector<std::string>{"c2"});
+  EXPECT_TRUE(ids(list_posts_after_clock(*db_, "a", 3, 10)).empty());
+}
+
+TEST_F(PostsRepoTest, feed_reads_all_given_authors_newest_first) {
+  add(post("a1", "a", 10, PostVisibility::Public));
+  add(post("b1", "b", 20), false);
+  add(post("a2", "a", 30));
+  add(post("c1", "c", 40));
+  add(post("b2", "b", 30));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> authors;
+    std::int64_t limit;
+    std::optional<std::int64_t> before;
+    std::optional<std::string> before_post;  // its row id is the tie-breaker
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"two_authors_one_twice", {"b", "a", "b"}, 50, std::nullopt, std::nullopt, {"b2", "a2", "b1", "a1"}},
+      {"limit", {"a", "b"}, 2, std::nullopt, std::nullopt, {"b2", "a2"}},
+      {"before_is_strict", {"a", "b"}, 50, 30, std::nullopt, {"b1", "a1"}},
+      {"before_with_id", {"a", "b"}, 50, 30, "b2", {"a2", "b1", "a1"}},
+      {"no_authors", {}, 50, std::nullopt, std::nullopt, {}},
+      {"unknown_author", {"z"}, 50, std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::int64_t> before_id;
+    if (c.before_post) before_id = row_id(*c.before_post);
+    EXPECT_EQ(ids(list_feed_posts(*db_, c.authors, c.limit, c.before, before_id)), c.expected);
+  }
+}
+
+TEST_F(PostsRepoTest, feed_past_the_parameter_limit_fails_cleanly) {
+  // Past the largest parameter count SQLite builds allow.
+  std::vector<std::string> authors(300000, "a");
+  auto r = list_feed_posts(*db_, authors, 10, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "too many SQL variables");
+  EXPECT_TRUE(list_feed_posts(*db_, std::vector<std::string>{"a"}, 10, std::nullopt));
+}
+
+TEST_F(PostsRepoTest, wall_preview_filters_by_visibility_text) {
+  add(post("pub1", "a", 10, PostVisibility::Public));
+  add(post("con1", "a", 20));
+  add(post("pub2", "a", 30, PostVisibility::Public));
+  add(post("odd", "a", 40));
+  add(post("else", "b", 50, PostVisibility::Public));
+  exec_sql(*db_, "UPDATE posts SET visibility = 'PUBLIC' WHERE post_id = 'odd'");
+
+  struct Case {
+    const char* name;
+    std::optional<PostVisibility> visibility;
+    std::optional<std::int64_t> before;
+    std::optional<std::string> before_post;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"all", std::nullopt, std::nullopt, std::nullopt, {"odd", "pub2", "con1", "pub1"}},
+      {"public", PostVisibility::Public, std::nullopt, std::nullopt, {"pub2", "pub1"}},
+      {"contacts", PostVisibility::Contacts, std::nullopt, std::nullopt, {"con1"}},
+      {"public_before", PostVisibility::Public, 30, std::nullopt, {"pub1"}},
+      {"public_before_id", PostVisibility::Public, 30, "pub2", {"pub1"}},
+      {"all_before", std::nullopt, 30, std::nullopt, {"con1", "pub1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::int64_t> before_id;
+    if (c.before_post) before_id = row_id(*c.before_post);
+    EXPECT_EQ(ids(list_posts_by_author_and_visibility(*db_, "a", c.visibility, c.before, 10, before_id)), c.expected);
+  }
+}
+
+TEST_F(PostsRepoTest, post_events_dedup_by_author_post_and_clock) {
+  NewPostEvent e{.event_id = "e1",
+                 .event_type = "created",
+                 .post_id = "p",
+                 .author_peer_id = "a",
+                 .lamport_clock = 1,
+                 .timestamp = 5,
+                 .payload_cbor = Bytes{1},
+                 .signature = Bytes{2}};
+  ASSERT_TRUE(insert_post_event(*db_, e));
+  EXPECT_GT(query_int(*db_, "SELECT received_at FROM post_events"), 5);
+  e.event_id = "e2";
+  auto dup = insert_post_event(*db_, e);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(is_constraint_violation(dup.error()));
+  e.lamport_clock = 2;
+  EXPECT_TRUE(insert_post_event(*db_, e));
+}
+
+TEST_F(PostsRepoTest, media_rows_list_by_sort_order_and_need_their_post) {
+  add(post("p", "a", 1));
+  add(post("q", "b", 2));
+  auto media = [](const std::string& post_id, const std::string& hash, const std::string& type, std::int32_t order) {
+    return NewPostMedia{.post_id = post_id,
+                        .media_hash = hash,
+                        .media_type = type,
+                        .mime_type = "image/png",
+                        .file_name = hash + ".png",
+                        .file_size = 1234,
+                        .width = std::nullopt,
+                        .height = std::nullopt,
+                        .duration_seconds = std::nullopt,
+                        .sort_order = order};
+  };
+  ASSERT_TRUE(insert_post_media(*db_, media("p", "h2", "image", 2)));
+  auto with_size = media("p", "h0", "image", 0);
+  with_size.width = 640;
+  with_size.height = 480;
+  ASSERT_TRUE(insert_post_media(*db_, with_size));
+  ASSERT_TRUE(insert_post_media(*db_, media("p", "h1", "video", 1)));
+  ASSERT_TRUE(insert_post_media(*db_, media("p", "h1", "video", 1)));  // the same media twice
+  ASSERT_TRUE(insert_post_media(*db_, media("q", "h0", "image", 0)));
+  ASSERT_TRUE(insert_post_media(*db_, media("q", "hx", "Image", 1)));
+
+  auto orphan = insert_post_media(*db_, media("nope", "h", "image", 0));
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().text(), "FOREIGN KEY constraint failed");
+
+  auto list = *list_post_media(*db_, "p");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].media_hash, "h0");
+  EXPECT_EQ(list[0].width, 640);
+  EXPECT_EQ(list[3].media_hash, "h2");
+  EXPECT_EQ(list[3].width, std::nullopt);
+  EXPECT_NE(list[1].id, list[2].id);
+  EXPECT_EQ(*list_post_media_hashes(*db_, "p"), (std::vector<std::string>{"h0", "h1", "h1", "h2"}));
+  EXPECT_TRUE(list_post_media(*db_, "none")->empty());
+
+  ASSERT_TRUE(*soft_delete_post(*db_, 9, "p"));
+  auto images = *list_image_media_with_author(*db_);
+  std::sort(images.begin(), images.end(),
+            [](const auto& x, const auto& y) { return x.media_hash + x.author_peer_id < y.media_hash + y.author_peer_id; });
+  EXPECT_EQ(images, (std::vector<ImageMediaRef>{{"h0", "image", "a"}, {"h0", "image", "b"}, {"h2", "image", "a"}}));
+}
+
+}  // namespace
+}  // namespace ostrel::db
