@@ -71,4 +71,31 @@ std::string to_utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string Utf8Error::message() const {
+  if (error_len) {
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Error> check_utf8(std::string_view s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const std::string_view rest = s.substr(at);
+    const std::size_t n = utf8_sequence_length(rest);
+    if (n == 0) {
+      const std::size_t bad = utf8_invalid_length(rest);
+      // A valid prefix cut short by the end of the input is incomplete.
+      if (bad == rest.size() && static_cast<unsigned char>(rest[0]) >= 0xC2 &&
+          static_cast<unsigned char>(rest[0]) <= 0xF4) {
+        return Utf8Error{at, std::nullopt};
+      }
+      return Utf8Error{at, bad};
+    }
+    at += n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ostrel::codec

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +26,21 @@ bool is_valid_utf8(std::string_view s);
 // valid sequence that is cut short, and each other invalid byte, gives one
 // replacement character.
 std::string to_utf8_lossy(std::string_view s);
+
+// Where and why a byte sequence is not UTF-8 (for the readers' messages).
+struct Utf8Error {
+  std::size_t valid_up_to = 0;           // bytes before the bad sequence
+  std::optional<std::size_t> error_len;  // length of the bad sequence; none when the input ends mid-sequence
+
+  // "invalid utf-8 sequence of 1 bytes from index 3" or
+  // "incomplete utf-8 byte sequence from index 3".
+  std::string message() const;
+};
+
+// None when `bytes` is valid UTF-8, else where it stops being so.
+std::optional<Utf8Error> check_utf8(std::string_view bytes);
+inline std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
+  return check_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace ostrel::codec
