@@ -1,0 +1,235 @@
+#include "src/ipc/http_bridge.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "src/ipc/shell_facilities.h"
+
+namespace ostrel::ipc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+const unsigned char kIndex[] = "<!doctype html><div id=\"root\"></div>";
+const unsigned char kScript[] = "console.log(1)";
+
+std::atomic<int> g_ran{0};
+
+class HttpBridgeTest : public ::testing::Test {
+ protected:
+  HttpBridgeTest()
+      : assets_({Asset{"/index.html", {kIndex, sizeof kIndex - 1}}, Asset{"/assets/app.js", {kScript, sizeof kScript - 1}}}),
+        app_(state_, events_),
+        commands_(table_, app_, ioc_.get_executor()),
+        facilities_(facility_table_, app_, ioc_.get_executor()),
+        bridge_(commands_, facilities_, InterfacePermissionSet::standard()),
+        server_(ioc_, bridge_, assets_, HttpBridgeOptions{0, "secret-token", 1024 * 1024, false}) {
+    register_shell_facilities(facility_table_);
+    table_.add_async("add", ErrorForm::Object, [](Call& call) -> asio::awaitable<CommandResult> {
+      auto a = call.arg<std::int64_t>("a");
+      if (!a) co_return a.error();
+      ++g_ran;
+      co_return Json(*a + 1);
+    });
+  }
+
+  void SetUp() override {
+    g_ran = 0;
+    auto port = server_.start();
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+    work_.emplace(ioc_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // One request on a fresh connection.
+  http::response<http::string_body> send(http::verb verb, std::string target, std::string body = {},
+                                         std::map<std::string, std::string> headers = {}) {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    return res;
+  }
+  http::response<http::string_body> command(std::string name, std::string body,
+                                            std::map<std::string, std::string> headers = {{"Authorization",
+                                                                                           "Bearer secret-token"}}) {
+    return send(http::verb::post, "/ipc/" + name, std::move(body), std::move(headers));
+  }
+
+  asio::io_context ioc_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  AssetTable assets_;
+  AppState state_;
+  EventHub events_;
+  AppHandle app_;
+  CommandTable table_, facility_table_;
+  Dispatcher commands_, facilities_;
+  Bridge bridge_;
+  HttpBridge server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpBridgeTest, command_with_the_token_is_answered) {
+  auto res = command("add", R"({"a":41})");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), "42");
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(g_ran, 1);
+}
+
+TEST_F(HttpBridgeTest, rejections_carry_the_rejection_value) {
+  struct Case {
+    std::string name, body, expected;
+  };
+  const Case cases[] = {
+      {"nope", "{}", R"("Command nope not found")"},
+      {"add", "{}", R"("invalid args `a` for command `add`: command add missing required key a")"},
+      {"plugin%3Aopener%7Copen_path", "{}", R"("Command plugin:opener|open_path not allowed by ACL")"},
+      {"add", "{not json", R"("The request body is not valid JSON")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.body);
+    auto res = command(c.name, c.body);
+    EXPECT_EQ(res.result(), http::status::bad_request);
+    EXPECT_EQ(res.body(), c.expected);
+  }
+  auto raw = command("add", "\x01\x02", {{"Authorization", "Bearer secret-token"},
+                                          {"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(raw.body(),
+            R"("invalid args `a` for command `add`: command add expected a value for key a but the IPC call used a bytes payload")");
+  EXPECT_EQ(g_ran, 0);
+}
+
+TEST_F(HttpBridgeTest, wrong_or_missing_token_is_refused_and_nothing_runs) {
+  for (auto headers : std::vector<std::map<std::string, std::string>>{
+           {}, {{"Authorization", "Bearer wrong-token!"}}, {{"Authorization", "Bearer secret-toke"}},
+           {{"Authorization", "secret-token"}}, {{"Authorization", "Bearer "}}}) {
+    auto res = command("add", R"({"a":1})", headers);
+    EXPECT_EQ(res.result(), http::status::unauthorized);
+  }
+  EXPECT_EQ(g_ran, 0);
+}
+
+TEST_F(HttpBridgeTest, host_and_origin_must_name_this_server) {
+  struct Case {
+    std::map<std::string, std::string> headers;
+    http::status expected;
+  };
+  std::string self = fmt::format("127.0.0.1:{}", port_);
+  const Case cases[] = {
+      {{{"Host", "evil.example:80"}}, http::status::forbidden},
+      {{{"Host", "127.0.0.1"}}, http::status::forbidden},
+      {{{"Host", fmt::format("127.0.0.2:{}", port_)}}, http::status::forbidden},
+      {{{"Host", fmt::format("localhost:{}", port_)}}, http::status::ok},
+      {{{"Origin", "http://evil.example"}}, http::status::forbidden},
+      {{{"Origin", "null"}}, http::status::forbidden},
+      {{{"Origin", "http://" + self}}, http::status::ok},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers["Authorization"] = "Bearer secret-token";
+    auto res = command("add", R"({"a":1})", headers);
+    EXPECT_EQ(res.result(), c.expected) << headers.begin()->first << ": " << headers.begin()->second;
+    EXPECT_EQ(res.count(http::field::access_control_allow_origin), 0u);
+  }
+  // Assets need no token but still the right Host.
+  EXPECT_EQ(send(http::verb::get, "/", "", {{"Host", "evil.example"}}).result(), http::status::forbidden);
+  EXPECT_EQ(g_ran, 2);
+}
+
+TEST_F(HttpBridgeTest, assets_are_served_with_type_and_policy_and_routes_get_the_page) {
+  for (const char* path : {"/", "/index.html", "/boards", "/chat/", "/nope/deeper?x=1"}) {
+    SCOPED_TRACE(path);
+    auto res = send(http::verb::get, path);
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res[http::field::content_type], "text/html");
+    EXPECT_EQ(res.body(), reinterpret_cast<const char*>(kIndex));
+    std::string csp(res["Content-Security-Policy"]);
+    EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
+    EXPECT_NE(csp.find(fmt::format("ws://127.0.0.1:{}", port_)), std::string::npos) << csp;
+  }
+  auto js = send(http::verb::get, "/assets/app.js");
+  EXPECT_EQ(js[http::field::content_type], "text/javascript");
+  EXPECT_EQ(js.body(), "console.log(1)");
+}
+
+TEST_F(HttpBridgeTest, websocket_needs_the_token_and_carries_replies_and_events) {
+  asio::io_context ioc;
+  auto refused = [&](const std::string& target) {
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    beast::error_code ec;
+    ws.handshake(fmt::format("127.0.0.1:{}", port_), target, ec);
+    return static_cast<bool>(ec);
+  };
+  EXPECT_TRUE(refused("/ipc/ws?token=wrong"));
+  EXPECT_TRUE(refused("/ipc/ws"));
+
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+  ws.write(asio::buffer(std::string(R"({"id":7,"cmd":"add","args":{"a":1}})")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"id":7,"ok":true,"value":2})");
+  buf.consume(buf.size());
+
+  ws.write(asio::buffer(std::string(R"({"id":8,"cmd":"nope","args":{}})")));
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"id":8,"ok":false,"value":"Command nope not found"})");
+  buf.consume(buf.size());
+
+  // Once subscribed (the reply above proves the session is up), events arrive.
+  events_.emit("deep_link_contact", Json("ostrel://abc"));
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"deep_link_contact","payload":"ostrel://abc"})");
+}
+
+TEST_F(HttpBridgeTest, bridge_file_is_private_and_names_address_and_token) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrel-bridgefile-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(write_bridge_file(dir / "bridge.json", server_, "secret-token"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "bridge.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(dir / "bridge.json");
+  auto doc = Json::parse(in);
+  EXPECT_EQ(doc["address"], fmt::format("http://127.0.0.1:{}", port_));
+  EXPECT_EQ(doc["token"], "secret-token");
+  EXPECT_EQ(doc["url"], fmt::format("http://127.0.0.1:{}/#token=secret-token", port_));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ostrel::ipc
