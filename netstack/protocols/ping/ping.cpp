@@ -1,0 +1,78 @@
+#include "netstack/protocols/ping/ping.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "netstack/core/log.h"
+#include "netstack/swarm/swarm.h"
+
+namespace netstack::ping {
+
+awaitable<Result<Duration>> send_ping(Stream& s) {
+  std::array<std::uint8_t, kPayloadSize> out{}, back{};
+  RAND_bytes(out.data(), static_cast<int>(out.size()));
+  const auto start = Clock::now();
+  if (auto w = co_await s.write(out); !w) co_return w.error();
+  if (auto r = co_await read_exact(s, back); !r) co_return r.error();
+  if (back != out) co_return Error::malformed;
+  co_return Clock::now() - start;
+}
+
+awaitable<void> serve_pings(StreamPtr s) {
+  std::array<std::uint8_t, kPayloadSize> buf{};
+  for (;;) {
+    auto r = co_await read_exact(*s, buf);
+    if (!r) break;
+    if (auto w = co_await s->write(buf); !w) break;
+  }
+  co_await s->close();
+}
+
+void Behaviour::on_inbound_stream(const ConnectionInfo&, StreamPtr stream) {
+  if (swarm()) swarm()->spawn(serve_pings(std::move(stream)), "ping responder");
+}
+
+void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_t) {
+  if (swarm()) swarm()->spawn(ping_loop(info), "ping");
+}
+
+std::optional<Event> Behaviour::poll() {
+  if (events_.empty()) return std::nullopt;
+  Event e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+awaitable<void> Behaviour::ping_loop(ConnectionInfo info) {
+  Swarm* sw = swarm();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  StreamPtr stream;
+  for (;;) {
+    if (!sw->connection_info(info.id)) co_return;
+    Result<Duration> rtt = Error::connection_closed;
+    if (!stream) {
+      const std::vector<std::string> protocols{std::string(kProtocolId)};
+      auto s = co_await sw->open_stream(info.id, protocols, false, true);
+      if (s) stream = std::move(*s);
+      else rtt = s.error();
+    }
+    if (stream) {
+      rtt = co_await with_timeout(config_.timeout, send_ping(*stream));
+      if (!rtt) {
+        stream->reset();
+        stream.reset();
+      }
+    }
+    if (!sw->connection_info(info.id)) co_return;
+    if (!rtt) NETSTACK_DEBUG("netstack::ping", "ping to {} failed: {}", info.peer.to_base58(), rtt.error().message());
+    events_.push_back(Event{info.peer, info.id, rtt});
+    notify();
+    timer.expires_after(config_.interval);
+    auto [ec] = co_await timer.async_wait(use_nothrow);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace netstack::ping

@@ -1,0 +1,56 @@
+// Ping 1.0.0 ("/ipfs/ping/1.0.0"): the dialer sends 32 random bytes, the
+// listener echoes them; the round trip is the measure. One outbound stream
+// per connection is reused for every ping (a ping every 15 s by default,
+// failing after 20 s without an answer); failures are reported, the
+// connection is left alone.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+#include "netstack/core/deadline.h"
+#include "netstack/swarm/behaviour.h"
+
+namespace netstack::ping {
+
+inline constexpr std::string_view kProtocolId = "/ipfs/ping/1.0.0";
+inline constexpr std::size_t kPayloadSize = 32;
+
+struct Config {
+  Duration interval = std::chrono::seconds(15);
+  Duration timeout = std::chrono::seconds(20);
+};
+
+struct Event {
+  PeerId peer;
+  ConnectionId connection;
+  Result<Duration> rtt;  // or why the ping failed
+};
+
+// One ping over an open stream: the round-trip time, or Error::malformed
+// when the echo differs.
+awaitable<Result<Duration>> send_ping(Stream& s);
+// Echoes pings until the remote closes the stream.
+awaitable<void> serve_pings(StreamPtr s);
+
+class Behaviour final : public netstack::Behaviour {
+ public:
+  explicit Behaviour(Config config = {}) : config_(config) {}
+
+  std::vector<std::string> inbound_protocols() const override { return {std::string(kProtocolId)}; }
+  void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
+  void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
+
+  bool has_events() const override { return !events_.empty(); }
+  std::optional<Event> poll();
+
+ private:
+  awaitable<void> ping_loop(ConnectionInfo info);
+
+  Config config_;
+  std::deque<Event> events_;
+};
+
+}  // namespace netstack::ping

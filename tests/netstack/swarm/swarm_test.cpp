@@ -1,0 +1,227 @@
+#include "netstack/swarm/swarm.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "netstack/protocols/identify/identify.h"
+#include "netstack/protocols/ping/ping.h"
+#include "tests/netstack/memory_transport.h"
+#include "tests/netstack/test_util.h"
+
+namespace netstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Node {
+  Node(boost::asio::io_context& io, std::shared_ptr<test::MemoryNetwork> net, SwarmConfig config = {})
+      : key(IdentityKey::generate()),
+        swarm(io.get_executor(), key, config),
+        ping(ping::Config{1h, 20s}),
+        identify(identify::Config{"/test/1.0.0"}) {
+    swarm.add_transport(std::make_unique<test::MemoryTransport>(io.get_executor(), net, key));
+    swarm.add_behaviour(ping);
+    swarm.add_behaviour(identify);
+  }
+  PeerId id() const { return swarm.local_peer_id(); }
+
+  // Next swarm event of type T; behaviour events are collected meanwhile.
+  template <class T>
+  awaitable<T> wait_for() {
+    for (;;) {
+      auto e = co_await swarm.next_event();
+      if (auto* t = std::get_if<T>(&e)) co_return std::move(*t);
+      drain();
+    }
+  }
+  // Waits until `pred` holds for the collected identify/ping events.
+  template <class Pred>
+  awaitable<void> wait_until(Pred pred) {
+    while (!pred()) {
+      co_await swarm.next_event();
+      drain();
+    }
+  }
+  void drain() {
+    while (auto e = ping.poll()) pings.push_back(std::move(*e));
+    while (auto e = identify.poll()) identifies.push_back(std::move(*e));
+  }
+
+  IdentityKey key;
+  Swarm swarm;
+  ping::Behaviour ping;
+  identify::Behaviour identify;
+  std::vector<ping::Event> pings;
+  std::vector<identify::Event> identifies;
+};
+
+class SwarmTest : public ::testing::Test {
+ protected:
+  void run(std::function<awaitable<void>()> body) {
+    bool finished = false;
+    boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+      co_await body();
+      co_await a.swarm.shutdown();
+      co_await b.swarm.shutdown();
+      finished = true;
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.run_for(10s);
+    ASSERT_TRUE(finished) << "test did not finish";
+  }
+  Multiaddr listen(Node& n) {
+    auto id = n.swarm.listen_on(test::memory_addr(0));
+    EXPECT_TRUE(id);
+    return n.swarm.listen_addresses().front().with_peer_id(n.id());
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<test::MemoryNetwork> net = std::make_shared<test::MemoryNetwork>();
+  Node a{io, net};
+  Node b{io, net};
+};
+
+TEST_F(SwarmTest, connection_reported_on_both_sides_with_ping_and_identify) {
+  run([&]() -> awaitable<void> {
+    const Multiaddr addr = listen(a);
+    auto listen_event = co_await a.wait_for<NewListenAddr>();
+    EXPECT_EQ(listen_event.address, addr.without_peer_id());
+    EXPECT_TRUE(b.swarm.dial(addr));
+    auto on_b = co_await b.wait_for<ConnectionEstablished>();
+    auto on_a = co_await a.wait_for<ConnectionEstablished>();
+    EXPECT_EQ(on_b.connection.peer, a.id());
+    EXPECT_EQ(on_b.connection.role, Role::dialer);
+    EXPECT_EQ(on_a.connection.peer, b.id());
+    EXPECT_EQ(on_a.connection.role, Role::listener);
+    EXPECT_EQ(on_b.established, 1u);
+    // Ping goes out at once; identify both ways.
+    co_await b.wait_until([&] { return !b.pings.empty(); });
+    EXPECT_TRUE(b.pings.front().rtt) << b.pings.front().rtt.error().message();
+    co_await b.wait_until([&] {
+      for (auto& e : b.identifies)
+        if (std::holds_alternative<identify::Received>(e)) return true;
+      return false;
+    });
+    const auto& got = std::get<identify::Received>(b.identifies.back()).info;
+    EXPECT_EQ(got.protocol_version, "/test/1.0.0");
+    EXPECT_EQ(got.agent_version, identify::kDefaultAgentVersion);
+    EXPECT_EQ(got.listen_addrs, std::vector<Multiaddr>{addr.without_peer_id()});
+    EXPECT_EQ(got.observed_addr, on_a.connection.remote_address);
+    for (auto p : {ping::kProtocolId, identify::kProtocolId, identify::kPushProtocolId}) {
+      EXPECT_NE(std::find(got.protocols.begin(), got.protocols.end(), p), got.protocols.end()) << p;
+    }
+  });
+}
+
+TEST_F(SwarmTest, dial_by_peer_id_uses_identified_addresses) {
+  run([&]() -> awaitable<void> {
+    const Multiaddr addr = listen(a);
+    b.swarm.dial(addr);
+    co_await b.wait_until([&] { return !b.identifies.empty(); });
+    EXPECT_TRUE(b.swarm.disconnect_peer(a.id()));
+    auto closed = co_await b.wait_for<ConnectionClosed>();
+    EXPECT_FALSE(closed.cause);  // local close
+    EXPECT_EQ(closed.remaining, 0u);
+    EXPECT_FALSE(b.swarm.is_connected(a.id()));
+    EXPECT_TRUE(b.swarm.dial(a.id()));
+    auto again = co_await b.wait_for<ConnectionEstablished>();
+    EXPECT_EQ(again.connection.peer, a.id());
+  });
+}
+
+TEST_F(SwarmTest, dial_failures) {
+  run([&]() -> awaitable<void> {
+    const Multiaddr addr = listen(a);
+    // Refused now: our own id, an address no transport takes, a peer with
+    // no known address.
+    EXPECT_EQ(b.swarm.dial(b.id()).error(), Error::local_peer);
+    EXPECT_EQ(b.swarm.dial(*Multiaddr::from_string("/dns4/example.com/tcp/1")).error(), Error::unsupported_address);
+    EXPECT_EQ(b.swarm.dial(PeerId::random()).error(), Error::no_addresses);
+    // Reported later: the listener is another peer than the one named.
+    const PeerId other = PeerId::from_public_key(IdentityKey::generate().public_key());
+    EXPECT_TRUE(b.swarm.dial(addr.without_peer_id().with_peer_id(other)));
+    auto failed = co_await b.wait_for<OutgoingConnectionError>();
+    EXPECT_EQ(failed.peer, other);
+    EXPECT_EQ(failed.error, Error::peer_id_mismatch);
+    EXPECT_EQ(failed.attempts.size(), 1u);
+  });
+}
+
+TEST_F(SwarmTest, unsupported_protocol_is_refused) {
+  run([&]() -> awaitable<void> {
+    b.swarm.dial(listen(a));
+    auto conn = co_await b.wait_for<ConnectionEstablished>();
+    const std::vector<std::string> protocols{"/nope/1.0.0"};
+    auto s = co_await b.swarm.open_stream(conn.connection.id, protocols);
+    EXPECT_EQ(s.error(), Error::unsupported_protocol);
+  });
+}
+
+// Answers "/hold/1" and keeps such streams open (and so the connection).
+class HoldBehaviour final : public Behaviour {
+ public:
+  std::vector<std::string> inbound_protocols() const override { return {"/hold/1"}; }
+  bool keeps_connection_alive() const override { return true; }
+  void on_inbound_stream(const ConnectionInfo&, StreamPtr s) override { held = std::move(s); }
+  StreamPtr held;
+};
+
+TEST(SwarmIdle, idle_connection_closes_unless_a_stream_keeps_it) {
+  boost::asio::io_context io;
+  auto net = std::make_shared<test::MemoryNetwork>();
+  SwarmConfig config;
+  config.idle_connection_timeout = 200ms;
+  Node a{io, net, config}, b{io, net, config};
+  HoldBehaviour hold;
+  a.swarm.add_behaviour(hold);
+  bool finished = false;
+  boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+    a.swarm.listen_on(test::memory_addr(0));
+    b.swarm.dial(a.swarm.listen_addresses().front());
+    auto conn = co_await b.wait_for<ConnectionEstablished>();
+    // A keep-alive stream on each side (ping's are not) holds the connection open.
+    const std::vector<std::string> protocols{"/hold/1"};
+    auto held = co_await b.swarm.open_stream(conn.connection.id, protocols, true);
+    EXPECT_TRUE(held);
+    boost::asio::steady_timer t(io, 500ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    EXPECT_TRUE(b.swarm.is_connected(a.id()));
+    held->reset();
+    hold.held.reset();
+    auto closed = co_await b.wait_for<ConnectionClosed>();
+    EXPECT_EQ(closed.connection.id, conn.connection.id);
+    co_await a.swarm.shutdown();
+    co_await b.swarm.shutdown();
+    finished = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(10s);
+  EXPECT_TRUE(finished);
+}
+
+TEST(Identify, codec_round_trip_and_hostile_input) {
+  identify::Info info;
+  info.public_key = IdentityKey::generate().public_key();
+  info.protocol_version = "/p/1";
+  info.agent_version = "a";
+  info.listen_addrs = {*Multiaddr::from_string("/ip4/1.2.3.4/tcp/5")};
+  info.observed_addr = *Multiaddr::from_string("/ip6/::1/udp/2/quic-v1");
+  info.protocols = {"/x", "/y"};
+  auto back = identify::decode(identify::encode(info));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->public_key, info.public_key);
+  EXPECT_EQ(back->listen_addrs, info.listen_addrs);
+  EXPECT_EQ(back->observed_addr, info.observed_addr);
+  EXPECT_EQ(back->protocols, info.protocols);
+
+  EXPECT_FALSE(identify::decode(test::from_hex("0aff")));       // length past the end
+  EXPECT_FALSE(identify::decode(test::from_hex("0a0300ffff")));  // key that does not decode
+  EXPECT_EQ(identify::decode(Bytes(identify::kMaxMessageSize + 1)).error(), Error::limit_exceeded);
+  // An address that does not decode is skipped, not fatal.
+  auto partial = identify::decode(test::from_hex("1202ffff1208047f000001060050"));
+  ASSERT_TRUE(partial);
+  ASSERT_EQ(partial->listen_addrs.size(), 1u);
+  EXPECT_EQ(partial->listen_addrs[0].to_string(), "/ip4/127.0.0.1/tcp/80");
+}
+
+}  // namespace
+}  // namespace netstack
