@@ -67,9 +67,9 @@ class YamuxStream;
 // State shared by the connection, its streams and its two coroutines.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(StreamPtr io, ConnectionInfo info, const Config& config)
-      : io_(std::move(io)),
-        info_(std::move(info)),
+  Core(SecuredConnection secured, const Config& config)
+      : info_(std::move(secured)),
+        io_(std::move(info_.stream)),
         executor_(io_->get_executor()),
         session_(info_.role == netstack::Role::dialer ? Role::client : Role::server, config),
         writer_signal_(make_signal(executor_)),
@@ -84,7 +84,8 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   Session& session() { return session_; }
-  const ConnectionInfo& info() const { return info_; }
+  // Everything but the stream, which io_ holds.
+  const SecuredConnection& info() const { return info_; }
   const Executor& executor() const { return executor_; }
   bool closing() const { return closing_ || session_.ended(); }
 
@@ -200,8 +201,8 @@ class Core : public std::enable_shared_from_this<Core> {
     self->done_signal_.cancel();
   }
 
+  SecuredConnection info_;
   StreamPtr io_;
-  ConnectionInfo info_;
   Executor executor_;
   Session session_;
   std::unordered_map<StreamId, YamuxStream*> streams_;
@@ -332,7 +333,7 @@ class YamuxConnection final : public MuxedConnection {
 
   const PeerId& local_peer() const override { return core_->info().local_peer; }
   const PeerId& remote_peer() const override { return core_->info().remote_peer; }
-  const PublicKey& remote_public_key() const override { return core_->info().remote_public_key; }
+  const PublicKey& remote_public_key() const override { return core_->info().remote_key; }
   const Multiaddr& local_address() const override { return core_->info().local_address; }
   const Multiaddr& remote_address() const override { return core_->info().remote_address; }
   netstack::Role role() const override { return core_->info().role; }
@@ -363,10 +364,14 @@ class YamuxConnection final : public MuxedConnection {
 
 }  // namespace
 
-MuxedConnectionPtr make_connection(StreamPtr secured, ConnectionInfo info, const Config& config) {
-  auto core = std::make_shared<Core>(std::move(secured), std::move(info), config);
+MuxedConnectionPtr make_connection(SecuredConnection secured, const Config& config) {
+  auto core = std::make_shared<Core>(std::move(secured), config);
   core->start();
   return std::make_unique<YamuxConnection>(std::move(core));
+}
+
+MuxerFactory muxer_factory(const Config& config) {
+  return [config](SecuredConnection secured) { return make_connection(std::move(secured), config); };
 }
 
 }  // namespace netstack::yamux

@@ -21,27 +21,22 @@
 
 #include "netstack/core/muxed_connection.h"
 #include "netstack/core/stream.h"
+#include "netstack/transport/upgrade.h"
 #include "netstack/muxer/yamux/yamux.h"
 
 namespace netstack::yamux {
-
-// What the upgrade learnt about the connection before yamux was chosen.
-struct ConnectionInfo {
-  PeerId local_peer;
-  PeerId remote_peer;
-  PublicKey remote_public_key;
-  Multiaddr local_address;
-  Multiaddr remote_address;
-  netstack::Role role;  // the dialer runs the client side of yamux
-};
 
 // How long close() lets queued frames and the go away drain into the
 // transport before it resets the transport.
 inline constexpr std::chrono::seconds kCloseFlushTimeout{5};
 
-// Starts yamux on `secured` (taking ownership) and returns the connection.
-// Dropping the returned connection without close() closes it in the
-// background the same way.
-MuxedConnectionPtr make_connection(StreamPtr secured, ConnectionInfo info, const Config& config = {});
+// Starts yamux on the secured stream (taking ownership) and returns the
+// connection; the dialer runs the client side. Dropping the returned
+// connection without close() closes it in the background the same way.
+MuxedConnectionPtr make_connection(SecuredConnection secured, const Config& config = {});
+
+// The factory for UpgradeConfig::muxer (with UpgradeConfig::muxer_protocol
+// set to kProtocolId).
+MuxerFactory muxer_factory(const Config& config = {});
 
 }  // namespace netstack::yamux

@@ -8,23 +8,22 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "netstack/core/memory_stream.h"
 #include "netstack/muxer/yamux/yamux_frame.h"
-#include "tests/netstack/support/memory_stream.h"
 #include "tests/netstack/support/stream_contract.h"
 
 namespace netstack::yamux {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using test::make_memory_stream_pair;
-using test::MemoryStream;
 using test::run_until_done;
 
-ConnectionInfo info_for(netstack::Role role) {
+SecuredConnection secured(StreamPtr stream, netstack::Role role) {
   auto local = IdentityKey::generate();
   auto remote = IdentityKey::generate();
-  return ConnectionInfo{PeerId::from_public_key(local.public_key()), PeerId::from_public_key(remote.public_key()),
-                        remote.public_key(), Multiaddr(), Multiaddr(), role};
+  return SecuredConnection{std::move(stream), PeerId::from_public_key(local.public_key()),
+                           PeerId::from_public_key(remote.public_key()), remote.public_key(), Multiaddr(), Multiaddr(),
+                           role};
 }
 
 awaitable<void> yield_a_while() {
@@ -45,15 +44,15 @@ Bytes frame_bytes(const FrameHeader& h, const Bytes& payload = {}) {
 struct Joined {
   MuxedConnectionPtr dialer;
   MuxedConnectionPtr listener;
-  MemoryStream* pipe_a = nullptr;
+  Stream* pipe_a = nullptr;
 };
 
 Joined join(const Executor& ex, std::size_t pipe_capacity = 64 * 1024) {
-  auto [a, b] = make_memory_stream_pair(ex, pipe_capacity);
+  auto [a, b] = make_memory_pipe(ex, pipe_capacity);
   Joined j;
   j.pipe_a = a.get();
-  j.dialer = make_connection(std::move(a), info_for(netstack::Role::dialer));
-  j.listener = make_connection(std::move(b), info_for(netstack::Role::listener));
+  j.dialer = make_connection(secured(std::move(a), netstack::Role::dialer));
+  j.listener = make_connection(secured(std::move(b), netstack::Role::listener));
   return j;
 }
 
@@ -210,7 +209,7 @@ TEST(YamuxConnection, a_broken_transport_wakes_every_waiter) {
     };
     auto breaker = [&]() -> awaitable<void> {
       co_await yield_a_while();
-      j.pipe_a->fail();
+      j.pipe_a->reset();  // the transport breaks
     };
     co_await (waiting_accept() && waiting_read() && breaker());
     co_await yield_a_while();
@@ -243,12 +242,12 @@ TEST(YamuxConnection, dropping_the_connection_closes_it_in_the_background) {
 // One connection driven by a test that speaks raw frames on the other end.
 struct RawPeer {
   MuxedConnectionPtr conn;
-  std::unique_ptr<MemoryStream> wire;
+  StreamPtr wire;
 };
 
 RawPeer raw_peer(const Executor& ex) {
-  auto [a, b] = make_memory_stream_pair(ex, 1 << 20);
-  return RawPeer{make_connection(std::move(a), info_for(netstack::Role::listener)), std::move(b)};
+  auto [a, b] = make_memory_pipe(ex, 1 << 20);
+  return RawPeer{make_connection(secured(std::move(a), netstack::Role::listener)), std::move(b)};
 }
 
 awaitable<std::vector<FrameHeader>> read_headers(Stream& wire, std::size_t count) {
