@@ -116,6 +116,9 @@ class Stmt {
     return result;
   }
 
+  // Makes the statement ready to be bound and run again.
+  void reset();
+
   // Advances: true when a row is ready, false when done.
   DbResult<bool> step();
   // Steps until done; answers the rows changed.

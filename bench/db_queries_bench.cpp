@@ -1,0 +1,254 @@
+// Page queries of the store on a filled profile database, each beside the same
+// query forced to a full table scan (NOT INDEXED), as a ratio.
+//
+//   bench_db_queries [runs]
+//
+// Fill: 100,000 posts by 500 authors, 1,000 contacts, 200,000 messages in
+// 1,000 conversations with the local peer, written in one transaction to a
+// temporary database file.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "src/db/connection.h"
+#include "src/db/repositories/contacts_repo.h"
+#include "src/db/repositories/messages_repo.h"
+#include "src/db/repositories/posts_repo.h"
+
+namespace {
+
+using namespace ostrel::db;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAuthors = 500;
+constexpr int kPosts = 100'000;
+constexpr int kContacts = 1'000;
+constexpr int kMessages = 200'000;
+constexpr std::int64_t kPage = 50;
+constexpr const char* kMe = "12D3KooWLocalPeer";
+
+std::string author(int i) { return "12D3KooWAuthor" + std::to_string(i); }
+std::string contact(int i) { return "12D3KooWContact" + std::to_string(i); }
+std::string conversation(int i) { return "conv-" + std::to_string(i); }
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
+void fill(Database& db) {
+  auto guard = db.conn();
+  check(guard->exec("BEGIN").has_value(), "begin");
+  {
+    auto st = guard->prepare(
+        "INSERT INTO posts (post_id, author_peer_id, content_type, content_text, visibility, lamport_clock, "
+        "created_at, updated_at, is_local, signature) VALUES (?, ?, 'text', ?, ?, ?, ?, ?, 0, ?)");
+    check(bool(st), "prepare posts");
+    const Bytes sig(64, 0xab);
+    for (int i = 0; i < kPosts; ++i) {
+      // Creation times interleave the authors; some seconds hold several posts.
+      const std::int64_t created = 1'700'000'000 + i / 3;
+      st->bind_all(std::string("post-") + std::to_string(i), author(i % kAuthors), std::string("post text ") + std::to_string(i),
+                   i % 4 == 0 ? "public" : "contacts", std::int64_t{i / kAuthors + 1}, created, created, sig);
+      check(bool(st->execute()), "insert post");
+      st->reset();
+    }
+  }
+  {
+    auto st = guard->prepare(
+        "INSERT INTO contacts (peer_id, public_key, x25519_public, display_name, added_at, updated_at) "
+        "VALUES (?, ?, ?, ?, 1, 1)");
+    check(bool(st), "prepare contacts");
+    for (int i = 0; i < kContacts; ++i) {
+      st->bind_all(contact(i), Bytes(32, 1), Bytes(32, 2), std::string("Contact ") + std::to_string(i));
+      check(bool(st->execute()), "insert contact");
+      st->reset();
+    }
+  }
+  {
+    auto st = guard->prepare(
+        "INSERT INTO messages (message_id, conversation_id, sender_peer_id, recipient_peer_id, content_encrypted, "
+        "content_type, nonce_counter, lamport_clock, sent_at, status) VALUES (?, ?, ?, ?, ?, 'text', ?, ?, ?, ?)");
+    check(bool(st), "prepare messages");
+    const Bytes content(80, 0x5a);
+    for (int i = 0; i < kMessages; ++i) {
+      const int c = i % kContacts;
+      const bool outgoing = (i / kContacts) % 2 == 0;
+      st->bind_all(std::string("msg-") + std::to_string(i), conversation(c), outgoing ? std::string(kMe) : contact(c),
+                   outgoing ? contact(c) : std::string(kMe), content, std::int64_t{i}, std::int64_t{i},
+                   std::int64_t{1'700'000'000 + i / 2}, outgoing ? "sent" : (i % 7 == 0 ? "delivered" : "read"));
+      check(bool(st->execute()), "insert message");
+      st->reset();
+    }
+  }
+  check(guard->exec("COMMIT").has_value(), "commit");
+}
+
+// Runs a statement to the end, reading every column, as the repositories do.
+std::size_t run_raw(Database& db, const std::string& sql, const std::function<void(Stmt&)>& bind) {
+  auto guard = db.conn();
+  auto st = guard->prepare(sql);
+  check(bool(st), sql.c_str());
+  bind(*st);
+  std::size_t rows = 0;
+  for (;;) {
+    auto more = st->step();
+    check(bool(more), "step");
+    if (!*more) break;
+    ++rows;
+  }
+  return rows;
+}
+
+double median_ms(int runs, const std::function<void()>& fn) {
+  std::vector<double> times;
+  fn();  // warm the page cache
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void print_plan(Database& db, const char* name, const std::string& sql, int params) {
+  auto guard = db.conn();
+  auto st = guard->prepare("EXPLAIN QUERY PLAN " + sql);
+  check(bool(st), "plan");
+  for (int i = 1; i <= params; ++i) st->bind(i, Null{});
+  std::printf("  plan of %s:", name);
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    std::printf(" [%s]", st->column_text(3).c_str());
+  }
+  std::printf("\n");
+}
+
+constexpr const char* kPostColumns =
+    "SELECT id, post_id, author_peer_id, content_type, content_text, visibility, lamport_clock, created_at, "
+    "updated_at, deleted_at, is_local, signature FROM posts ";
+constexpr const char* kMessageColumns =
+    "SELECT id, message_id, conversation_id, sender_peer_id, recipient_peer_id, content_encrypted, content_type, "
+    "reply_to_message_id, nonce_counter, lamport_clock, sent_at, received_at, delivered_at, read_at, status, "
+    "edited_at ";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 51;
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrel-db-bench-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto opened = Database::open(dir / "ostrel.db");
+  check(bool(opened), "open");
+  Database& db = **opened;
+
+  const auto fill_start = Clock::now();
+  fill(db);
+  std::printf("fill: %d posts, %d contacts, %d messages in %.0f ms\n", kPosts, kContacts, kMessages,
+              std::chrono::duration<double, std::milli>(Clock::now() - fill_start).count());
+
+  std::vector<std::string> authors;
+  for (int i = 0; i < kAuthors; ++i) authors.push_back(author(i));
+  const std::string in_list = sql_placeholders(authors.size());
+  const auto bind_authors = [&](Stmt& st) {
+    int i = 0;
+    for (const auto& a : authors) st.bind(++i, a);
+    st.bind(++i, kPage);
+  };
+
+  const std::string feed_scan = std::string(kPostColumns).replace(std::string(kPostColumns).find("FROM posts "), 11,
+                                                                  "FROM posts NOT INDEXED ") +
+                                "WHERE author_peer_id IN (" + in_list +
+                                ") AND deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?";
+  const std::string wall_scan =
+      std::string(kPostColumns).replace(std::string(kPostColumns).find("FROM posts "), 11, "FROM posts NOT INDEXED ") +
+      "WHERE author_peer_id = ? AND deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?";
+  const std::string page_scan = std::string(kMessageColumns) +
+                                "FROM (SELECT * FROM messages NOT INDEXED WHERE conversation_id = ? "
+                                "ORDER BY sent_at DESC, id DESC LIMIT ?) ORDER BY sent_at ASC, id ASC";
+  const std::string list_scan =
+      "SELECT m.conversation_id, CASE WHEN m.sender_peer_id = ? THEN m.recipient_peer_id ELSE m.sender_peer_id END "
+      "as peer_id, MAX(m.sent_at) as last_message_at, (SELECT COUNT(*) FROM messages m2 "
+      "WHERE m2.conversation_id = m.conversation_id AND m2.recipient_peer_id = ? AND m2.status IN ('sent', "
+      "'delivered')) as unread_count FROM messages m NOT INDEXED WHERE m.sender_peer_id = ? OR m.recipient_peer_id = ? "
+      "GROUP BY m.conversation_id ORDER BY last_message_at DESC";
+
+  struct Row {
+    const char* name;
+    std::function<void()> indexed;
+    std::function<void()> scan;
+    int runs;
+  };
+  const std::string wall_author = author(123);
+  const std::string conv = conversation(321);
+  const Row rows[] = {
+      {"feed first page (500 authors)",
+       [&] { check(list_feed_posts(db, authors, kPage, std::nullopt)->size() == kPage, "feed"); },
+       [&] { check(run_raw(db, feed_scan, bind_authors) == kPage, "feed scan"); }, runs},
+      {"wall page (one author)",
+       [&] { check(list_posts_by_author(db, wall_author, kPage, std::nullopt)->size() == kPage, "wall"); },
+       [&] {
+         check(run_raw(db, wall_scan, [&](Stmt& st) { st.bind_all(wall_author, kPage); }) == kPage, "wall scan");
+       },
+       runs},
+      {"conversation page",
+       [&] { check(list_messages_page(db, conv, kPage, std::nullopt)->size() == kPage, "page"); },
+       [&] { check(run_raw(db, page_scan, [&](Stmt& st) { st.bind_all(conv, kPage); }) == kPage, "page scan"); },
+       runs},
+      // Only the outer scan is forced; the per-conversation unread counts keep their index.
+      {"conversation list",
+       [&] { check(list_conversations(db, kMe)->size() == kContacts, "list"); },
+       [&] {
+         check(run_raw(db, list_scan, [&](Stmt& st) { st.bind_all(kMe, kMe, kMe, kMe); }) == kContacts, "list scan");
+       },
+       std::max(1, runs / 5)},
+      // The same feed statement with the author index disabled ("+author_peer_id"), so
+      // SQLite walks idx_posts_created newest first and stops after one page.
+      {"feed via idx_posts_created",
+       [&] {
+         const std::string sql = std::string(kPostColumns) + "WHERE +author_peer_id IN (" + in_list +
+                                 ") AND deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?";
+         check(run_raw(db, sql, bind_authors) == kPage, "feed by time");
+       },
+       [&] { check(run_raw(db, feed_scan, bind_authors) == kPage, "feed scan"); }, runs},
+  };
+
+  std::printf("\n%-32s %14s %14s %10s\n", "query (median)", "indexed ms", "full scan ms", "scan/idx");
+  for (const auto& r : rows) {
+    const double idx = median_ms(r.runs, r.indexed);
+    const double scan = median_ms(std::max(1, r.runs / 5), r.scan);
+    std::printf("%-32s %14.3f %14.3f %9.1fx\n", r.name, idx, scan, scan / idx);
+  }
+
+  std::printf("\nquery plans of the repository statements:\n");
+  print_plan(db, "feed", std::string(kPostColumns) + "WHERE author_peer_id IN (" + in_list +
+                             ") AND deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?",
+             kAuthors + 1);
+  print_plan(db, "wall",
+             std::string(kPostColumns) +
+                 "WHERE author_peer_id = ? AND deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?",
+             2);
+  print_plan(db, "conversation page",
+             std::string(kMessageColumns) + "FROM (SELECT * FROM messages WHERE conversation_id = ? "
+                                            "ORDER BY sent_at DESC, id DESC LIMIT ?) ORDER BY sent_at ASC, id ASC",
+             2);
+  std::string list_sql = list_scan;
+  for (auto pos = list_sql.find(" NOT INDEXED"); pos != std::string::npos; pos = list_sql.find(" NOT INDEXED")) {
+    list_sql.erase(pos, 12);
+  }
+  print_plan(db, "conversation list", list_sql, 4);
+
+  opened->reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
