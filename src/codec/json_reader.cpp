@@ -97,7 +97,7 @@ class TreeBuilder {
       error_ = Failure{"trailing characters", at};
       return false;
     }
-    if ((last_token == "]" || last_token == "}") && at >= 2) {
+    if (!last_token.empty() && (last_token.back() == ']' || last_token.back() == '}') && at >= 2) {
       std::size_t i = at - 1;  // the closing bracket
       while (i > 0 && is_json_space(text_[i - 1])) --i;
       if (i > 0 && text_[i - 1] == ',') {
