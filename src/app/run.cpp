@@ -4,6 +4,7 @@
 
 #include "src/app/app_config.h"
 #include "src/app/headless_shell.h"
+#include "src/app/setup.h"
 #include "src/app/startup.h"
 #include "src/logging/log.h"
 #include "src/platform/environment.h"
@@ -31,18 +32,23 @@ int run(int argc, const char* const* argv) {
   LaunchOptions options = parse_launch_options(argc, argv);
   std::optional<std::string> profile = read_profile(env);
 
-  // Shell facilities (single-instance hand-over, opener, updater, process,
-  // deep links) and the command dispatcher are installed here.
+  // The runtime carries the command dispatcher and the shell's facilities.
+  AppRuntime runtime;
+  // Single-instance hand-over first: a second launch hands its command line
+  // to the running instance and ends here.
+  InstanceLock lock = acquire_single_instance(options, profile, env);
+  if (lock.handed_over) return 0;
 
   AppConfig config = build_context_on_thread();
   std::unique_ptr<Shell> shell = make_shell(options, config, env);
   StartupContext context = setup_app(std::move(config), std::move(options), std::move(profile), *shell, env);
+  setup_services(runtime, context, lock.instance.get());
 
-  // Second half of set-up: the database, the services and the shared state
-  // continue from `context` here; it ends with this line.
-  OSTREL_INFO(kAppTarget, "Application setup complete");
+  std::unique_ptr<ipc::HttpBridge> headless_bridge;
+  if (!wants_window(context.options, env)) headless_bridge = serve_headless_bridge(runtime, context);
 
   const int status = shell->run_event_loop(context);
+  runtime.stop();
   logging::flush_logging();
   return status;
 }

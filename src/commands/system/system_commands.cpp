@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "src/ipc/json_text.h"
+#include "src/logging/log_cleanup.h"
 #include "src/logging/log_export.h"
 #include "src/platform/downloads_folder.h"
 
@@ -18,10 +19,21 @@ using ipc::Json;
 // Shared state `logDir`: the log folder path.
 using LogDir = std::filesystem::path;
 
+CommandResult cleanup_logs(Call& call) {
+  auto dir = call.state<LogDir>("logDir");
+  if (!dir) return dir.error();
+  auto max_files = call.arg<std::uint64_t>("maxFiles");
+  if (!max_files) return max_files.error();
+  if (auto done = logging::cleanup_logs(**dir, *max_files); !done) {
+    return CommandFailure::text(done.error());
+  }
+  return Json(nullptr);
+}
+
 CommandResult get_log_path(Call& call) {
   auto dir = call.state<LogDir>("logDir");
   if (!dir) return dir.error();
-  return Json(ipc::utf8_lossy((*dir)->string()));
+  return Json(logging::get_log_path(**dir));
 }
 
 CommandResult export_logs(Call& call) {
@@ -50,6 +62,7 @@ CommandResult save_to_downloads(Call& call) {
 }  // namespace
 
 void register_system_commands(ipc::CommandTable& table) {
+  table.add_sync("cleanup_logs", ErrorForm::Text, cleanup_logs);
   table.add_sync("get_log_path", ErrorForm::Never, get_log_path);
   table.add_sync("export_logs", ErrorForm::Text, export_logs);
   table.add_sync("save_to_downloads", ErrorForm::Text, save_to_downloads);

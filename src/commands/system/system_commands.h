@@ -7,7 +7,7 @@
 
 namespace ostrel::commands {
 
-// get_log_path, export_logs, save_to_downloads.
+// cleanup_logs, get_log_path, export_logs, save_to_downloads.
 void register_system_commands(ipc::CommandTable& table);
 
 }  // namespace ostrel::commands

@@ -1,0 +1,138 @@
+#include "src/app/setup.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "src/app/deep_link.h"
+#include "src/app/fatal_error.h"
+#include "src/commands/all_commands.h"
+#include "src/db/connection.h"
+#include "src/ipc/shell_facilities.h"
+#include "src/logging/log.h"
+#include "src/platform/data_dirs.h"
+
+namespace ostrel::app {
+namespace fs = std::filesystem;
+
+AppRuntime::AppRuntime(unsigned threads)
+    : work_(io_.get_executor()),
+      command_dispatcher_(commands_, app_, io_.get_executor()),
+      facility_dispatcher_(facilities_, app_, io_.get_executor()),
+      bridge_(command_dispatcher_, facility_dispatcher_, ipc::InterfacePermissionSet::standard()) {
+  commands::register_all_commands(commands_);
+  ipc::register_shell_facilities(facilities_);
+  for (unsigned i = 0; i < std::max(2u, threads); ++i) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
+}
+
+AppRuntime::~AppRuntime() { stop(); }
+
+void AppRuntime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+InstanceLock acquire_single_instance(const LaunchOptions& options, const std::optional<std::string>& profile,
+                                     const platform::Environment& env) {
+  platform::SecondLaunch launch;
+  launch.args.push_back("ostrel");
+  launch.args.insert(launch.args.end(), options.args.begin(), options.args.end());
+  std::error_code ec;
+  launch.cwd = fs::current_path(ec).string();
+
+  auto app_data = platform::app_data_dir(app_config().identifier, env);
+  if (!app_data) {
+    return {};  // set-up ends the program with its own message
+  }
+  const fs::path data_dir = resolve_data_dir(env, *app_data, profile);
+  if (fs::create_directories(data_dir, ec); ec) {
+    return {};  // set-up ends the program with its own message
+  }
+  auto [outcome, instance] = platform::SingleInstance::acquire(data_dir / "ostrel.sock", launch);
+  return {outcome == platform::SingleInstance::Outcome::HandedOver, std::move(instance)};
+}
+
+void setup_services(AppRuntime& runtime, const StartupContext& context, platform::SingleInstance* instance) {
+  ipc::AppState& state = runtime.state();
+  ipc::AppHandle& app = runtime.app();
+  app.set_app_data_dir(context.app_data_dir);
+
+  // The log folder (first half of set-up).
+  state.manage(std::make_shared<fs::path>(context.log_dir), {"logDir"});
+
+  // The database of the data folder.
+  auto db = db::Database::open(context.database_path);
+  if (!db) {
+    throw FatalError("Failed to initialize database: " + db.error().debug());
+  }
+  state.manage(*db, {"db"});
+
+  // The deep-link queue, empty; links wait there until an identity is
+  // created or unlocked.
+  auto pending = std::make_shared<PendingDeepLink>();
+  state.manage(pending, {kPendingDeepLinkKey});
+
+  // Second launches hand over their command line; on this system links of
+  // the scheme arrive that way or on the first launch's own command line.
+  if (instance != nullptr) {
+    instance->serve(runtime.io(), [&app](platform::SecondLaunch launch) {
+      on_second_instance(app, launch.args, launch.cwd);
+    });
+  } else {
+    OSTREL_WARN(kAppTarget, "No single-instance socket in {}; second launches will not be handed over",
+                context.data_dir.string());
+  }
+  if (auto link = find_deep_link_argument(context.options.args)) {
+    handle_deep_link(app, *link);
+  }
+
+  OSTREL_INFO(kAppTarget, "Application setup complete");
+}
+
+std::uint16_t port_option(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view value;
+    if (args[i] == "--port") {
+      if (i + 1 >= args.size()) throw FatalError("Invalid --port value: missing");
+      value = args[i + 1];
+    } else if (std::string_view(args[i]).starts_with("--port=")) {
+      value = std::string_view(args[i]).substr(7);
+    } else {
+      continue;
+    }
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
+      throw FatalError(fmt::format("Invalid --port value: {}", value));
+    }
+    return static_cast<std::uint16_t>(port);
+  }
+  return 0;
+}
+
+std::unique_ptr<ipc::HttpBridge> serve_headless_bridge(AppRuntime& runtime, const StartupContext& context) {
+  const std::string token = ipc::make_bridge_token();
+  auto server = std::make_unique<ipc::HttpBridge>(runtime.io(), runtime.bridge(), ipc::embedded_assets(),
+                                                  ipc::HttpBridgeOptions{port_option(context.options.args), token});
+  if (auto port = server->start(); !port) {
+    throw FatalError("Failed to start the local bridge: " + port.error().message());
+  }
+  if (auto written = ipc::write_bridge_file(context.data_dir / "bridge.json", *server, token); !written) {
+    throw FatalError("Failed to write the bridge address: " + written.error().message);
+  }
+  OSTREL_INFO(kAppTarget, "Serving the interface on {}", server->address());
+  std::printf("Ostrel is running headless. Open %s\n", server->page_address().c_str());
+  std::fflush(stdout);
+  return server;
+}
+
+}  // namespace ostrel::app

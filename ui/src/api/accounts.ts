@@ -1,0 +1,13 @@
+import { call } from './client';
+
+// Accounts registry.
+export const accountsApi = {
+  listAccounts: <T = unknown>() => call<T>('list_accounts'),
+  getAccount: <T = unknown>(accountId: string) => call<T>('get_account', { accountId }),
+  getActiveAccount: <T = unknown>() => call<T>('get_active_account'),
+  hasAccounts: () => call<boolean>('has_accounts'),
+  setActiveAccount: (accountId: string) => call<void>('set_active_account', { accountId }),
+  removeAccount: (accountId: string, deleteData = false) => call<void>('remove_account', { accountId, deleteData }),
+  updateAccountMetadata: (accountId: string, displayName?: string, bio?: string, avatarHash?: string) =>
+    call<void>('update_account_metadata', { accountId, displayName, bio, avatarHash }),
+};
