@@ -1,0 +1,233 @@
+#include "netstack/protocols/request_response/request_response_behaviour.h"
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include "netstack/core/deadline.h"
+#include "netstack/core/log.h"
+#include "netstack/protocols/request_response/request_response_protocol.h"
+#include "netstack/swarm/swarm.h"
+
+namespace netstack::request_response {
+
+namespace detail {
+
+// Shared by an inbound exchange's task and its ResponseChannel. `open`
+// turns false once answered, dropped, timed out or disconnected; `wake`
+// tells the task that something changed.
+struct InboundSlot {
+  explicit InboundSlot(const Executor& ex, ConnectionId c) : connection(c), wake(ex, 1) {}
+  ConnectionId connection;
+  bool open = true;
+  std::optional<Bytes> response;
+  ErrorCode failure;  // set when the connection went away
+  asio::experimental::channel<void(ErrorCode)> wake;
+};
+
+}  // namespace detail
+
+namespace {
+constexpr const char* kLog = "netstack::request_response";
+}
+
+ResponseChannel& ResponseChannel::operator=(ResponseChannel&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+ResponseChannel::~ResponseChannel() { release(); }
+
+bool ResponseChannel::is_open() const { return slot_ && slot_->open; }
+
+void ResponseChannel::release() {
+  if (!slot_) return;
+  if (slot_->open) {
+    // Dropped unanswered.
+    slot_->open = false;
+    slot_->wake.try_send(ErrorCode{});
+  }
+  slot_.reset();
+}
+
+Behaviour::Behaviour(Config config) : config_(std::move(config)) {}
+
+Behaviour::~Behaviour() = default;
+
+void Behaviour::emit(Event event) {
+  events_.push_back(std::move(event));
+  notify();
+}
+
+std::optional<Event> Behaviour::poll() {
+  if (events_.empty()) return std::nullopt;
+  Event e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+RequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
+  const RequestId id{next_id_++};
+  Outbound out{id, peer, std::move(request)};
+  if (swarm() != nullptr) {
+    for (ConnectionId cid : swarm()->connections_to(peer)) {
+      auto it = connections_.find(cid);
+      if (it == connections_.end()) continue;
+      start_or_queue(it->second, std::move(out));
+      return id;
+    }
+  }
+  awaiting_dial_[peer].push_back(std::move(out));
+  auto dialled = swarm() != nullptr ? swarm()->dial(peer) : Result<void>(netstack::Error::cancelled);
+  if (!dialled) {
+    // The swarm may already have reported the failure through
+    // on_dial_failure; fail whatever is still waiting.
+    on_dial_failure(peer, dialled.error());
+  }
+  return id;
+}
+
+Result<void> Behaviour::send_response(ResponseChannel channel, Bytes response) {
+  auto slot = std::move(channel.slot_);
+  if (!slot || !slot->open) return Error::connection_closed;
+  slot->open = false;
+  slot->response = std::move(response);
+  slot->wake.try_send(ErrorCode{});
+  return {};
+}
+
+void Behaviour::refuse(ResponseChannel channel, ErrorCode reason) {
+  auto slot = std::move(channel.slot_);
+  if (!slot || !slot->open) return;
+  slot->open = false;
+  slot->failure = reason;
+  slot->wake.try_send(ErrorCode{});
+}
+
+void Behaviour::start_or_queue(Connection& conn, Outbound request) {
+  if (conn.active >= config_.max_concurrent_streams) {
+    conn.waiting.push_back(std::move(request));
+    return;
+  }
+  ++conn.active;
+  swarm()->spawn(run_outbound(conn.info, std::move(request)), "request-response outbound");
+}
+
+void Behaviour::stream_done(ConnectionId id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  auto& conn = it->second;
+  if (conn.active > 0) --conn.active;
+  while (conn.active < config_.max_concurrent_streams && !conn.waiting.empty()) {
+    Outbound next = std::move(conn.waiting.front());
+    conn.waiting.pop_front();
+    start_or_queue(conn, std::move(next));
+  }
+}
+
+awaitable<Result<Bytes>> Behaviour::attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream) {
+  std::vector<std::string> protocols{config_.protocol};
+  auto opened = co_await swarm()->open_stream(id, std::move(protocols), true, true);
+  if (!opened) co_return normalize(opened.error());
+  stream = std::move(*opened);
+  co_return co_await exchange(*stream, request, config_.max_response_size);
+}
+
+awaitable<void> Behaviour::run_outbound(ConnectionInfo info, Outbound request) {
+  StreamPtr stream;
+  auto result = co_await with_timeout(config_.request_timeout, attempt_outbound(info.id, request.request, stream));
+  if (result) {
+    emit(ResponseReceived{info.peer, info.id, request.id, std::move(*result)});
+  } else {
+    if (stream) stream->reset();
+    NETSTACK_DEBUG(kLog, "{} request {} to {} failed: {}", config_.protocol, request.id.value,
+                   info.peer.to_base58(), result.error().message());
+    emit(OutboundFailure{info.peer, info.id, request.id, normalize(result.error())});
+  }
+  stream.reset();
+  stream_done(info.id);
+}
+
+void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) {
+  const RequestId id{next_id_++};
+  auto it = connections_.find(info.id);
+  if (it == connections_.end() || it->second.active >= config_.max_concurrent_streams) {
+    stream->reset();
+    emit(InboundFailure{info.peer, info.id, id, Error::stream_limit});
+    return;
+  }
+  ++it->second.active;
+  swarm()->spawn(run_inbound(info, std::move(stream), id), "request-response inbound");
+}
+
+awaitable<Result<void>> Behaviour::serve_inbound(const ConnectionInfo& info, Stream& stream, RequestId id,
+                                                 std::shared_ptr<detail::InboundSlot> slot) {
+  auto request = co_await read_request(stream, config_.max_request_size);
+  if (!request) co_return request.error();
+  emit(RequestReceived{info.peer, info.id, id, std::move(*request), ResponseChannel(slot)});
+  // Wait for the owner to answer (or drop the channel).
+  while (slot->open) co_await slot->wake.async_receive(use_nothrow);
+  if (slot->failure) co_return slot->failure;
+  if (!slot->response) co_return Error::response_omitted;
+  co_return co_await write_response(stream, *slot->response);
+}
+
+awaitable<void> Behaviour::run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id) {
+  auto slot = std::make_shared<detail::InboundSlot>(co_await asio::this_coro::executor, info.id);
+  inbound_.emplace(id, slot);
+  auto result = co_await with_timeout(config_.request_timeout, serve_inbound(info, *stream, id, slot));
+  slot->open = false;
+  inbound_.erase(id);
+  if (result) {
+    emit(ResponseSent{info.peer, info.id, id});
+  } else {
+    stream->reset();
+    NETSTACK_DEBUG(kLog, "{} inbound request {} from {} failed: {}", config_.protocol, id.value,
+                   info.peer.to_base58(), result.error().message());
+    emit(InboundFailure{info.peer, info.id, id, normalize(result.error())});
+  }
+  stream.reset();
+  stream_done(info.id);
+}
+
+void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_t) {
+  auto [it, inserted] = connections_.emplace(info.id, Connection{info, 0, {}});
+  auto waiting = awaiting_dial_.find(info.peer);
+  if (waiting == awaiting_dial_.end()) return;
+  auto requests = std::move(waiting->second);
+  awaiting_dial_.erase(waiting);
+  for (auto& r : requests) start_or_queue(it->second, std::move(r));
+}
+
+void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) {
+  auto it = connections_.find(info.id);
+  if (it == connections_.end()) return;
+  // Streams in flight fail by themselves; what waits for a stream fails now.
+  for (auto& r : it->second.waiting) {
+    emit(OutboundFailure{r.peer, info.id, r.id, Error::connection_closed});
+  }
+  connections_.erase(it);
+  for (auto& [id, slot] : inbound_) {
+    if (slot->connection != info.id || !slot->open) continue;
+    slot->open = false;
+    slot->failure = Error::connection_closed;
+    slot->wake.try_send(ErrorCode{});
+  }
+}
+
+void Behaviour::on_dial_failure(const std::optional<PeerId>& peer, ErrorCode error) {
+  if (!peer) return;
+  auto it = awaiting_dial_.find(*peer);
+  if (it == awaiting_dial_.end()) return;
+  if (swarm() != nullptr && swarm()->is_connected(*peer)) return;  // another dial won
+  auto requests = std::move(it->second);
+  awaiting_dial_.erase(it);
+  for (auto& r : requests) {
+    NETSTACK_DEBUG(kLog, "{} request {} to {}: dial failed: {}", config_.protocol, r.id.value,
+                   r.peer.to_base58(), error.message());
+    emit(OutboundFailure{r.peer, std::nullopt, r.id, Error::dial_failure});
+  }
+}
+
+}  // namespace netstack::request_response

@@ -1,0 +1,82 @@
+// The request-response behaviour for one protocol: sends requests (dialling
+// the peer by id when it is not connected), hands inbound requests to the
+// owner with a channel to answer on, and reports every outcome as an Event.
+//
+// Threading: everything runs on the swarm's executor; call it only from
+// there. Events wait in the behaviour until poll() takes them.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "netstack/core/stream.h"
+#include "netstack/protocols/request_response/request_response.h"
+#include "netstack/swarm/behaviour.h"
+
+namespace netstack::request_response {
+
+class Behaviour final : public netstack::Behaviour {
+ public:
+  explicit Behaviour(Config config);
+  ~Behaviour() override;
+
+  const Config& config() const { return config_; }
+
+  // Sends `request` to `peer`. Without a connection the swarm dials the peer
+  // by id; when that fails the request ends in OutboundFailure with
+  // Error::dial_failure. Every request ends in exactly one
+  // ResponseReceived or OutboundFailure.
+  RequestId send_request(const PeerId& peer, Bytes request);
+
+  // Answers an inbound request. Error::connection_closed (and the response
+  // is dropped) when the channel is no longer open: already answered, timed
+  // out, or its connection is gone.
+  Result<void> send_response(ResponseChannel channel, Bytes response);
+
+  // Refuses an inbound request without answering: the stream is reset and
+  // InboundFailure reports `reason`.
+  void refuse(ResponseChannel channel, ErrorCode reason);
+
+  std::optional<Event> poll();
+
+  // Behaviour hooks.
+  std::vector<std::string> inbound_protocols() const override { return {config_.protocol}; }
+  bool keeps_connection_alive() const override { return true; }
+  void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
+  void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
+  void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;
+  void on_dial_failure(const std::optional<PeerId>& peer, ErrorCode error) override;
+  bool has_events() const override { return !events_.empty(); }
+
+ private:
+  struct Outbound {
+    RequestId id;
+    PeerId peer;
+    Bytes request;
+  };
+  struct Connection {
+    ConnectionInfo info;
+    std::size_t active = 0;        // streams of ours open on it
+    std::deque<Outbound> waiting;  // requests waiting for a free stream
+  };
+
+  void start_or_queue(Connection& conn, Outbound request);
+  void stream_done(ConnectionId id);
+  awaitable<void> run_outbound(ConnectionInfo info, Outbound request);
+  awaitable<Result<Bytes>> attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream);
+  awaitable<void> run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id);
+  awaitable<Result<void>> serve_inbound(const ConnectionInfo& info, Stream& stream, RequestId id,
+                                        std::shared_ptr<detail::InboundSlot> slot);
+  void emit(Event event);
+
+  Config config_;
+  std::map<ConnectionId, Connection> connections_;
+  std::unordered_map<PeerId, std::vector<Outbound>> awaiting_dial_;
+  std::map<RequestId, std::shared_ptr<detail::InboundSlot>> inbound_;
+  std::deque<Event> events_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace netstack::request_response

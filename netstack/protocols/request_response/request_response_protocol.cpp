@@ -1,0 +1,61 @@
+#include "netstack/protocols/request_response/request_response_protocol.h"
+
+#include <string>
+
+namespace netstack::request_response {
+namespace {
+
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "request-response"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Error>(ev)) {
+      case Error::timeout: return "timed out";
+      case Error::connection_closed: return "connection closed";
+      case Error::dial_failure: return "dial failure";
+      case Error::unsupported_protocol: return "protocol not supported by the peer";
+      case Error::message_too_large: return "message too large";
+      case Error::response_omitted: return "no response was sent";
+      case Error::stream_limit: return "too many concurrent streams";
+      case Error::malformed: return "malformed message";
+    }
+    return "unknown error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& error_category() noexcept {
+  static const Category category;
+  return category;
+}
+
+ErrorCode normalize(ErrorCode ec) {
+  if (ec == netstack::Error::timeout) return Error::timeout;
+  if (ec == netstack::Error::connection_closed) return Error::connection_closed;
+  if (ec == netstack::Error::unsupported_protocol) return Error::unsupported_protocol;
+  if (ec == netstack::Error::limit_exceeded) return Error::message_too_large;
+  return ec;
+}
+
+awaitable<Result<Bytes>> exchange(Stream& stream, BytesView request, std::size_t max_response) {
+  if (auto w = co_await stream.write(request); !w) co_return normalize(w.error());
+  if (auto c = co_await stream.close_write(); !c) co_return normalize(c.error());
+  auto response = co_await read_to_end(stream, max_response);
+  if (!response) co_return normalize(response.error());
+  co_return std::move(*response);
+}
+
+awaitable<Result<Bytes>> read_request(Stream& stream, std::size_t max_request) {
+  auto request = co_await read_to_end(stream, max_request);
+  if (!request) co_return normalize(request.error());
+  co_return std::move(*request);
+}
+
+awaitable<Result<void>> write_response(Stream& stream, BytesView response) {
+  if (auto w = co_await stream.write(response); !w) co_return normalize(w.error());
+  if (auto c = co_await stream.close(); !c) co_return normalize(c.error());
+  co_return Result<void>{};
+}
+
+}  // namespace netstack::request_response
