@@ -25,11 +25,7 @@
 namespace netstack::test {
 
 inline std::shared_ptr<const UpgradeConfig> tcp_upgrade(const IdentityKey& key) {
-  return std::make_shared<const UpgradeConfig>(UpgradeConfig{key, "/yamux/1.0.0", [](SecuredConnection sc) {
-    return yamux::make_connection(std::move(sc.stream),
-                                  yamux::ConnectionInfo{sc.local_peer, sc.remote_peer, sc.remote_key,
-                                                        sc.local_address, sc.remote_address, sc.role});
-  }});
+  return std::make_shared<const UpgradeConfig>(UpgradeConfig{key, "/yamux/1.0.0", yamux::muxer_factory()});
 }
 
 struct TcpNode {
