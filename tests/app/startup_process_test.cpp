@@ -28,6 +28,9 @@ using testing::write_file;
 // program's own (build/tests/test_app).
 fs::path binary_dir() {
   if (const char* dir = std::getenv("OSTREL_BINARY_DIR")) return dir;
+#ifdef OSTREL_TEST_BINARY_DIR
+  return OSTREL_TEST_BINARY_DIR;
+#endif
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
 
