@@ -2,10 +2,20 @@
 
 #include "netstack/core/log.h"
 #include "netstack/multistream/multistream.h"
+#include "netstack/muxer/yamux/yamux_connection.h"
 #include "netstack/security/noise/noise.h"
 #include "netstack/security/noise/noise_session.h"
 
 namespace netstack {
+
+UpgradeConfig noise_yamux_upgrade(IdentityKey identity) {
+  return UpgradeConfig{std::move(identity), std::string(yamux::kProtocolId), [](SecuredConnection c) {
+                         yamux::ConnectionInfo info{std::move(c.local_peer),    std::move(c.remote_peer),
+                                                    std::move(c.remote_key),    std::move(c.local_address),
+                                                    std::move(c.remote_address), c.role};
+                         return yamux::make_connection(std::move(c.stream), std::move(info));
+                       }};
+}
 
 awaitable<Result<MuxedConnectionPtr>> upgrade_outbound(StreamPtr raw, const UpgradeConfig& config,
                                                        Multiaddr local, Multiaddr remote,

@@ -39,6 +39,9 @@ struct UpgradeConfig {
   MuxerFactory muxer;
 };
 
+// Noise with the given identity, then yamux ("/yamux/1.0.0") over it.
+UpgradeConfig noise_yamux_upgrade(IdentityKey identity);
+
 // Neither function has a deadline of its own: transports wrap dial/accept
 // plus upgrade in kConnectionUpgradeTimeout.
 awaitable<Result<MuxedConnectionPtr>> upgrade_outbound(StreamPtr raw, const UpgradeConfig& config,

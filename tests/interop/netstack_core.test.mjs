@@ -1,0 +1,152 @@
+// Our TCP + Noise + yamux stack against js-libp2p: dials both ways, ping,
+// identify, 100 concurrent 1 MiB echo streams each way, and a refused
+// /p2p/ id. The C++ side is netstack/tools/netstack_peer.
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import assert from 'node:assert/strict'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { ping } from '@libp2p/ping'
+import { identify } from '@libp2p/identify'
+import { multiaddr } from '@multiformats/multiaddr'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { generateKeyPair } from '@libp2p/crypto/keys'
+import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+
+const ECHO = '/echo/1.0.0'
+const MiB = 1024 * 1024
+const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_peer`
+
+// --- the C++ peer: JSON events out, commands in ---
+const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] })
+const events = []
+const waiters = []
+createInterface({ input: child.stdout }).on('line', (line) => {
+  const e = JSON.parse(line)
+  events.push(e)
+  for (const w of [...waiters]) if (w.pred(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) }
+})
+function waitEvent (pred, what, ms = 20000) {
+  const found = events.find(pred)
+  if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
+  return new Promise((resolve, reject) => {
+    const w = { pred, resolve: (e) => { clearTimeout(t); events.splice(events.indexOf(e), 1); resolve(e) } }
+    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
+    waiters.push(w)
+  })
+}
+const send = (cmd) => child.stdin.write(cmd + '\n')
+
+// --- the js peer ---
+async function echoHandler (stream) {
+  for await (const chunk of stream) {
+    const bytes = chunk.subarray ? chunk.subarray() : chunk
+    if (!stream.send(bytes)) await stream.onDrain()
+  }
+  await stream.close()
+}
+const node = await createLibp2p({
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { ping: ping(), identify: identify() },
+  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
+})
+await node.handle(ECHO, echoHandler, { maxInboundStreams: 256, maxOutboundStreams: 256 })
+
+async function jsEcho (peer, size) {
+  const stream = await node.dialProtocol(peer, ECHO, { maxOutboundStreams: 256 })
+  const data = new Uint8Array(size).map((_, i) => (i * 31 + 7) & 0xff)
+  const reading = (async () => {
+    const parts = []
+    let n = 0
+    for await (const chunk of stream) { const b = chunk.subarray ? chunk.subarray() : chunk; parts.push(b); n += b.length }
+    return Buffer.concat(parts, n)
+  })()
+  for (let off = 0; off < size; off += 64 * 1024) {
+    if (!stream.send(data.subarray(off, off + 64 * 1024))) await stream.onDrain()
+  }
+  await stream.close()
+  const back = await reading
+  assert.equal(Buffer.compare(back, Buffer.from(data)), 0, 'echo differs')
+}
+
+let failed = false
+async function step (name, fn) {
+  try { await fn(); console.log(`ok - ${name}`) } catch (e) { failed = true; console.log(`not ok - ${name}: ${e.stack}`) }
+}
+
+try {
+  const ours = await waitEvent(e => e.event === 'listening', 'listening')
+  const ourId = peerIdFromString(ours.peer)
+  const ourAddr = multiaddr(`${ours.addrs[0]}/p2p/${ours.peer}`)
+  const jsAddr = node.getMultiaddrs()[0]
+  const jsListen = jsAddr.toString().replace(/\/p2p\/.*$/, '')
+
+  await step('js dials us and pings', async () => {
+    const rtt = await node.services.ping.ping(ourAddr)
+    assert.ok(rtt >= 0)
+    await waitEvent(e => e.event === 'connected' && e.peer === node.peerId.toString() && e.role === 'listener', 'inbound connection')
+  })
+
+  await step('we ping js on the same connection', async () => {
+    const p = await waitEvent(e => e.event === 'ping' && e.peer === node.peerId.toString(), 'our ping')
+    assert.ok(p.rtt_us >= 0)
+  })
+
+  await step('identify both ways', async () => {
+    const theirs = await waitEvent(e => e.event === 'identify' && e.peer === node.peerId.toString(), 'identify of js')
+    assert.ok(theirs.protocols.includes('/ipfs/id/1.0.0'), theirs.protocols)
+    assert.ok(theirs.protocols.includes('/ipfs/ping/1.0.0'))
+    assert.ok(theirs.protocols.includes(ECHO))
+    assert.ok(theirs.listen.includes(jsListen), `${theirs.listen} lacks ${jsListen}`)
+    assert.match(theirs.agent, /libp2p/)
+    assert.match(theirs.observed, /^\/ip4\/127\.0\.0\.1\/tcp\/\d+(\/p2p\/\w+)?$/)
+    let peer
+    for (let i = 0; i < 100; i++) {
+      peer = await node.peerStore.get(ourId)
+      if (peer.protocols.includes(ECHO)) break
+      await new Promise(resolve => setTimeout(resolve, 50))
+    }
+    for (const p of ['/ipfs/ping/1.0.0', '/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0', ECHO]) assert.ok(peer.protocols.includes(p), `${p} missing: ${peer.protocols}`)
+    assert.ok(peer.addresses.some(a => a.multiaddr.toString() === ours.addrs[0]), 'our listen address missing')
+    assert.equal((await node.peerStore.getInfo(ourId)).id.toString(), ours.peer)
+  })
+
+  await step('100 concurrent 1 MiB echo streams from js', async () => {
+    await Promise.all(Array.from({ length: 100 }, () => jsEcho(ourId, MiB)))
+  })
+
+  await step('100 concurrent 1 MiB echo streams from us', async () => {
+    send(`echo ${node.peerId} 100 ${MiB}`)
+    const done = await waitEvent(e => e.event === 'echo_done', 'echo_done', 60000)
+    assert.equal(done.ok, true, JSON.stringify(done))
+  })
+
+  await step('we dial js', async () => {
+    await node.hangUp(ourId)
+    await waitEvent(e => e.event === 'closed' && e.peer === node.peerId.toString(), 'closed')
+    send(`dial ${jsAddr}`)
+    await waitEvent(e => e.event === 'connected' && e.peer === node.peerId.toString() && e.role === 'dialer', 'outbound connection')
+    const p = await waitEvent(e => e.event === 'ping' && e.peer === node.peerId.toString(), 'ping after our dial')
+    assert.ok(p.rtt_us >= 0)
+    await waitEvent(e => e.event === 'identify' && e.peer === node.peerId.toString(), 'identify after our dial')
+  })
+
+  await step('a wrong /p2p/ id is refused both ways', async () => {
+    const other = peerIdFromPrivateKey(await generateKeyPair('Ed25519'))
+    const wrong = jsAddr.toString().replace(/\/p2p\/.*$/, '') + `/p2p/${other}`
+    send(`dial ${wrong}`)
+    const err = await waitEvent(e => e.event === 'dial_error', 'dial_error')
+    assert.match(err.error, /peer id/)
+    await assert.rejects(node.dial(multiaddr(`${ours.addrs[0]}/p2p/${other}`)))
+  })
+} finally {
+  send('quit')
+  await node.stop()
+  await new Promise(resolve => { child.on('exit', resolve); setTimeout(() => { child.kill(); resolve() }, 3000) })
+}
+process.exit(failed ? 1 : 0)
