@@ -9,12 +9,7 @@
 namespace netstack {
 
 UpgradeConfig noise_yamux_upgrade(IdentityKey identity) {
-  return UpgradeConfig{std::move(identity), std::string(yamux::kProtocolId), [](SecuredConnection c) {
-                         yamux::ConnectionInfo info{std::move(c.local_peer),    std::move(c.remote_peer),
-                                                    std::move(c.remote_key),    std::move(c.local_address),
-                                                    std::move(c.remote_address), c.role};
-                         return yamux::make_connection(std::move(c.stream), std::move(info));
-                       }};
+  return UpgradeConfig{std::move(identity), std::string(yamux::kProtocolId), yamux::muxer_factory()};
 }
 
 awaitable<Result<MuxedConnectionPtr>> upgrade_outbound(StreamPtr raw, const UpgradeConfig& config,
