@@ -20,6 +20,7 @@ Demux::Routed Demux::route(std::span<const std::uint8_t> datagram, const UdpEndp
                            const UdpEndpoint& remote, Timestamp now, bool accepting,
                            std::vector<std::uint8_t>& reply) {
   reply.clear();
+  if (datagram.empty()) return {};  // ngtcp2 asserts on empty input
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
