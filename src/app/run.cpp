@@ -9,17 +9,27 @@
 #include "src/logging/log.h"
 #include "src/platform/environment.h"
 #include "src/platform/termination_signals.h"
+#ifdef OSTREL_HAVE_WEBKIT
+#include "src/platform/gtk_shell.h"
+#endif
 
 namespace ostrel::app {
 namespace {
 
-// The desktop window shell plugs in here when `wants_window` holds; until
-// then every launch runs headless.
+// The desktop window when `wants_window` holds and the window is built in;
+// else the program runs headless.
 std::unique_ptr<Shell> make_shell(const LaunchOptions& options, const AppConfig& config,
-                                  const platform::Environment& env) {
+                                  const platform::Environment& env, AppRuntime& runtime) {
+#ifdef OSTREL_HAVE_WEBKIT
+  if (wants_window(options, env)) {
+    return std::make_unique<platform::GtkShell>(config, runtime.bridge(), ipc::embedded_assets());
+  }
+#else
   (void)options;
   (void)config;
   (void)env;
+  (void)runtime;
+#endif
   return std::make_unique<HeadlessShell>();
 }
 
@@ -40,12 +50,12 @@ int run(int argc, const char* const* argv) {
   if (lock.handed_over) return 0;
 
   AppConfig config = build_context_on_thread();
-  std::unique_ptr<Shell> shell = make_shell(options, config, env);
+  std::unique_ptr<Shell> shell = make_shell(options, config, env, runtime);
   StartupContext context = setup_app(std::move(config), std::move(options), std::move(profile), *shell, env);
   setup_services(runtime, context, lock.instance.get());
 
   std::unique_ptr<ipc::HttpBridge> headless_bridge;
-  if (!wants_window(context.options, env)) headless_bridge = serve_headless_bridge(runtime, context);
+  if (dynamic_cast<HeadlessShell*>(shell.get())) headless_bridge = serve_headless_bridge(runtime, context);
 
   const int status = shell->run_event_loop(context);
   runtime.stop();
