@@ -52,9 +52,7 @@ function settle(envelope: Envelope): unknown {
 }
 
 class WebKitTransport implements Transport {
-  constructor(private readonly handler: WebKitHandler) {
-    window.__ostrelDispatch = dispatchEvent;
-  }
+  constructor(private readonly handler: WebKitHandler) {}
 
   async invoke(cmd: string, args: Args): Promise<unknown> {
     const answer = await this.handler.postMessage(JSON.stringify({ cmd, args }));
@@ -120,19 +118,32 @@ class MissingTransport implements Transport {
   }
 }
 
-function chooseTransport(): Transport {
-  if (typeof window === 'undefined') return new MissingTransport();
-  const handler = window.webkit?.messageHandlers?.ostrel;
-  if (handler) return new WebKitTransport(handler);
-
-  // Headless: keep the token for reloads of this tab and take it out of the
-  // address, whose fragment then belongs to the router.
+// Headless: the page address carries the token in its fragment. Keep it for
+// reloads of this tab and take it out of the address at once, before the
+// router reads the fragment.
+function takeTokenFromAddress(): void {
   const fromHash = tokenFromHash(window.location.hash);
   if (fromHash) {
     sessionStorage.setItem(TOKEN_KEY, fromHash);
     history.replaceState(null, '', window.location.pathname + window.location.search);
   }
-  const token = fromHash ?? sessionStorage.getItem(TOKEN_KEY);
+}
+
+if (typeof window !== 'undefined') {
+  if (window.webkit?.messageHandlers?.ostrel) {
+    // The window pushes events by calling this.
+    window.__ostrelDispatch = dispatchEvent;
+  } else {
+    takeTokenFromAddress();
+  }
+}
+
+function chooseTransport(): Transport {
+  if (typeof window === 'undefined') return new MissingTransport();
+  const handler = window.webkit?.messageHandlers?.ostrel;
+  if (handler) return new WebKitTransport(handler);
+
+  const token = sessionStorage.getItem(TOKEN_KEY);
   if (!token) return new MissingTransport();
   const scheme = window.location.protocol === 'https:' ? 'wss' : 'ws';
   return new WebSocketTransport(`${scheme}://${window.location.host}/ipc/ws?token=${encodeURIComponent(token)}`);
