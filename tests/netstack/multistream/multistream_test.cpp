@@ -129,7 +129,9 @@ TEST_F(MultistreamTest, listener_refuses_hostile_input) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [a, b] = make_memory_pipe(io.get_executor());
+    auto pipe_ab = make_memory_pipe(io.get_executor());
+    auto& a = pipe_ab.first;
+    auto& b = pipe_ab.second;
     Result<std::string> l;
     run_all(io, [&]() -> awaitable<void> {
       co_await a->write(c.input);

@@ -21,7 +21,9 @@ class NoiseTest : public ::testing::Test {
 };
 
 TEST_F(NoiseTest, both_sides_authenticate_and_exchange_large_data) {
-  auto [a, b] = make_memory_pipe(io.get_executor());
+  auto pipe_ab = make_memory_pipe(io.get_executor());
+    auto& a = pipe_ab.first;
+    auto& b = pipe_ab.second;
   Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
   // Larger than one frame and than the read buffer, with a pattern to check.
   Bytes payload(300'000);
@@ -55,7 +57,9 @@ TEST_F(NoiseTest, both_sides_authenticate_and_exchange_large_data) {
 }
 
 TEST_F(NoiseTest, dialer_refuses_unexpected_peer) {
-  auto [a, b] = make_memory_pipe(io.get_executor());
+  auto pipe_ab = make_memory_pipe(io.get_executor());
+    auto& a = pipe_ab.first;
+    auto& b = pipe_ab.second;
   Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
   const PeerId someone_else = PeerId::from_public_key(IdentityKey::generate().public_key());
   run_all(
@@ -69,7 +73,9 @@ TEST_F(NoiseTest, dialer_refuses_unexpected_peer) {
 // Runs a responder against raw initiator bytes `script` produces.
 Result<SecureStream> respond_to(boost::asio::io_context& io, const IdentityKey& key,
                                 std::function<awaitable<void>(Stream&)> script) {
-  auto [a, b] = make_memory_pipe(io.get_executor());
+  auto pipe_ab = make_memory_pipe(io.get_executor());
+    auto& a = pipe_ab.first;
+    auto& b = pipe_ab.second;
   Result<SecureStream> in = netstack::Error::cancelled;
   run_all(
       io,
