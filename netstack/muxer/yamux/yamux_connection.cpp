@@ -308,6 +308,10 @@ void Core::dispatch() {
         if (auto it = streams_.find(e.stream); it != streams_.end()) it->second->wake_writer();
         break;
       case EventKind::session_ended:
+        if (session_.end_reason() != yamux::Error::connection_closed) {
+          NETSTACK_DEBUG(kLogTarget, "session with {} ended: {}", info_.remote_peer.to_base58(),
+                         session_.end_reason().message());
+        }
         accept_signal_.cancel();
         open_signal_.cancel();
         writer_signal_.cancel();
