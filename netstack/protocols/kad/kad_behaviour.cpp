@@ -329,8 +329,9 @@ awaitable<Result<Message>> Behaviour::exchange(ConnectionId connection, Message 
   auto opened = co_await swarm()->open_stream(connection, std::move(protocols), true, true);
   if (!opened) co_return opened.error();
   stream = std::move(*opened);
+  // The stream stays open both ways until the answer is in: js servers take
+  // an early end of our side as an error and reset the stream, answer or not.
   if (auto w = co_await write_length_prefixed(*stream, encode_body(request)); !w) co_return w.error();
-  if (auto c = co_await stream->close_write(); !c) co_return c.error();
   auto body = co_await read_length_prefixed(*stream, config_.max_message_size);
   if (!body) co_return body.error();
   auto message = decode_body(*body, config_.max_message_size);
