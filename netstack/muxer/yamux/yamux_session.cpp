@@ -85,7 +85,7 @@ void Session::receive(std::span<const std::byte> bytes, TimePoint now) {
       deliver(bytes.first(take));
       body_left_ -= static_cast<std::uint32_t>(take);
       bytes = bytes.subspan(take);
-      if (body_left_ == 0) finish_data();
+      if (body_left_ == 0) finish_data(now);
       continue;
     }
     const auto take = std::min(kHeaderSize - header_fill_, bytes.size());
@@ -101,7 +101,7 @@ void Session::receive(std::span<const std::byte> bytes, TimePoint now) {
     }
     switch (header->type) {
       case FrameType::data:
-        if (begin_data(*header, now) && body_left_ == 0) finish_data();
+        if (begin_data(*header, now) && body_left_ == 0) finish_data(now);
         break;
       case FrameType::window_update: on_window_update(*header, now); break;
       case FrameType::ping: on_ping(*header, now); break;
@@ -119,7 +119,7 @@ void Session::on_frame(const FrameHeader& header, std::span<const std::byte> pay
       if (!begin_data(h, now)) return;
       deliver(payload);
       body_left_ = 0;
-      finish_data();
+      finish_data(now);
       break;
     }
     case FrameType::window_update: on_window_update(header, now); break;
@@ -192,7 +192,7 @@ void Session::deliver(std::span<const std::byte> bytes) {
   s->buffered += bytes.size();
 }
 
-void Session::finish_data() {
+void Session::finish_data(TimePoint now) {
   in_body_ = false;
   const FrameHeader h = body_header_;
   const auto target = body_target_;
@@ -200,7 +200,12 @@ void Session::finish_data() {
   if (!target) return;
   Stream* s = find(*target);
   if (!s) return;
-  if (h.length > 0) emit(EventKind::stream_readable, *target);
+  if (h.length > 0) {
+    emit(EventKind::stream_readable, *target);
+    // Nobody reads a released stream: its data was dropped on arrival, so
+    // the credit comes back at once and the peer can finish its side.
+    if (s->released) grant_window(*s, *target, now);
+  }
   apply_close_flags(*target, *s, h.flags);
 }
 

@@ -178,7 +178,7 @@ class Session {
   // Returns false when the frame ended the session.
   bool begin_data(const FrameHeader& h, TimePoint now);
   void deliver(std::span<const std::byte> bytes);
-  void finish_data();
+  void finish_data(TimePoint now);
   void on_window_update(const FrameHeader& h, TimePoint now);
   void on_ping(const FrameHeader& h, TimePoint now);
   void on_go_away(const FrameHeader& h);

@@ -352,6 +352,15 @@ TEST_F(YamuxSessionPair, release_after_close_write_waits_for_the_peer_instead_of
   for (auto& f : frames) EXPECT_FALSE(f.header.has(flag::rst));
   for (auto& f : frames) client_.receive(encode(f.header, f.payload), now_);
   EXPECT_EQ(read_all(client_, id), "answer");
+  // The peer may still send more than a window: it is dropped and credited.
+  const Bytes rest = pattern(3 * kInitialStreamWindow);
+  std::size_t sent = 0;
+  for (int i = 0; i < 20 && sent < rest.size(); ++i) {
+    sent += *client_.write(id, std::span(rest).subspan(sent), now_);
+    pump();
+  }
+  EXPECT_EQ(sent, rest.size());
+  EXPECT_EQ(server_.stream_status(id)->buffered, 0u);
   ASSERT_TRUE(client_.close_write(id, now_));
   pump();
   EXPECT_FALSE(server_.stream_status(id));
