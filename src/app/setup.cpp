@@ -15,6 +15,8 @@
 #include "src/ipc/shell_facilities.h"
 #include "src/logging/log.h"
 #include "src/platform/data_dirs.h"
+#include "src/services/accounts_service.h"
+#include "src/services/identity_service.h"
 
 namespace ostrel::app {
 namespace fs = std::filesystem;
@@ -69,16 +71,28 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   // The log folder (first half of set-up).
   state.manage(std::make_shared<fs::path>(context.log_dir), {"logDir"});
 
+  // The accounts registry, shared by every profile; an identity that
+  // predates it moves in before the database opens. A failed migration never
+  // stops the start.
+  auto accounts = std::make_shared<services::AccountsService>(context.app_data_dir, context.data_dir);
+  if (auto migrated = accounts->migrate_legacy_account(context.database_path); migrated && *migrated) {
+    OSTREL_INFO(kAppTarget, "Migrated legacy account: {}", (*migrated)->display_name);
+  }
+
   // The database of the data folder.
   auto db = db::Database::open(context.database_path);
   if (!db) {
     throw FatalError("Failed to initialize database: " + db.error().debug());
   }
+  auto identity = std::make_shared<services::IdentityService>(*db);
   state.manage(*db, {"db"});
+  state.manage(accounts, {"accountsService"});
+  state.manage(identity, {"identityService"});
 
   // The deep-link queue, empty; links wait there until an identity is
   // created or unlocked.
   auto pending = std::make_shared<PendingDeepLink>();
+  pending->set_unlocked_check([identity] { return identity->is_unlocked(); });
   state.manage(pending, {kPendingDeepLinkKey});
 
   // Second launches hand over their command line; on this system links of

@@ -1,11 +1,15 @@
 #include "src/commands/all_commands.h"
 
+#include "src/commands/accounts/accounts_commands.h"
+#include "src/commands/identity/identity_commands.h"
 #include "src/commands/system/system_commands.h"
 
 namespace ostrel::commands {
 
 void register_all_commands(ipc::CommandTable& table) {
   register_system_commands(table);
+  register_identity_commands(table);
+  register_accounts_commands(table);
 }
 
 }  // namespace ostrel::commands

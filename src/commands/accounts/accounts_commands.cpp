@@ -1,0 +1,116 @@
+#include "src/commands/accounts/accounts_commands.h"
+
+#include <optional>
+#include <string>
+
+#include "src/services/accounts_service.h"
+
+namespace ostrel::commands {
+namespace {
+
+using ipc::Call;
+using ipc::CommandResult;
+using ipc::ErrorForm;
+using ipc::Json;
+using services::AccountsService;
+
+constexpr std::string_view kAccountsKey = "accountsService";
+
+Json account_or_null(const std::optional<records::AccountInfo>& account) {
+  return account ? Json(records::account_to_json(*account)) : Json(nullptr);
+}
+
+CommandResult list_accounts(Call& call) {
+  auto accounts = call.state<AccountsService>(kAccountsKey);
+  if (!accounts) return accounts.error();
+  auto list = (*accounts)->list_accounts();
+  if (!list) return list.error();
+  Json out = Json::array();
+  for (const auto& account : *list) out.push_back(records::account_to_json(account));
+  return out;
+}
+
+CommandResult get_account(Call& call) {
+  auto accounts = call.state<AccountsService>(kAccountsKey);
+  if (!accounts) return accounts.error();
+  auto id = call.arg<std::string>("accountId");
+  if (!id) return id.error();
+  auto account = (*accounts)->get_account(*id);
+  if (!account) return account.error();
+  return account_or_null(*account);
+}
+
+CommandResult get_active_account(Call& call) {
+  auto accounts = call.state<AccountsService>(kAccountsKey);
+  if (!accounts) return accounts.error();
+  auto account = (*accounts)->get_active_account();
+  if (!account) return account.error();
+  return account_or_null(*account);
+}
+
+CommandResult has_accounts(Call& call) {
+  auto accounts = call.state<AccountsService>(kAccountsKey);
+  if (!accounts) return accounts.error();
+  auto has = (*accounts)->has_accounts();
+  if (!has) return has.error();
+  return Json(*has);
+}
+
+CommandResult set_active_account(Call& call) {
+  auto accounts = call.state<AccountsService>(kAccountsKey);
+  if (!accounts) return accounts.error();
+  auto id = call.arg<std::string>("accountId");
+  if (!id) return id.error();
+  auto account = (*accounts)->set_active_account(*id);
+  if (!account) return account.error();
+  return records::account_to_json(*account);
+}
+
+CommandResult remove_account(Call& call) {
+  auto accounts = call.state<AccountsService>(kAccountsKey);
+  if (!accounts) return accounts.error();
+  auto id = call.arg<std::string>("accountId");
+  if (!id) return id.error();
+  auto delete_data = call.arg<bool>("deleteData");
+  if (!delete_data) return delete_data.error();
+  if (auto done = (*accounts)->remove_account(*id, *delete_data); !done) return done.error();
+  return Json(nullptr);
+}
+
+CommandResult update_account_metadata(Call& call) {
+  auto accounts = call.state<AccountsService>(kAccountsKey);
+  if (!accounts) return accounts.error();
+  auto id = call.arg<std::string>("accountId");
+  if (!id) return id.error();
+  auto display_name = call.optional_arg<std::string>("displayName");
+  if (!display_name) return display_name.error();
+  auto bio = call.optional_arg<std::string>("bio");
+  if (!bio) return bio.error();
+  auto avatar_hash = call.optional_arg<std::string>("avatarHash");
+  if (!avatar_hash) return avatar_hash.error();
+  auto account = (*accounts)->update_account_metadata(*id, std::move(*display_name), std::move(*bio),
+                                                      std::move(*avatar_hash));
+  if (!account) return account.error();
+  return records::account_to_json(*account);
+}
+
+// The commands run as tasks of the runtime; their bodies are plain
+// functions (the service calls are synchronous).
+template <CommandResult (*Body)(Call&)>
+boost::asio::awaitable<CommandResult> as_task(Call& call) {
+  co_return Body(call);
+}
+
+}  // namespace
+
+void register_accounts_commands(ipc::CommandTable& table) {
+  table.add_async("list_accounts", ErrorForm::Object, as_task<list_accounts>);
+  table.add_async("get_account", ErrorForm::Object, as_task<get_account>);
+  table.add_async("get_active_account", ErrorForm::Object, as_task<get_active_account>);
+  table.add_async("has_accounts", ErrorForm::Object, as_task<has_accounts>);
+  table.add_async("set_active_account", ErrorForm::Object, as_task<set_active_account>);
+  table.add_async("remove_account", ErrorForm::Object, as_task<remove_account>);
+  table.add_async("update_account_metadata", ErrorForm::Object, as_task<update_account_metadata>);
+}
+
+}  // namespace ostrel::commands
