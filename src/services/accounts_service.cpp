@@ -69,6 +69,8 @@ fs::path comparable(const fs::path& p) {
   std::error_code ec;
   auto abs = fs::weakly_canonical(p, ec);
   if (ec) abs = fs::absolute(p, ec).lexically_normal();
+  // "a/b/" and "a/b/." name "a/b".
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
   return abs;
 }
 
@@ -291,7 +293,7 @@ Result<std::vector<fs::path>> AccountsService::deletion_targets(const std::strin
   if (!is_safe_data_path(data_path)) {
     return AppError::validation(fmt::format("Refusing to delete account data at \"{}\"", data_path));
   }
-  const fs::path folder = base_dir_ / data_path;
+  const fs::path folder = data_path == kDefaultDataPath ? base_dir_ : base_dir_ / data_path;
   std::vector<fs::path> targets;
   if (data_path == kDefaultDataPath) {
     // The application data folder also holds the logs, the registry and
