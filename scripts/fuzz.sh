@@ -5,8 +5,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-30}
 dir="$top/build-fuzz"
-CC=clang-14 CXX=clang++-14 "$top/scripts/build.sh" build-fuzz -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ ! -f "$dir/build.ninja" ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -G Ninja -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+# Only the fuzz targets (and the libraries they link), not the program.
+mapfile -t names < <(cd "$top/fuzz" && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//; s/^/fuzz_/')
+cmake --build "$dir" --parallel "$(nproc)" --target "${names[@]}"
 mapfile -t targets < <(find "$dir/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
 run_one() {
   local bin=$1 name work
