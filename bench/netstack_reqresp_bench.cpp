@@ -1,0 +1,165 @@
+// Request-response round trips on one connection (TCP, Noise, yamux; one
+// stream per request, 32-byte request echoed back), between two of our
+// nodes beside two js-libp2p nodes, in the same run, on loopback:
+//
+//   ours/in_flight:1, ours/in_flight:64   requests kept in flight at once
+//   js/in_flight:1, js/in_flight:64       the same, measured by
+//                 tests/interop/netstack_reqresp_bench.mjs (one run,
+//                 reported as manual time; skipped when Node is not there)
+//
+// Compare the items_per_second (round trips per second) of ours/* and js/*.
+// Each of our nodes runs on its own thread.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "netstack/muxer/yamux/yamux_connection.h"
+#include "netstack/protocols/request_response/request_response_behaviour.h"
+#include "netstack/swarm/swarm.h"
+#include "netstack/transport/tcp/tcp_transport.h"
+
+namespace {
+
+using namespace netstack;
+namespace rr = netstack::request_response;
+constexpr std::size_t kRoundTrips = 20000;
+constexpr std::size_t kJsRoundTrips = 5000;  // js is slower; its rate is what counts
+constexpr std::size_t kPayload = 32;
+
+rr::Config bench_config() {
+  rr::Config c;
+  c.protocol = "/bench/rr/1.0.0";
+  return c;
+}
+
+struct Node {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  IdentityKey key = IdentityKey::generate();
+  Swarm swarm{io.get_executor(), key};
+  rr::Behaviour behaviour{bench_config()};
+  std::thread thread;
+
+  // Client side of a batch.
+  PeerId target = PeerId::random();
+  std::size_t remaining = 0, pending = 0, failed = 0;
+  std::promise<std::size_t>* finished = nullptr;
+
+  Node() {
+    swarm.add_transport(std::make_unique<tcp::TcpTransport>(
+        io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
+    swarm.add_behaviour(behaviour);
+    asio::co_spawn(io, pump(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Node() {
+    std::promise<void> done;
+    asio::co_spawn(io, [this]() -> awaitable<void> { co_await swarm.shutdown(); }, [&](std::exception_ptr) {
+      done.set_value();
+    });
+    done.get_future().wait();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+
+  template <class F>
+  auto on_thread(F f) {
+    std::promise<decltype(f())> result;
+    asio::post(io, [&] { result.set_value(f()); });
+    return result.get_future().get();
+  }
+
+  awaitable<void> pump() {
+    for (;;) {
+      co_await swarm.next_event();
+      while (auto e = behaviour.poll()) {
+        if (auto* r = std::get_if<rr::RequestReceived>(&*e)) {
+          behaviour.send_response(std::move(r->channel), std::move(r->request));
+        } else if (std::holds_alternative<rr::ResponseReceived>(*e) || std::holds_alternative<rr::OutboundFailure>(*e)) {
+          if (std::holds_alternative<rr::OutboundFailure>(*e)) ++failed;
+          --pending;
+          if (remaining > 0) {
+            --remaining;
+            ++pending;
+            behaviour.send_request(target, Bytes(kPayload, 0x42));
+          } else if (pending == 0 && finished != nullptr) {
+            finished->set_value(failed);
+            finished = nullptr;
+          }
+        }
+      }
+    }
+  }
+
+  // Runs `total` round trips with `in_flight` at once; returns the failures.
+  std::size_t batch(std::size_t total, std::size_t in_flight) {
+    std::promise<std::size_t> done;
+    asio::post(io, [&] {
+      finished = &done;
+      failed = 0;
+      remaining = total;
+      for (std::size_t i = 0; i < in_flight && remaining > 0; ++i) {
+        --remaining;
+        ++pending;
+        behaviour.send_request(target, Bytes(kPayload, 0x42));
+      }
+    });
+    return done.get_future().get();
+  }
+};
+
+void BM_ours(benchmark::State& state) {
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
+  Node server, client;
+  const Multiaddr addr = server.on_thread([&] {
+    server.swarm.listen_on(Multiaddr::from_string("/ip4/127.0.0.1/tcp/0").value()).value();
+    return server.swarm.listen_addresses().front().with_peer_id(server.swarm.local_peer_id());
+  });
+  client.target = server.swarm.local_peer_id();
+  client.on_thread([&] { return client.swarm.dial(addr).has_value(); });
+  if (client.batch(100, 1) != 0) state.SkipWithError("warm-up failed");  // connects too
+  for (auto _ : state) {
+    if (client.batch(kRoundTrips, in_flight) != 0) state.SkipWithError("round trips failed");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRoundTrips));
+}
+BENCHMARK(BM_ours)->Name("ours/in_flight")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The js figures, measured once per run.
+const nlohmann::json& js_figures() {
+  static const nlohmann::json figures = [] {
+    const char* src = std::getenv("OSTREL_SOURCE_DIR");
+    const std::string top = src ? src : ".";
+    const std::string cmd = "cd " + top + "/tests/interop && ROUND_TRIPS=" + std::to_string(kJsRoundTrips) +
+                            " ./node_modules/.bin/node netstack_reqresp_bench.mjs 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return nlohmann::json::parse(out, nullptr, false);
+  }();
+  return figures;
+}
+
+void BM_js(benchmark::State& state) {
+  const auto& f = js_figures();
+  const std::string key = "seconds_" + std::to_string(state.range(0));
+  if (f.is_discarded() || !f.contains(key)) {
+    state.SkipWithError("js side did not run (set OSTREL_SOURCE_DIR, run scripts/setup.sh)");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(f[key].get<double>());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kJsRoundTrips));
+}
+BENCHMARK(BM_js)->Name("js/in_flight")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+}  // namespace
+BENCHMARK_MAIN();
