@@ -250,6 +250,26 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
     self->drop_listener(it, cause);
   }
 
+  // A listener's address appeared or went away.
+  void listener_address(ListenerId id, const Multiaddr& a, bool added) {
+    auto it = listeners.find(id);
+    if (it == listeners.end() || closed) return;
+    auto& addrs = it->second.addresses;
+    auto pos = std::find(addrs.begin(), addrs.end(), a);
+    if (added) {
+      if (pos != addrs.end()) return;
+      addrs.push_back(a);
+      NETSTACK_INFO(kLog, "listening on {}", a.to_string());
+      push(NewListenAddr{id, a});
+      for (auto* b : behaviours) b->on_new_listen_address(a);
+    } else {
+      if (pos == addrs.end()) return;
+      addrs.erase(pos);
+      push(ExpiredListenAddr{id, a});
+      for (auto* b : behaviours) b->on_expired_listen_address(a);
+    }
+  }
+
   void drop_listener(std::map<ListenerId, ListenerEntry>::iterator it, ErrorCode cause) {
     const ListenerId id = it->first;
     auto entry = std::move(it->second);
@@ -328,13 +348,13 @@ Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
     if (!l) return l.error();
     std::shared_ptr<Listener> listener(std::move(*l));
     const ListenerId id{core_->next_listener++};
-    std::vector<Multiaddr> addrs = expand_unspecified(listener->local_address());
-    core_->listeners.emplace(id, ListenerEntry{listener, addrs});
-    for (const auto& a : addrs) {
-      NETSTACK_INFO(kLog, "listening on {}", a.to_string());
-      core_->push(NewListenAddr{id, a});
-      for (auto* b : core_->behaviours) b->on_new_listen_address(a);
-    }
+    core_->listeners.emplace(id, ListenerEntry{listener, {}});
+    if (!listener->local_address().empty())
+      for (const auto& a : expand_unspecified(listener->local_address())) core_->listener_address(id, a, true);
+    std::weak_ptr<Core> weak = core_;
+    listener->set_address_handler([weak, id](const Multiaddr& a, bool added) {
+      if (auto core = weak.lock()) core->listener_address(id, a, added);
+    });
     core_->tasks.spawn(Core::accept_loop(core_, id, listener), "accept loop");
     return id;
   }

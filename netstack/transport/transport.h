@@ -6,6 +6,7 @@
 // construction; call them only from there.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "netstack/core/asio.h"
@@ -30,6 +31,13 @@ class Listener {
   virtual awaitable<Result<MuxedConnectionPtr>> accept() = 0;
   // Stops accepting; a pending accept completes with an error.
   virtual void close() = 0;
+
+  // For listeners that learn addresses after listen() returned (a relay
+  // listener has one once the relay grants the reservation): the swarm
+  // installs this handler right after listen(); `added` false withdraws an
+  // address. Such a listener returns an empty local_address() until then.
+  using AddressHandler = std::function<void(const Multiaddr&, bool added)>;
+  virtual void set_address_handler(AddressHandler) {}
 };
 
 using ListenerPtr = std::unique_ptr<Listener>;
