@@ -21,7 +21,8 @@ Result<HopMessage> expect_status(Result<Bytes> body) {
 }  // namespace
 
 awaitable<Result<ReservationGrant>> request_reservation(Stream& hop) {
-  if (auto w = co_await write_length_prefixed(hop, encode(reserve_request())); !w) co_return w.error();
+  const Bytes request = encode(reserve_request());
+  if (auto w = co_await write_length_prefixed(hop, request); !w) co_return w.error();
   auto reply = expect_status(co_await read_length_prefixed(hop, kMaxMessageSize));
   if (!reply) co_return reply.error();
   // An accepted reservation without its details is of no use to us.
@@ -30,7 +31,8 @@ awaitable<Result<ReservationGrant>> request_reservation(Stream& hop) {
 }
 
 awaitable<Result<std::optional<Limit>>> request_circuit(Stream& hop, const PeerId& destination) {
-  if (auto w = co_await write_length_prefixed(hop, encode(connect_request(destination))); !w) co_return w.error();
+  const Bytes request = encode(connect_request(destination));
+  if (auto w = co_await write_length_prefixed(hop, request); !w) co_return w.error();
   auto reply = expect_status(co_await read_length_prefixed(hop, kMaxMessageSize));
   if (!reply) co_return reply.error();
   co_return reply->limit;
@@ -57,7 +59,8 @@ awaitable<Result<StopRequest>> read_stop_request(Stream& stop) {
 }
 
 awaitable<Result<void>> answer_stop_request(Stream& stop, Status status) {
-  co_return co_await write_length_prefixed(stop, encode(stop_status(status)));
+  const Bytes answer = encode(stop_status(status));
+  co_return co_await write_length_prefixed(stop, answer);
 }
 
 }  // namespace netstack::relay
