@@ -13,7 +13,9 @@ void CircuitGuard::reached(LimitKind kind) {
 
 std::optional<LimitKind> CircuitGuard::failure_limit() const {
   if (!limit_) return std::nullopt;
-  if (limit_->data && (bytes_in_ >= *limit_->data || bytes_out_ >= *limit_->data)) return LimitKind::data;
+  // The limit holds in each direction, but js relays count both directions
+  // together: a failure after that many bytes in all is the limit too.
+  if (limit_->data && bytes_in_ + bytes_out_ >= *limit_->data) return LimitKind::data;
   if (limit_->duration && Clock::now() + kDurationSlack >= started_ + *limit_->duration) return LimitKind::duration;
   return std::nullopt;
 }
