@@ -1,0 +1,190 @@
+// Our AutoNAT client and server against js-libp2p's @libp2p/autonat.
+// Public case: two network namespaces joined by a veth pair with
+// global-looking addresses (11.0.0.1 for us, 11.0.0.2 for the others); a
+// js client's probe is answered by our dial-back, and our status goes from
+// Unknown to Public through a server peer of ours. Private case (loopback): no peer is
+// asked and the status stays Unknown; our server refuses a probe from a
+// peer seen at a private address with E_DIAL_REFUSED. Needs root and
+// `ip netns`; without them the public case is skipped with a message. The
+// C++ side is netstack/tools/netstack_relay_peer.
+import { spawn, spawnSync } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import assert from 'node:assert/strict'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { autoNAT } from '@libp2p/autonat'
+import { multiaddr } from '@multiformats/multiaddr'
+import { peerIdFromString } from '@libp2p/peer-id'
+
+const AUTONAT = '/libp2p/autonat/1.0.0'
+const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_relay_peer`
+const self = fileURLToPath(import.meta.url)
+const NS_US = `ostrel_an_us_${process.pid}`
+const NS_JS = `ostrel_an_js_${process.pid}`
+
+function ip (...args) {
+  const r = spawnSync('ip', args, { encoding: 'utf8' })
+  if (r.status !== 0) throw new Error(`ip ${args.join(' ')}: ${r.stderr || r.error}`)
+}
+
+// Outside the namespaces: the private case here, then set up, re-run this
+// file inside NS_JS for the public case, and tear down.
+if (process.env.OSTREL_AUTONAT_INSIDE !== '1') {
+  let failed = await privateCase()
+  let ready = false
+  try {
+    if (process.getuid?.() !== 0) throw new Error('not root')
+    ip('netns', 'add', NS_US)
+    ip('netns', 'add', NS_JS)
+    ip('link', 'add', 'an_us', 'netns', NS_US, 'type', 'veth', 'peer', 'name', 'an_js', 'netns', NS_JS)
+    ip('-n', NS_US, 'addr', 'add', '11.0.0.1/24', 'dev', 'an_us')
+    ip('-n', NS_JS, 'addr', 'add', '11.0.0.2/24', 'dev', 'an_js')
+    for (const [ns, dev] of [[NS_US, 'an_us'], [NS_JS, 'an_js']]) {
+      ip('-n', ns, 'link', 'set', dev, 'up')
+      ip('-n', ns, 'link', 'set', 'lo', 'up')
+    }
+    ready = true
+  } catch (e) {
+    console.log(`# skip: public AutoNAT case needs root and network namespaces (${e.message})`)
+  }
+  if (ready) {
+    const r = spawnSync('ip', ['netns', 'exec', NS_JS, process.execPath, self], {
+      stdio: 'inherit', env: { ...process.env, OSTREL_AUTONAT_INSIDE: '1', OSTREL_AUTONAT_NS_US: NS_US }
+    })
+    if (r.status !== 0) failed = true
+  }
+  spawnSync('ip', ['netns', 'del', NS_US])
+  spawnSync('ip', ['netns', 'del', NS_JS])
+  process.exit(failed ? 1 : 0)
+}
+
+// --- the C++ peer ---
+function startPeer (prefix, args) {
+  const child = spawn(prefix[0] ?? bin, [...prefix.slice(1), ...(prefix.length ? [bin] : []), ...args], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const events = []
+  const waiters = []
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    const e = JSON.parse(line)
+    const w = waiters.find((w) => w.pred(e))
+    if (w) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) } else events.push(e)
+  })
+  return {
+    events,
+    exited: new Promise((resolve) => child.once('exit', resolve)),
+    send: (cmd) => child.stdin.write(cmd + '\n'),
+    wait (pred, what, ms = 30000) {
+      const found = events.find(pred)
+      if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
+      return new Promise((resolve, reject) => {
+        const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
+        waiters.push({ pred, resolve: (e) => { clearTimeout(t); resolve(e) } })
+      })
+    }
+  }
+}
+
+async function jsNode (listen) {
+  return createLibp2p({
+    addresses: { listen: [listen] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify(), autonat: autoNAT() },
+    connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
+  })
+}
+
+// A hand-made DIAL: Message{type: DIAL, dial: {peer: {id, addrs}}}.
+function field (n, bytes) { return Buffer.concat([Buffer.from([(n << 3) | 2]), varint(bytes.length), bytes]) }
+function varint (n) { const out = []; do { let b = n & 0x7f; n >>>= 7; if (n) b |= 0x80; out.push(b) } while (n); return Buffer.from(out) }
+function dialMessage (peerId, addr) {
+  const peer = Buffer.concat([field(1, Buffer.from(peerId.toMultihash().bytes)), field(2, Buffer.from(addr.bytes))])
+  return Buffer.concat([Buffer.from([0x08, 0x00]), field(2, field(1, peer))])
+}
+// The status of a DIAL_RESPONSE: field 3, then its field 1.
+function fields (buf) {
+  const out = new Map()
+  let i = 0
+  const read = () => { let v = 0; let s = 0; let b; do { b = buf[i++]; v += (b & 0x7f) * 2 ** s; s += 7 } while (b & 0x80); return v }
+  while (i < buf.length) {
+    const key = read()
+    if ((key & 7) === 0) out.set(key >> 3, read())
+    else { const len = read(); out.set(key >> 3, buf.subarray(i, i + len)); i += len }
+  }
+  return out
+}
+function responseStatus (body) { return fields(fields(body).get(3)).get(1) }
+
+async function step (name, fn) {
+  try { await fn(); console.log(`ok - ${name}`); return false } catch (e) { console.log(`not ok - ${name}: ${e.stack}`); return true }
+}
+
+async function privateCase () {
+  const peer = startPeer([], ['--autonat-boot-ms', '300', '--autonat-retry-ms', '300'])
+  const js = await jsNode('/ip4/127.0.0.1/tcp/0')
+  const listening = await peer.wait((e) => e.event === 'listening', 'C++ peer')
+  const ours = multiaddr(`${listening.addrs[0]}/p2p/${listening.peer}`)
+  let failed = await step('with private addresses only our status stays unknown', async () => {
+    peer.send(`dial ${js.getMultiaddrs()[0].toString()}`)
+    await peer.wait((e) => e.event === 'connected', 'connection to js')
+    for (let i = 0; i < 3; i++) {
+      const e = await peer.wait((e) => e.event === 'autonat_outbound_error', 'probe attempt')
+      assert.equal(e.error, 'autonat: no server to ask')
+    }
+    assert.equal(peer.events.filter((e) => e.event === 'nat_status').length, 0)
+  })
+  failed = await step('our server refuses a probe from a peer seen at a private address', async () => {
+    const stream = await js.dialProtocol(ours, AUTONAT)
+    const msg = dialMessage(js.peerId, multiaddr('/ip4/127.0.0.1/tcp/1'))
+    stream.send(Buffer.concat([varint(msg.length), msg]))
+    const parts = []
+    for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
+    const reply = Buffer.concat(parts)
+    assert.equal(responseStatus(reply.subarray(1)), 101, 'E_DIAL_REFUSED')
+    const e = await peer.wait((e) => e.event === 'autonat_inbound_error', 'refusal event')
+    assert.equal(e.peer, js.peerId.toString())
+  }) || failed
+  peer.send('quit')
+  await peer.exited
+  await js.stop()
+  return failed
+}
+
+// Inside NS_JS: the public case.
+const peer = startPeer(['ip', 'netns', 'exec', process.env.OSTREL_AUTONAT_NS_US],
+  ['--listen', '/ip4/11.0.0.1/tcp/0', '--autonat-boot-ms', '500', '--autonat-retry-ms', '1000'])
+const js = await jsNode('/ip4/11.0.0.2/tcp/40123')
+const listening = await peer.wait((e) => e.event === 'listening', 'C++ peer')
+// The js 3.x v1 server dials back with the connection it already has to
+// us, finds it at another address and closes it, so it never answers a
+// probe over a live connection; the Unknown -> Public move is shown with
+// a second peer of ours as the server, across the two namespaces.
+const server = startPeer([], ['--listen', '/ip4/11.0.0.2/tcp/0', '--autonat-boot-ms', '3600000'])
+const serverUp = await server.wait((e) => e.event === 'listening', 'server peer')
+let failed = await step('across namespaces with global addresses our status goes Unknown -> Public', async () => {
+  await js.dial(multiaddr(`${listening.addrs[0]}/p2p/${listening.peer}`))
+  peer.send(`dial ${serverUp.addrs[0]}/p2p/${serverUp.peer}`)
+  const s = await peer.wait((e) => e.event === 'nat_status', 'NAT status change', 20000).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(peer.events)}`)
+  })
+  assert.equal(s.old, 'Unknown')
+  assert.equal(s.new, `Public(${listening.addrs[0]})`)
+  const x = await peer.wait((e) => e.event === 'external_addr', 'confirmed external address')
+  assert.equal(x.addr, listening.addrs[0])
+  await server.wait((e) => e.event === 'autonat_inbound_ok' && e.peer === listening.peer, 'server dial-back')
+})
+failed = await step('we dial a js client back for its own probe', async () => {
+  const ok = await peer.wait((e) => e.event === 'autonat_inbound_ok' || e.event === 'autonat_inbound_error', 'js probe of us')
+  assert.equal(ok.event, 'autonat_inbound_ok', JSON.stringify(ok))
+  assert.equal(ok.peer, js.peerId.toString())
+  assert.match(ok.addr, /^\/ip4\/11\.0\.0\.2\/tcp\//)
+}) || failed
+peer.send('quit')
+server.send('quit')
+await Promise.all([peer.exited, server.exited])
+await js.stop()
+process.exit(failed ? 1 : 0)
