@@ -43,7 +43,7 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Accepts hand-overs on `ioc` and calls `on_launch` for each (on a runtime
-  // thread). The object must outlive the io_context's run.
+  // thread). Destroy the object before `ioc`.
   void serve(boost::asio::io_context& ioc, std::function<void(SecondLaunch)> on_launch);
 
   const std::filesystem::path& path() const { return path_; }

@@ -28,13 +28,13 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, second_launch_hands_its_command_line_to_the_first) {
+  boost::asio::io_context ioc;  // outlives the instance, as the runtime does in the program
   auto [first, instance] = SingleInstance::acquire(sock(), {{"ostrel"}, "/"});
   ASSERT_EQ(first, SingleInstance::Outcome::Primary);
   struct stat st {};
   ASSERT_EQ(::stat(sock().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);  // only the user may connect
 
-  boost::asio::io_context ioc;
   std::optional<SecondLaunch> got;
   instance->serve(ioc, [&](SecondLaunch l) {
     got = std::move(l);
