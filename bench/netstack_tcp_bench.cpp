@@ -1,0 +1,376 @@
+// TCP + Noise + yamux between two of our nodes beside two js-libp2p nodes
+// (@libp2p/tcp, @chainsafe/libp2p-noise, @chainsafe/libp2p-yamux) and beside
+// OpenSSL's single-core ChaCha20-Poly1305 rate, in one run, on loopback:
+//
+//   cipher/chacha20-poly1305   encrypting 65519-byte Noise frames on one core
+//   ours/bulk      one stream carrying 64 MiB in 64 KiB writes, from the first
+//                  write until the receiver has read everything and closed;
+//                  cpu_rate: the bytes over the CPU time of the busier node,
+//                  which machine load disturbs less than the wall-clock rate.
+//   ours/connect   a fresh dial until the connection is up (TCP, Noise,
+//                  yamux and the multistream negotiations), then closed.
+//   ours/rtt       a 1 KiB request and its 1 KiB echo on one open stream.
+//   js/*           the same, measured by tests/interop/netstack_tcp_bench.mjs
+//                  (one run each, reported as manual time; skipped when Node
+//                  is not there).
+//
+// Each of our nodes has its own io_context on its own thread, so a node gets
+// at most one core, as each js node does in its own process. A table of
+// ratios follows the benchmark output.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <time.h>
+#include <thread>
+
+#include "netstack/swarm/swarm.h"
+#include "netstack/transport/tcp/tcp_transport.h"
+
+namespace {
+
+using namespace netstack;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr std::size_t kBulk = 64 * 1024 * 1024;
+constexpr std::size_t kWrite = 64 * 1024;
+constexpr int kConnects = 200;
+constexpr int kRounds = 2000;
+
+// Figures for the closing table: bytes per second or seconds.
+std::map<std::string, double> g_figures;
+
+// Drains "/bulk/1" streams, echoes "/echo/1" streams.
+struct Serve final : Behaviour {
+  std::vector<std::string> inbound_protocols() const override { return {"/bulk/1", "/echo/1"}; }
+  bool keeps_connection_alive() const override { return true; }
+  void on_inbound_stream(const ConnectionInfo&, StreamPtr s) override { swarm()->spawn(serve(std::move(s)), "bench"); }
+  static awaitable<void> serve(StreamPtr s) {
+    const bool reply = s->protocol() == "/echo/1";
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (;;) {
+      auto n = co_await s->read_some(buf);
+      if (!n) break;
+      if (reply && !co_await s->write(BytesView(buf.data(), *n))) break;
+    }
+    co_await s->close();
+  }
+};
+
+// One node: a swarm with the TCP transport on its own thread.
+struct Node {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  IdentityKey key = IdentityKey::generate();
+  Swarm swarm{io.get_executor(), key};
+  Serve serve;
+  std::thread thread;
+
+  Node() {
+    swarm.add_transport(std::make_unique<tcp::TcpTransport>(
+        io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
+    swarm.add_behaviour(serve);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Node() {
+    run([this]() -> awaitable<int> {
+      co_await swarm.shutdown();
+      co_return 0;
+    }());
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+
+  // Runs `task` on the node's thread and waits for its result.
+  template <class T>
+  T run(awaitable<T> task) {
+    std::promise<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) {
+        result.set_exception(e);
+      } else {
+        result.set_value(std::move(value));
+      }
+    });
+    return result.get_future().get();
+  }
+
+  // CPU time the node's thread has used so far.
+  double cpu_seconds() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+
+  Multiaddr listen() {
+    return run([this]() -> awaitable<Multiaddr> {
+      (void)swarm.listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+      co_return swarm.listen_addresses().front().with_peer_id(swarm.local_peer_id());
+    }());
+  }
+
+  awaitable<Result<ConnectionId>> connect(const Multiaddr& addr) {
+    if (auto r = swarm.dial(addr); !r) co_return r.error();
+    for (;;) {
+      auto e = co_await swarm.next_event();
+      if (auto* c = std::get_if<ConnectionEstablished>(&e)) co_return c->connection.id;
+      if (auto* f = std::get_if<OutgoingConnectionError>(&e)) co_return f->error;
+    }
+  }
+
+  StreamPtr open(ConnectionId id, const char* protocol) {
+    std::vector<std::string> protocols{protocol};
+    return run([&]() -> awaitable<StreamPtr> {
+      auto s = co_await swarm.open_stream(id, protocols);
+      co_return s ? std::move(*s) : nullptr;
+    }());
+  }
+};
+
+// A dialler and a listener connected once.
+struct Pair {
+  Node listener;
+  Node dialer;
+  Multiaddr addr = listener.listen();
+  ConnectionId id = dialer.run(dialer.connect(addr)).value();
+};
+
+void BM_chacha(benchmark::State& state) {
+  std::vector<std::uint8_t> key(32, 1), iv(12, 2), in(65519), out(65519 + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data());
+  for (auto _ : state) {
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  const auto bytes = static_cast<std::int64_t>(state.iterations() * in.size());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_chacha)->Name("cipher/chacha20-poly1305")->MinTime(0.5);
+
+void BM_ours_bulk(benchmark::State& state) {
+  Pair p;
+  double seconds = 0, sender_cpu = 0, receiver_cpu = 0;
+  for (auto _ : state) {
+    StreamPtr s = p.dialer.open(p.id, "/bulk/1");
+    if (!s) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    const auto start = BenchClock::now();
+    const double sender_start = p.dialer.cpu_seconds(), receiver_start = p.listener.cpu_seconds();
+    const bool ok = p.dialer.run([&]() -> awaitable<bool> {
+      const Bytes chunk(kWrite, 0x5a);
+      for (std::size_t sent = 0; sent < kBulk; sent += chunk.size()) {
+        if (!co_await s->write(chunk)) co_return false;
+      }
+      co_await s->close_write();
+      std::uint8_t buf[64];
+      auto end = co_await s->read_some(buf);
+      s.reset();
+      co_return !end && end.error() == asio::error::eof;
+    }());
+    seconds += std::chrono::duration<double>(BenchClock::now() - start).count();
+    sender_cpu += p.dialer.cpu_seconds() - sender_start;
+    receiver_cpu += p.listener.cpu_seconds() - receiver_start;
+    if (!ok) state.SkipWithError("bulk transfer failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBulk));
+  const double bytes = static_cast<double>(state.iterations() * kBulk);
+  g_figures["ours/bulk"] = bytes / seconds;
+  g_figures["ours/bulk_cpu"] = bytes / std::max(sender_cpu, receiver_cpu);
+  state.counters["cpu_rate"] = benchmark::Counter(g_figures["ours/bulk_cpu"], benchmark::Counter::kDefaults,
+                                                  benchmark::Counter::kIs1024);
+}
+BENCHMARK(BM_ours_bulk)->Name("ours/bulk")->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+
+void BM_ours_connect(benchmark::State& state) {
+  Node listener;
+  Node dialer;
+  const Multiaddr addr = listener.listen();
+  // One warm-up dial.
+  dialer.run([&]() -> awaitable<int> {
+    if (auto id = co_await dialer.connect(addr)) dialer.swarm.close_connection(*id);
+    co_return 0;
+  }());
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = dialer.run([&]() -> awaitable<double> {
+      double sum = 0;
+      for (int i = 0; i < kConnects; ++i) {
+        const auto start = BenchClock::now();
+        auto id = co_await dialer.connect(addr);
+        sum += std::chrono::duration<double>(BenchClock::now() - start).count();
+        if (!id) co_return -1;
+        dialer.swarm.close_connection(*id);
+      }
+      co_return sum / kConnects;
+    }());
+    if (seconds < 0) {
+      state.SkipWithError("dial failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  g_figures["ours/connect"] = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ours_connect)->Name("ours/connect")->Unit(benchmark::kMicrosecond)->Iterations(3)->UseManualTime();
+
+void BM_ours_rtt(benchmark::State& state) {
+  Pair p;
+  StreamPtr s = p.dialer.open(p.id, "/echo/1");
+  if (!s) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  auto rounds = [&](int n) {
+    return p.dialer.run([&, n]() -> awaitable<bool> {
+      std::vector<std::uint8_t> req(1024, 1), resp(1024);
+      for (int i = 0; i < n; ++i) {
+        if (!co_await s->write(req) || !co_await read_exact(*s, resp)) co_return false;
+      }
+      co_return true;
+    }());
+  };
+  rounds(100);  // warm-up
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = BenchClock::now();
+    if (!rounds(kRounds)) {
+      state.SkipWithError("echo failed");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(BenchClock::now() - start).count() / kRounds;
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  p.dialer.run([&]() -> awaitable<int> {
+    co_await s->close();
+    s.reset();
+    co_return 0;
+  }());
+  g_figures["ours/rtt"] = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ours_rtt)->Name("ours/rtt")->Unit(benchmark::kMicrosecond)->Iterations(3)->UseManualTime();
+
+// The js figures, measured once per run.
+const nlohmann::json& js_figures() {
+  static const nlohmann::json figures = [] {
+    const char* env = std::getenv("OSTREL_SOURCE_DIR");
+    const std::filesystem::path top = env ? std::filesystem::path(env)
+                                          : std::filesystem::path(__FILE__).parent_path().parent_path();
+    const std::string cmd =
+        "cd '" + (top / "tests/interop").string() + "' && ./node_modules/.bin/node netstack_tcp_bench.mjs 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return nlohmann::json::parse(out, nullptr, false);
+  }();
+  return figures;
+}
+
+// Reports one js figure as manual time; false when the js side did not run.
+bool js_figure(benchmark::State& state, const char* field, double& value) {
+  const auto& f = js_figures();
+  if (f.is_discarded() || !f.contains(field)) {
+    state.SkipWithError("js side did not run (set OSTREL_SOURCE_DIR, run scripts/setup.sh)");
+    return false;
+  }
+  value = f[field].get<double>();
+  return true;
+}
+
+void BM_js_bulk(benchmark::State& state) {
+  double rate = 0;
+  if (!js_figure(state, "bulk_bytes_per_second", rate)) return;
+  for (auto _ : state) state.SetIterationTime(static_cast<double>(kBulk) / rate);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBulk));
+  g_figures["js/bulk"] = rate;
+  if (js_figures().contains("bulk_cpu_bytes_per_second")) {
+    g_figures["js/bulk_cpu"] = js_figures()["bulk_cpu_bytes_per_second"].get<double>();
+    state.counters["cpu_rate"] = benchmark::Counter(g_figures["js/bulk_cpu"], benchmark::Counter::kDefaults,
+                                                    benchmark::Counter::kIs1024);
+  }
+}
+BENCHMARK(BM_js_bulk)->Name("js/bulk")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+void BM_js_connect(benchmark::State& state) {
+  double seconds = 0;
+  if (!js_figure(state, "connect_seconds", seconds)) return;
+  for (auto _ : state) state.SetIterationTime(seconds);
+  g_figures["js/connect"] = seconds;
+}
+BENCHMARK(BM_js_connect)->Name("js/connect")->Unit(benchmark::kMicrosecond)->Iterations(1)->UseManualTime();
+
+void BM_js_rtt(benchmark::State& state) {
+  double seconds = 0;
+  if (!js_figure(state, "rtt_seconds", seconds)) return;
+  for (auto _ : state) state.SetIterationTime(seconds);
+  g_figures["js/rtt"] = seconds;
+}
+BENCHMARK(BM_js_rtt)->Name("js/rtt")->Unit(benchmark::kMicrosecond)->Iterations(1)->UseManualTime();
+
+void print_table() {
+  auto get = [](const char* k) {
+    auto it = g_figures.find(k);
+    return it == g_figures.end() ? 0.0 : it->second;
+  };
+  auto ratio = [](double a, double b) { return b > 0 && a > 0 ? a / b : 0.0; };
+  const double cipher = get("cipher");
+  std::printf("\n%-22s %12s %12s %12s   %s\n", "measure", "ours", "js", "cipher", "ratios");
+  auto bulk = [&](const char* name, const char* ours, const char* js) {
+    std::printf("%-22s %12.1f %12.1f %12.1f   ours/js %.2fx (goal >= 3), ours/cipher %.0f%% (goal >= 50%%)\n", name,
+                get(ours) / 1e6, get(js) / 1e6, cipher / 1e6, ratio(get(ours), get(js)), 100 * ratio(get(ours), cipher));
+  };
+  bulk("bulk MB/s (wall)", "ours/bulk", "js/bulk");
+  bulk("bulk MB/s (busier CPU)", "ours/bulk_cpu", "js/bulk_cpu");
+  std::printf("%-22s %12.1f %12.1f %12s   ours/js %.2f (goal <= 0.5)\n", "connect us", get("ours/connect") * 1e6,
+              get("js/connect") * 1e6, "", ratio(get("ours/connect"), get("js/connect")));
+  std::printf("%-22s %12.1f %12.1f %12s   ours/js %.2f\n", "1 KiB round trip us", get("ours/rtt") * 1e6,
+              get("js/rtt") * 1e6, "", ratio(get("ours/rtt"), get("js/rtt")));
+}
+
+// Takes the cipher's rate from its report.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.benchmark_name().rfind("cipher/", 0) == 0 && !r.error_occurred) {
+        auto it = r.counters.find("bytes_per_second");
+        if (it != r.counters.end()) g_figures["cipher"] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  print_table();
+  return 0;
+}
