@@ -15,7 +15,6 @@ class Category final : public boost::system::error_category {
       case Error::unexpected_message: return "unexpected message type";
       case Error::timeout: return "timed out";
       case Error::unsupported_protocol: return "protocol not supported by the peer";
-      case Error::refused: return "request refused";
       case Error::connection_closed: return "connection closed";
       case Error::dial_failure: return "could not connect to the peer";
       case Error::no_known_peers: return "no known peers";

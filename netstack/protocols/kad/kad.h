@@ -51,7 +51,6 @@ enum class Error {
   unexpected_message,     // a response of another type than the request
   timeout,                // no answer in time
   unsupported_protocol,   // the peer does not speak our Kademlia id
-  refused,                // the stream was refused (peer in client mode)
   connection_closed,      // the connection went away mid-request
   dial_failure,           // no connection to the peer could be made
   no_known_peers,         // a query with an empty routing table
