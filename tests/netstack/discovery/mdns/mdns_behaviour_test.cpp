@@ -20,13 +20,14 @@ using namespace std::chrono_literals;
 // a child process inside a fresh network namespace whose only interface is
 // loopback with multicast switched on. Exit codes: 0 pass, 1 fail, 77 no
 // namespace available (skip).
-int in_private_network(const std::function<bool()>& scenario) {
+constexpr const char* kMulticastOn = "ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo";
+
+int in_private_network(const std::function<bool()>& scenario, bool multicast = true) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    if (std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") != 0) {
-      _exit(77);
-    }
+    if (std::system("ip link set lo up") != 0) _exit(77);
+    if (multicast && std::system(kMulticastOn) != 0) _exit(77);
     _exit(scenario() ? 0 : 1);
   }
   int status = 0;
@@ -88,6 +89,38 @@ TEST(MdnsBehaviour, two_nodes_discover_each_other_and_forget_one_that_stops) {
     io.run_for(15s);
     return ok;
   });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(MdnsBehaviour, a_socket_opens_when_an_interface_gains_multicast) {
+  const int rc = in_private_network([] {
+    boost::asio::io_context io;
+    const PeerId b_id = PeerId::random();
+    const Multiaddr b_addr = Multiaddr::from_string("/ip4/127.0.0.1/tcp/4002").value();
+    auto a = Behaviour::create(io.get_executor(), PeerId::random());
+    auto b = Behaviour::create(io.get_executor(), b_id);
+    if (!a || !b) return false;
+    (*b)->on_new_listen_address(b_addr);
+    bool ok = false;
+    boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+      boost::asio::steady_timer t(io);
+      t.expires_after(500ms);
+      co_await t.async_wait(use_nothrow);
+      if ((*a)->poll()) co_return;  // nothing can be found yet
+      if (std::system(kMulticastOn) != 0) co_return;
+      for (int i = 0; i < 1500 && !ok; ++i) {  // the interface list is re-read every 5 s
+        t.expires_after(10ms);
+        co_await t.async_wait(use_nothrow);
+        while (auto e = (*a)->poll()) {
+          if (auto* d = std::get_if<Discovered>(&*e)) ok = ok || contains(d->peers, PeerAddress{b_id, b_addr});
+        }
+      }
+      io.stop();
+    }, boost::asio::detached);
+    io.run_for(20s);
+    return ok;
+  }, /*multicast=*/false);
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
 }

@@ -129,6 +129,21 @@ TEST_F(KadBehaviourTest, bootstrap_from_one_peer_finds_the_others_and_a_lookup_f
   });
 }
 
+TEST_F(KadBehaviourTest, a_new_peer_in_a_small_table_starts_a_bootstrap_by_itself) {
+  Node& a = add();
+  Node& b = add();
+  run([&]() -> awaitable<void> {
+    b.make_server();
+    a.kad.add_address(b.id(), b.addr);  // no bootstrap() call
+    co_await test::wait_until([&] {
+      for (const auto& q : a.all<QueryProgressed>())
+        if (q.kind == QueryKind::bootstrap && q.last) return true;
+      return false;
+    });
+    EXPECT_FALSE(b.all<InboundRequest>().empty());
+  });
+}
+
 TEST_F(KadBehaviourTest, identify_reports_put_peers_offering_the_protocol_in_the_table) {
   Node& a = add();
   Node& b = add();
