@@ -11,6 +11,7 @@
 #include "src/app/deep_link.h"
 #include "src/app/fatal_error.h"
 #include "src/commands/all_commands.h"
+#include "src/commands/network/network_state.h"
 #include "src/db/connection.h"
 #include "src/ipc/shell_facilities.h"
 #include "src/logging/log.h"
@@ -88,6 +89,9 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   state.manage(*db, {"db"});
   state.manage(accounts, {"accountsService"});
   state.manage(identity, {"identityService"});
+
+  // The network state, empty until start_network stores the service's handle.
+  state.manage(std::make_shared<commands::NetworkState>(runtime.io().get_executor()), {"networkState", "network"});
 
   // The deep-link queue, empty; links wait there until an identity is
   // created or unlocked.

@@ -1,7 +1,9 @@
 #include "src/commands/all_commands.h"
 
 #include "src/commands/accounts/accounts_commands.h"
+#include "src/commands/bootstrap/bootstrap_commands.h"
 #include "src/commands/identity/identity_commands.h"
+#include "src/commands/network/network_commands.h"
 #include "src/commands/system/system_commands.h"
 
 namespace ostrel::commands {
@@ -10,6 +12,8 @@ void register_all_commands(ipc::CommandTable& table) {
   register_system_commands(table);
   register_identity_commands(table);
   register_accounts_commands(table);
+  register_network_commands(table);
+  register_bootstrap_commands(table);
 }
 
 }  // namespace ostrel::commands

@@ -1,0 +1,319 @@
+#include "src/commands/network/network_commands.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "src/logging/log.h"
+#include "src/services/identity_service.h"
+#include "src/platform/environment.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
+// (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::commands {
+namespace {
+
+namespace asio = boost::asio;
+using ipc::Call;
+using ipc::CommandResult;
+using ipc::ErrorForm;
+using ipc::Json;
+
+constexpr std::string_view kLog = kNetworkCommandsLog;
+
+// Starting waits at most this long for the service to report that it
+// listens (it does so right away unless the runtime is stalled).
+constexpr std::chrono::seconds kListenReportTimeout{30};
+
+// Logs what escaped a long-lived task, with the task's name.
+auto log_escape(const char* task) {
+  return [task](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      OSTREL_ERROR(kLog, "Task {} failed: {}", task, ex.what());
+    }
+  };
+}
+
+using ListenReport = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
+
+asio::awaitable<void> run_service(std::unique_ptr<p2p::NetworkService> service, p2p::NetworkHandle handle,
+                                  std::shared_ptr<NetworkState> state, std::shared_ptr<ListenReport> report) {
+  OSTREL_INFO(kLog, "Network service starting in background task");
+  co_await p2p::NetworkService::run(std::move(service),
+                                    [report](Result<void> r) { report->try_send(boost::system::error_code{}, r); });
+  OSTREL_INFO(kLog, "Network service stopped");
+  // A service that ended leaves no handle behind: a later start starts afresh.
+  state->clear_if(handle);
+}
+
+p2p::NetworkConfig default_config() {
+  p2p::NetworkConfig config;
+  config.idle_connection_timeout = std::chrono::seconds(86400);
+  config.tcp_port = 0;
+  config.quic_port = 0;
+  if (auto setting = platform::env_text(platform::process_environment(), kPublicRelaysEnvVar)) {
+    config.public_relay_addresses = parse_public_relays(*setting);
+  }
+  return config;
+}
+
+ipc::Extracted<std::shared_ptr<NetworkState>> network_state(Call& call) { return call.state<NetworkState>("network"); }
+
+template <class F>
+asio::awaitable<CommandResult> with_handle(Call& call, F body) {
+  auto state = network_state(call);
+  if (!state) co_return state.error();
+  auto handle = (*state)->get_network_handle();
+  if (!handle) co_return handle.error();
+  co_return co_await body(*handle);
+}
+
+asio::awaitable<CommandResult> multiaddr_command(Call& call, bool relay) {
+  auto state = network_state(call);
+  if (!state) co_return state.error();
+  auto text = call.arg<std::string>("multiaddr");
+  if (!text) co_return text.error();
+  // The handle is taken before the address is looked at.
+  auto handle = (*state)->get_network_handle();
+  if (!handle) co_return handle.error();
+  auto address = parse_multiaddr_arg(*text);
+  if (!address) co_return address.error();
+  // One co_await per statement: g++ 12 mishandles co_await inside ?:.
+  Result<void> done;
+  if (relay) {
+    done = co_await handle->add_relay_server(std::move(*address));
+  } else {
+    done = co_await handle->add_bootstrap_node(std::move(*address));
+  }
+  if (!done) co_return done.error();
+  co_return Json(nullptr);
+}
+
+// What start_network needs of the identity service.
+NetworkIdentity identity_of(std::shared_ptr<services::IdentityService> svc) {
+  NetworkIdentity id;
+  id.is_unlocked = [svc] { return svc->is_unlocked(); };
+  id.ed25519_secret = [svc]() -> Result<crypto::SecretBytes> {
+    auto keys = svc->get_keys();
+    if (!keys) return keys.error();
+    return crypto::SecretBytes(keys->ed25519_seed());
+  };
+  id.stored_peer_id = [svc]() -> std::optional<std::string> {
+    auto info = svc->get_identity_info();
+    if (!info || !*info) return std::nullopt;
+    return (*info)->peer_id;
+  };
+  id.service = svc;
+  return id;
+}
+
+asio::awaitable<CommandResult> cmd_start_network(Call& call) {
+  auto state = network_state(call);
+  if (!state) co_return state.error();
+  auto identity = call.state<services::IdentityService>("identityService");
+  if (!identity) co_return identity.error();
+  auto ex = co_await asio::this_coro::executor;
+  auto started = co_await start_network(**state, call.app(), ex, identity_of(*identity), default_config());
+  if (!started) co_return started.error();
+  co_return Json(nullptr);
+}
+
+asio::awaitable<CommandResult> cmd_stop_network(Call& call) {
+  auto state = network_state(call);
+  if (!state) co_return state.error();
+  auto done = co_await stop_network(**state);
+  if (!done) co_return done.error();
+  co_return Json(nullptr);
+}
+
+asio::awaitable<CommandResult> cmd_is_network_running(Call& call) {
+  auto state = network_state(call);
+  if (!state) co_return state.error();
+  co_return Json((*state)->is_running());
+}
+
+asio::awaitable<CommandResult> cmd_connect_to_public_relays(Call& call) {
+  return with_handle(call, [](p2p::NetworkHandle h) -> asio::awaitable<CommandResult> {
+    auto done = co_await h.connect_to_public_relays();
+    if (!done) co_return done.error();
+    co_return Json(nullptr);
+  });
+}
+
+asio::awaitable<CommandResult> cmd_bootstrap_network(Call& call) {
+  return with_handle(call, [](p2p::NetworkHandle h) -> asio::awaitable<CommandResult> {
+    auto done = co_await h.bootstrap();
+    if (!done) co_return done.error();
+    co_return Json(nullptr);
+  });
+}
+
+asio::awaitable<CommandResult> cmd_get_connected_peers(Call& call) {
+  return with_handle(call, [](p2p::NetworkHandle h) -> asio::awaitable<CommandResult> {
+    auto peers = co_await h.get_connected_peers();
+    if (!peers) co_return peers.error();
+    Json out = Json::array();
+    for (const auto& p : *peers) out.push_back(p2p::to_json(p));
+    co_return out;
+  });
+}
+
+asio::awaitable<CommandResult> cmd_get_listening_addresses(Call& call) {
+  return with_handle(call, [](p2p::NetworkHandle h) -> asio::awaitable<CommandResult> {
+    auto addresses = co_await h.get_listening_addresses();
+    if (!addresses) co_return addresses.error();
+    Json out = Json::array();
+    for (const auto& a : *addresses) out.push_back(a);
+    co_return out;
+  });
+}
+
+asio::awaitable<CommandResult> cmd_get_network_stats(Call& call) {
+  return with_handle(call, [](p2p::NetworkHandle h) -> asio::awaitable<CommandResult> {
+    auto stats = co_await h.get_stats();
+    if (!stats) co_return stats.error();
+    co_return p2p::to_json(*stats);
+  });
+}
+
+asio::awaitable<CommandResult> cmd_get_nat_status(Call& call) {
+  return with_handle(call, [](p2p::NetworkHandle h) -> asio::awaitable<CommandResult> {
+    auto stats = co_await h.get_stats();
+    if (!stats) co_return stats.error();
+    co_return p2p::nat_status_to_json(stats->nat_status);
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> parse_public_relays(std::string_view setting) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= setting.size()) {
+    auto end = setting.find(',', pos);
+    if (end == std::string_view::npos) end = setting.size();
+    auto part = setting.substr(pos, end - pos);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    pos = end + 1;
+  }
+  return out;
+}
+
+Result<netstack::Multiaddr> parse_multiaddr_arg(std::string_view text) {
+  if (text.empty()) return netstack::Multiaddr{};
+  if (text.front() != '/') return AppError::validation("Invalid multiaddress: invalid multiaddr");
+  auto parsed = netstack::Multiaddr::from_string(text);
+  if (!parsed) return AppError::validation("Invalid multiaddress: invalid multiaddr: " + parsed.error().message());
+  return std::move(*parsed);
+}
+
+asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHandle& app,
+                                            const asio::any_io_executor& ex, const NetworkIdentity& identity,
+                                            p2p::NetworkConfig config) {
+  // A locked identity fails first, also while the network runs.
+  if (!identity.is_unlocked()) {
+    co_return AppError::identity_locked("Identity must be unlocked to start network");
+  }
+  // One start or stop at a time, from the test to the store.
+  auto guard = co_await state_ref.lock_lifecycle();
+  if (state_ref.is_running()) co_return Result<void>{};
+
+  auto secret = identity.ed25519_secret();
+  if (!secret) co_return secret.error();
+  auto key = p2p::keypair_from_secret(secret->span());
+  if (!key) co_return key.error();
+
+  const std::string network_peer_id = netstack::PeerId::from_public_key(key->public_key()).to_base58();
+  if (auto stored = identity.stored_peer_id()) {
+    OSTREL_INFO(kLog, "PEER ID CHECK - Stored: {} (len={}) vs Network: {} (len={})", *stored, stored->size(),
+                network_peer_id, network_peer_id.size());
+    if (*stored != network_peer_id) {
+      OSTREL_ERROR(kLog,
+                   "PEER ID MISMATCH! Stored peer ID does not match network peer ID. This will cause messaging to fail.");
+    }
+  }
+
+  // The swarm is built on the strand the service will run on.
+  auto strand = asio::make_strand(ex);
+  std::optional<Result<p2p::NetworkService::Parts>> built;
+  co_await asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        built.emplace(p2p::NetworkService::create(strand, std::move(config), identity.service, *key));
+        co_return;
+      },
+      asio::use_awaitable);
+  auto& parts = *built;
+  if (!parts) co_return parts.error();
+
+  // The neighbouring services join here as they are built (messaging,
+  // contacts, permissions, posts, content sync, board, media).
+
+  auto shared_state = app.state().get<NetworkState>("network");
+  auto report = std::make_shared<ListenReport>(ex, 1);
+  p2p::NetworkHandle handle = parts->handle;
+  asio::co_spawn(strand, run_service(std::move(parts->service), handle, shared_state, report),
+                 log_escape("network service"));
+  asio::co_spawn(ex, forward_network_events(app, std::move(parts->events)), log_escape("network event forwarder"));
+
+  // Answer only once the service listens, or with why it could not.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(ex, kListenReportTimeout);
+  auto outcome = co_await (report->async_receive(netstack::use_nothrow) || deadline.async_wait(netstack::use_nothrow));
+  if (outcome.index() == 1) {
+    (void)co_await handle.shutdown();
+    co_return AppError::network_timeout("The network service did not start listening within 30 seconds");
+  }
+  auto [ec, listening] = std::get<0>(std::move(outcome));
+  if (ec) co_return AppError::internal("Unexpected response");
+  if (!listening) co_return listening.error();
+
+  state_ref.store(handle);
+  OSTREL_INFO(kLog, "Network started successfully");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> stop_network(NetworkState& state) {
+  auto guard = co_await state.lock_lifecycle();
+  auto handle = state.take();
+  if (!handle) co_return Result<void>{};
+  auto sent = co_await handle->shutdown();
+  if (!sent) co_return sent.error();
+  OSTREL_INFO(kLog, "Network stopped");
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events) {
+  while (auto event = co_await events.receive()) {
+    // Only the kind is logged: payloads may carry message bytes.
+    OSTREL_INFO(kLog, "Network event: {}", p2p::event_kind_name(*event));
+    // No connected page is not a failure: the event simply has no reader.
+    app.emit(kNetworkEventName, p2p::to_json(*event));
+  }
+}
+
+void register_network_commands(ipc::CommandTable& table) {
+  table.add_async("start_network", ErrorForm::Object, cmd_start_network);
+  table.add_async("stop_network", ErrorForm::Object, cmd_stop_network);
+  table.add_async("is_network_running", ErrorForm::Object, cmd_is_network_running);
+  table.add_async("connect_to_peer", ErrorForm::Object, [](Call& c) { return multiaddr_command(c, false); });
+  table.add_async("add_bootstrap_node", ErrorForm::Object, [](Call& c) { return multiaddr_command(c, false); });
+  table.add_async("add_relay_server", ErrorForm::Object, [](Call& c) { return multiaddr_command(c, true); });
+  table.add_async("connect_to_public_relays", ErrorForm::Object, cmd_connect_to_public_relays);
+  table.add_async("bootstrap_network", ErrorForm::Object, cmd_bootstrap_network);
+  table.add_async("get_connected_peers", ErrorForm::Object, cmd_get_connected_peers);
+  table.add_async("get_listening_addresses", ErrorForm::Object, cmd_get_listening_addresses);
+  table.add_async("get_network_stats", ErrorForm::Object, cmd_get_network_stats);
+  table.add_async("get_nat_status", ErrorForm::Object, cmd_get_nat_status);
+}
+
+}  // namespace ostrel::commands

@@ -1,0 +1,60 @@
+// Network control commands: start, stop and ask whether the network runs;
+// dial peers and relays, bootstrap; read peers, addresses, statistics and
+// the NAT status. The forwarder that passes every network event to the page
+// on "ostrel:network" is started here.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netstack/core/multiaddr.h"
+#include "src/commands/network/network_state.h"
+#include "src/crypto/secret_bytes.h"
+#include "src/ipc/app_handle.h"
+#include "src/ipc/command_table.h"
+#include "src/p2p/network.h"
+
+namespace ostrel::commands {
+
+inline constexpr std::string_view kNetworkCommandsLog = "ostrel_lib::commands::network";
+inline constexpr std::string_view kNetworkEventName = "ostrel:network";
+// Comma-separated multiaddrs ending in /p2p/<id>; empty by default.
+inline constexpr const char* kPublicRelaysEnvVar = "OSTREL_PUBLIC_RELAYS";
+
+void register_network_commands(ipc::CommandTable& table);
+
+// The entries of the public relay setting: split at commas, spaces trimmed,
+// empty entries left out.
+std::vector<std::string> parse_public_relays(std::string_view setting);
+
+// A multiaddr argument: Validation "Invalid multiaddress: <why>" when it
+// does not parse ("invalid multiaddr" for a text not starting with "/"); the
+// empty text is the empty address.
+Result<netstack::Multiaddr> parse_multiaddr_arg(std::string_view text);
+
+// What starting the network needs of the unlocked identity.
+struct NetworkIdentity {
+  // Whether keys are held now.
+  std::function<bool()> is_unlocked;
+  // A copy of the 32-byte Ed25519 secret (wiped when dropped).
+  std::function<Result<crypto::SecretBytes>()> ed25519_secret;
+  // The stored identity's peer id, when readable.
+  std::function<std::optional<std::string>()> stored_peer_id;
+  std::shared_ptr<services::IdentityService> service;  // handed to the network service; may be null
+};
+
+// The body of start_network: answers once listening has started (or with
+// its failure); a call while the network runs answers at once and builds
+// nothing. `ex` runs the service's strand and the forwarder.
+boost::asio::awaitable<Result<void>> start_network(NetworkState& state, ipc::AppHandle& app,
+                                                   const boost::asio::any_io_executor& ex,
+                                                   const NetworkIdentity& identity, p2p::NetworkConfig config);
+boost::asio::awaitable<Result<void>> stop_network(NetworkState& state);
+
+// Passes every event to the page until the service's stream ends.
+boost::asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events);
+
+}  // namespace ostrel::commands

@@ -1,0 +1,59 @@
+// The network state: the handle of the running network service, or nothing.
+// Registered once at set-up (keys "networkState" and "network"); only its
+// content changes.
+//
+// The handle slot sits behind a readers-writer lock that is held only to
+// test, clone, store or take, never across a wait. Starting and stopping
+// are serialised by a second, asynchronous lock held across the whole start
+// (build, listen) or stop, so two overlapping starts never both build a
+// service.
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <optional>
+#include <shared_mutex>
+
+#include "src/app/app_error.h"
+#include "src/p2p/network_command.h"
+
+namespace ostrel::commands {
+
+class NetworkState {
+ public:
+  explicit NetworkState(const boost::asio::any_io_executor& ex) : lifecycle_(ex, 1) {}
+
+  // A clone of the stored handle; NetworkNotInitialized "Network not
+  // initialized" when none is stored.
+  Result<p2p::NetworkHandle> get_network_handle() const;
+  bool is_running() const;
+  // Stores `handle`, releasing one stored before.
+  void store(p2p::NetworkHandle handle);
+  // Takes the handle out; the state holds nothing afterwards.
+  std::optional<p2p::NetworkHandle> take();
+  // Clears the state if it holds a handle of the same service as `handle`
+  // (a service task that ended clears its own handle only).
+  bool clear_if(const p2p::NetworkHandle& handle);
+
+  // Holds the start/stop lock for as long as the guard lives.
+  class LifecycleGuard {
+   public:
+    explicit LifecycleGuard(NetworkState* s) : s_(s) {}
+    LifecycleGuard(LifecycleGuard&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    LifecycleGuard(const LifecycleGuard&) = delete;
+    LifecycleGuard& operator=(const LifecycleGuard&) = delete;
+    ~LifecycleGuard();
+
+   private:
+    NetworkState* s_;
+  };
+  boost::asio::awaitable<LifecycleGuard> lock_lifecycle();
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<p2p::NetworkHandle> handle_;
+  // One place: sending takes the lock, receiving releases it.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> lifecycle_;
+};
+
+}  // namespace ostrel::commands

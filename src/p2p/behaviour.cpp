@@ -1,0 +1,115 @@
+#include "src/p2p/behaviour.h"
+
+namespace ostrel::p2p {
+namespace {
+
+netstack::identify::Config identify_config() {
+  netstack::identify::Config c;
+  c.protocol_version = std::string(kIdentifyProtocolVersion);
+  // Agent version: the stack's own; a first request per connection, then
+  // every 300 s; addresses of up to 100 peers remembered.
+  c.interval = std::chrono::seconds(300);
+  c.cache_size = 100;
+  return c;
+}
+
+netstack::kad::Config kademlia_config() {
+  netstack::kad::Config c;
+  c.protocol = std::string(kKademliaProtocol);
+  c.query_timeout = kKademliaQueryTimeout;
+  // The stack's defaults are the rest: k = 20, alpha = 3, 60 s pending
+  // time-out, 48 h record and provider lifetimes, 16 KiB messages, a
+  // bootstrap every 300 s (throttle 500 ms), 1024 records of 66,560 bytes.
+  return c;
+}
+
+netstack::request_response::Config rr_config(std::string_view protocol, std::chrono::seconds timeout) {
+  netstack::request_response::Config c;
+  c.protocol = std::string(protocol);
+  c.request_timeout = timeout;
+  c.max_concurrent_streams = kMaxConcurrentStreams;
+  c.max_request_size = netstack::request_response::kMaxRequestSize;
+  c.max_response_size = netstack::request_response::kMaxResponseSize;
+  return c;
+}
+
+}  // namespace
+
+ComposedBehaviour::ComposedBehaviour(const netstack::PeerId& local_peer, const netstack::PublicKey&)
+    : ping(netstack::ping::Config{std::chrono::seconds(15), std::chrono::seconds(20)}),
+      identify(identify_config()),
+      kademlia(local_peer, kademlia_config()),
+      identity(rr_config(kIdentityProtocol, kRequestTimeout)),
+      messaging(rr_config(kMessagingProtocol, kRequestTimeout)),
+      content(rr_config(kContentProtocol, kRequestTimeout)),
+      board(rr_config(kBoardProtocol, kRequestTimeout)),
+      media(rr_config(kMediaProtocol, kMediaRequestTimeout)) {}
+
+boost::system::result<std::unique_ptr<ComposedBehaviour>, std::string> ComposedBehaviour::create(
+    const netstack::Executor& ex, const netstack::PeerId& local_peer, const netstack::PublicKey& local_key) {
+  std::unique_ptr<ComposedBehaviour> b(new ComposedBehaviour(local_peer, local_key));
+  netstack::mdns::Config mc;
+  mc.ttl = kMdnsTtl;
+  mc.query_interval = kMdnsQueryInterval;
+  mc.enable_ipv6 = false;
+  auto mdns = netstack::mdns::Behaviour::create(ex, local_peer, mc);
+  if (!mdns) return "Failed to create mDNS behaviour: " + mdns.error().message();
+  b->mdns = std::move(*mdns);
+  return b;
+}
+
+void ComposedBehaviour::attach_to(netstack::Swarm& swarm) {
+  swarm.add_behaviour(ping);
+  swarm.add_behaviour(identify);
+  swarm.add_behaviour(kademlia);
+  swarm.add_behaviour(*mdns);
+  swarm.add_behaviour(identity);
+  swarm.add_behaviour(messaging);
+  swarm.add_behaviour(content);
+  swarm.add_behaviour(board);
+  swarm.add_behaviour(media);
+}
+
+bool ComposedBehaviour::owns(const netstack::Behaviour* b) const {
+  return b == &ping || b == &identify || b == &kademlia || b == mdns.get() || b == &identity || b == &messaging ||
+         b == &content || b == &board || b == &media;
+}
+
+std::optional<ComposedBehaviourEvent> ComposedBehaviour::poll_one(const netstack::Behaviour* which) {
+  using namespace behaviour_event;
+  if (which == &ping) {
+    if (auto e = ping.poll()) return Ping{std::move(*e)};
+  } else if (which == &identify) {
+    if (auto e = identify.poll()) return Identify{std::move(*e)};
+  } else if (which == &kademlia) {
+    if (auto e = kademlia.poll()) return Kademlia{std::move(*e)};
+  } else if (which == mdns.get()) {
+    if (auto e = mdns->poll()) return Mdns{std::move(*e)};
+  } else if (which == &identity) {
+    if (auto e = identity.poll()) return Identity{std::move(*e)};
+  } else if (which == &messaging) {
+    if (auto e = messaging.poll()) return Messaging{std::move(*e)};
+  } else if (which == &content) {
+    if (auto e = content.poll()) return Content{std::move(*e)};
+  } else if (which == &board) {
+    if (auto e = board.poll()) return Board{std::move(*e)};
+  } else if (which == &media) {
+    if (auto e = media.poll()) return Media{std::move(*e)};
+  }
+  return std::nullopt;
+}
+
+std::optional<ComposedBehaviourEvent> ComposedBehaviour::poll(const netstack::Behaviour* ready) {
+  if (ready != nullptr && owns(ready)) {
+    if (auto e = poll_one(ready)) return e;
+  }
+  const netstack::Behaviour* order[] = {&ping, &identify, &kademlia, mdns.get(), &identity, &messaging,
+                                        &content, &board, &media};
+  for (const auto* b : order) {
+    if (b->has_events())
+      if (auto e = poll_one(b)) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ostrel::p2p

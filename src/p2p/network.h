@@ -1,0 +1,209 @@
+// The network service: the one owner of the swarm while the network runs.
+//
+// start_network builds it (NetworkService::create), hands it the services it
+// needs and moves it into NetworkService::run on its own strand. From then on
+// the rest of the system reaches it only through its command channel (the
+// NetworkHandle) and hears from it only through its event channel (the
+// EventReceiver). The loop waits for the next swarm event and the next
+// command at once, handles one at a time to its end, and stops on Shutdown.
+//
+// Threading: every member runs on the service's strand (the swarm's
+// executor); no field is locked.
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/p2p/network_command.h"
+#include "src/p2p/network_config.h"
+#include "src/p2p/network_events.h"
+#include "src/p2p/swarm.h"
+
+namespace ostrel::services {
+class IdentityService;
+class MessagingService;
+class ContactsService;
+class PermissionsService;
+class PostsService;
+class ContentSyncService;
+class BoardService;
+class MediaService;
+}  // namespace ostrel::services
+
+namespace ostrel::p2p {
+
+inline constexpr std::string_view kNetworkLogTarget = "ostrel_lib::p2p::network";
+inline constexpr std::size_t kEventChannelCapacity = 256;
+
+// The event channel: NetworkEvents, then an empty item when the service has
+// ended.
+using EventChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<NetworkEvent>)>;
+
+// The receiving end of the event channel, owned by the forwarder. Dropping
+// it closes the channel: the service's later events are dropped.
+class EventReceiver {
+ public:
+  explicit EventReceiver(std::shared_ptr<EventChannel> ch) : ch_(std::move(ch)) {}
+  EventReceiver(EventReceiver&&) noexcept = default;
+  EventReceiver& operator=(EventReceiver&&) noexcept = default;
+  ~EventReceiver();
+
+  // The next event; nullopt once the service has ended and every event it
+  // sent was taken.
+  awaitable<std::optional<NetworkEvent>> receive();
+  // An event already waiting, without waiting for one.
+  std::optional<NetworkEvent> try_receive();
+
+ private:
+  std::shared_ptr<EventChannel> ch_;
+};
+
+// An AutoNAT verdict: the status and, for Public, the address.
+struct NatVerdict {
+  NatStatus status = NatStatus::Unknown;
+  std::optional<Multiaddr> address;
+};
+
+class NetworkService {
+ public:
+  struct Parts {
+    std::unique_ptr<NetworkService> service;
+    NetworkHandle handle;
+    EventReceiver events;
+  };
+
+  // Builds the swarm on `strand` (call it from there) and both channels.
+  // The identity service may be null (tests); commands that sign then fail.
+  static Result<Parts> create(const netstack::Executor& strand, NetworkConfig config,
+                              std::shared_ptr<services::IdentityService> identity_service,
+                              const netstack::IdentityKey& key);
+  ~NetworkService();
+  NetworkService(const NetworkService&) = delete;
+  NetworkService& operator=(const NetworkService&) = delete;
+
+  // Each stores its handle, releasing the one held before.
+  void set_messaging_service(std::shared_ptr<services::MessagingService> s) { messaging_service_ = std::move(s); }
+  void set_contacts_service(std::shared_ptr<services::ContactsService> s) { contacts_service_ = std::move(s); }
+  void set_permissions_service(std::shared_ptr<services::PermissionsService> s) {
+    permissions_service_ = std::move(s);
+  }
+  void set_posts_service(std::shared_ptr<services::PostsService> s) { posts_service_ = std::move(s); }
+  void set_content_sync_service(std::shared_ptr<services::ContentSyncService> s) {
+    content_sync_service_ = std::move(s);
+  }
+  void set_board_service(std::shared_ptr<services::BoardService> s) { board_service_ = std::move(s); }
+  void set_media_service(std::shared_ptr<services::MediaService> s) { media_service_ = std::move(s); }
+
+  // Called once with the outcome of start_listening, before the loop begins.
+  using ListeningCallback = std::function<void(Result<void>)>;
+
+  // The service's whole life: listen (failure: ERROR line, end), attempt the
+  // public relays, then serve swarm events and commands until Shutdown; then
+  // close every connection and listener, drop queued commands unanswered
+  // and end the event stream.
+  static awaitable<void> run(std::unique_ptr<NetworkService> self, ListeningCallback on_listening = {});
+
+  // Listens on TCP and then QUIC at the configured ports.
+  Result<void> start_listening();
+  // Carries out one command; never fails as a whole.
+  awaitable<NetworkResponse> handle_command(NetworkCommand command);
+  awaitable<void> handle_swarm_event(netstack::SwarmEvent event);
+  awaitable<void> handle_behaviour_event(ComposedBehaviourEvent event);
+  // Dials the public relays and queues their reservations; never waits.
+  void connect_to_public_relays();
+  // A relay granted (or renewed) our reservation.
+  awaitable<void> handle_reservation_accepted(const PeerId& relay, bool renewal);
+  // AutoNAT's verdict changed.
+  awaitable<void> handle_nat_verdict(const NatVerdict& old_verdict, const NatVerdict& new_verdict);
+
+  // Read access for tests and the commands above.
+  NetworkSwarm& swarm() { return *swarm_; }
+  const NetworkConfig& config() const { return config_; }
+  const std::map<PeerId, PeerInfo>& connected_peers() const { return connected_peers_; }
+  const std::map<PeerId, std::vector<Multiaddr>>& discovered_peers() const { return discovered_peers_; }
+  const std::map<PeerId, Multiaddr>& pending_relay_reservations() const { return pending_relay_reservations_; }
+  const std::vector<Multiaddr>& listening_addresses() const { return listening_addresses_; }
+  const std::vector<Multiaddr>& relay_addresses() const { return relay_addresses_; }
+  const std::vector<Multiaddr>& external_addresses() const { return external_addresses_; }
+  NatStatus nat_status() const { return nat_status_; }
+  bool public_relays_attempted() const { return public_relays_attempted_; }
+
+ private:
+  class CommandInbox;
+
+  NetworkService(std::unique_ptr<NetworkSwarm> swarm, NetworkConfig config,
+                 std::shared_ptr<services::IdentityService> identity_service, std::shared_ptr<CommandChannel> commands,
+                 std::shared_ptr<EventChannel> events);
+
+  awaitable<void> send_event(NetworkEvent event);
+  // Runs one command item and answers it; true when it was Shutdown.
+  awaitable<bool> serve_command(CommandItem item);
+  awaitable<void> finish();
+
+  // Per-kind handlers.
+  void on_connection_established(const netstack::ConnectionEstablished& e, std::vector<NetworkEvent>& out);
+  void on_connection_closed(const netstack::ConnectionClosed& e, std::vector<NetworkEvent>& out);
+  void handle_ping_event(const netstack::ping::Event& e);
+  void handle_identify_event(netstack::identify::Event e);
+  void handle_kademlia_event(const netstack::kad::Event& e);
+  awaitable<void> handle_mdns_event(netstack::mdns::Event e);
+  void handle_request_response_event(std::string_view protocol, netstack::request_response::Event e);
+
+  NetworkResponse add_bootstrap_node(const Multiaddr& address);
+  NetworkResponse add_relay_server(const Multiaddr& address);
+  NetworkResponse get_stats() const;
+  NetworkResponse get_listening_addresses() const;
+  Result<std::vector<std::uint8_t>> create_identity_request();
+
+  std::unique_ptr<NetworkSwarm> swarm_;
+  NetworkConfig config_;
+  std::shared_ptr<CommandChannel> command_receiver_;
+  std::shared_ptr<EventChannel> event_sender_;
+  std::unique_ptr<CommandInbox> inbox_;
+  std::shared_ptr<services::IdentityService> identity_service_;
+  std::vector<Multiaddr> listening_addresses_;
+  std::vector<Multiaddr> external_addresses_;
+  std::vector<Multiaddr> relay_addresses_;
+  NetworkStats stats_;
+  std::chrono::steady_clock::time_point start_time_;
+  NatStatus nat_status_ = NatStatus::Unknown;
+  bool public_relays_attempted_ = false;
+  std::map<PeerId, PeerInfo> connected_peers_;
+  std::map<PeerId, std::vector<Multiaddr>> discovered_peers_;
+  std::map<PeerId, Multiaddr> pending_relay_reservations_;
+  std::map<PeerId, std::string> community_probes_;
+  std::map<PeerId, std::string> auto_joined_communities_;
+  std::set<PeerId> pending_registrations_;
+
+  std::shared_ptr<services::MessagingService> messaging_service_;
+  std::shared_ptr<services::ContactsService> contacts_service_;
+  std::shared_ptr<services::PermissionsService> permissions_service_;
+  std::shared_ptr<services::PostsService> posts_service_;
+  std::shared_ptr<services::ContentSyncService> content_sync_service_;
+  std::shared_ptr<services::BoardService> board_service_;
+  std::shared_ptr<services::MediaService> media_service_;
+
+  std::minstd_rand fairness_;
+};
+
+// Multiaddr helpers the service's steps name.
+// The peer id of the first /p2p/ component.
+std::optional<PeerId> first_peer_id(const Multiaddr& addr);
+// The address with every /p2p/ component removed.
+Multiaddr without_p2p(const Multiaddr& addr);
+// "1.5ms", "2s", "750µs": the largest unit in which the value is at least 1.
+std::string format_rtt(std::chrono::nanoseconds d);
+
+}  // namespace ostrel::p2p

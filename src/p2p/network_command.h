@@ -1,0 +1,250 @@
+// The way into the network service: typed commands on a bounded channel,
+// each with a one-shot reply, and the cloneable handle the rest of the
+// system sends them through.
+//
+// A reply says that the service has carried the command out (a dial
+// started, a request handed to the stack), not that a peer answered.
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "netstack/core/asio.h"
+#include "netstack/core/multiaddr.h"
+#include "netstack/core/peer_id.h"
+#include "src/app/app_error.h"
+#include "src/p2p/network_events.h"
+
+namespace ostrel::p2p {
+
+using netstack::awaitable;
+using netstack::Multiaddr;
+using netstack::PeerId;
+
+// Places in the command channel.
+inline constexpr std::size_t kCommandChannelCapacity = 256;
+// A command whose reply has not come after this long fails with
+// NetworkTimeout, so that a stalled service never holds a caller forever.
+inline constexpr std::chrono::seconds kCommandReplyTimeout{30};
+
+namespace cmd {
+struct DialPeer {
+  PeerId peer_id;
+  std::vector<Multiaddr> addresses;
+};
+struct DisconnectPeer { PeerId peer_id; };
+// `request` is the CBOR encoding of the messaging request record, sent as it is.
+struct SendMessage {
+  PeerId peer_id;
+  std::vector<std::uint8_t> request;
+};
+struct RequestIdentity { PeerId peer_id; };
+struct GetStats {};
+struct GetConnectedPeers {};
+struct GetListeningAddresses {};
+struct AddBootstrapNode { Multiaddr address; };
+struct Bootstrap {};
+struct AddRelayServer { Multiaddr address; };
+struct ConnectPublicRelays {};
+struct RequestContentManifest {
+  PeerId peer_id;
+  std::map<std::string, std::uint64_t> cursor;
+  std::uint32_t limit = 0;
+};
+struct RequestContentFetch {
+  PeerId peer_id;
+  std::string post_id;
+  bool include_media = false;
+};
+struct SyncFeed { std::uint32_t limit = 0; };
+struct JoinCommunity {
+  PeerId relay_peer_id;
+  std::string relay_address;
+};
+struct ListBoards { PeerId relay_peer_id; };
+struct GetBoardPosts {
+  PeerId relay_peer_id;
+  std::string board_id;
+  std::optional<std::int64_t> after_timestamp;
+  std::uint32_t limit = 0;
+};
+struct SubmitBoardPost {
+  PeerId relay_peer_id;
+  std::string board_id;
+  std::string content;
+};
+struct DeleteBoardPost {
+  PeerId relay_peer_id;
+  std::string post_id;
+};
+struct SyncBoard {
+  PeerId relay_peer_id;
+  std::string board_id;
+};
+struct SubmitWallPost {
+  PeerId relay_peer_id;
+  std::string post_id;
+  std::string content_type;
+  std::optional<std::string> content_text;
+  std::string visibility;
+  std::int64_t lamport_clock = 0;
+  std::int64_t created_at = 0;
+  std::vector<std::uint8_t> signature;  // the post's stored signature
+  Json media_items = Json::array();     // the wall post media items, as the board records write them
+};
+struct FetchMedia {
+  PeerId peer_id;
+  std::string media_hash;
+};
+struct GetWallPosts {
+  PeerId relay_peer_id;
+  std::string author_peer_id;
+  std::int64_t since_lamport_clock = 0;
+  std::uint32_t limit = 0;
+};
+struct DeleteWallPostOnRelay {
+  PeerId relay_peer_id;
+  std::string post_id;
+};
+struct Shutdown {};
+}  // namespace cmd
+
+// The 25 commands, in their fixed order.
+using NetworkCommand =
+    std::variant<cmd::DialPeer, cmd::DisconnectPeer, cmd::SendMessage, cmd::RequestIdentity, cmd::GetStats,
+                 cmd::GetConnectedPeers, cmd::GetListeningAddresses, cmd::AddBootstrapNode, cmd::Bootstrap,
+                 cmd::AddRelayServer, cmd::ConnectPublicRelays, cmd::RequestContentManifest,
+                 cmd::RequestContentFetch, cmd::SyncFeed, cmd::JoinCommunity, cmd::ListBoards, cmd::GetBoardPosts,
+                 cmd::SubmitBoardPost, cmd::DeleteBoardPost, cmd::SyncBoard, cmd::SubmitWallPost, cmd::FetchMedia,
+                 cmd::GetWallPosts, cmd::DeleteWallPostOnRelay, cmd::Shutdown>;
+
+// The command's name, such as "AddRelayServer".
+std::string_view command_name(const NetworkCommand& c);
+
+namespace resp {
+struct Ok {
+  friend bool operator==(const Ok&, const Ok&) = default;
+};
+struct Stats {
+  NetworkStats stats;
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+struct Peers {
+  std::vector<PeerInfo> peers;
+  friend bool operator==(const Peers&, const Peers&) = default;
+};
+struct Addresses {
+  std::vector<std::string> addresses;
+  friend bool operator==(const Addresses&, const Addresses&) = default;
+};
+struct Error {
+  std::string text;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+}  // namespace resp
+
+using NetworkResponse = std::variant<resp::Ok, resp::Stats, resp::Peers, resp::Addresses, resp::Error>;
+
+using ReplyChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, NetworkResponse)>;
+
+// The sending half of a one-shot reply. Move-only; sending consumes it.
+// Dropped unanswered, it closes the reply so the waiting caller learns at
+// once that no answer will come.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplyChannel> ch) : ch_(std::move(ch)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& other) noexcept;
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender();
+
+  // Delivers the answer; false when the caller no longer waits.
+  bool send(NetworkResponse response);
+
+ private:
+  std::shared_ptr<ReplyChannel> ch_;
+};
+
+// One command with its optional reply (Shutdown travels without one).
+struct CommandItem {
+  // The channel needs a default value; it is never sent.
+  CommandItem() : command(cmd::Shutdown{}) {}
+  CommandItem(NetworkCommand c, std::optional<ReplySender> r) : command(std::move(c)), reply(std::move(r)) {}
+
+  NetworkCommand command;
+  std::optional<ReplySender> reply;
+};
+
+// The bounded command channel shared by every handle clone (senders) and
+// the service (the one receiver). Closing it drops every queued item, so
+// their callers get no answer, and fails every later send.
+//
+// Thread safety: any thread may send; receive and close are called from the
+// service's strand.
+class CommandChannel {
+ public:
+  explicit CommandChannel(const netstack::Executor& ex, std::size_t capacity = kCommandChannelCapacity);
+
+  // Waits for a free place while all are taken; false when closed.
+  awaitable<bool> send(CommandItem item);
+  // The next item; nullopt once closed.
+  awaitable<std::optional<CommandItem>> receive();
+  void close();
+  bool is_closed() const;
+
+ private:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, CommandItem)>;
+  mutable std::mutex mutex_;  // orders sends against close, so nothing is queued after it
+  bool closed_ = false;
+  Channel channel_;
+};
+
+// The cloneable sender of commands. Each operation sends one command with a
+// one-shot reply and waits for the answer (at most kCommandReplyTimeout):
+//   channel closed (service ended)       NetworkServiceUnavailable "Network service unavailable"
+//   dropped unanswered, or another kind  Internal "Unexpected response"
+//   Error(text)                          Network(text)
+//   no answer in time                    NetworkTimeout
+class NetworkHandle {
+ public:
+  explicit NetworkHandle(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {}
+
+  // The command exchange; the raw reply.
+  awaitable<Result<NetworkResponse>> request(NetworkCommand command) const;
+
+  awaitable<Result<void>> dial_peer(PeerId peer, std::vector<Multiaddr> addresses) const;
+  awaitable<Result<std::vector<PeerInfo>>> get_connected_peers() const;
+  awaitable<Result<NetworkStats>> get_stats() const;
+  awaitable<Result<void>> bootstrap() const;
+  // Sends Shutdown without a reply; returns once it is queued.
+  awaitable<Result<void>> shutdown() const;
+  awaitable<Result<void>> send_message(PeerId peer, std::vector<std::uint8_t> request) const;
+  awaitable<Result<void>> request_identity(PeerId peer) const;
+  awaitable<Result<std::vector<std::string>>> get_listening_addresses() const;
+  awaitable<Result<void>> add_bootstrap_node(Multiaddr address) const;
+  awaitable<Result<void>> add_relay_server(Multiaddr address) const;
+  awaitable<Result<void>> connect_to_public_relays() const;
+  awaitable<Result<void>> sync_feed(std::uint32_t limit) const;
+
+  // Whether two handles feed the same service.
+  bool same_service(const NetworkHandle& other) const { return channel_ == other.channel_; }
+
+ private:
+  awaitable<Result<void>> expect_ok(NetworkCommand command) const;
+  std::shared_ptr<CommandChannel> channel_;
+};
+
+// Maps a reply to an operation's result (the table above).
+Result<void> expect_ok(const NetworkResponse& r);
+
+}  // namespace ostrel::p2p

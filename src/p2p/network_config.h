@@ -1,0 +1,34 @@
+// The settings the network service is built from. start_network fills them;
+// after construction only the ports, the idle time-out and the public relay
+// list are read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "netstack/core/multiaddr.h"
+
+namespace ostrel::p2p {
+
+struct FeatureSwitches {
+  bool mdns = true;
+  bool kademlia = true;
+  bool relay = true;
+  bool autonat = true;
+  bool dcutr = true;
+};
+
+struct NetworkConfig {
+  std::vector<netstack::Multiaddr> bootstrap_peers;  // carried, never read
+  std::chrono::seconds idle_connection_timeout{86400};
+  std::uint16_t tcp_port = 0;   // 0: any free port
+  std::uint16_t quic_port = 0;  // 0: any free port
+  FeatureSwitches feature_switches;  // carried, never read
+  // The built-in public relays (multiaddr texts ending in /p2p/<id>), tried
+  // in order; from the OSTREL_PUBLIC_RELAYS setting, empty by default.
+  std::vector<std::string> public_relay_addresses;
+};
+
+}  // namespace ostrel::p2p

@@ -1,0 +1,130 @@
+// Events of the composed behaviour: ping, identify, Kademlia and mDNS keep
+// the service's picture of the network current; the request-response
+// protocols go to their handlers.
+#include <algorithm>
+
+#include "src/logging/log.h"
+#include "src/p2p/network.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
+// (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::p2p {
+namespace {
+constexpr std::string_view kLog = kNetworkLogTarget;
+}
+
+awaitable<void> NetworkService::handle_behaviour_event(ComposedBehaviourEvent event) {
+  using namespace behaviour_event;
+  if (auto* e = std::get_if<Ping>(&event)) {
+    handle_ping_event(e->event);
+  } else if (auto* e = std::get_if<Identify>(&event)) {
+    handle_identify_event(std::move(e->event));
+  } else if (auto* e = std::get_if<Kademlia>(&event)) {
+    handle_kademlia_event(e->event);
+  } else if (auto* e = std::get_if<Mdns>(&event)) {
+    co_await handle_mdns_event(std::move(e->event));
+  } else if (auto* e = std::get_if<Identity>(&event)) {
+    handle_request_response_event(kIdentityProtocol, std::move(e->event));
+  } else if (auto* e = std::get_if<Messaging>(&event)) {
+    handle_request_response_event(kMessagingProtocol, std::move(e->event));
+  } else if (auto* e = std::get_if<Content>(&event)) {
+    handle_request_response_event(kContentProtocol, std::move(e->event));
+  } else if (auto* e = std::get_if<Board>(&event)) {
+    handle_request_response_event(kBoardProtocol, std::move(e->event));
+  } else if (auto* e = std::get_if<Media>(&event)) {
+    handle_request_response_event(kMediaProtocol, std::move(e->event));
+  }
+}
+
+void NetworkService::handle_ping_event(const netstack::ping::Event& e) {
+  // A failed ping changes nothing and is not logged.
+  if (e.rtt) {
+    OSTREL_DEBUG(kLog, "Ping to {} succeeded: {}", e.peer.to_base58(),
+                 format_rtt(std::chrono::duration_cast<std::chrono::nanoseconds>(*e.rtt)));
+  }
+}
+
+void NetworkService::handle_identify_event(netstack::identify::Event event) {
+  // Sent, pushed and failed identify events are dropped without a line.
+  auto* e = std::get_if<netstack::identify::Received>(&event);
+  if (!e) return;
+  const PeerId& peer = e->peer;
+  OSTREL_DEBUG(kLog, "Identified peer: {} - {}", peer.to_base58(), e->info.agent_version);
+  if (auto it = connected_peers_.find(peer); it != connected_peers_.end()) {
+    it->second.protocol_version = e->info.protocol_version;
+    it->second.agent_version = e->info.agent_version;
+  }
+  auto& kademlia = swarm_->behaviour().kademlia;
+  // Lets a peer that speaks our Kademlia protocol enter the routing table.
+  kademlia.on_peer_protocols(peer, e->info.protocols, e->info.listen_addrs);
+  for (const auto& a : e->info.listen_addrs) kademlia.add_address(peer, a);
+
+  auto pending = pending_relay_reservations_.find(peer);
+  if (pending == pending_relay_reservations_.end()) return;
+  // Consumed by this identify, whether or not the listen request is taken.
+  const Multiaddr circuit = pending->second.with(netstack::Proto::p2p_circuit);
+  pending_relay_reservations_.erase(pending);
+  OSTREL_INFO(kLog, "Requesting relay reservation on {} (post-identify)", circuit.to_string());
+  if (auto l = swarm_->swarm().listen_on(circuit); l) {
+    OSTREL_INFO(kLog, "Relay listener registered: ListenerId({}) on {}", l->value, circuit.to_string());
+  } else {
+    OSTREL_WARN(kLog, "Failed to request relay reservation {}: {}", circuit.to_string(), l.error().message());
+  }
+}
+
+void NetworkService::handle_kademlia_event(const netstack::kad::Event& e) {
+  if (auto* r = std::get_if<netstack::kad::RoutingUpdated>(&e)) {
+    OSTREL_DEBUG(kLog, "Kademlia routing updated for peer: {}", r->peer.to_base58());
+  }
+}
+
+awaitable<void> NetworkService::handle_mdns_event(netstack::mdns::Event event) {
+  if (auto* d = std::get_if<netstack::mdns::Discovered>(&event)) {
+    for (const auto& [peer, address] : d->peers) {
+      OSTREL_INFO(kLog, "mDNS discovered peer: {} at {}", peer.to_base58(), address.to_string());
+      discovered_peers_[peer].push_back(address);
+      swarm_->behaviour().kademlia.add_address(peer, address);
+      {
+      NetworkEvent event = events::PeerDiscovered{peer.to_base58()};
+      co_await send_event(std::move(event));
+    }
+    }
+    co_return;
+  }
+  auto& expired = std::get<netstack::mdns::Expired>(event);
+  for (const auto& [peer, address] : expired.peers) {
+    OSTREL_DEBUG(kLog, "mDNS peer expired: {} at {}", peer.to_base58(), address.to_string());
+    auto it = discovered_peers_.find(peer);
+    if (it == discovered_peers_.end()) continue;
+    std::erase(it->second, address);
+    if (it->second.empty()) {
+      discovered_peers_.erase(it);
+      {
+      NetworkEvent event = events::PeerExpired{peer.to_base58()};
+      co_await send_event(std::move(event));
+    }
+    }
+  }
+}
+
+void NetworkService::handle_request_response_event(std::string_view protocol,
+                                                   netstack::request_response::Event event) {
+  namespace rr = netstack::request_response;
+  if (auto* r = std::get_if<rr::RequestReceived>(&event)) {
+    // No handler answers this protocol yet: the request is dropped, which
+    // resets its stream.
+    OSTREL_INFO(kLog, "No handler for {} yet; dropping request from {}", protocol, r->peer.to_base58());
+    return;
+  }
+  if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
+    OSTREL_DEBUG(kLog, "Response on {} from {} ({} bytes)", protocol, r->peer.to_base58(), r->response.size());
+  } else if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
+    OSTREL_DEBUG(kLog, "Request on {} to {} failed: {}", protocol, f->peer.to_base58(), f->error.message());
+  } else if (auto* f = std::get_if<rr::InboundFailure>(&event)) {
+    OSTREL_DEBUG(kLog, "Inbound request on {} from {} failed: {}", protocol, f->peer.to_base58(), f->error.message());
+  }
+}
+
+}  // namespace ostrel::p2p

@@ -1,0 +1,47 @@
+#include "src/p2p/swarm.h"
+
+#include "netstack/transport/quic/quic_transport.h"
+#include "netstack/transport/tcp/tcp_transport.h"
+#include "netstack/transport/upgrade.h"
+#include "src/logging/log.h"
+
+namespace ostrel::p2p {
+
+Result<netstack::IdentityKey> keypair_from_secret(std::span<const std::uint8_t> secret) {
+  if (secret.size() != netstack::kEd25519KeySize) {
+    return AppError::crypto(fmt::format("Invalid Ed25519 key: expected 32 bytes, got {}", secret.size()));
+  }
+  auto key = netstack::IdentityKey::from_secret(netstack::BytesView(secret.data(), secret.size()));
+  if (!key) return AppError::crypto("Invalid Ed25519 key: " + key.error().message());
+  return std::move(*key);
+}
+
+Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, const netstack::IdentityKey& key,
+                                                  const NetworkConfig& config) {
+  const auto local = netstack::PeerId::from_public_key(key.public_key());
+  OSTREL_INFO(kSwarmLogTarget, "Building swarm with peer ID: {}", local.to_base58());
+
+  netstack::SwarmConfig settings;
+  settings.idle_connection_timeout = config.idle_connection_timeout;
+  settings.max_concurrent_dials = 8;
+  settings.max_negotiating_inbound_streams = 128;
+  auto swarm = std::make_unique<netstack::Swarm>(ex, key, settings);
+
+  // TCP (nodelay, backlog 1024) upgraded with multistream-select, Noise and
+  // yamux; every dial and accept must finish its upgrade within 10 s.
+  auto upgrade = std::make_shared<const netstack::UpgradeConfig>(netstack::noise_yamux_upgrade(key));
+  swarm->add_transport(std::make_unique<netstack::tcp::TcpTransport>(ex, upgrade));
+
+  // QUIC v1 with the stack's defaults: 5 s handshake, 10 s idle, 5 s
+  // keep-alive, 256 streams, 10 MB / 15 MB windows, 1452-byte datagrams.
+  auto quic = netstack::quic::QuicTransport::make(ex, key, netstack::quic::Config{});
+  if (!quic) return AppError::network("QUIC transport error: " + quic.error().message());
+  swarm->add_transport(std::move(*quic));
+
+  auto behaviour = ComposedBehaviour::create(ex, local, key.public_key());
+  if (!behaviour) return AppError::network("Behaviour error: " + behaviour.error());
+  (*behaviour)->attach_to(*swarm);
+  return std::make_unique<NetworkSwarm>(std::move(*behaviour), std::move(swarm));
+}
+
+}  // namespace ostrel::p2p

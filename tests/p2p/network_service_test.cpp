@@ -1,0 +1,361 @@
+// The network service on loopback: listening, connecting two services,
+// status answers, command failures and shut-down; and its handlers driven
+// with made-up events on a service that is not running.
+#include <gtest/gtest.h>
+
+#include "tests/p2p/p2p_test_util.h"
+
+namespace ostrel::p2p {
+namespace {
+
+using test::run_test;
+namespace asio = boost::asio;
+
+Multiaddr addr(const std::string& s) { return Multiaddr::from_string(s).value(); }
+
+std::string error_text(const Result<void>& r) { return r ? std::string("ok") : r.error().text(); }
+
+// The first loopback TCP address a service listens on, with its /p2p/ id.
+asio::awaitable<std::string> tcp_address(const test::RunningService& s) {
+  for (int i = 0; i < 200; ++i) {
+    auto addresses = co_await s.handle.get_listening_addresses();
+    for (const auto& a : addresses.value())
+      if (a.starts_with("/ip4/127.0.0.1/tcp/")) co_return a;
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("no loopback address");
+}
+
+asio::awaitable<void> stop(test::RunningService& s) {
+  EXPECT_TRUE(co_await s.handle.shutdown());
+  co_await s.wait_ended();
+}
+
+TEST(NetworkService, FreshServiceReportsZeroStatsAndItsListenAddresses) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::start_service();
+    auto stats = (co_await s.handle.get_stats()).value();
+    EXPECT_EQ(stats.connected_peers, 0u);
+    EXPECT_EQ(stats.total_bytes_in, 0u);
+    EXPECT_EQ(stats.nat_status, NatStatus::Unknown);
+    EXPECT_TRUE(stats.relay_addresses.empty());
+    EXPECT_TRUE((co_await s.handle.get_connected_peers()).value().empty());
+
+    const std::string tcp = co_await tcp_address(s);
+    EXPECT_TRUE(tcp.ends_with("/p2p/" + s.peer.to_base58())) << tcp;
+    auto quic = co_await s.wait_event([](const NetworkEvent& e) {
+      auto* l = std::get_if<events::ListeningOn>(&e);
+      return l && l->address.ends_with("/quic-v1");
+    });
+    EXPECT_TRUE(quic.has_value());
+    co_await stop(s);
+  }());
+}
+
+std::function<bool(const NetworkEvent&)> connected_to(const PeerId& p) {
+  return [id = p.to_base58()](const NetworkEvent& e) {
+    auto* c = std::get_if<events::PeerConnected>(&e);
+    return c && c->peer_id == id;
+  };
+}
+
+std::function<bool(const NetworkEvent&)> disconnected_from(const PeerId& p) {
+  return [id = p.to_base58()](const NetworkEvent& e) {
+    auto* d = std::get_if<events::PeerDisconnected>(&e);
+    return d && d->peer_id == id;
+  };
+}
+
+TEST(NetworkService, TwoServicesConnectIdentifyAndDisconnect) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto a = co_await test::start_service();
+    auto b = co_await test::start_service();
+    const std::string b_addr = co_await tcp_address(b);
+    const Multiaddr target = addr(b_addr);
+    const auto added = co_await a.handle.add_bootstrap_node(target);
+    EXPECT_EQ(error_text(added), "ok");
+    const auto a_saw = co_await a.wait_event(connected_to(b.peer));
+    EXPECT_TRUE(a_saw);
+    const auto b_saw = co_await b.wait_event(connected_to(a.peer));
+    EXPECT_TRUE(b_saw);
+
+    // Identify fills in the versions of the connected peer.
+    std::optional<PeerInfo> seen;
+    for (int i = 0; i < 500 && !(seen && seen->protocol_version); ++i) {
+      auto peers = (co_await a.handle.get_connected_peers()).value();
+      if (peers.size() == 1) seen = peers[0];
+      co_await test::sleep_for(std::chrono::milliseconds(10));
+    }
+    CO_ASSERT(seen);
+    EXPECT_EQ(seen->peer_id, b.peer.to_base58());
+    EXPECT_EQ(seen->protocol_version, std::optional<std::string>("/ostrel/1.0.0"));
+    CO_ASSERT(seen->addresses.size() == 1u);
+    EXPECT_TRUE(b_addr.starts_with(seen->addresses[0])) << seen->addresses[0];
+    EXPECT_EQ((co_await a.handle.get_stats()).value().connected_peers, 1u);
+
+    // Kademlia now knows a peer, so a bootstrap starts.
+    EXPECT_EQ(error_text(co_await a.handle.bootstrap()), "ok");
+
+    NetworkCommand disconnect = cmd::DisconnectPeer{b.peer};
+    auto r = co_await a.handle.request(std::move(disconnect));
+    EXPECT_TRUE(r && std::holds_alternative<resp::Ok>(*r));
+    const auto a_lost = co_await a.wait_event(disconnected_from(b.peer));
+    EXPECT_TRUE(a_lost);
+    const auto b_lost = co_await b.wait_event(disconnected_from(a.peer));
+    EXPECT_TRUE(b_lost);
+    co_await stop(a);
+    co_await stop(b);
+  }());
+}
+
+TEST(NetworkService, CommandsAnswerTheirFailureTexts) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::start_service();
+    const PeerId other = PeerId::from_public_key(netstack::IdentityKey::generate().public_key());
+    const std::string other_text = other.to_base58();
+    struct Case {
+      const char* name;
+      NetworkCommand command;
+      std::string text;  // expected start of the Error text
+    };
+    const Case cases[] = {
+        {"bootstrap node without /p2p/", cmd::AddBootstrapNode{addr("/ip4/127.0.0.1/tcp/9")},
+         "Multiaddress must contain peer ID (/p2p/...)"},
+        {"empty bootstrap address", cmd::AddBootstrapNode{Multiaddr{}}, "Multiaddress must contain peer ID (/p2p/...)"},
+        {"relay without /p2p/", cmd::AddRelayServer{addr("/ip4/127.0.0.1/tcp/9")},
+         "Relay address must contain peer ID (/p2p/...)"},
+        {"bootstrap with an empty table", cmd::Bootstrap{}, "Bootstrap failed: NoKnownPeers"},
+        {"dial a peer nobody knows", cmd::DialPeer{other, {}}, "Failed to dial: "},
+        {"dial a DNS name", cmd::AddBootstrapNode{addr("/dns4/example.com/tcp/1/p2p/" + other_text)},
+         "Failed to dial bootstrap node: "},
+        {"content without its service", cmd::SyncFeed{50}, "Content sync service unavailable"},
+        {"board without its service", cmd::ListBoards{other}, "Board service unavailable"},
+        {"disconnect a peer without a connection", cmd::DisconnectPeer{other}, "Failed to disconnect: ()"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = co_await s.handle.request(c.command);
+      CO_ASSERT(r);
+      auto* e = std::get_if<resp::Error>(&*r);
+      CO_ASSERT(e != nullptr);
+      EXPECT_TRUE(e->text.starts_with(c.text)) << e->text;
+    }
+    EXPECT_EQ(error_text(co_await s.handle.connect_to_public_relays()), "ok");
+    co_await stop(s);
+  }());
+}
+
+TEST(NetworkService, ShutdownLeavesQueuedCommandsUnanswered) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::start_service();
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_TRUE(co_await s.handle.shutdown());
+    // Queued behind the shutdown: never executed.
+    auto late = std::make_shared<std::vector<Result<NetworkStats>>>();
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [h = s.handle, late]() -> asio::awaitable<void> { late->push_back(co_await h.get_stats()); },
+                     asio::detached);
+    }
+    co_await s.wait_ended();
+    while (late->size() < 3) co_await test::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& r : *late) {
+      CO_ASSERT(!r);
+      EXPECT_TRUE(r.error().text() == "Unexpected response" || r.error().text() == "Network service unavailable")
+          << r.error().text();
+    }
+    auto after = co_await s.handle.get_stats();
+    CO_ASSERT(!after);
+    EXPECT_EQ(after.error().kind(), ErrorKind::NetworkServiceUnavailable);
+  }());
+}
+
+netstack::ConnectionInfo connection(const PeerId& peer, std::uint64_t id, const std::string& remote) {
+  return netstack::ConnectionInfo{netstack::ConnectionId{id}, peer, addr("/ip4/127.0.0.1/tcp/1"), addr(remote),
+                                  netstack::Role::dialer};
+}
+
+std::vector<std::string> drain(EventReceiver& rx) {
+  std::vector<std::string> out;
+  while (auto e = rx.try_receive()) out.push_back(to_json(*e).dump());
+  return out;
+}
+
+TEST(NetworkServiceHandlers, PeersCountPerConnection) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    const PeerId p = PeerId::random();
+    const std::string id = p.to_base58();
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      netstack::SwarmEvent e1 = netstack::ConnectionEstablished{connection(p, 1, "/ip4/10.0.0.1/tcp/1"), 1};
+      co_await n.handle_swarm_event(std::move(e1));
+      netstack::SwarmEvent e2 = netstack::ConnectionEstablished{connection(p, 2, "/ip4/10.0.0.2/tcp/2"), 2};
+      co_await n.handle_swarm_event(std::move(e2));
+      EXPECT_EQ(n.connected_peers().at(p).addresses, std::vector<std::string>{"/ip4/10.0.0.2/tcp/2"});
+      netstack::SwarmEvent e3 = netstack::ConnectionClosed{connection(p, 1, "/ip4/10.0.0.1/tcp/1"), {}, 1};
+      co_await n.handle_swarm_event(std::move(e3));
+      EXPECT_EQ(n.connected_peers().size(), 1u);
+      netstack::SwarmEvent e4 = netstack::ConnectionClosed{connection(p, 2, "/ip4/10.0.0.2/tcp/2"), {}, 0};
+      co_await n.handle_swarm_event(std::move(e4));
+      EXPECT_TRUE(n.connected_peers().empty());
+    });
+    EXPECT_EQ(drain(s.events), (std::vector<std::string>{R"({"type":"peer_connected","peer_id":")" + id + "\"}",
+                                                         R"({"type":"peer_disconnected","peer_id":")" + id + "\"}"}));
+    co_await s.stop();
+  }());
+}
+
+TEST(NetworkServiceHandlers, MdnsDiscoveryAndExpiry) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    const PeerId p = PeerId::random();
+    const auto a1 = addr("/ip4/192.168.1.2/tcp/4001");
+    const auto a2 = addr("/ip4/192.168.1.2/udp/4001/quic-v1");
+    using netstack::mdns::Discovered;
+    using netstack::mdns::Expired;
+    using Peers = std::vector<netstack::mdns::PeerAddress>;
+    std::vector<std::vector<std::string>> seen;
+    const std::vector<netstack::mdns::Event> steps = {
+        Discovered{Peers{{p, a1}, {p, a2}, {p, a1}}},
+        Expired{Peers{{p, a1}}},                // both copies of a1 go
+        Expired{Peers{{PeerId::random(), a1}}},  // never discovered
+        Expired{Peers{{p, a2}}},
+    };
+    std::vector<std::size_t> listed;
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      for (const auto& e : steps) {
+        ComposedBehaviourEvent ev = behaviour_event::Mdns{e};
+        co_await n.handle_behaviour_event(std::move(ev));
+        seen.push_back(drain(s.events));
+        listed.push_back(n.discovered_peers().contains(p) ? n.discovered_peers().at(p).size() : 0);
+      }
+    });
+    EXPECT_EQ(listed, (std::vector<std::size_t>{3, 1, 1, 0}));
+    const std::string disc = R"({"type":"peer_discovered","peer_id":")" + p.to_base58() + "\"}";
+    CO_ASSERT(seen.size() == 4u);
+    EXPECT_EQ(seen[0], (std::vector<std::string>{disc, disc, disc}));
+    EXPECT_TRUE(seen[1].empty());
+    EXPECT_TRUE(seen[2].empty());
+    EXPECT_EQ(seen[3], std::vector<std::string>{R"({"type":"peer_expired","peer_id":")" + p.to_base58() + "\"}"});
+    co_await s.stop();
+  }());
+}
+
+TEST(NetworkServiceHandlers, RelayQueueAndPostIdentifyRequest) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    NetworkConfig config;
+    const PeerId relay = PeerId::random();
+    config.public_relay_addresses = {"not an address", "/ip4/127.0.0.1/tcp/1",
+                                     "/ip4/127.0.0.1/tcp/1/p2p/" + relay.to_base58()};
+    auto s = co_await test::make_idle_service(config);
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      n.connect_to_public_relays();
+      EXPECT_TRUE(n.public_relays_attempted());
+      // Only the entry with a peer id is queued, whatever its dial does.
+      EXPECT_EQ(n.pending_relay_reservations().size(), 1u);
+      EXPECT_TRUE(n.pending_relay_reservations().contains(relay));
+
+      const PeerId other = PeerId::random();
+      const auto first = addr("/ip4/10.0.0.1/tcp/4001/p2p/" + other.to_base58());
+      const auto last = addr("/ip4/10.0.0.2/tcp/4001/p2p/" + other.to_base58());
+      NetworkCommand c1 = cmd::AddRelayServer{first};
+      (void)co_await n.handle_command(std::move(c1));
+      NetworkCommand c2 = cmd::AddRelayServer{last};
+      (void)co_await n.handle_command(std::move(c2));
+      EXPECT_EQ(n.pending_relay_reservations().at(other), last);
+
+      // Identify from the queued relay consumes its entry, whatever the
+      // swarm says to the circuit listen request.
+      netstack::identify::Info info;
+      info.protocol_version = "/ostrel/1.0.0";
+      ComposedBehaviourEvent ev = behaviour_event::Identify{netstack::identify::Received{other, {}, info}};
+      co_await n.handle_behaviour_event(std::move(ev));
+      EXPECT_FALSE(n.pending_relay_reservations().contains(other));
+    });
+    co_await s.stop();
+  }());
+}
+
+TEST(NetworkServiceHandlers, GrantedReservationRecordsCircuitAndNatStatus) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    const PeerId relay = PeerId::random();
+    const std::string local = s.service->swarm().local_peer_id().to_base58();
+    const std::string fallback = "/p2p/" + relay.to_base58() + "/p2p-circuit/p2p/" + local;
+    std::vector<std::vector<std::string>> seen;
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      co_await n.handle_reservation_accepted(relay, false);
+      seen.push_back(drain(s.events));
+      co_await n.handle_reservation_accepted(relay, true);  // renewal, same circuit
+      seen.push_back(drain(s.events));
+      CO_ASSERT(n.relay_addresses().size() == 1u);
+      EXPECT_EQ(n.relay_addresses()[0].to_string(), fallback);
+      NetworkCommand get_stats = cmd::GetStats{};
+      auto stats_reply = co_await n.handle_command(std::move(get_stats));
+      auto stats = std::get<resp::Stats>(stats_reply).stats;
+      EXPECT_EQ(stats.relay_addresses, std::vector<std::string>{fallback});
+      EXPECT_EQ(stats.nat_status, NatStatus::Private);
+      NetworkCommand get_addresses = cmd::GetListeningAddresses{};
+      auto listed_reply = co_await n.handle_command(std::move(get_addresses));
+      auto listed = std::get<resp::Addresses>(listed_reply);
+      CO_ASSERT(!listed.addresses.empty());
+      EXPECT_EQ(listed.addresses.front(), fallback);
+
+      // A public verdict sticks through a later reservation.
+      const auto x = addr("/ip4/203.0.113.5/tcp/4001");
+      const NatVerdict was_private{NatStatus::Private, {}};
+      const NatVerdict now_public{NatStatus::Public, x};
+      co_await n.handle_nat_verdict(was_private, now_public);
+      co_await n.handle_nat_verdict(now_public, now_public);
+      seen.push_back(drain(s.events));
+      co_await n.handle_reservation_accepted(relay, true);
+      EXPECT_EQ(n.nat_status(), NatStatus::Public);
+      seen.push_back(drain(s.events));
+      EXPECT_EQ(n.external_addresses(), std::vector<Multiaddr>{x});
+    });
+    const std::string priv = R"({"type":"nat_status_changed","status":"private"})";
+    CO_ASSERT(seen.size() == 4u);
+    EXPECT_EQ(seen[0], (std::vector<std::string>{R"({"type":"relay_connected","relay_address":")" + fallback + "\"}", priv}));
+    EXPECT_EQ(seen[1], std::vector<std::string>{priv});
+    EXPECT_EQ(seen[2], (std::vector<std::string>{
+                           R"({"type":"external_address_discovered","address":"/ip4/203.0.113.5/tcp/4001"})",
+                           R"({"type":"nat_status_changed","status":"public"})"}));
+    EXPECT_TRUE(seen[3].empty());
+    co_await s.stop();
+  }());
+}
+
+TEST(NetworkServiceHandlers, ReservationCircuitUsesTheRelaysRecordedAddress) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    const PeerId relay = PeerId::random();
+    const std::string local = s.service->swarm().local_peer_id().to_base58();
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      netstack::SwarmEvent up = netstack::ConnectionEstablished{connection(relay, 1, "/ip4/198.51.100.7/tcp/4001"), 1};
+      co_await n.handle_swarm_event(std::move(up));
+      co_await n.handle_reservation_accepted(relay, false);
+      CO_ASSERT(n.relay_addresses().size() == 1u);
+      EXPECT_EQ(n.relay_addresses()[0].to_string(),
+                "/ip4/198.51.100.7/tcp/4001/p2p/" + relay.to_base58() + "/p2p-circuit/p2p/" + local);
+    });
+    co_await s.stop();
+  }());
+}
+
+TEST(NetworkServiceHandlers, FormatsRoundTripTimes) {
+  EXPECT_EQ(format_rtt(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(format_rtt(std::chrono::microseconds(2250)), "2.25ms");
+  EXPECT_EQ(format_rtt(std::chrono::nanoseconds(750)), "750ns");
+  EXPECT_EQ(format_rtt(std::chrono::microseconds(20)), "20µs");
+}
+
+}  // namespace
+}  // namespace ostrel::p2p
