@@ -82,7 +82,10 @@ class NoiseStream final : public Stream {
     while (!data.empty()) {
       const std::size_t batch = std::min(data.size(), kWriteBatch);
       const std::size_t frames = (batch + kMaxPlaintextSize - 1) / kMaxPlaintextSize;
-      wbuf_.resize(batch + frames * (2 + kTagSize));
+      const std::size_t size = batch + frames * (2 + kTagSize);
+      // Grown only, never shrunk: resizing up again would zero what is about
+      // to be overwritten.
+      if (wbuf_.size() < size) wbuf_.resize(size);
       std::uint8_t* out = wbuf_.data();
       for (std::size_t off = 0; off < batch; off += kMaxPlaintextSize) {
         const std::size_t n = std::min(kMaxPlaintextSize, batch - off);
@@ -92,7 +95,7 @@ class NoiseStream final : public Stream {
         if (auto r = send_.encrypt({}, data.subspan(off, n), out + 2); !r) co_return r.error();
         out += 2 + len;
       }
-      if (auto r = co_await inner_->write(wbuf_); !r) co_return r.error();
+      if (auto r = co_await inner_->write(BytesView(wbuf_.data(), size)); !r) co_return r.error();
       data = data.subspan(batch);
     }
     co_return Result<void>{};

@@ -56,6 +56,43 @@ TEST_F(NoiseTest, both_sides_authenticate_and_exchange_large_data) {
   EXPECT_EQ(std::string(as_chars(echoed)), "done");
 }
 
+// The write buffer is reused: a small write after a larger one (and a write
+// spanning several batches) must put only its own frames on the wire.
+TEST_F(NoiseTest, writes_of_varying_size_arrive_intact) {
+  auto pipe_ab = make_memory_pipe(io.get_executor());
+  Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
+  const std::vector<std::size_t> sizes{1'200'000, 10, 70'000, 1, 65'519, 65'520, 3};
+  Bytes expected;
+  std::vector<Bytes> writes;
+  for (std::size_t size : sizes) {
+    Bytes w(size);
+    for (std::size_t i = 0; i < size; ++i) w[i] = static_cast<std::uint8_t>((expected.size() + i) * 13 + 5);
+    expected.insert(expected.end(), w.begin(), w.end());
+    writes.push_back(std::move(w));
+  }
+  Bytes received;
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        out = co_await secure_outbound(std::move(pipe_ab.first), alice, bob_id);
+        if (!out) co_return;
+        for (const Bytes& w : writes) {
+          if (!co_await out->stream->write(w)) co_return;
+        }
+        co_await out->stream->close_write();
+      },
+      [&]() -> awaitable<void> {
+        in = co_await secure_inbound(std::move(pipe_ab.second), bob);
+        if (!in) co_return;
+        auto r = co_await read_to_end(*in->stream, 4 << 20);
+        if (r) received = *r;
+      });
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
 TEST_F(NoiseTest, dialer_refuses_unexpected_peer) {
   auto pipe_ab = make_memory_pipe(io.get_executor());
     auto& a = pipe_ab.first;
