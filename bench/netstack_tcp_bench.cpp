@@ -14,9 +14,12 @@
 //                  (one run each, reported as manual time; skipped when Node
 //                  is not there).
 //
-// Each of our nodes has its own io_context on its own thread, so a node gets
-// at most one core, as each js node does in its own process. A table of
-// ratios follows the benchmark output.
+// Each of our nodes has its own io_context on its own thread, pinned to a
+// core of its own; each js node runs in its own process, pinned the same way
+// (with taskset). Unpinned, a busy machine's scheduler tends to put both ends
+// of a loopback connection on one core, where they take turns;
+// OSTREL_BENCH_PIN=0 leaves placement to the OS for both. A table of ratios
+// follows the benchmark output.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +29,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <sched.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -47,6 +51,30 @@ constexpr int kRounds = 2000;
 
 // Figures for the closing table: bytes per second or seconds.
 std::map<std::string, double> g_figures;
+
+// Two cores this process may run on, one per node (-1: leave it to the OS,
+// also when OSTREL_BENCH_PIN=0).
+std::pair<int, int> node_cores() {
+  if (const char* p = std::getenv("OSTREL_BENCH_PIN"); p && std::string_view(p) == "0") return {-1, -1};
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c) {
+      if (CPU_ISSET(c, &set)) cores.push_back(c);
+    }
+  }
+  if (cores.size() < 2) return {-1, -1};
+  return {cores[0], cores[1]};
+}
+
+void pin(std::thread& t, int core) {
+  if (core < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
+}
 
 // Drains "/bulk/1" streams, echoes "/echo/1" streams.
 struct Serve final : Behaviour {
@@ -74,11 +102,12 @@ struct Node {
   Serve serve;
   std::thread thread;
 
-  Node() {
+  explicit Node(int core) {
     swarm.add_transport(std::make_unique<tcp::TcpTransport>(
         io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
     swarm.add_behaviour(serve);
     thread = std::thread([this] { io.run(); });
+    pin(thread, core);
   }
   ~Node() {
     run([this]() -> awaitable<int> {
@@ -139,8 +168,8 @@ struct Node {
 
 // A dialler and a listener connected once.
 struct Pair {
-  Node listener;
-  Node dialer;
+  Node listener{node_cores().first};
+  Node dialer{node_cores().second};
   Multiaddr addr = listener.listen();
   ConnectionId id = dialer.run(dialer.connect(addr)).value();
 };
@@ -200,8 +229,8 @@ void BM_ours_bulk(benchmark::State& state) {
 BENCHMARK(BM_ours_bulk)->Name("ours/bulk")->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 void BM_ours_connect(benchmark::State& state) {
-  Node listener;
-  Node dialer;
+  Node listener{node_cores().first};
+  Node dialer{node_cores().second};
   const Multiaddr addr = listener.listen();
   // One warm-up dial.
   dialer.run([&]() -> awaitable<int> {
@@ -275,8 +304,12 @@ const nlohmann::json& js_figures() {
     const char* env = std::getenv("OSTREL_SOURCE_DIR");
     const std::filesystem::path top = env ? std::filesystem::path(env)
                                           : std::filesystem::path(__FILE__).parent_path().parent_path();
-    const std::string cmd =
-        "cd '" + (top / "tests/interop").string() + "' && ./node_modules/.bin/node netstack_tcp_bench.mjs 2>/dev/null";
+    // Each js node pinned to one of the cores our nodes use.
+    const auto [serve_core, dial_core] = node_cores();
+    const std::string pin =
+        serve_core < 0 ? "" : "SERVE_CPU=" + std::to_string(serve_core) + " taskset -c " + std::to_string(dial_core) + " ";
+    const std::string cmd = "cd '" + (top / "tests/interop").string() + "' && " + pin +
+                            "./node_modules/.bin/node netstack_tcp_bench.mjs 2>/dev/null";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];

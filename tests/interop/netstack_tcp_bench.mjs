@@ -62,9 +62,10 @@ if (process.argv[2] === 'serve') {
   process.stdin.resume()
   process.stdin.on('end', async () => { await node.stop(); process.exit(0) })
 } else {
-  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), 'serve'], {
-    stdio: ['pipe', 'pipe', 'inherit']
-  })
+  // SERVE_CPU: pin the listening process to that core (with taskset).
+  const serveArgs = [process.execPath, fileURLToPath(import.meta.url), 'serve']
+  const pinned = process.env.SERVE_CPU ? ['taskset', '-c', process.env.SERVE_CPU, ...serveArgs] : serveArgs
+  const child = spawn(pinned[0], pinned.slice(1), { stdio: ['pipe', 'pipe', 'inherit'] })
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]()
   const target = multiaddr((await lines.next()).value)
   const node = await createLibp2p(options([]))
