@@ -84,8 +84,11 @@ TEST(NetworkService, TwoServicesConnectIdentifyAndDisconnect) {
     // Identify fills in the versions of the connected peer.
     std::optional<PeerInfo> seen;
     for (int i = 0; i < 500 && !(seen && seen->protocol_version); ++i) {
+      // Peers of other tests on this host may show up through mDNS: look
+      // for b alone.
       auto peers = (co_await a.handle.get_connected_peers()).value();
-      if (peers.size() == 1) seen = peers[0];
+      for (const auto& p : peers)
+        if (p.peer_id == b.peer.to_base58()) seen = p;
       co_await test::sleep_for(std::chrono::milliseconds(10));
     }
     CO_ASSERT(seen);
@@ -93,7 +96,8 @@ TEST(NetworkService, TwoServicesConnectIdentifyAndDisconnect) {
     EXPECT_EQ(seen->protocol_version, std::optional<std::string>("/ostrel/1.0.0"));
     CO_ASSERT(seen->addresses.size() == 1u);
     EXPECT_TRUE(b_addr.starts_with(seen->addresses[0])) << seen->addresses[0];
-    EXPECT_EQ((co_await a.handle.get_stats()).value().connected_peers, 1u);
+    const auto stats = co_await a.handle.get_stats();
+    EXPECT_GE(stats.value().connected_peers, 1u);
 
     // Kademlia now knows a peer, so a bootstrap starts.
     EXPECT_EQ(error_text(co_await a.handle.bootstrap()), "ok");
@@ -127,7 +131,6 @@ TEST(NetworkService, CommandsAnswerTheirFailureTexts) {
         {"empty bootstrap address", cmd::AddBootstrapNode{Multiaddr{}}, "Multiaddress must contain peer ID (/p2p/...)"},
         {"relay without /p2p/", cmd::AddRelayServer{addr("/ip4/127.0.0.1/tcp/9")},
          "Relay address must contain peer ID (/p2p/...)"},
-        {"bootstrap with an empty table", cmd::Bootstrap{}, "Bootstrap failed: NoKnownPeers"},
         {"dial a peer nobody knows", cmd::DialPeer{other, {}}, "Failed to dial: "},
         {"dial a DNS name", cmd::AddBootstrapNode{addr("/dns4/example.com/tcp/1/p2p/" + other_text)},
          "Failed to dial bootstrap node: "},
@@ -346,6 +349,23 @@ TEST(NetworkServiceHandlers, ReservationCircuitUsesTheRelaysRecordedAddress) {
       EXPECT_EQ(n.relay_addresses()[0].to_string(),
                 "/ip4/198.51.100.7/tcp/4001/p2p/" + relay.to_base58() + "/p2p-circuit/p2p/" + local);
     });
+    co_await s.stop();
+  }());
+}
+
+// On a service that takes no events (so that mDNS peers of other tests on
+// this host cannot fill its routing table).
+TEST(NetworkServiceHandlers, BootstrapWithAnEmptyTableFails) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    NetworkResponse reply = resp::Ok{};
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      NetworkCommand bootstrap = cmd::Bootstrap{};
+      reply = co_await n.handle_command(std::move(bootstrap));
+    });
+    auto* e = std::get_if<resp::Error>(&reply);
+    EXPECT_TRUE(e && e->text == "Bootstrap failed: NoKnownPeers");
     co_await s.stop();
   }());
 }
