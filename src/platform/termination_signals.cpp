@@ -1,10 +1,17 @@
 #include "src/platform/termination_signals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace ostrel::platform {
 namespace {
+
+// Self-pipe: the handler writes the signal number, the waiter reads it.
+int g_pipe[2] = {-1, -1};
 
 sigset_t termination_set() {
   sigset_t set;
@@ -14,19 +21,44 @@ sigset_t termination_set() {
   return set;
 }
 
+extern "C" void on_termination_signal(int signal) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+  errno = saved;
+}
+
 }  // namespace
 
 void block_termination_signals() {
+  if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC) == 0) {
+    ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
   const sigset_t set = termination_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int wait_for_termination_signal() {
+  // Unblock here so a signal aimed at the process can land on this thread;
+  // every thread started after block_termination_signals() keeps it blocked.
   const sigset_t set = termination_set();
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  unsigned char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(g_pipe[0], &byte, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    byte = SIGTERM;  // pipe unusable: treat as a request to stop
+    break;
   }
-  return signal;
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return byte;
 }
 
 }  // namespace ostrel::platform

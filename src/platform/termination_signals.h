@@ -1,9 +1,11 @@
 // SIGINT and SIGTERM as requests to end the program cleanly.
 //
-// block_termination_signals() is called first thing in main, before any
-// thread starts, so that every thread inherits the mask and the signals stay
-// pending until someone waits for them: the headless loop with
-// wait_for_termination_signal(), a window loop from a thread of its own.
+// block_termination_signals() is called first thing in main. It blocks the
+// signals in the calling thread (threads started later inherit the mask) and
+// also installs a handler that turns a signal into a wake-up of
+// wait_for_termination_signal(): libraries may start threads of their own
+// before main (the web view's script engine does), and a signal delivered to
+// such a thread must not end the process with the default action.
 #pragma once
 
 namespace ostrel::platform {
