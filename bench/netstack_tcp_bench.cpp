@@ -3,6 +3,8 @@
 // OpenSSL's single-core ChaCha20-Poly1305 rate, in one run, on loopback:
 //
 //   cipher/chacha20-poly1305   encrypting 65519-byte Noise frames on one core
+//   tcp/bulk       the same transfer as ours/bulk over a bare TCP socket: what
+//                  loopback TCP alone costs here, the ceiling for any stack.
 //   ours/bulk      one stream carrying 64 MiB in 64 KiB writes, from the first
 //                  write until the receiver has read everything and closed;
 //                  cpu_rate: the bytes over the CPU time of the busier node,
@@ -24,6 +26,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -191,6 +195,51 @@ void BM_chacha(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_chacha)->Name("cipher/chacha20-poly1305")->MinTime(0.5);
+
+void BM_tcp_bulk(benchmark::State& state) {
+  using asio::ip::tcp;
+  Node listener{node_cores().first};
+  Node dialer{node_cores().second};
+  tcp::acceptor acceptor(listener.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  double seconds = 0;
+  for (auto _ : state) {
+    // The listener drains one connection and closes it.
+    asio::co_spawn(listener.io, [&]() -> awaitable<void> {
+      auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+      if (ec) co_return;
+      std::vector<std::uint8_t> buf(256 * 1024);
+      for (;;) {
+        auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), use_nothrow);
+        if (rec) break;
+      }
+    }, asio::detached);
+    const auto start = BenchClock::now();
+    const bool ok = dialer.run([&]() -> awaitable<bool> {
+      tcp::socket socket(dialer.io);
+      if (auto [ec] = co_await socket.async_connect(endpoint, use_nothrow); ec) co_return false;
+      socket.set_option(tcp::no_delay(true));
+      const Bytes chunk(kWrite, 0x5a);
+      for (std::size_t sent = 0; sent < kBulk; sent += chunk.size()) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk), use_nothrow);
+        if (ec) co_return false;
+      }
+      socket.shutdown(tcp::socket::shutdown_send);
+      std::uint8_t buf[64];
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_nothrow);
+      co_return ec == asio::error::eof;
+    }());
+    seconds += std::chrono::duration<double>(BenchClock::now() - start).count();
+    if (!ok) state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBulk));
+  g_figures["tcp/bulk"] = static_cast<double>(state.iterations() * kBulk) / seconds;
+  listener.run([&]() -> awaitable<int> {
+    acceptor.close();
+    co_return 0;
+  }());
+}
+BENCHMARK(BM_tcp_bulk)->Name("tcp/bulk")->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 void BM_ours_bulk(benchmark::State& state) {
   Pair p;
@@ -376,6 +425,8 @@ void print_table() {
   };
   bulk("bulk MB/s (wall)", "ours/bulk", "js/bulk");
   bulk("bulk MB/s (busier CPU)", "ours/bulk_cpu", "js/bulk_cpu");
+  std::printf("%-22s %12.1f %12s %12s   ours/tcp %.0f%% (wall)\n", "bare TCP MB/s (wall)", get("tcp/bulk") / 1e6, "", "",
+              100 * ratio(get("ours/bulk"), get("tcp/bulk")));
   std::printf("%-22s %12.1f %12.1f %12s   ours/js %.2f (goal <= 0.5)\n", "connect us", get("ours/connect") * 1e6,
               get("js/connect") * 1e6, "", ratio(get("ours/connect"), get("js/connect")));
   std::printf("%-22s %12.1f %12.1f %12s   ours/js %.2f\n", "1 KiB round trip us", get("ours/rtt") * 1e6,
