@@ -28,10 +28,9 @@ extern "C" void on_termination_signal(int signal) {
   errno = saved;
 }
 
-}  // namespace
-
-void block_termination_signals() {
-  if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC) == 0) {
+void install_handler() {
+  static const bool installed = [] {
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
     ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = on_termination_signal;
@@ -39,7 +38,15 @@ void block_termination_signals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-  }
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+void block_termination_signals() {
+  install_handler();
   const sigset_t set = termination_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -47,6 +54,7 @@ void block_termination_signals() {
 int wait_for_termination_signal() {
   // Unblock here so a signal aimed at the process can land on this thread;
   // every thread started after block_termination_signals() keeps it blocked.
+  install_handler();
   const sigset_t set = termination_set();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   unsigned char byte = 0;
