@@ -39,6 +39,11 @@ ComposedBehaviour::ComposedBehaviour(const netstack::PeerId& local_peer, const n
     : ping(netstack::ping::Config{std::chrono::seconds(15), std::chrono::seconds(20)}),
       identify(identify_config()),
       kademlia(local_peer, kademlia_config()),
+      // The stack's defaults: first probe after 15 s, then every 90 s until
+      // confident (3), every 900 s after; 30 s per probe; a server reused
+      // once per 90 s; global addresses only; as a server 16 addresses per
+      // probe, 30 probes a second in all and 3 per peer.
+      autonat(netstack::autonat::Config{}),
       identity(rr_config(kIdentityProtocol, kRequestTimeout)),
       messaging(rr_config(kMessagingProtocol, kRequestTimeout)),
       content(rr_config(kContentProtocol, kRequestTimeout)),
@@ -46,7 +51,9 @@ ComposedBehaviour::ComposedBehaviour(const netstack::PeerId& local_peer, const n
       media(rr_config(kMediaProtocol, kMediaRequestTimeout)) {}
 
 boost::system::result<std::unique_ptr<ComposedBehaviour>, std::string> ComposedBehaviour::create(
-    const netstack::Executor& ex, const netstack::PeerId& local_peer, const netstack::PublicKey& local_key) {
+    const netstack::Executor& ex, const netstack::PeerId& local_peer, const netstack::PublicKey& local_key,
+    std::unique_ptr<netstack::relay::Client> relay_client) {
+  if (!relay_client) return std::string("no relay client");
   std::unique_ptr<ComposedBehaviour> b(new ComposedBehaviour(local_peer, local_key));
   netstack::mdns::Config mc;
   mc.ttl = kMdnsTtl;
@@ -55,6 +62,10 @@ boost::system::result<std::unique_ptr<ComposedBehaviour>, std::string> ComposedB
   auto mdns = netstack::mdns::Behaviour::create(ex, local_peer, mc);
   if (!mdns) return "Failed to create mDNS behaviour: " + mdns.error().message();
   b->mdns = std::move(*mdns);
+  b->relay_client = std::move(relay_client);
+  auto dcutr = netstack::dcutr::Behaviour::create(netstack::dcutr::Config{.enabled = false});
+  if (!dcutr) return "Failed to create DCUtR behaviour: " + dcutr.error().message();
+  b->dcutr = std::move(*dcutr);
   return b;
 }
 
@@ -63,6 +74,9 @@ void ComposedBehaviour::attach_to(netstack::Swarm& swarm) {
   swarm.add_behaviour(identify);
   swarm.add_behaviour(kademlia);
   swarm.add_behaviour(*mdns);
+  swarm.add_behaviour(*relay_client);
+  if (dcutr->enabled()) swarm.add_behaviour(*dcutr);
+  swarm.add_behaviour(autonat);
   swarm.add_behaviour(identity);
   swarm.add_behaviour(messaging);
   swarm.add_behaviour(content);
@@ -71,7 +85,8 @@ void ComposedBehaviour::attach_to(netstack::Swarm& swarm) {
 }
 
 bool ComposedBehaviour::owns(const netstack::Behaviour* b) const {
-  return b == &ping || b == &identify || b == &kademlia || b == mdns.get() || b == &identity || b == &messaging ||
+  return b == &ping || b == &identify || b == &kademlia || b == mdns.get() || b == relay_client.get() ||
+         b == dcutr.get() || b == &autonat || b == &identity || b == &messaging ||
          b == &content || b == &board || b == &media;
 }
 
@@ -85,6 +100,12 @@ std::optional<ComposedBehaviourEvent> ComposedBehaviour::poll_one(const netstack
     if (auto e = kademlia.poll()) return Kademlia{std::move(*e)};
   } else if (which == mdns.get()) {
     if (auto e = mdns->poll()) return Mdns{std::move(*e)};
+  } else if (which == relay_client.get()) {
+    if (auto e = relay_client->poll()) return RelayClient{std::move(*e)};
+  } else if (which == dcutr.get()) {
+    if (auto e = dcutr->poll()) return Dcutr{std::move(*e)};
+  } else if (which == &autonat) {
+    if (auto e = autonat.poll()) return Autonat{std::move(*e)};
   } else if (which == &identity) {
     if (auto e = identity.poll()) return Identity{std::move(*e)};
   } else if (which == &messaging) {
@@ -103,8 +124,8 @@ std::optional<ComposedBehaviourEvent> ComposedBehaviour::poll(const netstack::Be
   if (ready != nullptr && owns(ready)) {
     if (auto e = poll_one(ready)) return e;
   }
-  const netstack::Behaviour* order[] = {&ping, &identify, &kademlia, mdns.get(), &identity, &messaging,
-                                        &content, &board, &media};
+  const netstack::Behaviour* order[] = {&ping, &identify, &kademlia, mdns.get(), relay_client.get(), dcutr.get(),
+                                        &autonat, &identity, &messaging, &content, &board, &media};
   for (const auto* b : order) {
     if (b->has_events())
       if (auto e = poll_one(b)) return e;

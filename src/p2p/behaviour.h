@@ -12,9 +12,12 @@
 #include <variant>
 
 #include "netstack/discovery/mdns/mdns_behaviour.h"
+#include "netstack/protocols/autonat/autonat_behaviour.h"
+#include "netstack/protocols/dcutr/dcutr.h"
 #include "netstack/protocols/identify/identify.h"
 #include "netstack/protocols/kad/kad_behaviour.h"
 #include "netstack/protocols/ping/ping.h"
+#include "netstack/protocols/relay/relay_client.h"
 #include "netstack/protocols/request_response/request_response_behaviour.h"
 #include "netstack/swarm/swarm.h"
 #include "src/app/app_error.h"
@@ -45,6 +48,9 @@ struct Ping { netstack::ping::Event event; };
 struct Identify { netstack::identify::Event event; };
 struct Kademlia { netstack::kad::Event event; };
 struct Mdns { netstack::mdns::Event event; };
+struct RelayClient { netstack::relay::Event event; };
+struct Dcutr { netstack::dcutr::Event event; };
+struct Autonat { netstack::autonat::Event event; };
 struct Identity { netstack::request_response::Event event; };
 struct Messaging { netstack::request_response::Event event; };
 struct Content { netstack::request_response::Event event; };
@@ -52,24 +58,27 @@ struct Board { netstack::request_response::Event event; };
 struct Media { netstack::request_response::Event event; };
 }  // namespace behaviour_event
 
-// One variant per field, in field order. The relay client, DCUtR and AutoNAT
-// variants join when their behaviours are built into the swarm.
+// One variant per field, in field order.
 using ComposedBehaviourEvent =
     std::variant<behaviour_event::Ping, behaviour_event::Identify, behaviour_event::Kademlia, behaviour_event::Mdns,
+                 behaviour_event::RelayClient, behaviour_event::Dcutr, behaviour_event::Autonat,
                  behaviour_event::Identity, behaviour_event::Messaging, behaviour_event::Content,
                  behaviour_event::Board, behaviour_event::Media>;
 
 class ComposedBehaviour {
  public:
-  // Builds the sub-behaviours in field order with their settings. `ex` is
-  // the swarm's executor (mDNS opens its sockets on it). Fails with the
+  // Builds the sub-behaviours in field order with their settings, taking
+  // the relay client whose transport half the caller gave the swarm. `ex`
+  // is the swarm's executor (mDNS opens its sockets on it). Fails with the
   // text "Failed to create mDNS behaviour: <cause>" when mDNS cannot start.
   static boost::system::result<std::unique_ptr<ComposedBehaviour>, std::string> create(
-      const netstack::Executor& ex, const netstack::PeerId& local_peer, const netstack::PublicKey& local_key);
+      const netstack::Executor& ex, const netstack::PeerId& local_peer, const netstack::PublicKey& local_key,
+      std::unique_ptr<netstack::relay::Client> relay_client);
   ComposedBehaviour(const ComposedBehaviour&) = delete;
   ComposedBehaviour& operator=(const ComposedBehaviour&) = delete;
 
-  // Adds every sub-behaviour to the swarm, in field order.
+  // Adds every sub-behaviour to the swarm, in field order; DCUtR only while
+  // it is switched on (never).
   void attach_to(netstack::Swarm& swarm);
 
   // The next event of the sub-behaviour the swarm named as ready, or of the
@@ -83,8 +92,9 @@ class ComposedBehaviour {
   netstack::identify::Behaviour identify;
   netstack::kad::Behaviour kademlia;
   std::unique_ptr<netstack::mdns::Behaviour> mdns;
-  // relay_client, dcutr (built switched off) and autonat take their places
-  // here once the relay client and AutoNAT behaviours exist in netstack.
+  std::unique_ptr<netstack::relay::Client> relay_client;
+  std::unique_ptr<netstack::dcutr::Behaviour> dcutr;  // switched off
+  netstack::autonat::Behaviour autonat;
   netstack::request_response::Behaviour identity;
   netstack::request_response::Behaviour messaging;
   netstack::request_response::Behaviour content;

@@ -127,6 +127,12 @@ class NetworkService {
   awaitable<void> handle_reservation_accepted(const PeerId& relay, bool renewal);
   // AutoNAT's verdict changed.
   awaitable<void> handle_nat_verdict(const NatVerdict& old_verdict, const NatVerdict& new_verdict);
+  // Relay client events: circuits are logged, a granted reservation goes to
+  // handle_reservation_accepted.
+  awaitable<void> handle_relay_client_event(netstack::relay::Event event);
+  // AutoNAT events: a status change goes to handle_nat_verdict, probe events
+  // are dropped.
+  awaitable<void> handle_autonat_event(netstack::autonat::Event event);
 
   // Read access for tests and the commands above.
   NetworkSwarm& swarm() { return *swarm_; }
@@ -197,6 +203,9 @@ class NetworkService {
 
   std::minstd_rand fairness_;
 };
+
+// The verdict an AutoNAT status stands for.
+NatVerdict nat_verdict_of(const netstack::autonat::NatStatus& status);
 
 // Multiaddr helpers the service's steps name.
 // The peer id of the first /p2p/ component.

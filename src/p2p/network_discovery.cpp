@@ -1,6 +1,6 @@
-// Events of the composed behaviour: ping, identify, Kademlia and mDNS keep
-// the service's picture of the network current; the request-response
-// protocols go to their handlers.
+// Events of the composed behaviour: ping, identify, Kademlia, mDNS, the
+// relay client and AutoNAT keep the service's picture of the network
+// current; the request-response protocols go to their handlers.
 #include <algorithm>
 
 #include "src/logging/log.h"
@@ -25,6 +25,12 @@ awaitable<void> NetworkService::handle_behaviour_event(ComposedBehaviourEvent ev
     handle_kademlia_event(e->event);
   } else if (auto* e = std::get_if<Mdns>(&event)) {
     co_await handle_mdns_event(std::move(e->event));
+  } else if (auto* e = std::get_if<RelayClient>(&event)) {
+    co_await handle_relay_client_event(std::move(e->event));
+  } else if (std::holds_alternative<Dcutr>(event)) {
+    // Never produced: the behaviour is switched off.
+  } else if (auto* e = std::get_if<Autonat>(&event)) {
+    co_await handle_autonat_event(std::move(e->event));
   } else if (auto* e = std::get_if<Identity>(&event)) {
     handle_request_response_event(kIdentityProtocol, std::move(e->event));
   } else if (auto* e = std::get_if<Messaging>(&event)) {
@@ -107,6 +113,30 @@ awaitable<void> NetworkService::handle_mdns_event(netstack::mdns::Event event) {
     }
     }
   }
+}
+
+awaitable<void> NetworkService::handle_relay_client_event(netstack::relay::Event event) {
+  if (auto* e = std::get_if<netstack::relay::OutboundCircuitEstablished>(&event)) {
+    OSTREL_DEBUG(kLog, "Outbound circuit established via relay {}", e->relay.to_base58());
+  } else if (auto* e = std::get_if<netstack::relay::InboundCircuitEstablished>(&event)) {
+    OSTREL_DEBUG(kLog, "Inbound circuit established from {}", e->source.to_base58());
+  } else if (auto* e = std::get_if<netstack::relay::ReservationAccepted>(&event)) {
+    // The limits are not used; a renewal is handled like a first grant.
+    co_await handle_reservation_accepted(e->relay, e->renewal);
+  }
+}
+
+NatVerdict nat_verdict_of(const netstack::autonat::NatStatus& status) {
+  if (auto* p = std::get_if<netstack::autonat::Public>(&status)) return NatVerdict{NatStatus::Public, p->address};
+  if (std::holds_alternative<netstack::autonat::Private>(status)) return NatVerdict{NatStatus::Private, std::nullopt};
+  return NatVerdict{};
+}
+
+awaitable<void> NetworkService::handle_autonat_event(netstack::autonat::Event event) {
+  // Probe events are dropped; only a changed verdict matters.
+  auto* e = std::get_if<netstack::autonat::StatusChanged>(&event);
+  if (!e) co_return;
+  co_await handle_nat_verdict(nat_verdict_of(e->old_status), nat_verdict_of(e->new_status));
 }
 
 void NetworkService::handle_request_response_event(std::string_view protocol,

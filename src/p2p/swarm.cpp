@@ -38,7 +38,13 @@ Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, 
   if (!quic) return AppError::network("QUIC transport error: " + quic.error().message());
   swarm->add_transport(std::move(*quic));
 
-  auto behaviour = ComposedBehaviour::create(ex, local, key.public_key());
+  // The circuit relay v2 client: its transport half dials and listens on
+  // /p2p-circuit addresses, upgrading circuits like TCP connections; its
+  // behaviour half joins the composed behaviour.
+  auto relay_client = std::make_unique<netstack::relay::Client>();
+  swarm->add_transport(relay_client->make_transport(upgrade));
+
+  auto behaviour = ComposedBehaviour::create(ex, local, key.public_key(), std::move(relay_client));
   if (!behaviour) return AppError::network("Behaviour error: " + behaviour.error());
   (*behaviour)->attach_to(*swarm);
   return std::make_unique<NetworkSwarm>(std::move(*behaviour), std::move(swarm));

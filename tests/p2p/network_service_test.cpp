@@ -353,6 +353,72 @@ TEST(NetworkServiceHandlers, ReservationCircuitUsesTheRelaysRecordedAddress) {
   }());
 }
 
+// The relay client's and AutoNAT's events, as the composed behaviour hands
+// them over, reach the reservation and verdict handling; circuit and probe
+// events change nothing.
+TEST(NetworkServiceHandlers, RelayAndAutonatEventsReachTheirHandlers) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    const PeerId relay = PeerId::random();
+    const PeerId other = PeerId::random();
+    const std::string local = s.service->swarm().local_peer_id().to_base58();
+    const std::string circuit = "/p2p/" + relay.to_base58() + "/p2p-circuit/p2p/" + local;
+    const auto x = addr("/ip4/203.0.113.9/tcp/4001");
+    std::vector<std::vector<std::string>> seen;
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      namespace relay_ns = netstack::relay;
+      namespace an = netstack::autonat;
+      // Events are move-only: the quiet ones are handed over one by one.
+      std::vector<ComposedBehaviourEvent> quiet;
+      quiet.emplace_back(behaviour_event::RelayClient{relay_ns::OutboundCircuitEstablished{relay, other, {}}});
+      quiet.emplace_back(behaviour_event::RelayClient{relay_ns::InboundCircuitEstablished{relay, other, {}}});
+      quiet.emplace_back(behaviour_event::Autonat{an::OutboundProbeRequest{other}});
+      quiet.emplace_back(
+          behaviour_event::Autonat{an::OutboundProbeError{std::nullopt, make_error_code(an::Error::no_server)}});
+      quiet.emplace_back(behaviour_event::Autonat{an::InboundProbeResponse{other, x}});
+      for (auto& ev : quiet) co_await n.handle_behaviour_event(std::move(ev));
+      seen.push_back(drain(s.events));
+      EXPECT_TRUE(n.relay_addresses().empty());
+      EXPECT_EQ(n.nat_status(), NatStatus::Unknown);
+
+      ComposedBehaviourEvent granted = behaviour_event::RelayClient{relay_ns::ReservationAccepted{relay, false, {}}};
+      co_await n.handle_behaviour_event(std::move(granted));
+      seen.push_back(drain(s.events));
+      CO_ASSERT(n.relay_addresses().size() == 1u);
+      EXPECT_EQ(n.relay_addresses()[0].to_string(), circuit);
+
+      ComposedBehaviourEvent to_public = behaviour_event::Autonat{an::StatusChanged{an::Private{}, an::Public{x}}};
+      co_await n.handle_behaviour_event(std::move(to_public));
+      ComposedBehaviourEvent to_unknown = behaviour_event::Autonat{an::StatusChanged{an::Public{x}, an::Unknown{}}};
+      co_await n.handle_behaviour_event(std::move(to_unknown));
+      seen.push_back(drain(s.events));
+      EXPECT_EQ(n.external_addresses(), std::vector<Multiaddr>{x});
+      EXPECT_EQ(n.nat_status(), NatStatus::Unknown);
+    });
+    CO_ASSERT(seen.size() == 3u);
+    EXPECT_TRUE(seen[0].empty());
+    EXPECT_EQ(seen[1], (std::vector<std::string>{R"({"type":"relay_connected","relay_address":")" + circuit + "\"}",
+                                                 R"({"type":"nat_status_changed","status":"private"})"}));
+    EXPECT_EQ(seen[2], (std::vector<std::string>{
+                           R"({"type":"external_address_discovered","address":"/ip4/203.0.113.9/tcp/4001"})",
+                           R"({"type":"nat_status_changed","status":"public"})",
+                           R"({"type":"nat_status_changed","status":"unknown"})"}));
+    co_await s.stop();
+  }());
+}
+
+TEST(NatVerdictOf, MapsEveryStatus) {
+  namespace an = netstack::autonat;
+  const auto x = addr("/ip4/203.0.113.9/tcp/4001");
+  const NatVerdict pub = nat_verdict_of(an::Public{x});
+  EXPECT_EQ(pub.status, NatStatus::Public);
+  EXPECT_EQ(pub.address, x);
+  EXPECT_EQ(nat_verdict_of(an::Private{}).status, NatStatus::Private);
+  EXPECT_FALSE(nat_verdict_of(an::Private{}).address);
+  EXPECT_EQ(nat_verdict_of(an::Unknown{}).status, NatStatus::Unknown);
+}
+
 // On a service that takes no events (so that mDNS peers of other tests on
 // this host cannot fill its routing table).
 TEST(NetworkServiceHandlers, BootstrapWithAnEmptyTableFails) {
