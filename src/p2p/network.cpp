@@ -101,7 +101,11 @@ NetworkService::NetworkService(std::unique_ptr<NetworkSwarm> swarm, NetworkConfi
   swarm_->swarm().add_behaviour(*inbox_);
 }
 
-NetworkService::~NetworkService() = default;
+NetworkService::~NetworkService() {
+  // The swarm goes first: it detaches every behaviour it holds, the command
+  // inbox among them.
+  swarm_.reset();
+}
 
 Result<NetworkService::Parts> NetworkService::create(const netstack::Executor& strand, NetworkConfig config,
                                                      std::shared_ptr<services::IdentityService> identity_service,

@@ -46,8 +46,12 @@ using ListenReport = asio::experimental::concurrent_channel<void(boost::system::
 asio::awaitable<void> run_service(std::unique_ptr<p2p::NetworkService> service, p2p::NetworkHandle handle,
                                   std::shared_ptr<NetworkState> state, std::shared_ptr<ListenReport> report) {
   OSTREL_INFO(kLog, "Network service starting in background task");
-  co_await p2p::NetworkService::run(std::move(service),
-                                    [report](Result<void> r) { report->try_send(boost::system::error_code{}, r); });
+  // Named, not a temporary in the co_await: g++ 12 destroys such a
+  // temporary twice, releasing `report` once too often.
+  p2p::NetworkService::ListeningCallback on_listening = [report](Result<void> r) {
+    report->try_send(boost::system::error_code{}, r);
+  };
+  co_await p2p::NetworkService::run(std::move(service), std::move(on_listening));
   OSTREL_INFO(kLog, "Network service stopped");
   // A service that ended leaves no handle behind: a later start starts afresh.
   state->clear_if(handle);
