@@ -11,7 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a->bytes() != Bytes(in.begin(), in.end())) std::abort();
     const std::string text = a->to_string();
     const bool opaque = !a->components().empty() && a->components().back().opaque;
-    if (!opaque) {
+    // A unix path takes the rest of the text, so only a final one round-trips.
+    bool inner_path = false;
+    for (std::size_t i = 0; i + 1 < a->components().size(); ++i) {
+      if (a->components()[i].code == static_cast<std::uint64_t>(Proto::unix_path)) inner_path = true;
+    }
+    if (!opaque && !inner_path) {
       auto back = Multiaddr::from_string(text);
       if (!back || *back != *a) std::abort();
     }
