@@ -27,6 +27,13 @@ enum class CommandKind : std::uint8_t {
 using SyncHandler = std::function<CommandResult(Call&)>;
 using AsyncHandler = std::function<boost::asio::awaitable<CommandResult>(Call&)>;
 
+// An asynchronous command whose body is a plain function (its service calls
+// are synchronous): table.add_async("name", form, as_task<body>).
+template <CommandResult (*Body)(Call&)>
+boost::asio::awaitable<CommandResult> as_task(Call& call) {
+  co_return Body(call);
+}
+
 struct CommandDescriptor {
   std::string name;
   CommandKind kind;

@@ -8,6 +8,7 @@
 namespace ostrel::commands {
 namespace {
 
+using ipc::as_task;
 using ipc::Call;
 using ipc::CommandResult;
 using ipc::ErrorForm;
@@ -92,13 +93,6 @@ CommandResult update_account_metadata(Call& call) {
                                                       std::move(*avatar_hash));
   if (!account) return account.error();
   return records::account_to_json(*account);
-}
-
-// The commands run as tasks of the runtime; their bodies are plain
-// functions (the service calls are synchronous).
-template <CommandResult (*Body)(Call&)>
-boost::asio::awaitable<CommandResult> as_task(Call& call) {
-  co_return Body(call);
 }
 
 }  // namespace

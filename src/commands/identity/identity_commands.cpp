@@ -29,6 +29,7 @@ struct ArgReader<records::CreateIdentityRequest> {
 namespace ostrel::commands {
 namespace {
 
+using ipc::as_task;
 using ipc::Call;
 using ipc::CommandResult;
 using ipc::ErrorForm;
@@ -141,13 +142,6 @@ CommandResult get_peer_id(Call& call) {
   auto peer_id = (*identity)->get_peer_id();
   if (!peer_id) return peer_id.error();
   return Json(std::move(*peer_id));
-}
-
-// The commands run as tasks of the runtime; their bodies are plain
-// functions (the service calls are synchronous).
-template <CommandResult (*Body)(Call&)>
-boost::asio::awaitable<CommandResult> as_task(Call& call) {
-  co_return Body(call);
 }
 
 }  // namespace
