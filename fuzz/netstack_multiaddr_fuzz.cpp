@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 1 < a->components().size(); ++i) {
       if (a->components()[i].code == static_cast<std::uint64_t>(Proto::unix_path)) inner_path = true;
     }
-    if (!opaque && !inner_path) {
+    // Short binary components can spell out longer than the text limit.
+    const bool text_too_long = text.size() > kMaxMultiaddrTextSize;
+    if (!opaque && !inner_path && !text_too_long) {
       auto back = Multiaddr::from_string(text);
       if (!back || *back != *a) std::abort();
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS
-# (default 30), several at once. Seeds come from fuzz/corpus/<name>/ when present.
+# (default 30), several at once, from a fixed seed so CI replays one
+# sequence. Seeds come from fuzz/corpus/<name>/ when present.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-30}
@@ -18,7 +19,7 @@ run_one() {
   name=$(basename "$bin"); name=${name#fuzz_}
   work=$(mktemp -d)
   [ -d "$top/fuzz/corpus/$name" ] && cp -r "$top/fuzz/corpus/$name/." "$work/" 2>/dev/null || true
-  if "$bin" "$work" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 >"$work.log" 2>&1; then
+  if "$bin" "$work" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 >"$work.log" 2>&1; then
     echo "fuzz $name: clean for ${seconds}s"
   else
     echo "fuzz $name: FAILED"; tail -40 "$work.log"; return 1
