@@ -105,9 +105,17 @@ class TestRelay final : public netstack::Behaviour {
   }
 };
 
-struct Node : test::TcpNode {
+// The behaviours live in a base that is built before the swarm and destroyed
+// after it, so the swarm never touches a destroyed behaviour.
+struct NodeBehaviours {
+  explicit NodeBehaviours(ping::Config ping_config) : pinger(ping_config) {}
+  Client client;
+  ping::Behaviour pinger;
+};
+
+struct Node : NodeBehaviours, test::TcpNode {
   explicit Node(boost::asio::io_context& io, ping::Config ping_config = {1h, 20s})
-      : TcpNode(io), pinger(ping_config) {
+      : NodeBehaviours(ping_config), TcpNode(io) {
     swarm.add_transport(client.make_transport(test::tcp_upgrade(key)));
     swarm.add_behaviour(client);
     swarm.add_behaviour(pinger);
@@ -141,8 +149,6 @@ struct Node : test::TcpNode {
     return out;
   }
 
-  Client client;
-  ping::Behaviour pinger;
   std::vector<Event> relay_events;
   std::vector<ping::Event> pings;
 };
