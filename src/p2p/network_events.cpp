@@ -1,165 +1,140 @@
 #include "src/p2p/network_events.h"
 
+#include <array>
+#include <tuple>
+
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace ostrel::p2p {
 namespace {
 
-// Writes an event's fields, in table order, into either form.
+// Each kind's "type" text, its name, and the JSON keys of its fields in
+// declaration order; indexed by the variant's index.
+struct Kind {
+  std::string_view type;
+  std::string_view name;
+  std::array<std::string_view, 4> keys;
+};
+constexpr Kind kKinds[] = {
+    {"peer_discovered", "PeerDiscovered", {"peer_id"}},
+    {"peer_expired", "PeerExpired", {"peer_id"}},
+    {"peer_connected", "PeerConnected", {"peer_id"}},
+    {"peer_disconnected", "PeerDisconnected", {"peer_id"}},
+    {"external_address_discovered", "ExternalAddressDiscovered", {"address"}},
+    {"listening_on", "ListeningOn", {"address"}},
+    {"message_received", "MessageReceived", {"peer_id", "protocol", "payload"}},
+    {"status_changed", "StatusChanged", {"status"}},
+    {"contact_added", "ContactAdded", {"peer_id", "display_name"}},
+    {"nat_status_changed", "NatStatusChanged", {"status"}},
+    {"relay_connected", "RelayConnected", {"relay_address"}},
+    {"hole_punch_succeeded", "HolePunchSucceeded", {"peer_id"}},
+    {"content_manifest_received", "ContentManifestReceived", {"peer_id", "post_count", "has_more"}},
+    {"content_fetched", "ContentFetched", {"peer_id", "post_id"}},
+    {"content_sync_error", "ContentSyncError", {"peer_id", "error"}},
+    {"board_list_received", "BoardListReceived", {"relay_peer_id", "board_count"}},
+    {"board_posts_received", "BoardPostsReceived", {"relay_peer_id", "board_id", "post_count"}},
+    {"board_post_submitted", "BoardPostSubmitted", {"relay_peer_id", "post_id"}},
+    {"board_sync_error", "BoardSyncError", {"relay_peer_id", "error"}},
+    {"community_auto_joined", "CommunityAutoJoined", {"relay_peer_id", "relay_address", "community_name", "board_count"}},
+    {"message_ack_received", "MessageAckReceived", {"message_id", "conversation_id", "status", "timestamp"}},
+    {"wall_post_synced", "WallPostSynced", {"relay_peer_id", "post_id"}},
+    {"wall_posts_received", "WallPostsReceived", {"relay_peer_id", "author_peer_id", "post_count"}},
+    {"wall_post_deleted_on_relay", "WallPostDeletedOnRelay", {"relay_peer_id", "post_id"}},
+    {"media_fetched", "MediaFetched", {"peer_id", "media_hash"}},
+};
+static_assert(std::size(kKinds) == std::variant_size_v<NetworkEvent>);
+
+constexpr std::size_t key_count(std::size_t index) {
+  std::size_t n = 0;
+  while (n < kKinds[index].keys.size() && !kKinds[index].keys[n].empty()) ++n;
+  return n;
+}
+
+template <class E, std::size_t I = 0>
+constexpr std::size_t kind_index() {
+  if constexpr (std::is_same_v<E, std::variant_alternative_t<I, NetworkEvent>>) {
+    return I;
+  } else {
+    return kind_index<E, I + 1>();
+  }
+}
+
+// A record's members in declaration order. A key count that differs from
+// the record's member count does not compile.
+template <std::size_t N, class E>
+auto members(const E& e) {
+  static_assert(N >= 1 && N <= 4);
+  if constexpr (N == 1) {
+    const auto& [a] = e;
+    return std::tie(a);
+  } else if constexpr (N == 2) {
+    const auto& [a, b] = e;
+    return std::tie(a, b);
+  } else if constexpr (N == 3) {
+    const auto& [a, b, c] = e;
+    return std::tie(a, b, c);
+  } else {
+    const auto& [a, b, c, d] = e;
+    return std::tie(a, b, c, d);
+  }
+}
+
+// Hands each field of `e`, with its key, to `out.put`, in table order.
+template <class Out, class E>
+void write_fields(const E& e, Out& out) {
+  constexpr std::size_t index = kind_index<E>();
+  std::apply(
+      [&](const auto&... values) {
+        std::size_t i = 0;
+        (out.put(kKinds[index].keys[i++], values), ...);
+      },
+      members<key_count(index)>(e));
+}
+
 struct JsonOut {
   Json& j;
-  void text(const char* k, const std::string& v) { j[k] = v; }
-  void opt_text(const char* k, const std::optional<std::string>& v) { j[k] = v ? Json(*v) : Json(nullptr); }
-  void count(const char* k, std::uint64_t v) { j[k] = v; }
-  void number(const char* k, std::int64_t v) { j[k] = v; }
-  void flag(const char* k, bool v) { j[k] = v; }
-  void bytes(const char* k, const std::vector<std::uint8_t>& v) {
+  template <class T>
+  void put(std::string_view key, const T& v) {
+    j[std::string(key)] = value(v);
+  }
+  static Json value(const std::string& v) { return v; }
+  static Json value(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+  static Json value(std::uint64_t v) { return v; }
+  static Json value(std::int64_t v) { return v; }
+  static Json value(bool v) { return v; }
+  static Json value(const std::vector<std::uint8_t>& v) {
     Json a = Json::array();
     for (auto b : v) a.push_back(b);
-    j[k] = std::move(a);
+    return a;
   }
-  void word(const char* k, std::string_view json_text, std::string_view) { j[k] = std::string(json_text); }
+  static Json value(NatStatus v) { return std::string(nat_status_text(v)); }
+  static Json value(NetworkStatus v) { return std::string(network_status_text(v)); }
 };
 
 struct DebugOut {
   std::string s;
   bool first = true;
-  void sep(const char* k) {
+  template <class T>
+  void put(std::string_view key, const T& v) {
     s += first ? " { " : ", ";
     first = false;
-    s += k;
+    s += key;
     s += ": ";
+    s += value(v);
   }
-  void text(const char* k, const std::string& v) { sep(k), s += fmt::format("{:?}", v); }
-  void opt_text(const char* k, const std::optional<std::string>& v) {
-    sep(k), s += v ? fmt::format("Some({:?})", *v) : std::string("None");
+  static std::string value(const std::string& v) { return fmt::format("{:?}", v); }
+  static std::string value(const std::optional<std::string>& v) {
+    return v ? fmt::format("Some({:?})", *v) : std::string("None");
   }
-  void count(const char* k, std::uint64_t v) { sep(k), s += std::to_string(v); }
-  void number(const char* k, std::int64_t v) { sep(k), s += std::to_string(v); }
-  void flag(const char* k, bool v) { sep(k), s += v ? "true" : "false"; }
-  void bytes(const char* k, const std::vector<std::uint8_t>& v) { sep(k), s += fmt::format("[{}]", fmt::join(v, ", ")); }
-  void word(const char* k, std::string_view, std::string_view log_text) { sep(k), s += log_text; }
+  static std::string value(std::uint64_t v) { return std::to_string(v); }
+  static std::string value(std::int64_t v) { return std::to_string(v); }
+  static std::string value(bool v) { return v ? "true" : "false"; }
+  // Only the size: the bytes of a message stay out of log lines.
+  static std::string value(const std::vector<std::uint8_t>& v) { return fmt::format("<{} bytes>", v.size()); }
+  static std::string value(NatStatus v) { return std::string(nat_status_log_text(v)); }
+  static std::string value(NetworkStatus v) { return std::string(network_status_log_text(v)); }
   std::string finish() { return first ? s : s + " }"; }
 };
-
-template <class Out> void fields(const events::PeerDiscovered& e, Out& o) { o.text("peer_id", e.peer_id); }
-template <class Out> void fields(const events::PeerExpired& e, Out& o) { o.text("peer_id", e.peer_id); }
-template <class Out> void fields(const events::PeerConnected& e, Out& o) { o.text("peer_id", e.peer_id); }
-template <class Out> void fields(const events::PeerDisconnected& e, Out& o) { o.text("peer_id", e.peer_id); }
-template <class Out> void fields(const events::ExternalAddressDiscovered& e, Out& o) { o.text("address", e.address); }
-template <class Out> void fields(const events::ListeningOn& e, Out& o) { o.text("address", e.address); }
-template <class Out> void fields(const events::MessageReceived& e, Out& o) {
-  o.text("peer_id", e.peer_id);
-  o.text("protocol", e.protocol);
-  o.bytes("payload", e.payload);
-}
-template <class Out> void fields(const events::StatusChanged& e, Out& o) {
-  static constexpr const char* kLog[] = {"Disconnected", "Connecting", "Connected"};
-  o.word("status", network_status_text(e.status), kLog[static_cast<int>(e.status)]);
-}
-template <class Out> void fields(const events::ContactAdded& e, Out& o) {
-  o.text("peer_id", e.peer_id);
-  o.text("display_name", e.display_name);
-}
-template <class Out> void fields(const events::NatStatusChanged& e, Out& o) {
-  o.word("status", nat_status_text(e.status), nat_status_log_text(e.status));
-}
-template <class Out> void fields(const events::RelayConnected& e, Out& o) { o.text("relay_address", e.relay_address); }
-template <class Out> void fields(const events::HolePunchSucceeded& e, Out& o) { o.text("peer_id", e.peer_id); }
-template <class Out> void fields(const events::ContentManifestReceived& e, Out& o) {
-  o.text("peer_id", e.peer_id);
-  o.count("post_count", e.post_count);
-  o.flag("has_more", e.has_more);
-}
-template <class Out> void fields(const events::ContentFetched& e, Out& o) {
-  o.text("peer_id", e.peer_id);
-  o.text("post_id", e.post_id);
-}
-template <class Out> void fields(const events::ContentSyncError& e, Out& o) {
-  o.text("peer_id", e.peer_id);
-  o.text("error", e.error);
-}
-template <class Out> void fields(const events::BoardListReceived& e, Out& o) {
-  o.text("relay_peer_id", e.relay_peer_id);
-  o.count("board_count", e.board_count);
-}
-template <class Out> void fields(const events::BoardPostsReceived& e, Out& o) {
-  o.text("relay_peer_id", e.relay_peer_id);
-  o.text("board_id", e.board_id);
-  o.count("post_count", e.post_count);
-}
-template <class Out> void fields(const events::BoardPostSubmitted& e, Out& o) {
-  o.text("relay_peer_id", e.relay_peer_id);
-  o.text("post_id", e.post_id);
-}
-template <class Out> void fields(const events::BoardSyncError& e, Out& o) {
-  o.text("relay_peer_id", e.relay_peer_id);
-  o.text("error", e.error);
-}
-template <class Out> void fields(const events::CommunityAutoJoined& e, Out& o) {
-  o.text("relay_peer_id", e.relay_peer_id);
-  o.text("relay_address", e.relay_address);
-  o.opt_text("community_name", e.community_name);
-  o.count("board_count", e.board_count);
-}
-template <class Out> void fields(const events::MessageAckReceived& e, Out& o) {
-  o.text("message_id", e.message_id);
-  o.text("conversation_id", e.conversation_id);
-  o.text("status", e.status);
-  o.number("timestamp", e.timestamp);
-}
-template <class Out> void fields(const events::WallPostSynced& e, Out& o) {
-  o.text("relay_peer_id", e.relay_peer_id);
-  o.text("post_id", e.post_id);
-}
-template <class Out> void fields(const events::WallPostsReceived& e, Out& o) {
-  o.text("relay_peer_id", e.relay_peer_id);
-  o.text("author_peer_id", e.author_peer_id);
-  o.count("post_count", e.post_count);
-}
-template <class Out> void fields(const events::WallPostDeletedOnRelay& e, Out& o) {
-  o.text("relay_peer_id", e.relay_peer_id);
-  o.text("post_id", e.post_id);
-}
-template <class Out> void fields(const events::MediaFetched& e, Out& o) {
-  o.text("peer_id", e.peer_id);
-  o.text("media_hash", e.media_hash);
-}
-
-struct KindNames {
-  const char* type;
-  const char* name;
-};
-// Indexed by the variant's index.
-constexpr KindNames kKinds[] = {
-    {"peer_discovered", "PeerDiscovered"},
-    {"peer_expired", "PeerExpired"},
-    {"peer_connected", "PeerConnected"},
-    {"peer_disconnected", "PeerDisconnected"},
-    {"external_address_discovered", "ExternalAddressDiscovered"},
-    {"listening_on", "ListeningOn"},
-    {"message_received", "MessageReceived"},
-    {"status_changed", "StatusChanged"},
-    {"contact_added", "ContactAdded"},
-    {"nat_status_changed", "NatStatusChanged"},
-    {"relay_connected", "RelayConnected"},
-    {"hole_punch_succeeded", "HolePunchSucceeded"},
-    {"content_manifest_received", "ContentManifestReceived"},
-    {"content_fetched", "ContentFetched"},
-    {"content_sync_error", "ContentSyncError"},
-    {"board_list_received", "BoardListReceived"},
-    {"board_posts_received", "BoardPostsReceived"},
-    {"board_post_submitted", "BoardPostSubmitted"},
-    {"board_sync_error", "BoardSyncError"},
-    {"community_auto_joined", "CommunityAutoJoined"},
-    {"message_ack_received", "MessageAckReceived"},
-    {"wall_post_synced", "WallPostSynced"},
-    {"wall_posts_received", "WallPostsReceived"},
-    {"wall_post_deleted_on_relay", "WallPostDeletedOnRelay"},
-    {"media_fetched", "MediaFetched"},
-};
-static_assert(std::size(kKinds) == std::variant_size_v<NetworkEvent>);
 
 Json string_array(const std::vector<std::string>& v) {
   Json a = Json::array();
@@ -168,7 +143,6 @@ Json string_array(const std::vector<std::string>& v) {
 }
 
 }  // namespace
-
 std::string_view nat_status_text(NatStatus s) {
   switch (s) {
     case NatStatus::Unknown: return "unknown";
@@ -198,6 +172,15 @@ std::string_view network_status_text(NetworkStatus s) {
     case NetworkStatus::Connected: return "connected";
   }
   return "disconnected";
+}
+
+std::string_view network_status_log_text(NetworkStatus s) {
+  switch (s) {
+    case NetworkStatus::Disconnected: return "Disconnected";
+    case NetworkStatus::Connecting: return "Connecting";
+    case NetworkStatus::Connected: return "Connected";
+  }
+  return "Disconnected";
 }
 
 Json to_json(const PeerInfo& p) {
@@ -230,14 +213,14 @@ Json to_json(const NetworkEvent& e) {
   Json j = Json::object();
   j["type"] = std::string(event_type(e));
   JsonOut out{j};
-  std::visit([&](const auto& v) { fields(v, out); }, e);
+  std::visit([&](const auto& v) { write_fields(v, out); }, e);
   return j;
 }
 
 std::string to_debug_string(const NetworkEvent& e) {
   DebugOut out;
   out.s = std::string(event_kind_name(e));
-  std::visit([&](const auto& v) { fields(v, out); }, e);
+  std::visit([&](const auto& v) { write_fields(v, out); }, e);
   return out.finish();
 }
 

@@ -27,7 +27,10 @@ std::string_view nat_status_log_text(NatStatus s);
 Json nat_status_to_json(NatStatus s);
 
 enum class NetworkStatus : std::uint8_t { Disconnected, Connecting, Connected };
+// "disconnected", "connecting", "connected".
 std::string_view network_status_text(NetworkStatus s);
+// Disconnected, Connecting, Connected.
+std::string_view network_status_log_text(NetworkStatus s);
 
 // One connected peer.
 struct PeerInfo {
@@ -68,12 +71,12 @@ struct MessageReceived {
   std::string protocol;
   std::vector<std::uint8_t> payload;
 };
-struct StatusChanged { NetworkStatus status; };
+struct StatusChanged { NetworkStatus status = NetworkStatus::Disconnected; };
 struct ContactAdded {
   std::string peer_id;
   std::string display_name;
 };
-struct NatStatusChanged { NatStatus status; };
+struct NatStatusChanged { NatStatus status = NatStatus::Unknown; };
 struct RelayConnected { std::string relay_address; };
 struct HolePunchSucceeded { std::string peer_id; };
 struct ContentManifestReceived {
@@ -154,7 +157,8 @@ std::string_view event_type(const NetworkEvent& e);
 std::string_view event_kind_name(const NetworkEvent& e);
 // {"type": ..., then the kind's fields in order}.
 Json to_json(const NetworkEvent& e);
-// The kind's name and each field with its value, texts quoted.
+// The kind's name and each field with its value, texts quoted; a payload
+// shows only its size.
 std::string to_debug_string(const NetworkEvent& e);
 
 }  // namespace ostrel::p2p

@@ -59,6 +59,15 @@ TEST(NetworkEventText, NamesKindAndFields) {
   EXPECT_EQ(to_debug_string(events::CommunityAutoJoined{"r", "a", std::nullopt, 1}),
             R"(CommunityAutoJoined { relay_peer_id: "r", relay_address: "a", community_name: None, board_count: 1 })");
   EXPECT_EQ(to_debug_string(events::NatStatusChanged{NatStatus::Private}), "NatStatusChanged { status: Private }");
+  EXPECT_EQ(to_debug_string(events::StatusChanged{NetworkStatus::Connected}), "StatusChanged { status: Connected }");
+  EXPECT_EQ(to_debug_string(events::MessageAckReceived{"m", "c", "read", -5}),
+            R"(MessageAckReceived { message_id: "m", conversation_id: "c", status: "read", timestamp: -5 })");
+}
+
+// The bytes of a message never reach a log line: only their number.
+TEST(NetworkEventText, PayloadShowsOnlyItsSize) {
+  EXPECT_EQ(to_debug_string(events::MessageReceived{"p", "messaging", {104, 105, 33}}),
+            R"(MessageReceived { peer_id: "p", protocol: "messaging", payload: <3 bytes> })");
 }
 
 TEST(StatusRecords, PeerInfoAndFreshStatsWriteNulls) {
