@@ -6,7 +6,6 @@
 namespace ostrel::commands {
 namespace {
 
-namespace asio = boost::asio;
 using ipc::Call;
 using ipc::CommandResult;
 using ipc::ErrorForm;
@@ -100,13 +99,8 @@ Json bootstrap_node_to_json(const db::BootstrapNodeRecord& r) {
   return j;
 }
 
-// The bodies run straight through; each runs as a task of its own.
-template <CommandResult (*Body)(Call&)>
-asio::awaitable<CommandResult> as_task(Call& call) {
-  co_return Body(call);
-}
-
 void register_bootstrap_commands(ipc::CommandTable& table) {
+  using ipc::as_task;
   table.add_async("get_bootstrap_nodes", ErrorForm::Object, as_task<get_bootstrap_nodes>);
   table.add_async("add_bootstrap_node_config", ErrorForm::Object, as_task<add_bootstrap_node_config>);
   table.add_async("update_bootstrap_node", ErrorForm::Object, as_task<update_bootstrap_node>);
