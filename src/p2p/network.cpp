@@ -12,7 +12,6 @@ namespace ostrel::p2p {
 namespace {
 
 constexpr std::string_view kLog = kNetworkLogTarget;
-constexpr std::string_view kCommandsLog = "ostrel_lib::commands::network";
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -170,7 +169,7 @@ awaitable<void> NetworkService::run(std::unique_ptr<NetworkService> self, Listen
     }
     co_await self->handle_swarm_event(std::move(event));
   }
-  OSTREL_INFO(kCommandsLog, "Network service shutting down...");
+  OSTREL_INFO(kLog, "Network service shutting down...");
   co_await self->finish();
 }
 
