@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
 // (a false -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -63,6 +65,9 @@ awaitable<bool> CommandChannel::send(CommandItem item) {
     if (!pause) pause.emplace(co_await boost::asio::this_coro::executor);
     pause->expires_after(kFullChannelPause);
     co_await pause->async_wait(netstack::use_nothrow);
+    // A caller whose deadline passed stops waiting for room.
+    auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != boost::asio::cancellation_type::none) co_return false;
   }
 }
 
@@ -87,23 +92,42 @@ bool CommandChannel::is_closed() const {
   return closed_;
 }
 
-awaitable<Result<NetworkResponse>> NetworkHandle::request(NetworkCommand command) const {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto reply = std::make_shared<ReplyChannel>(ex, 1);
-  // Named values, not temporaries, around co_await: g++ 12 mishandles
-  // temporaries that live across a suspension in a condition.
-  CommandItem item(std::move(command), ReplySender(reply));
-  const bool sent = co_await channel_->send(std::move(item));
-  if (!sent) co_return AppError::network_service_unavailable("Network service unavailable");
-  boost::asio::steady_timer deadline(ex, kCommandReplyTimeout);
-  auto outcome = co_await (reply->async_receive(netstack::use_nothrow) || deadline.async_wait(netstack::use_nothrow));
-  if (outcome.index() == 1) {
-    co_return AppError::network_timeout("The network service did not answer within 30 seconds");
-  }
-  auto [ec, response] = std::move(std::get<0>(outcome));
+namespace {
+
+AppError unavailable() { return AppError::network_service_unavailable("Network service unavailable"); }
+
+// Sends the item and, with a reply channel, waits for the answer.
+awaitable<Result<NetworkResponse>> send_and_wait(std::shared_ptr<CommandChannel> channel, CommandItem item,
+                                                 std::shared_ptr<ReplyChannel> reply) {
+  const bool sent = co_await channel->send(std::move(item));
+  if (!sent) co_return unavailable();
+  if (!reply) co_return NetworkResponse(resp::Ok{});
+  auto [ec, response] = co_await reply->async_receive(netstack::use_nothrow);
   if (ec) co_return unexpected_response();
   co_return std::move(response);
+}
+
+}  // namespace
+
+awaitable<Result<NetworkResponse>> NetworkHandle::exchange(CommandItem item, std::shared_ptr<ReplyChannel> reply) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, reply_timeout_);
+  // Named operations, not temporaries, around co_await: g++ 12 mishandles
+  // temporaries that live across a suspension.
+  auto exchange = send_and_wait(channel_, std::move(item), std::move(reply));
+  auto expiry = deadline.async_wait(netstack::use_nothrow);
+  auto outcome = co_await (std::move(exchange) || std::move(expiry));
+  if (outcome.index() == 1) {
+    co_return AppError::network_timeout(fmt::format("The network service did not answer within {} seconds",
+                                                    std::chrono::duration_cast<std::chrono::seconds>(reply_timeout_).count()));
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
+awaitable<Result<NetworkResponse>> NetworkHandle::request(NetworkCommand command) const {
+  auto reply = std::make_shared<ReplyChannel>(co_await boost::asio::this_coro::executor, 1);
+  CommandItem item(std::move(command), ReplySender(reply));
+  co_return co_await exchange(std::move(item), std::move(reply));
 }
 
 Result<void> expect_ok(const NetworkResponse& r) {
@@ -148,8 +172,8 @@ awaitable<Result<void>> NetworkHandle::bootstrap() const { return expect_ok(cmd:
 
 awaitable<Result<void>> NetworkHandle::shutdown() const {
   CommandItem item(cmd::Shutdown{}, std::nullopt);
-  const bool sent = co_await channel_->send(std::move(item));
-  if (!sent) co_return AppError::network_service_unavailable("Network service unavailable");
+  auto queued = co_await exchange(std::move(item), nullptr);
+  if (!queued) co_return queued.error();
   co_return Result<void>{};
 }
 
@@ -175,8 +199,54 @@ awaitable<Result<void>> NetworkHandle::add_relay_server(Multiaddr address) const
   return expect_ok(cmd::AddRelayServer{std::move(address)});
 }
 
+awaitable<Result<void>> NetworkHandle::request_content_manifest(PeerId peer, std::map<std::string, std::uint64_t> cursor,
+                                                                std::uint32_t limit) const {
+  return expect_ok(cmd::RequestContentManifest{std::move(peer), std::move(cursor), limit});
+}
+
+awaitable<Result<void>> NetworkHandle::join_community(PeerId relay, std::string relay_address) const {
+  return expect_ok(cmd::JoinCommunity{std::move(relay), std::move(relay_address)});
+}
+
+awaitable<Result<void>> NetworkHandle::get_board_posts(PeerId relay, std::string board_id,
+                                                       std::optional<std::int64_t> after_timestamp,
+                                                       std::uint32_t limit) const {
+  return expect_ok(cmd::GetBoardPosts{std::move(relay), std::move(board_id), after_timestamp, limit});
+}
+
+awaitable<Result<void>> NetworkHandle::submit_board_post(PeerId relay, std::string board_id, std::string content) const {
+  return expect_ok(cmd::SubmitBoardPost{std::move(relay), std::move(board_id), std::move(content)});
+}
+
+awaitable<Result<void>> NetworkHandle::delete_board_post(PeerId relay, std::string post_id) const {
+  return expect_ok(cmd::DeleteBoardPost{std::move(relay), std::move(post_id)});
+}
+
+awaitable<Result<void>> NetworkHandle::submit_wall_post_to_relay(cmd::SubmitWallPost post) const {
+  return expect_ok(std::move(post));
+}
+
+awaitable<Result<void>> NetworkHandle::fetch_media(PeerId peer, std::string media_hash) const {
+  return expect_ok(cmd::FetchMedia{std::move(peer), std::move(media_hash)});
+}
+
+awaitable<Result<void>> NetworkHandle::get_wall_posts_from_relay(PeerId relay, std::string author_peer_id,
+                                                                 std::int64_t since_lamport_clock,
+                                                                 std::uint32_t limit) const {
+  return expect_ok(cmd::GetWallPosts{std::move(relay), std::move(author_peer_id), since_lamport_clock, limit});
+}
+
+awaitable<Result<void>> NetworkHandle::delete_wall_post_on_relay(PeerId relay, std::string post_id) const {
+  return expect_ok(cmd::DeleteWallPostOnRelay{std::move(relay), std::move(post_id)});
+}
+
 awaitable<Result<void>> NetworkHandle::connect_to_public_relays() const {
   return expect_ok(cmd::ConnectPublicRelays{});
+}
+
+awaitable<Result<void>> NetworkHandle::request_content_fetch(PeerId peer, std::string post_id,
+                                                             bool include_media) const {
+  return expect_ok(cmd::RequestContentFetch{std::move(peer), std::move(post_id), include_media});
 }
 
 awaitable<Result<void>> NetworkHandle::sync_feed(std::uint32_t limit) const { return expect_ok(cmd::SyncFeed{limit}); }

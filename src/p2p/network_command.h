@@ -32,8 +32,9 @@ using netstack::PeerId;
 
 // Places in the command channel.
 inline constexpr std::size_t kCommandChannelCapacity = 256;
-// A command whose reply has not come after this long fails with
-// NetworkTimeout, so that a stalled service never holds a caller forever.
+// A command that has not been answered after this long (waiting for room in
+// the channel included) fails with NetworkTimeout, so that a stalled service
+// never holds a caller forever.
 inline constexpr std::chrono::seconds kCommandReplyTimeout{30};
 
 namespace cmd {
@@ -195,7 +196,8 @@ class CommandChannel {
  public:
   explicit CommandChannel(const netstack::Executor& ex, std::size_t capacity = kCommandChannelCapacity);
 
-  // Waits for a free place while all are taken; false when closed.
+  // Waits for a free place while all are taken; false when closed or when
+  // the wait is cancelled (the item is then dropped).
   awaitable<bool> send(CommandItem item);
   // The next item; nullopt once closed.
   awaitable<std::optional<CommandItem>> receive();
@@ -210,18 +212,23 @@ class CommandChannel {
 };
 
 // The cloneable sender of commands. Each operation sends one command with a
-// one-shot reply and waits for the answer (at most kCommandReplyTimeout):
+// one-shot reply and waits for the answer, at most `reply_timeout` from the
+// start of the send:
 //   channel closed (service ended)       NetworkServiceUnavailable "Network service unavailable"
 //   dropped unanswered, or another kind  Internal "Unexpected response"
 //   Error(text)                          Network(text)
 //   no answer in time                    NetworkTimeout
+// A command that timed out may still be carried out later.
 class NetworkHandle {
  public:
-  explicit NetworkHandle(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {}
+  explicit NetworkHandle(std::shared_ptr<CommandChannel> channel,
+                         std::chrono::milliseconds reply_timeout = kCommandReplyTimeout)
+      : channel_(std::move(channel)), reply_timeout_(reply_timeout) {}
 
   // The command exchange; the raw reply.
   awaitable<Result<NetworkResponse>> request(NetworkCommand command) const;
 
+  // The operations, in their fixed order; each sends the command of its name.
   awaitable<Result<void>> dial_peer(PeerId peer, std::vector<Multiaddr> addresses) const;
   awaitable<Result<std::vector<PeerInfo>>> get_connected_peers() const;
   awaitable<Result<NetworkStats>> get_stats() const;
@@ -233,7 +240,21 @@ class NetworkHandle {
   awaitable<Result<std::vector<std::string>>> get_listening_addresses() const;
   awaitable<Result<void>> add_bootstrap_node(Multiaddr address) const;
   awaitable<Result<void>> add_relay_server(Multiaddr address) const;
+  awaitable<Result<void>> request_content_manifest(PeerId peer, std::map<std::string, std::uint64_t> cursor,
+                                                   std::uint32_t limit) const;
+  awaitable<Result<void>> join_community(PeerId relay, std::string relay_address) const;
+  awaitable<Result<void>> get_board_posts(PeerId relay, std::string board_id,
+                                          std::optional<std::int64_t> after_timestamp, std::uint32_t limit) const;
+  awaitable<Result<void>> submit_board_post(PeerId relay, std::string board_id, std::string content) const;
+  awaitable<Result<void>> delete_board_post(PeerId relay, std::string post_id) const;
+  // `post` names the relay and carries the post's fields and media items.
+  awaitable<Result<void>> submit_wall_post_to_relay(cmd::SubmitWallPost post) const;
+  awaitable<Result<void>> fetch_media(PeerId peer, std::string media_hash) const;
+  awaitable<Result<void>> get_wall_posts_from_relay(PeerId relay, std::string author_peer_id,
+                                                    std::int64_t since_lamport_clock, std::uint32_t limit) const;
+  awaitable<Result<void>> delete_wall_post_on_relay(PeerId relay, std::string post_id) const;
   awaitable<Result<void>> connect_to_public_relays() const;
+  awaitable<Result<void>> request_content_fetch(PeerId peer, std::string post_id, bool include_media) const;
   awaitable<Result<void>> sync_feed(std::uint32_t limit) const;
 
   // Whether two handles feed the same service.
@@ -241,7 +262,11 @@ class NetworkHandle {
 
  private:
   awaitable<Result<void>> expect_ok(NetworkCommand command) const;
+  // Sends the item and, with a reply, waits for it; within reply_timeout_.
+  awaitable<Result<NetworkResponse>> exchange(CommandItem item, std::shared_ptr<ReplyChannel> reply) const;
+
   std::shared_ptr<CommandChannel> channel_;
+  std::chrono::milliseconds reply_timeout_;
 };
 
 // Maps a reply to an operation's result (the table above).

@@ -92,6 +92,42 @@ TEST(NetworkHandle, DroppedCommandIsUnexpectedAndClosedChannelIsUnavailable) {
   }());
 }
 
+// A stalled service never holds a caller past the handle's deadline, whether
+// the command waits for its answer or for room in a full channel; a command
+// whose deadline passed before it found room is never queued.
+TEST(NetworkHandle, StalledServiceFailsWithATimeOut) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = std::make_shared<CommandChannel>(ex, 1);
+    NetworkHandle h(ch, std::chrono::milliseconds(50));
+    // Taken, never answered.
+    auto taken = std::make_shared<std::vector<CommandItem>>();
+    asio::co_spawn(ex, [ch, taken]() -> asio::awaitable<void> {
+      auto item = co_await ch->receive();
+      if (item) taken->push_back(std::move(*item));
+    }, asio::detached);
+    auto unanswered = co_await h.get_stats();
+    CO_ASSERT(!unanswered);
+    EXPECT_EQ(unanswered.error().kind(), ErrorKind::NetworkTimeout);
+    CO_ASSERT(taken->size() == 1u);
+
+    // The one place is taken and nobody receives: the send waits for room.
+    EXPECT_TRUE(co_await ch->send(CommandItem{cmd::Bootstrap{}, std::nullopt}));
+    auto no_room = co_await h.bootstrap();
+    CO_ASSERT(!no_room);
+    EXPECT_EQ(no_room.error().kind(), ErrorKind::NetworkTimeout);
+    auto no_room_for_shutdown = co_await h.shutdown();
+    CO_ASSERT(!no_room_for_shutdown);
+    EXPECT_EQ(no_room_for_shutdown.error().kind(), ErrorKind::NetworkTimeout);
+    auto first = co_await ch->receive();
+    EXPECT_TRUE(first && std::holds_alternative<cmd::Bootstrap>(first->command) && !first->reply);
+    EXPECT_TRUE(co_await ch->send(CommandItem{cmd::GetListeningAddresses{}, std::nullopt}));
+    auto next = co_await ch->receive();
+    EXPECT_TRUE(next && std::holds_alternative<cmd::GetListeningAddresses>(next->command));
+  }());
+}
+
 TEST(CommandChannel, CloseDropsQueuedCommandsAndRefusesLaterOnes) {
   asio::io_context io;
   run_test(io, []() -> asio::awaitable<void> {
