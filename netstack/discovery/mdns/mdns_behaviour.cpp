@@ -137,11 +137,20 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     co_await socket->async_send_to(asio::buffer(datagram), udp::endpoint(kGroup, kPort), use_nothrow);
   }
 
+  // Peers learn of us only from answers (ours to our own queries too), and
+  // an answer carries the listen addresses known when it is sent; the first
+  // query goes out before the swarm listens. So the gap grows from
+  // kFirstQueryGap, doubling, to query_interval, and peers hear of us soon
+  // after we listen.
   static awaitable<void> query_loop(std::shared_ptr<State> self, std::shared_ptr<udp::socket> socket,
                                     std::shared_ptr<asio::steady_timer> timer) {
+    std::chrono::steady_clock::duration gap = kFirstQueryGap;
     while (!self->closed && socket->is_open()) {
       co_await send(socket, build_query());
-      timer->expires_after(self->config.query_interval);
+      const std::chrono::steady_clock::duration interval = self->config.query_interval;
+      gap = std::min(gap, interval);
+      timer->expires_after(gap);
+      gap *= 2;
       auto [ec] = co_await timer->async_wait(use_nothrow);
       if (ec) break;
     }

@@ -1,7 +1,8 @@
 // mDNS discovery on IPv4: one UDP socket per multicast-capable interface,
 // bound to port 5353 and joined to 224.0.0.251 on that interface. Each
-// socket asks for the service when its interface comes up and then every
-// query_interval, answers every query for the service with our listen
+// socket asks for the service when its interface comes up, again after
+// kFirstQueryGap, then at doubling gaps until they reach query_interval; it
+// answers every query for the service (its own too) with our listen
 // addresses, and reads the answers of other peers. The interface list is
 // re-read every kInterfacePollInterval, so sockets follow interfaces that
 // come and go. Discovered (peer, address) pairs expire after the
@@ -24,6 +25,7 @@
 namespace netstack::mdns {
 
 inline constexpr std::chrono::seconds kInterfacePollInterval{5};
+inline constexpr std::chrono::milliseconds kFirstQueryGap{500};
 
 // Pairs seen for the first time (or again after they expired).
 struct Discovered {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace netstack::mdns {
 namespace {
@@ -87,6 +88,45 @@ TEST(MdnsBehaviour, two_nodes_discover_each_other_and_forget_one_that_stops) {
       io.stop();
     }, boost::asio::detached);
     io.run_for(15s);
+    return ok;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// b's first query goes out (and is answered by b itself) before b listens;
+// a, which started earlier, still hears of b soon after, not a query
+// interval later.
+TEST(MdnsBehaviour, a_node_that_listens_after_its_first_query_is_found_by_an_earlier_one) {
+  const int rc = in_private_network([] {
+    boost::asio::io_context io;
+    const PeerId b_id = PeerId::random();
+    const Multiaddr a_addr = Multiaddr::from_string("/ip4/127.0.0.1/tcp/4001").value();
+    const Multiaddr b_addr = Multiaddr::from_string("/ip4/127.0.0.1/tcp/4002").value();
+    auto a = Behaviour::create(io.get_executor(), PeerId::random());
+    if (!a) return false;
+    (*a)->on_new_listen_address(a_addr);
+    std::optional<Result<std::unique_ptr<Behaviour>>> b;
+    bool ok = false;
+    boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+      boost::asio::steady_timer t(io);
+      t.expires_after(200ms);
+      co_await t.async_wait(use_nothrow);
+      b = Behaviour::create(io.get_executor(), b_id);
+      if (!*b) co_return;
+      t.expires_after(200ms);  // b has queried and answered with no address
+      co_await t.async_wait(use_nothrow);
+      (**b)->on_new_listen_address(b_addr);
+      for (int i = 0; i < 500 && !ok; ++i) {
+        t.expires_after(10ms);
+        co_await t.async_wait(use_nothrow);
+        while (auto e = (*a)->poll()) {
+          if (auto* d = std::get_if<Discovered>(&*e)) ok = ok || contains(d->peers, PeerAddress{b_id, b_addr});
+        }
+      }
+      io.stop();
+    }, boost::asio::detached);
+    io.run_for(10s);
     return ok;
   });
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
