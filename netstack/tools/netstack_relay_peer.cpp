@@ -9,46 +9,21 @@
 //   quit
 // Options: --listen <addr> (repeatable), --autonat-boot-ms N,
 // --autonat-retry-ms N, --autonat-global-only 0|1.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-
 #include <iostream>
-#include <sstream>
 
-#include "netstack/core/log.h"
 #include "netstack/protocols/autonat/autonat_behaviour.h"
 #include "netstack/protocols/identify/identify.h"
-#include "netstack/protocols/ping/ping.h"
 #include "netstack/protocols/relay/relay_client.h"
 #include "netstack/protocols/request_response/request_response_behaviour.h"
-#include "netstack/swarm/swarm.h"
+#include "netstack/tools/common/peer_tool.h"
 #include "netstack/transport/tcp/tcp_transport.h"
 
 using namespace netstack;
+using namespace netstack::tool;
 
 namespace {
 
 constexpr const char* kRr = "/netstack-test/rr/1.0.0";
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    out += c;
-  }
-  return out + "\"";
-}
-
-void emit(const std::string& json) { std::cout << json << std::endl; }
-
-std::string addr_list(const std::vector<Multiaddr>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + quote(v[i].to_string());
-  return out + "]";
-}
 
 std::string limit_json(const std::optional<relay::Limit>& l) {
   if (!l) return "null";
@@ -145,35 +120,23 @@ awaitable<void> event_loop(Peer& p) {
   }
 }
 
-awaitable<void> command_loop(Peer& p, asio::io_context& io) {
-  asio::posix::stream_descriptor in(io, ::dup(0));
-  asio::streambuf buf;
-  for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(in, buf, '\n', use_nothrow);
-    if (ec) break;
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
-    buf.consume(n);
-    std::istringstream words(line);
-    std::string cmd, arg, text;
-    words >> cmd >> arg >> text;
-    if (cmd == "quit") break;
-    if (cmd == "listen" || cmd == "dial") {
-      auto a = Multiaddr::from_string(arg);
-      if (!a) {
-        emit(R"({"event":"command_error","error":"bad address"})");
-        continue;
-      }
-      if (cmd == "listen") {
-        if (auto r = p.swarm.listen_on(*a); !r) emit(R"({"event":"command_error","error":)" + quote(r.error().message()) + "}");
-      } else if (auto r = p.swarm.dial(*a); !r) {
-        emit(R"({"event":"dial_error","peer":"","error":)" + quote(r.error().message()) + "}");
-      }
-    } else if (cmd == "request") {
-      if (auto peer = PeerId::from_base58(arg)) p.rr.send_request(*peer, Bytes(text.begin(), text.end()));
+void on_command(Peer& p, const std::string& cmd, std::istringstream& words) {
+  std::string arg, text;
+  words >> arg >> text;
+  if (cmd == "listen" || cmd == "dial") {
+    auto a = Multiaddr::from_string(arg);
+    if (!a) {
+      emit(R"({"event":"command_error","error":"bad address"})");
+      return;
     }
+    if (cmd == "listen") {
+      if (auto r = p.swarm.listen_on(*a); !r) emit(R"({"event":"command_error","error":)" + quote(r.error().message()) + "}");
+    } else if (auto r = p.swarm.dial(*a); !r) {
+      emit(R"({"event":"dial_error","peer":"","error":)" + quote(r.error().message()) + "}");
+    }
+  } else if (cmd == "request") {
+    if (auto peer = PeerId::from_base58(arg)) p.rr.send_request(*peer, Bytes(text.begin(), text.end()));
   }
-  co_await p.swarm.shutdown();
-  io.stop();
 }
 
 }  // namespace
@@ -190,40 +153,25 @@ int main(int argc, char** argv) {
     else if (opt == "--autonat-global-only") autonat_config.only_global_ips = value != "0";
   }
   if (listen.empty()) listen.push_back("/ip4/127.0.0.1/tcp/0");
-  if (std::getenv("NETSTACK_LOG")) {
-    set_log_level(LogLevel::debug);
-    set_log_sink([](LogLevel, std::string_view target, std::string_view msg) { std::cerr << target << ": " << msg << "\n"; });
-  }
+  log_to_stderr_if_asked();
   asio::io_context io(1);
   IdentityKey key = IdentityKey::generate();
-  SwarmConfig config;
-  config.idle_connection_timeout = std::chrono::seconds(60);
-  Swarm swarm(io.get_executor(), key, config);
-  auto upgrade = std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key));
   relay::Client relay;
-  swarm.add_transport(std::make_unique<tcp::TcpTransport>(io.get_executor(), upgrade));
-  swarm.add_transport(relay.make_transport(upgrade));
   ping::Behaviour pinger;
   identify::Behaviour ident(identify::Config{"/netstack-test/1.0.0"});
   autonat::Behaviour autonat(autonat_config);
   request_response::Behaviour rr(request_response::Config{kRr});
+  Swarm swarm(io.get_executor(), key, swarm_config());
+  auto upgrade = std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key));
+  swarm.add_transport(std::make_unique<tcp::TcpTransport>(io.get_executor(), upgrade));
+  swarm.add_transport(relay.make_transport(upgrade));
   swarm.add_behaviour(pinger);
   swarm.add_behaviour(ident);
   swarm.add_behaviour(relay);
   swarm.add_behaviour(autonat);
   swarm.add_behaviour(rr);
-  for (const auto& l : listen) {
-    auto r = swarm.listen_on(*Multiaddr::from_string(l));
-    if (!r) {
-      std::cerr << "listen failed: " << r.error().message() << "\n";
-      return 1;
-    }
-  }
-  emit(R"({"event":"listening","peer":)" + quote(swarm.local_peer_id().to_base58()) + R"(,"addrs":)" +
-       addr_list(swarm.listen_addresses()) + "}");
+  if (!listen_and_announce(swarm, listen)) return 1;
   Peer peer{swarm, pinger, ident, relay, autonat, rr};
-  asio::co_spawn(io, event_loop(peer), asio::detached);
-  asio::co_spawn(io, command_loop(peer, io), asio::detached);
-  io.run();
+  run(io, swarm, event_loop(peer), [&](const std::string& cmd, std::istringstream& words) { on_command(peer, cmd, words); });
   return 0;
 }

@@ -13,44 +13,19 @@
 //   quit
 // Options: --listen <addr> --kad-protocol <id> --rr-protocol <id>
 //          --rr-timeout-ms <n> --mdns
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
-
 #include <iostream>
-#include <sstream>
 
-#include "netstack/core/log.h"
 #include "netstack/discovery/mdns/mdns_behaviour.h"
 #include "netstack/protocols/identify/identify.h"
 #include "netstack/protocols/kad/kad_behaviour.h"
-#include "netstack/protocols/ping/ping.h"
 #include "netstack/protocols/request_response/request_response_behaviour.h"
-#include "netstack/swarm/swarm.h"
+#include "netstack/tools/common/peer_tool.h"
 #include "netstack/transport/tcp/tcp_transport.h"
 
 using namespace netstack;
+using namespace netstack::tool;
 
 namespace {
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-void emit(const std::string& json) { std::cout << json << std::endl; }
-
-std::string addr_list(const std::vector<Multiaddr>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + quote(v[i].to_string());
-  return out + "]";
-}
 
 std::string hex(BytesView b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -220,53 +195,41 @@ awaitable<void> event_loop(Peer& p) {
   }
 }
 
-awaitable<void> command_loop(Peer& p, asio::io_context& io) {
-  asio::posix::stream_descriptor in(io, ::dup(0));
-  asio::streambuf buf;
-  for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(in, buf, '\n', use_nothrow);
-    if (ec) break;
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
-    buf.consume(n);
-    std::istringstream words(line);
-    std::string cmd, arg, arg2;
-    words >> cmd >> arg >> arg2;
-    if (cmd == "quit") break;
-    auto peer = PeerId::from_base58(arg);
-    if (cmd == "dial") {
-      if (auto a = Multiaddr::from_string(arg)) (void)p.swarm.dial(*a);
-    } else if (cmd == "external") {
-      if (auto a = Multiaddr::from_string(arg)) p.swarm.add_external_address(*a);
-    } else if (cmd == "kad_add" && peer) {
-      if (auto a = Multiaddr::from_string(arg2)) p.kad.add_address(*peer, *a);
-    } else if (cmd == "kad_bootstrap") {
-      auto id = p.kad.bootstrap();
-      if (!id) emit(R"({"event":"kad_bootstrap_error","error":)" + quote(id.error().message()) + "}");
-    } else if (cmd == "kad_find" && peer) {
-      auto id = p.kad.get_closest_peers(*peer);
-      emit(R"({"event":"kad_find_started","id":)" + std::to_string(id.value) + "}");
-    } else if (cmd == "rr_mode") {
-      p.rr_mode = arg;
-      if (arg == "size") p.rr_size = std::stoul(arg2);
-      if (arg != "silent") p.held.clear();
-    } else if (cmd == "rr_send" && peer) {
-      std::string value;
-      words >> value;
-      Bytes payload = arg2 == "hex" ? unhex(value) : Bytes(std::stoul(value), 0xa5);
-      auto id = p.rr.send_request(*peer, std::move(payload));
-      emit(R"({"event":"rr_sent","id":)" + std::to_string(id.value) + "}");
-    } else if (cmd == "rr_bench" && peer) {
-      std::size_t in_flight = std::stoul(arg2), total = 0, size = 0;
-      words >> total >> size;
-      p.bench = Peer::Bench{*peer, 0, total, 0, 0, total, Bytes(size, 0x42), std::chrono::steady_clock::now()};
-      for (std::size_t i = 0; i < in_flight && p.bench->remaining > 0; ++i) {
-        --p.bench->remaining;
-        p.rr.send_request(*peer, p.bench->payload);
-      }
+void on_command(Peer& p, const std::string& cmd, std::istringstream& words) {
+  std::string arg, arg2;
+  words >> arg >> arg2;
+  auto peer = PeerId::from_base58(arg);
+  if (cmd == "dial") {
+    if (auto a = Multiaddr::from_string(arg)) (void)p.swarm.dial(*a);
+  } else if (cmd == "external") {
+    if (auto a = Multiaddr::from_string(arg)) p.swarm.add_external_address(*a);
+  } else if (cmd == "kad_add" && peer) {
+    if (auto a = Multiaddr::from_string(arg2)) p.kad.add_address(*peer, *a);
+  } else if (cmd == "kad_bootstrap") {
+    auto id = p.kad.bootstrap();
+    if (!id) emit(R"({"event":"kad_bootstrap_error","error":)" + quote(id.error().message()) + "}");
+  } else if (cmd == "kad_find" && peer) {
+    auto id = p.kad.get_closest_peers(*peer);
+    emit(R"({"event":"kad_find_started","id":)" + std::to_string(id.value) + "}");
+  } else if (cmd == "rr_mode") {
+    p.rr_mode = arg;
+    if (arg == "size") p.rr_size = std::stoul(arg2);
+    if (arg != "silent") p.held.clear();
+  } else if (cmd == "rr_send" && peer) {
+    std::string value;
+    words >> value;
+    Bytes payload = arg2 == "hex" ? unhex(value) : Bytes(std::stoul(value), 0xa5);
+    auto id = p.rr.send_request(*peer, std::move(payload));
+    emit(R"({"event":"rr_sent","id":)" + std::to_string(id.value) + "}");
+  } else if (cmd == "rr_bench" && peer) {
+    std::size_t in_flight = std::stoul(arg2), total = 0, size = 0;
+    words >> total >> size;
+    p.bench = Peer::Bench{*peer, 0, total, 0, 0, total, Bytes(size, 0x42), std::chrono::steady_clock::now()};
+    for (std::size_t i = 0; i < in_flight && p.bench->remaining > 0; ++i) {
+      --p.bench->remaining;
+      p.rr.send_request(*peer, p.bench->payload);
     }
   }
-  co_await p.swarm.shutdown();
-  io.stop();
 }
 
 }  // namespace
@@ -287,15 +250,10 @@ int main(int argc, char** argv) {
     else if (a == "--rr-timeout-ms" && has_value) rr_config.request_timeout = std::chrono::milliseconds(std::stoul(argv[++i]));
     else if (a == "--mdns") with_mdns = true;
   }
-  if (std::getenv("NETSTACK_LOG")) {
-    set_log_level(LogLevel::debug);
-    set_log_sink([](LogLevel, std::string_view target, std::string_view msg) { std::cerr << target << ": " << msg << "\n"; });
-  }
+  log_to_stderr_if_asked();
   asio::io_context io(1);
   IdentityKey key = IdentityKey::generate();
-  SwarmConfig swarm_config;
-  swarm_config.idle_connection_timeout = std::chrono::seconds(60);
-  Peer p(io, key, swarm_config, kad_config, rr_config);
+  Peer p(io, key, swarm_config(), kad_config, rr_config);
   p.swarm.add_transport(std::make_unique<tcp::TcpTransport>(
       io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
   p.swarm.add_behaviour(p.pinger);
@@ -311,15 +269,7 @@ int main(int argc, char** argv) {
     p.swarm.add_behaviour(*p.mdns);
   }
   p.swarm.add_behaviour(p.rr);
-  auto l = p.swarm.listen_on(*Multiaddr::from_string(listen));
-  if (!l) {
-    std::cerr << "listen failed: " << l.error().message() << "\n";
-    return 1;
-  }
-  emit(R"({"event":"listening","peer":)" + quote(p.swarm.local_peer_id().to_base58()) + R"(,"addrs":)" +
-       addr_list(p.swarm.listen_addresses()) + "}");
-  asio::co_spawn(io, event_loop(p), asio::detached);
-  asio::co_spawn(io, command_loop(p, io), asio::detached);
-  io.run();
+  if (!listen_and_announce(p.swarm, {listen})) return 1;
+  run(io, p.swarm, event_loop(p), [&](const std::string& cmd, std::istringstream& words) { on_command(p, cmd, words); });
   return 0;
 }

@@ -1,0 +1,160 @@
+#include "netstack/tools/common/peer_tool.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <unistd.h>
+
+#include "netstack/core/log.h"
+
+namespace netstack::tool {
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string addr_list(const std::vector<Multiaddr>& addrs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < addrs.size(); ++i) out += (i ? "," : "") + quote(addrs[i].to_string());
+  return out + "]";
+}
+
+void emit(const std::string& json) { std::cout << json << std::endl; }
+
+void log_to_stderr_if_asked() {
+  if (!std::getenv("NETSTACK_LOG")) return;
+  set_log_level(LogLevel::debug);
+  set_log_sink([](LogLevel, std::string_view target, std::string_view msg) { std::cerr << target << ": " << msg << "\n"; });
+}
+
+SwarmConfig swarm_config() {
+  SwarmConfig config;
+  config.idle_connection_timeout = std::chrono::seconds(60);
+  return config;
+}
+
+bool listen_and_announce(Swarm& swarm, const std::vector<std::string>& addrs) {
+  for (const auto& text : addrs) {
+    auto addr = Multiaddr::from_string(text);
+    if (!addr) {
+      std::cerr << "listen failed: bad address " << text << "\n";
+      return false;
+    }
+    if (auto r = swarm.listen_on(*addr); !r) {
+      std::cerr << "listen failed: " << r.error().message() << "\n";
+      return false;
+    }
+  }
+  emit(R"({"event":"listening","peer":)" + quote(swarm.local_peer_id().to_base58()) + R"(,"addrs":)" +
+       addr_list(swarm.listen_addresses()) + "}");
+  return true;
+}
+
+void report_pings(ping::Behaviour& pinger) {
+  while (auto p = pinger.poll()) {
+    if (p->rtt) {
+      emit(R"({"event":"ping","peer":)" + quote(p->peer.to_base58()) + R"(,"rtt_us":)" +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*p->rtt).count()) + "}");
+    } else {
+      emit(R"({"event":"ping_error","peer":)" + quote(p->peer.to_base58()) + R"(,"error":)" +
+           quote(p->rtt.error().message()) + "}");
+    }
+  }
+}
+
+namespace {
+
+awaitable<void> command_loop(asio::io_context& io, Swarm& swarm, CommandHandler handle) {
+  asio::posix::stream_descriptor in(io, ::dup(0));
+  asio::streambuf buf;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(in, buf, '\n', use_nothrow);
+    if (ec) break;
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+    buf.consume(n);
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "quit") break;
+    handle(command, words);
+  }
+  co_await swarm.shutdown();
+  io.stop();
+}
+
+awaitable<void> serve_echo(StreamPtr s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n) break;
+    if (!co_await s->write(BytesView(buf.data(), *n))) break;
+  }
+  co_await s->close();
+}
+
+// Sends `size` patterned bytes on one echo stream while reading them back.
+awaitable<bool> echo_once(Swarm& swarm, ConnectionId id, std::size_t size) {
+  const std::vector<std::string> protocols{std::string(kEcho)};
+  auto s = co_await swarm.open_stream(id, protocols, true, true);
+  if (!s) co_return false;
+  StreamPtr stream = std::move(*s);
+  Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const auto ex = co_await asio::this_coro::executor;
+  // Write and read at once so neither side's windows fill up.
+  bool wrote = false, written = false;
+  asio::co_spawn(ex, [&]() -> awaitable<void> {
+    wrote = static_cast<bool>(co_await stream->write(data));
+    co_await stream->close_write();
+  }, [&](std::exception_ptr) { written = true; });
+  auto back = co_await read_to_end(*stream, size + 1);
+  asio::steady_timer t(ex);
+  while (!written) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(use_nothrow);
+  }
+  co_return wrote && back && *back == data;
+}
+
+}  // namespace
+
+void run(asio::io_context& io, Swarm& swarm, awaitable<void> events, CommandHandler handle) {
+  asio::co_spawn(io, std::move(events), asio::detached);
+  asio::co_spawn(io, command_loop(io, swarm, std::move(handle)), asio::detached);
+  io.run();
+}
+
+std::vector<std::string> EchoBehaviour::inbound_protocols() const { return {std::string(kEcho)}; }
+
+void EchoBehaviour::on_inbound_stream(const ConnectionInfo&, StreamPtr stream) {
+  swarm()->spawn(serve_echo(std::move(stream)), "echo");
+}
+
+awaitable<std::size_t> echo_streams(Swarm& swarm, ConnectionId id, std::size_t streams, std::size_t size) {
+  std::size_t done = 0, good = 0;
+  for (std::size_t i = 0; i < streams; ++i) {
+    swarm.spawn([](Swarm& sw, ConnectionId id, std::size_t size, std::size_t& done, std::size_t& good) -> awaitable<void> {
+      const bool ok = co_await echo_once(sw, id, size);
+      if (ok) ++good;
+      ++done;
+    }(swarm, id, size, done, good), "echo client");
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (done < streams) {
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(use_nothrow);
+  }
+  co_return good;
+}
+
+}  // namespace netstack::tool
