@@ -7,21 +7,18 @@
 // peer seen at a private address with E_DIAL_REFUSED. Needs root and
 // `ip netns`; without them the public case is skipped with a message. The
 // C++ side is netstack/tools/netstack_relay_peer.
-import { spawn, spawnSync } from 'node:child_process'
-import { createInterface } from 'node:readline'
+import { spawnSync } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { autoNAT } from '@libp2p/autonat'
 import { multiaddr } from '@multiformats/multiaddr'
-import { peerIdFromString } from '@libp2p/peer-id'
+import { startPeer, toolPath, step, anyFailed } from './lib/peer.mjs'
+import { tcpNodeOptions, readAll } from './lib/js_side.mjs'
 
 const AUTONAT = '/libp2p/autonat/1.0.0'
-const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_relay_peer`
+const bin = toolPath('netstack_relay_peer')
 const self = fileURLToPath(import.meta.url)
 const NS_US = `ostrel_an_us_${process.pid}`
 const NS_JS = `ostrel_an_js_${process.pid}`
@@ -34,7 +31,8 @@ function ip (...args) {
 // Outside the namespaces: the private case here, then set up, re-run this
 // file inside NS_JS for the public case, and tear down.
 if (process.env.OSTREL_AUTONAT_INSIDE !== '1') {
-  let failed = await privateCase()
+  await privateCase()
+  let failed = anyFailed()
   let ready = false
   try {
     if (process.getuid?.() !== 0) throw new Error('not root')
@@ -62,40 +60,13 @@ if (process.env.OSTREL_AUTONAT_INSIDE !== '1') {
   process.exit(failed ? 1 : 0)
 }
 
-// --- the C++ peer ---
-function startPeer (prefix, args) {
-  const child = spawn(prefix[0] ?? bin, [...prefix.slice(1), ...(prefix.length ? [bin] : []), ...args], { stdio: ['pipe', 'pipe', 'inherit'] })
-  const events = []
-  const waiters = []
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    const e = JSON.parse(line)
-    const w = waiters.find((w) => w.pred(e))
-    if (w) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) } else events.push(e)
-  })
-  return {
-    events,
-    exited: new Promise((resolve) => child.once('exit', resolve)),
-    send: (cmd) => child.stdin.write(cmd + '\n'),
-    wait (pred, what, ms = 30000) {
-      const found = events.find(pred)
-      if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
-      return new Promise((resolve, reject) => {
-        const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
-        waiters.push({ pred, resolve: (e) => { clearTimeout(t); resolve(e) } })
-      })
-    }
-  }
+// --- the C++ peer, run through `prefix` (e.g. ip netns exec <ns>) when given ---
+function startOurs (prefix, args) {
+  return startPeer(prefix[0] ?? bin, [...prefix.slice(1), ...(prefix.length ? [bin] : []), ...args])
 }
 
 async function jsNode (listen) {
-  return createLibp2p({
-    addresses: { listen: [listen] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: { identify: identify(), autonat: autoNAT() },
-    connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
-  })
+  return createLibp2p(tcpNodeOptions({ addresses: { listen: [listen] }, services: { identify: identify(), autonat: autoNAT() } }))
 }
 
 // A hand-made DIAL: Message{type: DIAL, dial: {peer: {id, addrs}}}.
@@ -119,16 +90,12 @@ function fields (buf) {
 }
 function responseStatus (body) { return fields(fields(body).get(3)).get(1) }
 
-async function step (name, fn) {
-  try { await fn(); console.log(`ok - ${name}`); return false } catch (e) { console.log(`not ok - ${name}: ${e.stack}`); return true }
-}
-
 async function privateCase () {
-  const peer = startPeer([], ['--autonat-boot-ms', '300', '--autonat-retry-ms', '300'])
+  const peer = startOurs([], ['--autonat-boot-ms', '300', '--autonat-retry-ms', '300'])
   const js = await jsNode('/ip4/127.0.0.1/tcp/0')
   const listening = await peer.wait((e) => e.event === 'listening', 'C++ peer')
   const ours = multiaddr(`${listening.addrs[0]}/p2p/${listening.peer}`)
-  let failed = await step('with private addresses only our status stays unknown', async () => {
+  await step('with private addresses only our status stays unknown', async () => {
     peer.send(`dial ${js.getMultiaddrs()[0].toString()}`)
     await peer.wait((e) => e.event === 'connected', 'connection to js')
     for (let i = 0; i < 3; i++) {
@@ -137,25 +104,21 @@ async function privateCase () {
     }
     assert.equal(peer.events.filter((e) => e.event === 'nat_status').length, 0)
   })
-  failed = await step('our server refuses a probe from a peer seen at a private address', async () => {
+  await step('our server refuses a probe from a peer seen at a private address', async () => {
     const stream = await js.dialProtocol(ours, AUTONAT)
     const msg = dialMessage(js.peerId, multiaddr('/ip4/127.0.0.1/tcp/1'))
     stream.send(Buffer.concat([varint(msg.length), msg]))
-    const parts = []
-    for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
-    const reply = Buffer.concat(parts)
+    const reply = await readAll(stream)
     assert.equal(responseStatus(reply.subarray(1)), 101, 'E_DIAL_REFUSED')
     const e = await peer.wait((e) => e.event === 'autonat_inbound_error', 'refusal event')
     assert.equal(e.peer, js.peerId.toString())
-  }) || failed
-  peer.send('quit')
-  await peer.exited
+  })
+  await peer.stop()
   await js.stop()
-  return failed
 }
 
 // Inside NS_JS: the public case.
-const peer = startPeer(['ip', 'netns', 'exec', process.env.OSTREL_AUTONAT_NS_US],
+const peer = startOurs(['ip', 'netns', 'exec', process.env.OSTREL_AUTONAT_NS_US],
   ['--listen', '/ip4/11.0.0.1/tcp/0', '--autonat-boot-ms', '500', '--autonat-retry-ms', '1000'])
 const js = await jsNode('/ip4/11.0.0.2/tcp/40123')
 const listening = await peer.wait((e) => e.event === 'listening', 'C++ peer')
@@ -163,9 +126,9 @@ const listening = await peer.wait((e) => e.event === 'listening', 'C++ peer')
 // us, finds it at another address and closes it, so it never answers a
 // probe over a live connection; the Unknown -> Public move is shown with
 // a second peer of ours as the server, across the two namespaces.
-const server = startPeer([], ['--listen', '/ip4/11.0.0.2/tcp/0', '--autonat-boot-ms', '3600000'])
+const server = startOurs([], ['--listen', '/ip4/11.0.0.2/tcp/0', '--autonat-boot-ms', '3600000'])
 const serverUp = await server.wait((e) => e.event === 'listening', 'server peer')
-let failed = await step('across namespaces with global addresses our status goes Unknown -> Public', async () => {
+await step('across namespaces with global addresses our status goes Unknown -> Public', async () => {
   await js.dial(multiaddr(`${listening.addrs[0]}/p2p/${listening.peer}`))
   peer.send(`dial ${serverUp.addrs[0]}/p2p/${serverUp.peer}`)
   const s = await peer.wait((e) => e.event === 'nat_status', 'NAT status change', 20000).catch((e) => {
@@ -177,14 +140,12 @@ let failed = await step('across namespaces with global addresses our status goes
   assert.equal(x.addr, listening.addrs[0])
   await server.wait((e) => e.event === 'autonat_inbound_ok' && e.peer === listening.peer, 'server dial-back')
 })
-failed = await step('we dial a js client back for its own probe', async () => {
+await step('we dial a js client back for its own probe', async () => {
   const ok = await peer.wait((e) => e.event === 'autonat_inbound_ok' || e.event === 'autonat_inbound_error', 'js probe of us')
   assert.equal(ok.event, 'autonat_inbound_ok', JSON.stringify(ok))
   assert.equal(ok.peer, js.peerId.toString())
   assert.match(ok.addr, /^\/ip4\/11\.0\.0\.2\/tcp\//)
-}) || failed
-peer.send('quit')
-server.send('quit')
-await Promise.all([peer.exited, server.exited])
+})
+await Promise.all([peer.stop(), server.stop()])
 await js.stop()
-process.exit(failed ? 1 : 0)
+process.exit(anyFailed() ? 1 : 0)

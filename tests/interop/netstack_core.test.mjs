@@ -1,83 +1,24 @@
 // Our TCP + Noise + yamux stack against js-libp2p: dials both ways, ping,
 // identify, 100 concurrent 1 MiB echo streams each way, and a refused
 // /p2p/ id. The C++ side is netstack/tools/netstack_peer.
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { ping } from '@libp2p/ping'
 import { identify } from '@libp2p/identify'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { startTool, step, anyFailed } from './lib/peer.mjs'
+import { ECHO, tcpNodeOptions, echoHandler, jsEcho } from './lib/js_side.mjs'
 
-const ECHO = '/echo/1.0.0'
 const MiB = 1024 * 1024
-const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_peer`
 
-// --- the C++ peer: JSON events out, commands in ---
-const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] })
-const events = []
-const waiters = []
-createInterface({ input: child.stdout }).on('line', (line) => {
-  const e = JSON.parse(line)
-  events.push(e)
-  for (const w of [...waiters]) if (w.pred(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) }
-})
-function waitEvent (pred, what, ms = 20000) {
-  const found = events.find(pred)
-  if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
-  return new Promise((resolve, reject) => {
-    const w = { pred, resolve: (e) => { clearTimeout(t); events.splice(events.indexOf(e), 1); resolve(e) } }
-    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
-    waiters.push(w)
-  })
-}
-const send = (cmd) => child.stdin.write(cmd + '\n')
+const cpp = startTool('netstack_peer', [], { waitMs: 20000 })
+const { wait: waitEvent, send } = cpp
 
-// --- the js peer ---
-async function echoHandler (stream) {
-  for await (const chunk of stream) {
-    const bytes = chunk.subarray ? chunk.subarray() : chunk
-    if (!stream.send(bytes)) await stream.onDrain()
-  }
-  await stream.close()
-}
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  services: { ping: ping(), identify: identify() },
-  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
-})
+const node = await createLibp2p(tcpNodeOptions({ services: { ping: ping(), identify: identify() } }))
 await node.handle(ECHO, echoHandler, { maxInboundStreams: 256, maxOutboundStreams: 256 })
-
-async function jsEcho (peer, size) {
-  const stream = await node.dialProtocol(peer, ECHO, { maxOutboundStreams: 256 })
-  const data = new Uint8Array(size).map((_, i) => (i * 31 + 7) & 0xff)
-  const reading = (async () => {
-    const parts = []
-    let n = 0
-    for await (const chunk of stream) { const b = chunk.subarray ? chunk.subarray() : chunk; parts.push(b); n += b.length }
-    return Buffer.concat(parts, n)
-  })()
-  for (let off = 0; off < size; off += 64 * 1024) {
-    if (!stream.send(data.subarray(off, off + 64 * 1024))) await stream.onDrain()
-  }
-  await stream.close()
-  const back = await reading
-  assert.equal(Buffer.compare(back, Buffer.from(data)), 0, 'echo differs')
-}
-
-let failed = false
-async function step (name, fn) {
-  try { await fn(); console.log(`ok - ${name}`) } catch (e) { failed = true; console.log(`not ok - ${name}: ${e.stack}`) }
-}
 
 try {
   const ours = await waitEvent(e => e.event === 'listening', 'listening')
@@ -117,7 +58,7 @@ try {
   })
 
   await step('100 concurrent 1 MiB echo streams from js', async () => {
-    await Promise.all(Array.from({ length: 100 }, () => jsEcho(ourId, MiB)))
+    await Promise.all(Array.from({ length: 100 }, () => jsEcho(node, ourId, MiB)))
   })
 
   await step('100 concurrent 1 MiB echo streams from us', async () => {
@@ -145,8 +86,6 @@ try {
     await assert.rejects(node.dial(multiaddr(`${ours.addrs[0]}/p2p/${other}`)))
   })
 } finally {
-  send('quit')
-  await node.stop()
-  await new Promise(resolve => { child.on('exit', resolve); setTimeout(() => { child.kill(); resolve() }, 3000) })
+  await Promise.all([cpp.stop(), node.stop()])
 }
-process.exit(failed ? 1 : 0)
+process.exit(anyFailed() ? 1 : 0)

@@ -2,39 +2,19 @@
 // we bootstrap from a js server, learn the peer it knows, find that peer,
 // and answer a js FIND_NODE once we are a server (not before). The C++ side
 // is netstack/tools/netstack_routing_peer.
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { ping } from '@libp2p/ping'
 import { identify, identifyPush } from '@libp2p/identify'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { peerIdFromString } from '@libp2p/peer-id'
+import { startTool, step, anyFailed } from './lib/peer.mjs'
+import { tcpNodeOptions } from './lib/js_side.mjs'
 
 const KAD = '/ostrel/kad/1.0.0'
-const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_routing_peer`
 
-const child = spawn(bin, ['--kad-protocol', KAD], { stdio: ['pipe', 'pipe', 'inherit'] })
-const events = []
-const waiters = []
-createInterface({ input: child.stdout }).on('line', (line) => {
-  const e = JSON.parse(line)
-  events.push(e)
-  for (const w of [...waiters]) if (w.pred(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) }
-})
-function waitEvent (pred, what, ms = 30000) {
-  const found = events.find(pred)
-  if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
-  return new Promise((resolve, reject) => {
-    const w = { pred, resolve: (e) => { clearTimeout(t); events.splice(events.indexOf(e), 1); resolve(e) } }
-    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
-    waiters.push(w)
-  })
-}
-const send = (cmd) => child.stdin.write(cmd + '\n')
+const cpp = startTool('netstack_routing_peer', ['--kad-protocol', KAD])
+const { events, wait: waitEvent, send } = cpp
 const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
 async function until (pred, what, ms = 30000) {
   const end = Date.now() + ms
@@ -44,24 +24,14 @@ async function until (pred, what, ms = 30000) {
   }
 }
 
-const jsNode = () => createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+const jsNode = () => createLibp2p(tcpNodeOptions({
   services: {
     identify: identify(),
     identifyPush: identifyPush(),
     ping: ping(),
     dht: kadDHT({ protocol: KAD, clientMode: false, peerInfoMapper: passthroughMapper })
-  },
-  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
-})
-
-let failed = false
-async function step (name, fn) {
-  try { await fn(); console.log(`ok - ${name}`) } catch (e) { failed = true; console.log(`not ok - ${name}: ${e.stack}`) }
-}
+  }
+}))
 
 const entry = await jsNode()
 const hidden = await jsNode()
@@ -122,9 +92,6 @@ try {
     assert.equal(asked.type, 'FIND_NODE')
   })
 } finally {
-  send('quit')
-  await entry.stop()
-  await hidden.stop()
-  await new Promise(resolve => { child.on('exit', resolve); setTimeout(() => { child.kill(); resolve() }, 3000) })
+  await Promise.all([cpp.stop(), entry.stop(), hidden.stop()])
 }
-process.exit(failed ? 1 : 0)
+process.exit(anyFailed() ? 1 : 0)

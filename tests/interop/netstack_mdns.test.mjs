@@ -4,10 +4,10 @@
 // machine: the test re-runs itself inside a fresh network namespace whose
 // only interface is loopback with multicast switched on. The C++ side is
 // netstack/tools/netstack_routing_peer --mdns.
-import { spawn, spawnSync } from 'node:child_process'
-import { createInterface } from 'node:readline'
+import { spawnSync } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
+import { startTool, step, anyFailed } from './lib/peer.mjs'
 
 if (!process.env.OSTREL_MDNS_NETNS) {
   const ns = `ostrel-mdns-${process.pid}`
@@ -33,45 +33,14 @@ if (!process.env.OSTREL_MDNS_NETNS) {
 }
 
 const { createLibp2p } = await import('libp2p')
-const { tcp } = await import('@libp2p/tcp')
-const { noise } = await import('@chainsafe/libp2p-noise')
-const { yamux } = await import('@chainsafe/libp2p-yamux')
+const { tcpNodeOptions } = await import('./lib/js_side.mjs')
 const { identify } = await import('@libp2p/identify')
 const { mdns } = await import('@libp2p/mdns')
 
-const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_routing_peer`
-const child = spawn(bin, ['--mdns'], { stdio: ['pipe', 'pipe', 'inherit'] })
-const events = []
-const waiters = []
-createInterface({ input: child.stdout }).on('line', (line) => {
-  const e = JSON.parse(line)
-  events.push(e)
-  for (const w of [...waiters]) if (w.pred(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) }
-})
-function waitEvent (pred, what, ms = 30000) {
-  const found = events.find(pred)
-  if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
-  return new Promise((resolve, reject) => {
-    const w = { pred, resolve: (e) => { clearTimeout(t); events.splice(events.indexOf(e), 1); resolve(e) } }
-    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
-    waiters.push(w)
-  })
-}
-const send = (cmd) => child.stdin.write(cmd + '\n')
+const cpp = startTool('netstack_routing_peer', ['--mdns'])
+const { wait: waitEvent } = cpp
 
-let failed = false
-async function step (name, fn) {
-  try { await fn(); console.log(`ok - ${name}`) } catch (e) { failed = true; console.log(`not ok - ${name}: ${e.stack}`) }
-}
-
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  services: { identify: identify() },
-  peerDiscovery: [mdns({ interval: 2000 })]
-})
+const node = await createLibp2p(tcpNodeOptions({ services: { identify: identify() }, peerDiscovery: [mdns({ interval: 2000 })] }))
 const jsFound = []
 node.addEventListener('peer:discovery', (e) => jsFound.push(e.detail))
 let jsStopped = false
@@ -103,8 +72,6 @@ try {
     assert.equal(gone.addr, jsAddr)
   })
 } finally {
-  send('quit')
-  if (!jsStopped) await node.stop()
-  await new Promise(resolve => { child.on('exit', resolve); setTimeout(() => { child.kill(); resolve() }, 3000) })
+  await Promise.all([cpp.stop(), jsStopped || node.stop()])
 }
-process.exit(failed ? 1 : 0)
+process.exit(anyFailed() ? 1 : 0)

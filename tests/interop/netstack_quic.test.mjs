@@ -3,8 +3,6 @@
 // dial to the wrong /p2p/ id refused, and a handshake that never finishes
 // failing at the 5 s handshake time-out. The C++ side is
 // netstack/tools/netstack_quic_peer.
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import { createSocket } from 'node:dgram'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
@@ -13,69 +11,24 @@ import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { startTool, step, anyFailed } from './lib/peer.mjs'
+import { ECHO, manyConnections, echoHandler, jsEcho } from './lib/js_side.mjs'
 
-const ECHO = '/echo/1.0.0'
 const MiB = 1024 * 1024
 const STREAMS = 100
-const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_quic_peer`
 
-// --- the C++ peer: JSON events out, commands in ---
-const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] })
-const exited = new Promise((resolve) => child.once('exit', resolve))
-const events = []
-const waiters = []
-createInterface({ input: child.stdout }).on('line', (line) => {
-  const e = JSON.parse(line)
-  const w = waiters.find((w) => w.pred(e))
-  if (w) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) } else events.push(e)
-})
-function waitEvent (pred, what, ms = 30000) {
-  const found = events.find(pred)
-  if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
-    waiters.push({ pred, resolve: (e) => { clearTimeout(t); resolve(e) } })
-  })
-}
-const send = (cmd) => child.stdin.write(cmd + '\n')
+const cpp = startTool('netstack_quic_peer')
+const { wait: waitEvent, send } = cpp
 
-// --- the js peer ---
-async function echoHandler (stream) {
-  for await (const chunk of stream) {
-    if (!stream.send(chunk.subarray ? chunk.subarray() : chunk)) await stream.onDrain()
-  }
-  await stream.close()
-}
 const node = await createLibp2p({
   addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
   transports: [quic()],
   services: { ping: ping() },
-  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
+  connectionManager: manyConnections
 })
 await node.handle(ECHO, echoHandler, { maxInboundStreams: 256, maxOutboundStreams: 256 })
 // getMultiaddrs() ends in /p2p/<id>; keep the transport part.
 const jsAddr = node.getMultiaddrs().find((a) => a.toString().includes('/quic-v1')).decapsulateCode(421)
-
-async function jsEcho (peer, size) {
-  const stream = await node.dialProtocol(peer, ECHO, { maxOutboundStreams: 256 })
-  const data = new Uint8Array(size).map((_, i) => (i * 31 + 7) & 0xff)
-  const reading = (async () => {
-    const parts = []
-    for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
-    return Buffer.concat(parts)
-  })()
-  for (let off = 0; off < size; off += 64 * 1024) {
-    if (!stream.send(data.subarray(off, off + 64 * 1024))) await stream.onDrain()
-  }
-  await stream.close()
-  const back = await reading
-  assert.equal(Buffer.compare(back, Buffer.from(data)), 0, 'echo differs')
-}
-
-let failed = false
-async function step (name, fn) {
-  try { await fn(); console.log(`ok - ${name}`) } catch (e) { failed = true; console.log(`not ok - ${name}: ${e.stack}`) }
-}
 
 const listening = await waitEvent((e) => e.event === 'listening', 'C++ peer to listen')
 const cppPeer = listening.peer
@@ -91,7 +44,7 @@ await step('js dials us over QUIC and pings', async () => {
 })
 
 await step(`js opens ${STREAMS} concurrent 1 MiB echo streams to us`, async () => {
-  await Promise.all(Array.from({ length: STREAMS }, () => jsEcho(cppAddr, MiB)))
+  await Promise.all(Array.from({ length: STREAMS }, () => jsEcho(node, cppAddr, MiB)))
 })
 
 await step('we dial js over QUIC and ping', async () => {
@@ -134,7 +87,6 @@ await step('a handshake that never finishes fails at the 5 s time-out', async ()
   console.log(`# failed after ${(e.us / 1e6).toFixed(2)} s`)
 })
 
-send('quit')
+await cpp.stop()
 await node.stop()
-await exited
-process.exit(failed ? 1 : 0)
+process.exit(anyFailed() ? 1 : 0)

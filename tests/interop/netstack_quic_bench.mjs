@@ -6,6 +6,7 @@
 // connect: mean time of CONNECTS fresh dials (handshake done), each closed after.
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
+import { manyConnections } from './lib/js_side.mjs'
 
 const BULK = Number(process.env.BULK_BYTES ?? 64 * 1024 * 1024)
 const CONNECTS = Number(process.env.CONNECTS ?? 50)
@@ -14,7 +15,7 @@ const PROTOCOL = '/bench/1.0.0'
 const options = () => ({
   addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
   transports: [quic()],
-  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
+  connectionManager: manyConnections
 })
 const a = await createLibp2p(options())
 const b = await createLibp2p(options())

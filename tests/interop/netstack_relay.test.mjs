@@ -4,67 +4,34 @@
 // js peer that holds a reservation and exchange a request with it; a relay
 // with a small data limit ends our circuit once, cleanly. The C++ side is
 // netstack/tools/netstack_relay_peer.
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { ping } from '@libp2p/ping'
 import { identify } from '@libp2p/identify'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
+import { startTool, step, anyFailed } from './lib/peer.mjs'
+import { tcpNodeOptions, readAll } from './lib/js_side.mjs'
 
 const RR = '/netstack-test/rr/1.0.0'
-const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_relay_peer`
 
-// --- the C++ peer: JSON events out, commands in ---
-const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] })
-const exited = new Promise((resolve) => child.once('exit', resolve))
-const events = []
-const waiters = []
-createInterface({ input: child.stdout }).on('line', (line) => {
-  const e = JSON.parse(line)
-  const w = waiters.find((w) => w.pred(e))
-  if (w) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) } else events.push(e)
-})
-function waitEvent (pred, what, ms = 20000) {
-  const found = events.find(pred)
-  if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
-    waiters.push({ pred, resolve: (e) => { clearTimeout(t); resolve(e) } })
-  })
-}
-const send = (cmd) => child.stdin.write(cmd + '\n')
+const cpp = startTool('netstack_relay_peer', [], { waitMs: 20000 })
+const { events, wait: waitEvent, send } = cpp
 
 // --- js nodes ---
-const manyConnections = { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
 async function relayNode (reservations) {
-  return createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: { identify: identify(), relay: circuitRelayServer({ reservations }) },
-    connectionManager: manyConnections
-  })
+  return createLibp2p(tcpNodeOptions({ services: { identify: identify(), relay: circuitRelayServer({ reservations }) } }))
 }
 async function clientNode (listen = []) {
-  const node = await createLibp2p({
+  const node = await createLibp2p(tcpNodeOptions({
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0', ...listen] },
     transports: [tcp(), circuitRelayTransport()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: { identify: identify(), ping: ping() },
-    connectionManager: manyConnections
-  })
+    services: { identify: identify(), ping: ping() }
+  }))
   await node.handle(RR, async (stream) => {
-    const parts = []
-    for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
-    stream.send(Buffer.from('js:' + Buffer.concat(parts).toString()))
+    stream.send(Buffer.from('js:' + (await readAll(stream)).toString()))
     await stream.close()
   }, { runOnLimitedConnection: true })
   return node
@@ -75,14 +42,7 @@ async function jsRequest (node, addr, text) {
   const stream = await node.dialProtocol(addr, RR, { runOnLimitedConnection: true })
   stream.send(Buffer.from(text))
   await stream.close()
-  const parts = []
-  for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
-  return Buffer.concat(parts).toString()
-}
-
-let failed = false
-async function step (name, fn) {
-  try { await fn(); console.log(`ok - ${name}`) } catch (e) { failed = true; console.log(`not ok - ${name}: ${e.stack}`) }
+  return (await readAll(stream)).toString()
 }
 
 const relay = await relayNode({ applyDefaultLimit: false, reservationTtl: 4000 })
@@ -164,7 +124,6 @@ await step('a relay data limit ends the circuit once, cleanly', async () => {
   assert.ok(limits <= circuits, `${limits} limit events for ${circuits} more circuits`)
 })
 
-send('quit')
-await exited
+await cpp.stop()
 await Promise.all([relay.stop(), tight.stop(), jsDialer.stop(), jsListener.stop()])
-process.exit(failed ? 1 : 0)
+process.exit(anyFailed() ? 1 : 0)

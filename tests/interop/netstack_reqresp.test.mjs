@@ -3,76 +3,29 @@
 // to the end; CBOR payloads both ways; requests over 1 MiB and responses
 // over 10 MiB fail on the side that reads them; a silent js handler gives
 // our time-out. The C++ side is netstack/tools/netstack_routing_peer.
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import * as cbor from 'cborg'
+import { startTool, step, anyFailed } from './lib/peer.mjs'
+import { tcpNodeOptions, readAll, writeAll } from './lib/js_side.mjs'
 
 const RR = '/test/rr/1.0.0'
 const MAX_REQUEST = 1024 * 1024
 const MAX_RESPONSE = 10 * 1024 * 1024
 const TIMEOUT_MS = 1500
-const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_routing_peer`
 
-const child = spawn(bin, ['--rr-protocol', RR, '--rr-timeout-ms', String(TIMEOUT_MS)], { stdio: ['pipe', 'pipe', 'inherit'] })
-const events = []
-const waiters = []
-createInterface({ input: child.stdout }).on('line', (line) => {
-  const e = JSON.parse(line)
-  events.push(e)
-  for (const w of [...waiters]) if (w.pred(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) }
-})
-function waitEvent (pred, what, ms = 30000) {
-  const found = events.find(pred)
-  if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
-  return new Promise((resolve, reject) => {
-    const w = { pred, resolve: (e) => { clearTimeout(t); events.splice(events.indexOf(e), 1); resolve(e) } }
-    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
-    waiters.push(w)
-  })
-}
-const send = (cmd) => child.stdin.write(cmd + '\n')
+const cpp = startTool('netstack_routing_peer', ['--rr-protocol', RR, '--rr-timeout-ms', String(TIMEOUT_MS)])
+const { wait: waitEvent, send } = cpp
 const hex = (bytes) => Buffer.from(bytes).toString('hex')
 const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'))
-
-// Reads a stream to its end; throws past `max` bytes.
-async function readAll (stream, max) {
-  const parts = []
-  let n = 0
-  for await (const chunk of stream) {
-    const b = chunk.subarray ? chunk.subarray() : chunk
-    n += b.length
-    if (n > max) throw new Error(`more than ${max} bytes`)
-    parts.push(b)
-  }
-  return new Uint8Array(Buffer.concat(parts, n))
-}
-
-async function writeAll (stream, bytes) {
-  for (let off = 0; off < bytes.length || off === 0; off += 64 * 1024) {
-    if (!stream.send(bytes.subarray(off, off + 64 * 1024))) await stream.onDrain()
-    if (bytes.length === 0) break
-  }
-}
 
 // --- js side ---
 let handlerMode = 'cbor'  // cbor | big | silent
 const handlerLog = []
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  services: { identify: identify() },
-  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
-})
+const node = await createLibp2p(tcpNodeOptions({ services: { identify: identify() } }))
 await node.handle(RR, async (stream) => {
   let request
   try {
@@ -98,11 +51,6 @@ async function jsRequest (peer, bytes, maxResponse = MAX_RESPONSE) {
   await writeAll(stream, bytes)
   await stream.close().catch(() => {})
   return reading
-}
-
-let failed = false
-async function step (name, fn) {
-  try { await fn(); console.log(`ok - ${name}`) } catch (e) { failed = true; console.log(`not ok - ${name}: ${e.stack}`) }
 }
 
 try {
@@ -181,8 +129,6 @@ try {
     handlerMode = 'cbor'
   })
 } finally {
-  send('quit')
-  await node.stop()
-  await new Promise(resolve => { child.on('exit', resolve); setTimeout(() => { child.kill(); resolve() }, 3000) })
+  await Promise.all([cpp.stop(), node.stop()])
 }
-process.exit(failed ? 1 : 0)
+process.exit(anyFailed() ? 1 : 0)

@@ -4,29 +4,13 @@
 // the seconds ROUND_TRIPS round trips took at 1 and at 64 in flight:
 //   { "seconds_1": ..., "seconds_64": ... }
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
+import { tcpNodeOptions, readAll } from './lib/js_side.mjs'
 
 const ROUND_TRIPS = Number(process.env.ROUND_TRIPS ?? 20000)
 const PROTOCOL = '/bench/rr/1.0.0'
 
-const options = () => ({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
-})
-
-async function readAll (stream) {
-  const parts = []
-  for await (const chunk of stream) parts.push(chunk.subarray ? chunk.subarray() : chunk)
-  return Buffer.concat(parts)
-}
-
-const server = await createLibp2p(options())
-const client = await createLibp2p(options())
+const server = await createLibp2p(tcpNodeOptions())
+const client = await createLibp2p(tcpNodeOptions())
 await server.handle(PROTOCOL, async (stream) => {
   const request = await readAll(stream)
   stream.send(request)

@@ -18,6 +18,7 @@ import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { multiaddr } from '@multiformats/multiaddr'
+import { bytesOf } from './lib/js_side.mjs'
 
 const BULK = Number(process.env.BULK_BYTES ?? 64 * 1024 * 1024)
 const CONNECTS = Number(process.env.CONNECTS ?? 200)
@@ -38,8 +39,6 @@ const options = (listen) => ({
   },
   connectionMonitor: { enabled: false }
 })
-
-const bytesOf = (chunk) => (chunk.subarray ? chunk.subarray() : chunk)
 
 if (process.argv[2] === 'serve') {
   const node = await createLibp2p(options(['/ip4/127.0.0.1/tcp/0']))

@@ -3,83 +3,22 @@
 // connection working, and more short-lived streams than the 512-stream limit
 // (closed streams must stop counting). The C++ side is
 // netstack/tools/netstack_peer, which serves and opens "/echo/1.0.0" streams.
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
+import { startTool, step, anyFailed } from './lib/peer.mjs'
+import { ECHO, tcpNodeOptions, echoHandler, pattern, jsEcho as echo } from './lib/js_side.mjs'
 
-const ECHO = '/echo/1.0.0'
 const MiB = 1024 * 1024
-const bin = `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/netstack/netstack_peer`
 
-// --- the C++ peer: JSON events out, commands in ---
-const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] })
-const events = []
-const waiters = []
-createInterface({ input: child.stdout }).on('line', (line) => {
-  const e = JSON.parse(line)
-  events.push(e)
-  for (const w of [...waiters]) if (w.pred(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e) }
-})
-function waitEvent (pred, what, ms = 30000) {
-  const found = events.find(pred)
-  if (found) { events.splice(events.indexOf(found), 1); return Promise.resolve(found) }
-  return new Promise((resolve, reject) => {
-    const w = { pred, resolve: (e) => { clearTimeout(t); events.splice(events.indexOf(e), 1); resolve(e) } }
-    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms)
-    waiters.push(w)
-  })
-}
-const send = (cmd) => child.stdin.write(cmd + '\n')
+const cpp = startTool('netstack_peer')
+const { wait: waitEvent, send } = cpp
 
-// --- the js peer ---
-async function echoHandler (stream) {
-  for await (const chunk of stream) {
-    const bytes = chunk.subarray ? chunk.subarray() : chunk
-    if (!stream.send(bytes)) await stream.onDrain()
-  }
-  await stream.close()
-}
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 1000 }
-})
+const node = await createLibp2p(tcpNodeOptions())
 await node.handle(ECHO, echoHandler, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
 
-const pattern = (size, seed) => new Uint8Array(size).map((_, i) => (i * 31 + seed) & 0xff)
-
-async function readAll (stream) {
-  const parts = []
-  let n = 0
-  for await (const chunk of stream) { const b = chunk.subarray ? chunk.subarray() : chunk; parts.push(b); n += b.length }
-  return Buffer.concat(parts, n)
-}
-
-async function jsEcho (peer, size, seed = 7) {
-  const stream = await node.dialProtocol(peer, ECHO, { maxOutboundStreams: 1024 })
-  const data = pattern(size, seed)
-  const reading = readAll(stream)
-  for (let off = 0; off < size; off += 64 * 1024) {
-    if (!stream.send(data.subarray(off, off + 64 * 1024))) await stream.onDrain()
-  }
-  await stream.close()
-  const back = await reading
-  assert.equal(back.length, size, 'echo length differs')
-  assert.equal(Buffer.compare(back, Buffer.from(data)), 0, 'echo differs')
-}
-
-let failed = false
-async function step (name, fn) {
-  try { await fn(); console.log(`ok - ${name}`) } catch (e) { failed = true; console.log(`not ok - ${name}: ${e.stack}`) }
-}
+const jsEcho = (peer, size, seed = 7) => echo(node, peer, size, { seed, maxOutboundStreams: 1024 })
 
 try {
   const ours = await waitEvent(e => e.event === 'listening', 'listening')
@@ -128,8 +67,6 @@ try {
     await waitEvent(e => e.event === 'closed' && e.peer === node.peerId.toString(), 'closed')
   })
 } finally {
-  send('quit')
-  await node.stop()
-  await new Promise(resolve => { child.on('exit', resolve); setTimeout(() => { child.kill(); resolve() }, 3000) })
+  await Promise.all([cpp.stop(), node.stop()])
 }
-process.exit(failed ? 1 : 0)
+process.exit(anyFailed() ? 1 : 0)
