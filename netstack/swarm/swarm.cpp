@@ -511,6 +511,8 @@ std::vector<std::string> Swarm::supported_protocols() const { return core_->prot
 
 void Swarm::spawn(awaitable<void> task, const char* name) { core_->tasks.spawn(std::move(task), name); }
 
+std::size_t Swarm::task_count() const { return core_->tasks.size(); }
+
 awaitable<SwarmEvent> Swarm::next_event() {
   auto core = core_;
   for (;;) {

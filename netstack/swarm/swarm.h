@@ -104,6 +104,9 @@ class Swarm {
 
   // Runs a task that ends with the swarm (cancelled at shutdown).
   void spawn(awaitable<void> task, const char* name);
+  // Tasks running now: the swarm's own per-connection and listener loops
+  // and those spawned above.
+  std::size_t task_count() const;
 
   // The next event; waits when there is none.
   awaitable<SwarmEvent> next_event();

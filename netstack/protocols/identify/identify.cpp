@@ -124,7 +124,10 @@ bool Behaviour::accept_info(const ConnectionInfo& conn, const Info& info) {
 
 awaitable<void> Behaviour::request_loop(ConnectionInfo conn) {
   Swarm* sw = swarm();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (!sw->connection_info(conn.id)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  waits_[conn.id] = timer;
   for (;;) {
     auto run = [&]() -> awaitable<Result<Info>> {
       const std::vector<std::string> protocols{std::string(kProtocolId)};
@@ -136,17 +139,28 @@ awaitable<void> Behaviour::request_loop(ConnectionInfo conn) {
       co_return decode(*body);
     };
     auto info = co_await with_timeout(config_.timeout, run());
-    if (!sw->connection_info(conn.id)) co_return;
+    if (!sw->connection_info(conn.id)) break;
     if (!info) {
       NETSTACK_DEBUG(kLog, "identify of {} failed: {}", conn.peer.to_base58(), info.error().message());
       emit(Failed{conn.peer, conn.id, info.error()});
     } else if (accept_info(conn, *info)) {
       emit(Received{conn.peer, conn.id, std::move(*info)});
     }
-    timer.expires_after(config_.interval);
-    auto [ec] = co_await timer.async_wait(use_nothrow);
-    if (ec || !sw->connection_info(conn.id)) co_return;
+    timer->expires_after(config_.interval);
+    auto [ec] = co_await timer->async_wait(use_nothrow);
+    // Cancelled: the connection closed (its entry is gone) or the swarm
+    // shuts down (the behaviour may be going too).
+    if (ec) co_return;
+    if (!sw->connection_info(conn.id)) break;
   }
+  waits_.erase(conn.id);
+}
+
+void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) {
+  auto it = waits_.find(info.id);
+  if (it == waits_.end()) return;
+  if (auto timer = it->second.lock()) timer->cancel();
+  waits_.erase(it);
 }
 
 awaitable<void> Behaviour::answer(ConnectionInfo conn, StreamPtr stream) {

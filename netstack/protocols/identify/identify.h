@@ -4,9 +4,12 @@
 // of the last 100 peers heard from are kept and offered for dials by id.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <deque>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +80,7 @@ class Behaviour final : public netstack::Behaviour {
   }
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
+  void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) override;
 
   // Sends our current information to every connection of these peers.
@@ -102,6 +106,9 @@ class Behaviour final : public netstack::Behaviour {
   // Most recently heard-from peers first.
   std::list<std::pair<PeerId, std::vector<Multiaddr>>> cache_;
   std::unordered_map<PeerId, decltype(cache_)::iterator> cache_index_;
+  // The wait between requests of each connection's loop; a closing
+  // connection cuts it short, so the loop ends with the connection.
+  std::unordered_map<ConnectionId, std::weak_ptr<asio::steady_timer>> waits_;
 };
 
 }  // namespace netstack::identify

@@ -47,10 +47,13 @@ std::optional<Event> Behaviour::poll() {
 
 awaitable<void> Behaviour::ping_loop(ConnectionInfo info) {
   Swarm* sw = swarm();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (!sw->connection_info(info.id)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  waits_[info.id] = timer;
   StreamPtr stream;
   for (;;) {
-    if (!sw->connection_info(info.id)) co_return;
+    if (!sw->connection_info(info.id)) break;
     Result<Duration> rtt = Error::connection_closed;
     if (!stream) {
       const std::vector<std::string> protocols{std::string(kProtocolId)};
@@ -65,14 +68,24 @@ awaitable<void> Behaviour::ping_loop(ConnectionInfo info) {
         stream.reset();
       }
     }
-    if (!sw->connection_info(info.id)) co_return;
+    if (!sw->connection_info(info.id)) break;
     if (!rtt) NETSTACK_DEBUG("netstack::ping", "ping to {} failed: {}", info.peer.to_base58(), rtt.error().message());
     events_.push_back(Event{info.peer, info.id, rtt});
     notify();
-    timer.expires_after(config_.interval);
-    auto [ec] = co_await timer.async_wait(use_nothrow);
+    timer->expires_after(config_.interval);
+    auto [ec] = co_await timer->async_wait(use_nothrow);
+    // Cancelled: the connection closed (its entry is gone) or the swarm
+    // shuts down (the behaviour may be going too).
     if (ec) co_return;
   }
+  waits_.erase(info.id);
+}
+
+void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) {
+  auto it = waits_.find(info.id);
+  if (it == waits_.end()) return;
+  if (auto timer = it->second.lock()) timer->cancel();
+  waits_.erase(it);
 }
 
 }  // namespace netstack::ping

@@ -5,10 +5,14 @@
 // connection is left alone.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "netstack/core/deadline.h"
 #include "netstack/swarm/behaviour.h"
@@ -42,6 +46,7 @@ class Behaviour final : public netstack::Behaviour {
   std::vector<std::string> inbound_protocols() const override { return {std::string(kProtocolId)}; }
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
+  void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;
 
   bool has_events() const override { return !events_.empty(); }
   std::optional<Event> poll();
@@ -51,6 +56,9 @@ class Behaviour final : public netstack::Behaviour {
 
   Config config_;
   std::deque<Event> events_;
+  // The wait between pings of each connection's loop; a closing connection
+  // cuts it short, so the loop and its stream end with the connection.
+  std::unordered_map<ConnectionId, std::weak_ptr<asio::steady_timer>> waits_;
 };
 
 }  // namespace netstack::ping

@@ -157,6 +157,40 @@ TEST_F(SwarmTest, unsupported_protocol_is_refused) {
   });
 }
 
+bool identified(const std::vector<identify::Event>& events) {
+  for (const auto& e : events)
+    if (std::holds_alternative<identify::Received>(e)) return true;
+  return false;
+}
+
+TEST_F(SwarmTest, connection_tasks_end_with_the_connection) {
+  run([&]() -> awaitable<void> {
+    const Multiaddr addr = listen(a);
+    const std::size_t a_idle = a.swarm.task_count();
+    const std::size_t b_idle = b.swarm.task_count();
+    b.swarm.dial(addr);
+    // Each side has pinged and identified the other once; ping waits an
+    // hour and identify 300 s before the next round.
+    co_await b.wait_until([&] { return !b.pings.empty() && identified(b.identifies); });
+    co_await a.wait_until([&] { return !a.pings.empty() && identified(a.identifies); });
+    EXPECT_GT(b.swarm.task_count(), b_idle);
+    EXPECT_TRUE(b.swarm.disconnect_peer(a.id()));
+    co_await b.wait_for<ConnectionClosed>();
+    co_await a.wait_for<ConnectionClosed>();
+    // Every task of the connection ends within the idle watchdog's second,
+    // not when a loop's next round is due; those held the ping stream, and
+    // with it the whole connection, for that long.
+    boost::asio::steady_timer t(io);
+    for (int i = 0; i < 300; ++i) {
+      if (a.swarm.task_count() == a_idle && b.swarm.task_count() == b_idle) break;
+      t.expires_after(10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_EQ(a.swarm.task_count(), a_idle);
+    EXPECT_EQ(b.swarm.task_count(), b_idle);
+  });
+}
+
 // Answers "/hold/1" and keeps such streams open (and so the connection).
 class HoldBehaviour final : public Behaviour {
  public:
