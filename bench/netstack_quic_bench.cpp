@@ -13,50 +13,28 @@
 // runs on threads of its own.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <cstdio>
-#include <future>
-#include <nlohmann/json.hpp>
-#include <thread>
-
+#include "bench/netstack_bench_common.h"
 #include "netstack/transport/quic/quic_transport.h"
 
 namespace {
 
 using namespace netstack;
+using namespace netstack::bench;
 constexpr std::size_t kBulk = 64 * 1024 * 1024;
 
 // One node on its own thread.
-struct Node {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+struct Node : IoThread {
   IdentityKey key = IdentityKey::generate();
   std::unique_ptr<quic::QuicTransport> transport = quic::QuicTransport::make(io.get_executor(), key).value();
-  std::thread thread{[this] { io.run(); }};
 
+  Node() { start(); }
   ~Node() {
     // Objects made on this thread are dropped on it.
-    std::promise<void> done;
-    asio::post(io, [&] {
+    on_thread([this] {
       transport.reset();
-      done.set_value();
+      return 0;
     });
-    done.get_future().wait();
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-
-  // Runs `task` on the node's thread and waits for its result.
-  template <class T>
-  T run(awaitable<T> task) {
-    std::promise<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result.set_value(std::move(value));
-    });
-    return result.get_future().get();
+    stop();
   }
 };
 
@@ -149,40 +127,23 @@ BENCHMARK(BM_ours_connect)->Name("ours/connect")->Unit(benchmark::kMillisecond)-
 
 // The js figures, measured once per run.
 const nlohmann::json& js_figures() {
-  static const nlohmann::json figures = [] {
-    const char* src = std::getenv("OSTREL_SOURCE_DIR");
-    const std::string top = src ? src : ".";
-    const std::string cmd = "cd " + top + "/tests/interop && ./node_modules/.bin/node netstack_quic_bench.mjs 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    return nlohmann::json::parse(out, nullptr, false);
-  }();
+  static const nlohmann::json figures = run_js_bench("netstack_quic_bench.mjs");
   return figures;
 }
 
 void BM_js_bulk(benchmark::State& state) {
-  const auto& f = js_figures();
-  if (f.is_discarded() || !f.contains("bulk_bytes_per_second")) {
-    state.SkipWithError("js side did not run (set OSTREL_SOURCE_DIR, run scripts/setup.sh)");
-    return;
-  }
-  const double seconds = static_cast<double>(kBulk) / f["bulk_bytes_per_second"].get<double>();
+  double rate = 0;
+  if (!js_figure(state, js_figures(), "bulk_bytes_per_second", rate)) return;
+  const double seconds = static_cast<double>(kBulk) / rate;
   for (auto _ : state) state.SetIterationTime(seconds);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBulk));
 }
 BENCHMARK(BM_js_bulk)->Name("js/bulk")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_js_connect(benchmark::State& state) {
-  const auto& f = js_figures();
-  if (f.is_discarded() || !f.contains("connect_seconds")) {
-    state.SkipWithError("js side did not run (set OSTREL_SOURCE_DIR, run scripts/setup.sh)");
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(f["connect_seconds"].get<double>());
+  double seconds = 0;
+  if (!js_figure(state, js_figures(), "connect_seconds", seconds)) return;
+  for (auto _ : state) state.SetIterationTime(seconds);
 }
 BENCHMARK(BM_js_connect)->Name("js/connect")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 

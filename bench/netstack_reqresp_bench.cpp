@@ -11,13 +11,7 @@
 // Each of our nodes runs on its own thread.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <cstdio>
-#include <future>
-#include <nlohmann/json.hpp>
-#include <thread>
-
+#include "bench/netstack_bench_common.h"
 #include "netstack/muxer/yamux/yamux_connection.h"
 #include "netstack/protocols/request_response/request_response_behaviour.h"
 #include "netstack/swarm/swarm.h"
@@ -26,6 +20,7 @@
 namespace {
 
 using namespace netstack;
+using namespace netstack::bench;
 namespace rr = netstack::request_response;
 constexpr std::size_t kRoundTrips = 20000;
 constexpr std::size_t kJsRoundTrips = 5000;  // js is slower; its rate is what counts
@@ -37,13 +32,10 @@ rr::Config bench_config() {
   return c;
 }
 
-struct Node {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+struct Node : IoThread {
   IdentityKey key = IdentityKey::generate();
-  Swarm swarm{io.get_executor(), key};
   rr::Behaviour behaviour{bench_config()};
-  std::thread thread;
+  Swarm swarm{io.get_executor(), key};
 
   // Client side of a batch.
   PeerId target = PeerId::random();
@@ -55,24 +47,14 @@ struct Node {
         io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
     swarm.add_behaviour(behaviour);
     asio::co_spawn(io, pump(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    start();
   }
   ~Node() {
-    std::promise<void> done;
-    asio::co_spawn(io, [this]() -> awaitable<void> { co_await swarm.shutdown(); }, [&](std::exception_ptr) {
-      done.set_value();
-    });
-    done.get_future().wait();
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-
-  template <class F>
-  auto on_thread(F f) {
-    std::promise<decltype(f())> result;
-    asio::post(io, [&] { result.set_value(f()); });
-    return result.get_future().get();
+    run([this]() -> awaitable<int> {
+      co_await swarm.shutdown();
+      co_return 0;
+    }());
+    stop();
   }
 
   awaitable<void> pump() {
@@ -133,30 +115,15 @@ BENCHMARK(BM_ours)->Name("ours/in_flight")->Arg(1)->Arg(64)->Unit(benchmark::kMi
 
 // The js figures, measured once per run.
 const nlohmann::json& js_figures() {
-  static const nlohmann::json figures = [] {
-    const char* src = std::getenv("OSTREL_SOURCE_DIR");
-    const std::string top = src ? src : ".";
-    const std::string cmd = "cd " + top + "/tests/interop && ROUND_TRIPS=" + std::to_string(kJsRoundTrips) +
-                            " ./node_modules/.bin/node netstack_reqresp_bench.mjs 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    return nlohmann::json::parse(out, nullptr, false);
-  }();
+  static const nlohmann::json figures =
+      run_js_bench("netstack_reqresp_bench.mjs", "ROUND_TRIPS=" + std::to_string(kJsRoundTrips) + " ");
   return figures;
 }
 
 void BM_js(benchmark::State& state) {
-  const auto& f = js_figures();
-  const std::string key = "seconds_" + std::to_string(state.range(0));
-  if (f.is_discarded() || !f.contains(key)) {
-    state.SkipWithError("js side did not run (set OSTREL_SOURCE_DIR, run scripts/setup.sh)");
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(f[key].get<double>());
+  double seconds = 0;
+  if (!js_figure(state, js_figures(), "seconds_" + std::to_string(state.range(0)), seconds)) return;
+  for (auto _ : state) state.SetIterationTime(seconds);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kJsRoundTrips));
 }
 BENCHMARK(BM_js)->Name("js/in_flight")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

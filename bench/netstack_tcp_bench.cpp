@@ -24,28 +24,19 @@
 // follows the benchmark output.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <future>
 #include <map>
-#include <sched.h>
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <pthread.h>
-#include <time.h>
-#include <thread>
 
-#include "netstack/swarm/swarm.h"
+#include "bench/netstack_bench_common.h"
 #include "netstack/transport/tcp/tcp_transport.h"
 
 namespace {
 
 using namespace netstack;
+using namespace netstack::bench;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr std::size_t kBulk = 64 * 1024 * 1024;
@@ -72,77 +63,24 @@ std::pair<int, int> node_cores() {
   return {cores[0], cores[1]};
 }
 
-void pin(std::thread& t, int core) {
-  if (core < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(core, &set);
-  pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
-}
-
-// Drains "/bulk/1" streams, echoes "/echo/1" streams.
-struct Serve final : Behaviour {
-  std::vector<std::string> inbound_protocols() const override { return {"/bulk/1", "/echo/1"}; }
-  bool keeps_connection_alive() const override { return true; }
-  void on_inbound_stream(const ConnectionInfo&, StreamPtr s) override { swarm()->spawn(serve(std::move(s)), "bench"); }
-  static awaitable<void> serve(StreamPtr s) {
-    const bool reply = s->protocol() == "/echo/1";
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (;;) {
-      auto n = co_await s->read_some(buf);
-      if (!n) break;
-      if (reply && !co_await s->write(BytesView(buf.data(), *n))) break;
-    }
-    co_await s->close();
-  }
-};
-
 // One node: a swarm with the TCP transport on its own thread.
-struct Node {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+struct Node : IoThread {
   IdentityKey key = IdentityKey::generate();
+  BulkEchoServer serve;
   Swarm swarm{io.get_executor(), key};
-  Serve serve;
-  std::thread thread;
 
   explicit Node(int core) {
     swarm.add_transport(std::make_unique<tcp::TcpTransport>(
         io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
     swarm.add_behaviour(serve);
-    thread = std::thread([this] { io.run(); });
-    pin(thread, core);
+    start(core);
   }
   ~Node() {
     run([this]() -> awaitable<int> {
       co_await swarm.shutdown();
       co_return 0;
     }());
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-
-  // Runs `task` on the node's thread and waits for its result.
-  template <class T>
-  T run(awaitable<T> task) {
-    std::promise<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) {
-        result.set_exception(e);
-      } else {
-        result.set_value(std::move(value));
-      }
-    });
-    return result.get_future().get();
-  }
-
-  // CPU time the node's thread has used so far.
-  double cpu_seconds() {
-    clockid_t id;
-    timespec ts{};
-    if (pthread_getcpuclockid(thread.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    stop();
   }
 
   Multiaddr listen() {
@@ -178,23 +116,7 @@ struct Pair {
   ConnectionId id = dialer.run(dialer.connect(addr)).value();
 };
 
-void BM_chacha(benchmark::State& state) {
-  std::vector<std::uint8_t> key(32, 1), iv(12, 2), in(65519), out(65519 + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data());
-  for (auto _ : state) {
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
-    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
-    benchmark::DoNotOptimize(out.data());
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  const auto bytes = static_cast<std::int64_t>(state.iterations() * in.size());
-  state.SetBytesProcessed(bytes);
-}
-BENCHMARK(BM_chacha)->Name("cipher/chacha20-poly1305")->MinTime(0.5);
+BENCHMARK(chacha20_poly1305_frames)->Name("cipher/chacha20-poly1305")->MinTime(0.5);
 
 void BM_tcp_bulk(benchmark::State& state) {
   using asio::ip::tcp;
@@ -350,35 +272,18 @@ BENCHMARK(BM_ours_rtt)->Name("ours/rtt")->Unit(benchmark::kMicrosecond)->Iterati
 // The js figures, measured once per run.
 const nlohmann::json& js_figures() {
   static const nlohmann::json figures = [] {
-    const char* env = std::getenv("OSTREL_SOURCE_DIR");
-    const std::filesystem::path top = env ? std::filesystem::path(env)
-                                          : std::filesystem::path(__FILE__).parent_path().parent_path();
     // Each js node pinned to one of the cores our nodes use.
     const auto [serve_core, dial_core] = node_cores();
     const std::string pin =
         serve_core < 0 ? "" : "SERVE_CPU=" + std::to_string(serve_core) + " taskset -c " + std::to_string(dial_core) + " ";
-    const std::string cmd = "cd '" + (top / "tests/interop").string() + "' && " + pin +
-                            "./node_modules/.bin/node netstack_tcp_bench.mjs 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    return nlohmann::json::parse(out, nullptr, false);
+    return run_js_bench("netstack_tcp_bench.mjs", pin);
   }();
   return figures;
 }
 
 // Reports one js figure as manual time; false when the js side did not run.
 bool js_figure(benchmark::State& state, const char* field, double& value) {
-  const auto& f = js_figures();
-  if (f.is_discarded() || !f.contains(field)) {
-    state.SkipWithError("js side did not run (set OSTREL_SOURCE_DIR, run scripts/setup.sh)");
-    return false;
-  }
-  value = f[field].get<double>();
-  return true;
+  return bench::js_figure(state, js_figures(), field, value);
 }
 
 void BM_js_bulk(benchmark::State& state) {

@@ -5,37 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
-#include <openssl/evp.h>
 
-#include "netstack/swarm/swarm.h"
+#include "bench/netstack_bench_common.h"
 #include "netstack/transport/tcp/tcp_transport.h"
 
 using namespace netstack;
 
 namespace {
 
-struct Sink final : Behaviour {
-  std::vector<std::string> inbound_protocols() const override { return {"/bulk/1", "/echo/1"}; }
-  bool keeps_connection_alive() const override { return true; }
-  void on_inbound_stream(const ConnectionInfo&, StreamPtr s) override { swarm()->spawn(echo(std::move(s)), "bench"); }
-  // "/echo/1" echoes, "/bulk/1" discards.
-  static awaitable<void> echo(StreamPtr s) {
-    const bool reply = s->protocol() == "/echo/1";
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (;;) {
-      auto n = co_await s->read_some(buf);
-      if (!n) break;
-      if (reply && !co_await s->write(BytesView(buf.data(), *n))) break;
-    }
-    co_await s->close();
-  }
-};
-
 struct Pair {
   asio::io_context io{1};
   IdentityKey ka = IdentityKey::generate(), kb = IdentityKey::generate();
+  bench::BulkEchoServer sink;
   Swarm a{io.get_executor(), ka}, b{io.get_executor(), kb};
-  Sink sink;
   Multiaddr addr;
   Pair() {
     a.add_transport(std::make_unique<tcp::TcpTransport>(io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(ka))));
@@ -62,21 +44,7 @@ struct Pair {
   }
 };
 
-void BM_ChaCha20Poly1305(benchmark::State& state) {
-  std::vector<std::uint8_t> key(32, 1), iv(12, 2), in(65519), out(65519 + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data());
-  for (auto _ : state) {
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
-    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
-}
-BENCHMARK(BM_ChaCha20Poly1305);
+BENCHMARK(bench::chacha20_poly1305_frames)->Name("BM_ChaCha20Poly1305");
 
 void BM_BulkNoiseYamux(benchmark::State& state) {
   Pair p;

@@ -1,0 +1,158 @@
+// What the netstack benchmarks share: the serving behaviour of the TCP
+// benchmarks, the cipher rate they are set beside, a node's io_context on a
+// thread of its own, and the figures of the js side measured by a script of
+// tests/interop.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <time.h>
+
+#include "netstack/swarm/swarm.h"
+
+namespace netstack::bench {
+
+// Drains "/bulk/1" streams, echoes "/echo/1" streams.
+struct BulkEchoServer final : Behaviour {
+  std::vector<std::string> inbound_protocols() const override { return {"/bulk/1", "/echo/1"}; }
+  bool keeps_connection_alive() const override { return true; }
+  void on_inbound_stream(const ConnectionInfo&, StreamPtr s) override { swarm()->spawn(serve(std::move(s)), "bench"); }
+  static awaitable<void> serve(StreamPtr s) {
+    const bool reply = s->protocol() == "/echo/1";
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (;;) {
+      auto n = co_await s->read_some(buf);
+      if (!n) break;
+      if (reply && !co_await s->write(BytesView(buf.data(), *n))) break;
+    }
+    co_await s->close();
+  }
+};
+
+// OpenSSL's ChaCha20-Poly1305 over 65519-byte Noise frames on one core.
+inline void chacha20_poly1305_frames(benchmark::State& state) {
+  std::vector<std::uint8_t> key(32, 1), iv(12, 2), in(65519), out(65519 + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data());
+  for (auto _ : state) {
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+// An io_context run by a thread of its own once start() is called. A node
+// derives from it, builds what runs on `io`, then calls start(); its
+// destructor tears that down on the thread and calls stop() before its
+// members go.
+class IoThread {
+ public:
+  asio::io_context io{1};
+
+  IoThread() = default;
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  ~IoThread() { stop(); }
+
+  // Runs `io` on a new thread, pinned to `core` unless it is negative.
+  void start(int core = -1) {
+    thread_ = std::thread([this] { io.run(); });
+    if (core < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set);
+  }
+
+  // Lets `io` stop and joins the thread; again, it does nothing.
+  void stop() {
+    work_.reset();
+    io.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Runs `task` on the thread and waits for its result.
+  template <class T>
+  T run(awaitable<T> task) {
+    std::promise<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) {
+        result.set_exception(e);
+      } else {
+        result.set_value(std::move(value));
+      }
+    });
+    return result.get_future().get();
+  }
+
+  // Calls `f` on the thread and waits for what it returns.
+  template <class F>
+  auto on_thread(F f) {
+    std::promise<decltype(f())> result;
+    asio::post(io, [&] { result.set_value(f()); });
+    return result.get_future().get();
+  }
+
+  // CPU time the thread has used so far.
+  double cpu_seconds() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io.get_executor()};
+  std::thread thread_;
+};
+
+// Runs tests/interop/<script> under the Node of that folder, after `prefix`
+// (environment settings or a command such as taskset, ending in a space),
+// and parses the JSON line it prints; a discarded value when it did not run.
+// The source tree is $OSTREL_SOURCE_DIR, else the one this file is in.
+inline nlohmann::json run_js_bench(const std::string& script, const std::string& prefix = "") {
+  const char* env = std::getenv("OSTREL_SOURCE_DIR");
+  const std::filesystem::path top = env ? std::filesystem::path(env)
+                                        : std::filesystem::path(__FILE__).parent_path().parent_path();
+  const std::string cmd = "cd '" + (top / "tests/interop").string() + "' && " + prefix +
+                          "./node_modules/.bin/node " + script + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+// Reads one js figure into `value`; when the js side did not run, skips the
+// benchmark and answers false.
+inline bool js_figure(benchmark::State& state, const nlohmann::json& figures, const std::string& field,
+                      double& value) {
+  if (figures.is_discarded() || !figures.contains(field)) {
+    state.SkipWithError("js side did not run (set OSTREL_SOURCE_DIR, run scripts/setup.sh)");
+    return false;
+  }
+  value = figures[field].get<double>();
+  return true;
+}
+
+}  // namespace netstack::bench
