@@ -1,5 +1,6 @@
 #include "netstack/muxer/yamux/yamux_connection.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -15,6 +16,9 @@ namespace netstack::yamux {
 namespace {
 
 constexpr std::string_view kLogTarget = "netstack::yamux";
+// Bytes read from the transport at once: little while a connection is quiet,
+// doubling while reads keep filling the buffer, up to kReadChunk.
+constexpr std::size_t kFirstReadChunk = 4 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 using Timer = asio::steady_timer;
@@ -158,7 +162,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Transport -> session. Never waits on anything but the transport.
   static awaitable<void> run_reader(std::shared_ptr<Core> self) {
-    std::vector<std::uint8_t> buf(kReadChunk);
+    std::vector<std::uint8_t> buf(kFirstReadChunk);
     while (!self->session_.ended()) {
       auto n = co_await self->io_->read_some(buf);
       if (!n) {
@@ -171,6 +175,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       self->session_.receive(as_std(BytesView(buf.data(), *n)), Clock::now());
       self->dispatch();
+      if (*n == buf.size() && buf.size() < kReadChunk) buf.resize(std::min(2 * buf.size(), kReadChunk));
     }
   }
 

@@ -1,5 +1,6 @@
 #include "netstack/security/noise/noise_session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "netstack/core/log.h"
@@ -8,7 +9,11 @@
 namespace netstack::noise {
 namespace {
 
-// Bytes read from the lower stream at once; several frames fit.
+// Bytes read from the lower stream at once: at first a few small frames'
+// worth, so that a quiet connection holds little; the buffer grows to take
+// a whole frame, and doubles while reads keep filling it, up to several
+// full frames for bulk transfers.
+constexpr std::size_t kFirstReadBufferSize = 4 * 1024;
 constexpr std::size_t kReadBufferSize = 4 * (kMaxFrameSize + 2);
 // Plaintext encrypted per lower write.
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintextSize;
@@ -16,7 +21,7 @@ constexpr std::size_t kWriteBatch = 16 * kMaxPlaintextSize;
 // Frames over the raw stream; encrypted once the handshake has set ciphers.
 class NoiseStream final : public Stream {
  public:
-  explicit NoiseStream(StreamPtr inner) : inner_(std::move(inner)), rbuf_(kReadBufferSize) {}
+  explicit NoiseStream(StreamPtr inner) : inner_(std::move(inner)), rbuf_(kFirstReadBufferSize) {}
 
   // The next frame body, valid until the next read.
   awaitable<Result<BytesView>> read_frame() {
@@ -114,10 +119,13 @@ class NoiseStream final : public Stream {
         std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
         rend_ -= rpos_;
         rpos_ = 0;
+        if (rbuf_.size() < need) rbuf_.resize(need);
       }
-      auto n = co_await inner_->read_some(MutableBytesView(rbuf_.data() + rend_, rbuf_.size() - rend_));
+      const std::size_t room = rbuf_.size() - rend_;
+      auto n = co_await inner_->read_some(MutableBytesView(rbuf_.data() + rend_, room));
       if (!n) co_return n.error();
       rend_ += *n;
+      if (*n == room && rbuf_.size() < kReadBufferSize) rbuf_.resize(std::min(2 * rbuf_.size(), kReadBufferSize));
     }
     co_return Result<void>{};
   }
