@@ -26,23 +26,12 @@ Config fast(bool only_global_ips) {
 
 struct Node : test::TcpNode {
   Node(boost::asio::io_context& io, Config config) : TcpNode(io), autonat(config) { swarm.add_behaviour(autonat); }
-  template <class Pred>
-  awaitable<void> wait_until(Pred pred) {
-    drain();
-    while (!pred()) {
-      co_await swarm.next_event();
-      drain();
-    }
-  }
-  void drain() {
+  void drain() override {
     while (auto e = autonat.poll()) events.push_back(std::move(*e));
   }
   template <class T>
   std::vector<T> events_of() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    return out;
+    return test::events_of<T>(events);
   }
   Behaviour autonat;
   std::vector<Event> events;

@@ -32,10 +32,7 @@ struct Node : test::TcpNode {
   void make_server() { swarm.add_external_address(addr.without_peer_id()); }
   template <class T>
   std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    return out;
+    return test::events_of<T>(events);
   }
   std::optional<QueryProgressed> last_of(QueryId id) const {
     for (const auto& q : all<QueryProgressed>())

@@ -129,24 +129,13 @@ struct Node : NodeBehaviours, test::TcpNode {
       if (auto* t = std::get_if<T>(&e)) co_return std::move(*t);
     }
   }
-  template <class Pred>
-  awaitable<void> wait_until(Pred pred) {
-    drain();
-    while (!pred()) {
-      co_await swarm.next_event();
-      drain();
-    }
-  }
-  void drain() {
+  void drain() override {
     while (auto e = client.poll()) relay_events.push_back(std::move(*e));
     while (auto e = pinger.poll()) pings.push_back(std::move(*e));
   }
   template <class T>
   std::vector<T> relay_events_of() const {
-    std::vector<T> out;
-    for (const auto& e : relay_events)
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    return out;
+    return test::events_of<T>(relay_events);
   }
 
   std::vector<Event> relay_events;

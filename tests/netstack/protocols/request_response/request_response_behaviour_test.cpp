@@ -46,10 +46,7 @@ struct Node : test::TcpNode {
   }
   template <class T>
   std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    return out;
+    return test::events_of<T>(events);
   }
   template <class T>
   std::size_t count() const {

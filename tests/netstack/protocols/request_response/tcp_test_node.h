@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <variant>
+#include <vector>
 
 #include "netstack/muxer/yamux/yamux_connection.h"
 #include "netstack/swarm/swarm.h"
@@ -33,6 +35,7 @@ struct TcpNode {
       : key(IdentityKey::generate()), swarm(io.get_executor(), key, config) {
     swarm.add_transport(std::make_unique<tcp::TcpTransport>(io.get_executor(), tcp_upgrade(key)));
   }
+  virtual ~TcpNode() = default;
   PeerId id() const { return swarm.local_peer_id(); }
   // Listens on a loopback port; returns the address with /p2p/.
   Multiaddr listen() {
@@ -40,9 +43,30 @@ struct TcpNode {
     return swarm.listen_addresses().front().with_peer_id(id());
   }
 
+  // Moves the events of the node's behaviours into its own lists.
+  virtual void drain() {}
+  // Takes swarm events until `pred` holds, draining before each check.
+  template <class Pred>
+  awaitable<void> wait_until(Pred pred) {
+    drain();
+    while (!pred()) {
+      co_await swarm.next_event();
+      drain();
+    }
+  }
+
   IdentityKey key;
   Swarm swarm;
 };
+
+// The events of type T among `events` (variants), in order.
+template <class T, class Event>
+std::vector<T> events_of(const std::vector<Event>& events) {
+  std::vector<T> out;
+  for (const auto& e : events)
+    if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+  return out;
+}
 
 // Runs `body` on `io`; then shuts the swarms down and stops `io`. Fails the test when the
 // body does not finish within `limit` (a safety net, not a timing check).

@@ -134,6 +134,17 @@ Bytes frame(BytesView body) {
   return out;
 }
 
+// A real initiator's first message, then the responder's answer read into `hs`.
+awaitable<void> initiator_first_round(Stream& s, Handshake& hs) {
+  const Bytes m1 = frame(*hs.write_message({}));
+  co_await s.write(m1);
+  std::uint8_t len[2];
+  co_await read_exact(s, len);
+  Bytes m2((len[0] << 8) | len[1]);
+  co_await read_exact(s, m2);
+  (void)hs.read_message(m2);
+}
+
 TEST_F(NoiseTest, responder_refuses_hostile_handshakes) {
   struct Case {
     const char* name;
@@ -155,12 +166,7 @@ TEST_F(NoiseTest, responder_refuses_hostile_handshakes) {
   // A real initiator whose third message is tampered with.
   cases.push_back({"tampered third message", [](Stream& s) -> awaitable<void> {
                      Handshake hs(true, X25519Key::generate());
-                     co_await s.write(frame(*hs.write_message({})));
-                     std::uint8_t len[2];
-                     co_await read_exact(s, len);
-                     Bytes m2((len[0] << 8) | len[1]);
-                     co_await read_exact(s, m2);
-                     (void)hs.read_message(m2);
+                     co_await initiator_first_round(s, hs);
                      auto m3 = *hs.write_message(make_identity_payload(IdentityKey::generate(), hs.local_static().public_key()));
                      m3[5] ^= 1;
                      co_await s.write(frame(m3));
@@ -169,24 +175,14 @@ TEST_F(NoiseTest, responder_refuses_hostile_handshakes) {
   // A payload signed by a key over a different static key.
   cases.push_back({"signature over another static key", [](Stream& s) -> awaitable<void> {
                      Handshake hs(true, X25519Key::generate());
-                     co_await s.write(frame(*hs.write_message({})));
-                     std::uint8_t len[2];
-                     co_await read_exact(s, len);
-                     Bytes m2((len[0] << 8) | len[1]);
-                     co_await read_exact(s, m2);
-                     (void)hs.read_message(m2);
+                     co_await initiator_first_round(s, hs);
                      auto other = X25519Key::generate();
                      co_await s.write(frame(*hs.write_message(make_identity_payload(IdentityKey::generate(), other.public_key()))));
                    },
                    Error::bad_signature});
   cases.push_back({"payload that is no protobuf", [](Stream& s) -> awaitable<void> {
                      Handshake hs(true, X25519Key::generate());
-                     co_await s.write(frame(*hs.write_message({})));
-                     std::uint8_t len[2];
-                     co_await read_exact(s, len);
-                     Bytes m2((len[0] << 8) | len[1]);
-                     co_await read_exact(s, m2);
-                     (void)hs.read_message(m2);
+                     co_await initiator_first_round(s, hs);
                      const Bytes junk{0xff, 0xff, 0xff};
                      co_await s.write(frame(*hs.write_message(junk)));
                    },
