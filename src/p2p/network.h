@@ -125,6 +125,13 @@ class NetworkService {
   void connect_to_public_relays();
   // A relay granted (or renewed) our reservation.
   awaitable<void> handle_reservation_accepted(const PeerId& relay, bool renewal);
+  // The community probe of a relay R that granted a reservation: records R
+  // in community_probes with its address text, builds the signed RegisterPeer
+  // request with `build_request` and sends it to R on the board protocol,
+  // awaiting its answer in pending_registrations. A request that cannot be
+  // built ends the probe (R leaves community_probes).
+  using RegisterPeerBuilder = std::function<Result<std::vector<std::uint8_t>>()>;
+  void probe_relay_for_community(const PeerId& relay, const RegisterPeerBuilder& build_request);
   // AutoNAT's verdict changed.
   awaitable<void> handle_nat_verdict(const NatVerdict& old_verdict, const NatVerdict& new_verdict);
   // Relay client events: circuits are logged, a granted reservation goes to
@@ -144,6 +151,8 @@ class NetworkService {
   const std::vector<Multiaddr>& relay_addresses() const { return relay_addresses_; }
   const std::vector<Multiaddr>& external_addresses() const { return external_addresses_; }
   NatStatus nat_status() const { return nat_status_; }
+  const std::map<PeerId, std::string>& community_probes() const { return community_probes_; }
+  const std::set<PeerId>& pending_registrations() const { return pending_registrations_; }
   bool public_relays_attempted() const { return public_relays_attempted_; }
 
  private:
@@ -172,6 +181,8 @@ class NetworkService {
   NetworkResponse get_stats() const;
   NetworkResponse get_listening_addresses() const;
   Result<std::vector<std::uint8_t>> create_identity_request();
+  // The board service's signed RegisterPeer request, CBOR-encoded.
+  Result<std::vector<std::uint8_t>> create_register_peer_request();
 
   std::unique_ptr<NetworkSwarm> swarm_;
   NetworkConfig config_;

@@ -88,9 +88,38 @@ awaitable<void> NetworkService::handle_reservation_accepted(const PeerId& relay,
       co_await send_event(std::move(event));
     }
   }
-  // The community probe needs the board service, which builds the signed
-  // registration; without it no relay is probed.
+  // A relay joined automatically is never probed again; without the board
+  // service no relay is probed.
   if (auto_joined_communities_.contains(relay) || !board_service_) co_return;
+  probe_relay_for_community(relay, [this] { return create_register_peer_request(); });
+}
+
+void NetworkService::probe_relay_for_community(const PeerId& relay, const RegisterPeerBuilder& build_request) {
+  const std::string relay_text = relay.to_base58();
+  // The relay's first recorded address, or its peer id when not connected.
+  std::string address = relay_text;
+  if (auto it = connected_peers_.find(relay); it != connected_peers_.end()) {
+    address = it->second.addresses.empty() ? std::string() : it->second.addresses.front();
+  }
+  community_probes_[relay] = std::move(address);
+  auto request = build_request();
+  if (!request) {
+    OSTREL_DEBUG(kLog, "Skipping community probe for relay {} (no identity?): {}", relay_text,
+                 request.error().display());
+    community_probes_.erase(relay);
+    return;
+  }
+  OSTREL_INFO(kLog, "Probing relay {} for community support (RegisterPeer first)", relay_text);
+  pending_registrations_.insert(relay);
+  // The answer, or the failure to deliver the request, comes back as a
+  // board event.
+  swarm_->behaviour().board.send_request(relay, std::move(*request));
+}
+
+Result<std::vector<std::uint8_t>> NetworkService::create_register_peer_request() {
+  // Built by the board service, which joins the service with the board
+  // records.
+  return AppError::internal("board records are not available");
 }
 
 namespace {

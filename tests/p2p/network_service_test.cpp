@@ -408,6 +408,83 @@ TEST(NetworkServiceHandlers, RelayAndAutonatEventsReachTheirHandlers) {
   }());
 }
 
+// A relay that refuses the reservation, or goes away, closes its circuit
+// listener: the service ignores that (no change, no event, no new request)
+// and keeps the addresses it recorded.
+TEST(NetworkServiceHandlers, ClosedRelayListenerChangesNothing) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    const PeerId relay = PeerId::random();
+    const auto circuit = addr("/ip4/198.51.100.7/tcp/4001/p2p/" + relay.to_base58() + "/p2p-circuit");
+    const netstack::ListenerId listener{7};
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      netstack::SwarmEvent listening = netstack::NewListenAddr{listener, circuit};
+      co_await n.handle_swarm_event(std::move(listening));
+      co_await n.handle_reservation_accepted(relay, false);
+      (void)drain(s.events);
+      const auto relays_before = n.relay_addresses();
+      const auto refused = make_error_code(netstack::relay::Error::reservation_refused);
+      std::vector<netstack::SwarmEvent> closing;
+      closing.emplace_back(netstack::ExpiredListenAddr{listener, circuit});
+      closing.emplace_back(netstack::ListenerClosed{listener, refused});
+      for (auto& e : closing) co_await n.handle_swarm_event(std::move(e));
+      EXPECT_EQ(n.listening_addresses(), std::vector<Multiaddr>{circuit});
+      EXPECT_EQ(n.relay_addresses(), relays_before);
+      EXPECT_EQ(n.nat_status(), NatStatus::Private);
+      EXPECT_TRUE(n.pending_relay_reservations().empty());
+    });
+    EXPECT_TRUE(drain(s.events).empty());
+    co_await s.stop();
+  }());
+}
+
+// The probe of a relay that granted a reservation: the relay's address text
+// is its recorded address (or its id when it is not connected), and it waits
+// for its registration answer; a request that cannot be built ends the probe.
+TEST(NetworkServiceHandlers, CommunityProbeRecordsTheRelayOrSkipsIt) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    struct Case {
+      const char* name;
+      std::optional<std::string> connected_at;
+      bool request_built;
+      std::optional<std::string> probe_text;  // nullopt: no probe entry; "" for the relay's id
+    };
+    const Case cases[] = {
+        {"connected relay", "/ip4/198.51.100.7/tcp/4001", true, "/ip4/198.51.100.7/tcp/4001"},
+        {"relay not connected", std::nullopt, true, ""},
+        {"no request", "/ip4/198.51.100.8/tcp/4001", false, std::nullopt},
+    };
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      std::uint64_t connection_id = 1;
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PeerId relay = PeerId::random();
+        if (c.connected_at) {
+          netstack::SwarmEvent up = netstack::ConnectionEstablished{connection(relay, connection_id++, *c.connected_at), 1};
+          co_await n.handle_swarm_event(std::move(up));
+        }
+        n.probe_relay_for_community(relay, [&]() -> Result<std::vector<std::uint8_t>> {
+          if (!c.request_built) return AppError::identity_locked("Identity is locked");
+          return std::vector<std::uint8_t>{0xa1};
+        });
+        const auto probe = n.community_probes().find(relay);
+        if (!c.probe_text) {
+          EXPECT_EQ(probe, n.community_probes().end());
+          EXPECT_FALSE(n.pending_registrations().contains(relay));
+          continue;
+        }
+        CO_ASSERT(probe != n.community_probes().end());
+        EXPECT_EQ(probe->second, c.probe_text->empty() ? relay.to_base58() : *c.probe_text);
+        EXPECT_TRUE(n.pending_registrations().contains(relay));
+      }
+    });
+    co_await s.stop();
+  }());
+}
+
 TEST(NatVerdictOf, MapsEveryStatus) {
   namespace an = netstack::autonat;
   const auto x = addr("/ip4/203.0.113.9/tcp/4001");
