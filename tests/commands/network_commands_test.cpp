@@ -1,0 +1,294 @@
+// The network control commands through the dispatcher: starting needs an
+// unlocked identity and answers once the service listens (or with why it
+// cannot), one service at a time; every command needs a running network and
+// reads its arguments after taking the handle; stopping leaves nothing
+// running.
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "src/app/deep_link.h"
+#include "src/commands/bootstrap/bootstrap_commands.h"
+#include "src/commands/identity/identity_commands.h"
+#include "src/commands/network/network_commands.h"
+#include "src/ipc/dispatcher.h"
+#include "src/services/accounts_service.h"
+#include "src/services/identity_service.h"
+#include "tests/db/db_test_util.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in test coroutines (a
+// false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::commands {
+namespace {
+
+namespace asio = boost::asio;
+using ipc::Json;
+
+constexpr const char* kCreate = R"({"request":{"displayName":"Alice","passphrase":"pw1"}})";
+
+class NetworkCommandsTest : public ::testing::Test {
+ protected:
+  NetworkCommandsTest()
+      : app_(state_, events_),
+        dispatcher_(table_, app_, ioc_.get_executor()),
+        db_(db::test::open_memory_db()),
+        accounts_(std::make_shared<services::AccountsService>(dir_.path(), dir_.path() / "profile-test")),
+        identity_(std::make_shared<services::IdentityService>(db_)),
+        pending_(std::make_shared<app::PendingDeepLink>()),
+        network_(std::make_shared<NetworkState>(ioc_.get_executor())) {
+    register_identity_commands(table_);
+    register_network_commands(table_);
+    register_bootstrap_commands(table_);
+    state_.manage(db_, {"db"});
+    state_.manage(accounts_, {"accountsService"});
+    state_.manage(identity_, {"identityService"});
+    state_.manage(pending_, {app::kPendingDeepLinkKey});
+    state_.manage(network_, {"networkState", "network"});
+    events_.subscribe([this](std::string_view event, const std::string& payload) {
+      if (event == kNetworkEventName) network_events_.push_back(Json::parse(payload));
+    });
+  }
+  ~NetworkCommandsTest() override {
+    // Whatever a test left running is stopped, and must end.
+    if (network_->is_running()) ok("stop_network");
+    EXPECT_TRUE(runs_dry()) << "tasks still running after the network stopped";
+  }
+
+  // Dispatches one command and runs the runtime until it answers (a running
+  // network never runs out of work).
+  ipc::Reply call(std::string_view name, std::string_view args = "{}") {
+    std::optional<ipc::Reply> out;
+    ipc::Resolver resolve = [&](ipc::Reply r) { out = std::move(r); };
+    EXPECT_TRUE(dispatcher_.invoke(name, ipc::RequestBody(Json::parse(args)), resolve)) << name;
+    ioc_.restart();
+    while (!out && ioc_.run_one_for(std::chrono::seconds(60)) > 0) {
+    }
+    EXPECT_TRUE(out.has_value()) << name;
+    return out.value_or(ipc::Reply{});
+  }
+  Json ok(std::string_view name, std::string_view args = "{}") {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.value.dump();
+    return r.value;
+  }
+  // The error object of a command that must fail.
+  Json failure(std::string_view name, std::string_view args = "{}") {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.value.dump();
+    return r.value;
+  }
+  // Runs until every task has ended; false when work remains after 20 s.
+  bool runs_dry() {
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(20));
+    return ioc_.stopped();
+  }
+  // Runs the runtime a while so that events in flight arrive.
+  void settle(std::chrono::milliseconds d) {
+    ioc_.restart();
+    ioc_.run_for(d);
+  }
+  // Runs `task` to its end on the runtime.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(ioc_, std::move(task), [&](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(v);
+    });
+    ioc_.restart();
+    while (!out && ioc_.run_one_for(std::chrono::seconds(60)) > 0) {
+    }
+    EXPECT_TRUE(out.has_value());
+    return std::move(*out);
+  }
+  // The identity start_network needs, with any 32 secret bytes.
+  static NetworkIdentity some_identity() {
+    NetworkIdentity id;
+    id.is_unlocked = [] { return true; };
+    id.ed25519_secret = []() -> Result<crypto::SecretBytes> {
+      const std::vector<std::uint8_t> seed(32, 7);
+      return crypto::SecretBytes(std::span<const std::uint8_t>(seed));
+    };
+    id.stored_peer_id = [] { return std::optional<std::string>(); };
+    return id;
+  }
+
+  db::test::TempDir dir_;
+  asio::io_context ioc_;
+  ipc::AppState state_;
+  ipc::EventHub events_;
+  ipc::AppHandle app_;
+  ipc::CommandTable table_;
+  ipc::Dispatcher dispatcher_;
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<services::AccountsService> accounts_;
+  std::shared_ptr<services::IdentityService> identity_;
+  std::shared_ptr<app::PendingDeepLink> pending_;
+  std::shared_ptr<NetworkState> network_;
+  std::vector<Json> network_events_;
+};
+
+// Each command that needs the network fails with NETWORK_NOT_INITIALIZED
+// while it is stopped, before its argument is looked at.
+TEST_F(NetworkCommandsTest, commands_need_a_running_network) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"connect_to_peer", R"({"multiaddr":"no address"})"},
+      {"add_bootstrap_node", R"({"multiaddr":"no address"})"},
+      {"add_relay_server", R"({"multiaddr":"/ip4/1.2.3.4/tcp/1"})"},
+      {"connect_to_public_relays", "{}"},
+      {"bootstrap_network", "{}"},
+      {"get_connected_peers", "{}"},
+      {"get_listening_addresses", "{}"},
+      {"get_network_stats", "{}"},
+      {"get_nat_status", "{}"},
+  };
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(name);
+    const Json e = failure(name, args);
+    EXPECT_EQ(e.value("code", ""), "NETWORK_NOT_INITIALIZED");
+    EXPECT_EQ(e.value("details", ""), "Network not initialized: Network not initialized");
+  }
+  // A missing argument is the dispatcher's, before the network is asked.
+  EXPECT_EQ(call("connect_to_peer").value,
+            Json("invalid args `multiaddr` for command `connect_to_peer`: command connect_to_peer missing required "
+                 "key multiaddr"));
+  EXPECT_EQ(ok("is_network_running"), Json(false));
+  EXPECT_EQ(ok("stop_network"), Json(nullptr));
+  EXPECT_EQ(ok("stop_network"), Json(nullptr));
+}
+
+TEST_F(NetworkCommandsTest, starting_needs_an_unlocked_identity_even_while_running) {
+  Json e = failure("start_network");
+  EXPECT_EQ(e.value("code", ""), "IDENTITY_LOCKED");
+  EXPECT_EQ(e.value("details", ""), "Identity error: Identity must be unlocked to start network");
+  EXPECT_EQ(ok("is_network_running"), Json(false));
+
+  ok("create_identity", kCreate);
+  EXPECT_EQ(ok("start_network"), Json(nullptr));
+  ok("lock_identity");
+  e = failure("start_network");
+  EXPECT_EQ(e.value("code", ""), "IDENTITY_LOCKED");
+  EXPECT_EQ(ok("is_network_running"), Json(true));
+}
+
+TEST_F(NetworkCommandsTest, a_running_network_answers_and_stops) {
+  const std::string peer_id = ok("create_identity", kCreate)["peerId"];
+  EXPECT_EQ(ok("start_network"), Json(nullptr));
+  EXPECT_EQ(ok("is_network_running"), Json(true));
+  const auto first = network_->get_network_handle();
+  ASSERT_TRUE(first);
+  // A second start while running builds nothing.
+  EXPECT_EQ(ok("start_network"), Json(nullptr));
+  EXPECT_TRUE(network_->get_network_handle()->same_service(*first));
+
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* code;
+    const char* details;
+  };
+  const Case refusals[] = {
+      {"connect_to_peer", R"({"multiaddr":"no address"})", "VALIDATION_ERROR",
+       "Validation error: Invalid multiaddress: invalid multiaddr"},
+      {"add_relay_server", R"({"multiaddr":"ip4/1.2.3.4"})", "VALIDATION_ERROR",
+       "Validation error: Invalid multiaddress: invalid multiaddr"},
+      {"connect_to_peer", R"({"multiaddr":"/ip4/127.0.0.1/tcp/9"})", "NETWORK_ERROR",
+       "Network error: Multiaddress must contain peer ID (/p2p/...)"},
+      {"add_bootstrap_node", R"({"multiaddr":""})", "NETWORK_ERROR",
+       "Network error: Multiaddress must contain peer ID (/p2p/...)"},
+      {"add_relay_server", R"({"multiaddr":"/ip4/127.0.0.1/tcp/9"})", "NETWORK_ERROR",
+       "Network error: Relay address must contain peer ID (/p2p/...)"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    const Json e = failure(c.name, c.args);
+    EXPECT_EQ(e.value("code", ""), c.code);
+    EXPECT_EQ(e.value("details", ""), c.details);
+  }
+  // Neither dial adds a row to the stored bootstrap list.
+  EXPECT_EQ(ok("get_bootstrap_nodes"), Json::array());
+
+  EXPECT_EQ(ok("connect_to_public_relays"), Json(nullptr));
+  EXPECT_TRUE(ok("get_connected_peers").is_array());
+  const Json stats = ok("get_network_stats");
+  std::vector<std::string> keys;
+  for (auto it = stats.begin(); it != stats.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"connectedPeers", "totalBytesIn", "totalBytesOut", "uptimeSeconds",
+                                            "natStatus", "relayAddresses", "externalAddresses"}));
+  EXPECT_EQ(ok("get_nat_status"), stats["natStatus"]);
+  // Listening started before start_network answered; the addresses follow
+  // as the listeners report them.
+  for (int i = 0; i < 100 && ok("get_listening_addresses").empty(); ++i) settle(std::chrono::milliseconds(20));
+  const Json addresses = ok("get_listening_addresses");
+  ASSERT_FALSE(addresses.empty());
+  for (const auto& a : addresses) EXPECT_TRUE(a.get<std::string>().ends_with("/p2p/" + peer_id)) << a;
+
+  EXPECT_EQ(ok("stop_network"), Json(nullptr));
+  EXPECT_EQ(ok("is_network_running"), Json(false));
+  EXPECT_EQ(failure("get_network_stats").value("code", ""), "NETWORK_NOT_INITIALIZED");
+  EXPECT_TRUE(runs_dry());
+  // The events of the service reached the page, in their JSON form.
+  EXPECT_TRUE(std::any_of(network_events_.begin(), network_events_.end(),
+                          [](const Json& e) { return e.value("type", "") == "listening_on"; }));
+
+  // A new start builds a new service.
+  EXPECT_EQ(ok("start_network"), Json(nullptr));
+  EXPECT_FALSE(network_->get_network_handle()->same_service(*first));
+}
+
+// Two starts that overlap leave one service, whose handle is stored: once
+// it is stopped nothing is left running.
+TEST_F(NetworkCommandsTest, overlapping_starts_build_one_service) {
+  ok("create_identity", kCreate);
+  std::vector<ipc::Reply> replies;
+  for (int i = 0; i < 2; ++i) {
+    ipc::Resolver resolve = [&](ipc::Reply r) { replies.push_back(std::move(r)); };
+    EXPECT_TRUE(dispatcher_.invoke("start_network", ipc::RequestBody(Json::object()), resolve));
+  }
+  ioc_.restart();
+  while (replies.size() < 2 && ioc_.run_one_for(std::chrono::seconds(60)) > 0) {
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) EXPECT_EQ(r.value, Json(nullptr));
+  EXPECT_EQ(ok("stop_network"), Json(nullptr));
+  EXPECT_TRUE(runs_dry()) << "a second service was left running";
+}
+
+// A service that cannot listen: start_network answers with the failure,
+// stores nothing and leaves nothing running; a later start starts afresh.
+TEST_F(NetworkCommandsTest, a_listen_failure_is_the_answer) {
+  asio::ip::tcp::acceptor taken(ioc_, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  p2p::NetworkConfig config;
+  config.tcp_port = taken.local_endpoint().port();
+  auto started = run(start_network(*network_, app_, ioc_.get_executor(), some_identity(), config));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), ErrorKind::Network);
+  EXPECT_FALSE(network_->is_running());
+  taken.close();
+  EXPECT_TRUE(runs_dry());
+
+  auto again = run(start_network(*network_, app_, ioc_.get_executor(), some_identity(), p2p::NetworkConfig{}));
+  EXPECT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(network_->is_running());
+}
+
+// A service whose task ends on its own clears the network state.
+TEST_F(NetworkCommandsTest, a_service_that_ended_leaves_the_state_empty) {
+  auto started = run(start_network(*network_, app_, ioc_.get_executor(), some_identity(), p2p::NetworkConfig{}));
+  ASSERT_TRUE(started);
+  auto handle = network_->get_network_handle();
+  ASSERT_TRUE(handle);
+  // Shut down through a clone, not through stop_network.
+  EXPECT_TRUE(run(handle->shutdown()));
+  EXPECT_TRUE(runs_dry());
+  EXPECT_FALSE(network_->is_running());
+  EXPECT_EQ(failure("get_network_stats").value("code", ""), "NETWORK_NOT_INITIALIZED");
+}
+
+}  // namespace
+}  // namespace ostrel::commands
