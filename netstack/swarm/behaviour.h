@@ -8,6 +8,8 @@
 // BehaviourReady for it (or whenever it likes).
 #pragma once
 
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,31 @@ class Behaviour {
 
  private:
   Swarm* swarm_ = nullptr;
+};
+
+// A behaviour whose events, of type E, wait in a queue until its owner
+// polls them.
+template <class E>
+class QueuedBehaviour : public Behaviour {
+ public:
+  // The oldest waiting event, if any.
+  std::optional<E> poll() {
+    if (events_.empty()) return std::nullopt;
+    E e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  bool has_events() const override { return !events_.empty(); }
+
+ protected:
+  // Queues `e` and wakes the swarm.
+  void emit(E e) {
+    events_.push_back(std::move(e));
+    notify();
+  }
+
+ private:
+  std::deque<E> events_;
 };
 
 }  // namespace netstack

@@ -41,18 +41,6 @@ Behaviour::Behaviour(Config config)
 
 Behaviour::~Behaviour() { *alive_ = false; }
 
-std::optional<Event> Behaviour::poll() {
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
-
-void Behaviour::emit(Event e) {
-  events_.push_back(std::move(e));
-  notify();
-}
-
 void Behaviour::start() {
   if (started_ || !swarm()) return;
   started_ = true;

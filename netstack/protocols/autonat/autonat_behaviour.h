@@ -41,7 +41,7 @@
 
 namespace netstack::autonat {
 
-class Behaviour final : public netstack::Behaviour {
+class Behaviour final : public netstack::QueuedBehaviour<Event> {
  public:
   explicit Behaviour(Config config = {});
   ~Behaviour() override;
@@ -54,9 +54,6 @@ class Behaviour final : public netstack::Behaviour {
 
   const NatStatus& status() const { return client_.status(); }
   std::size_t confidence() const { return client_.confidence(); }
-
-  bool has_events() const override { return !events_.empty(); }
-  std::optional<Event> poll();
 
  private:
   using DialBackWaiter = asio::experimental::channel<void(ErrorCode, ConnectionId, Multiaddr)>;
@@ -74,7 +71,6 @@ class Behaviour final : public netstack::Behaviour {
   awaitable<void> serve(ConnectionInfo info, StreamPtr stream);
   awaitable<DialResponse> answer(const ConnectionInfo& info, BytesView body);
   awaitable<Result<Multiaddr>> dial_back(const PeerId& peer, std::vector<Multiaddr> addresses);
-  void emit(Event e);
 
   Config config_;
   ClientState client_;
@@ -82,7 +78,6 @@ class Behaviour final : public netstack::Behaviour {
   std::shared_ptr<bool> alive_;
   bool started_ = false;
   std::unordered_map<PeerId, DialBack> dial_backs_;
-  std::deque<Event> events_;
 };
 
 }  // namespace netstack::autonat

@@ -93,18 +93,6 @@ void Behaviour::push(const std::vector<PeerId>& peers) {
       if (auto info = swarm()->connection_info(id)) swarm()->spawn(send_push(*info), "identify push");
 }
 
-std::optional<Event> Behaviour::poll() {
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
-
-void Behaviour::emit(Event e) {
-  events_.push_back(std::move(e));
-  notify();
-}
-
 bool Behaviour::accept_info(const ConnectionInfo& conn, const Info& info) {
   if (info.public_key && !conn.peer.matches(*info.public_key)) {
     NETSTACK_WARN(kLog, "peer {} sent an identify key of another peer", conn.peer.to_base58());

@@ -71,7 +71,7 @@ struct Failed {
 };
 using Event = std::variant<Received, Sent, Pushed, Failed>;
 
-class Behaviour final : public netstack::Behaviour {
+class Behaviour final : public netstack::QueuedBehaviour<Event> {
  public:
   explicit Behaviour(Config config) : config_(std::move(config)) {}
 
@@ -86,9 +86,6 @@ class Behaviour final : public netstack::Behaviour {
   // Sends our current information to every connection of these peers.
   void push(const std::vector<PeerId>& peers);
 
-  bool has_events() const override { return !events_.empty(); }
-  std::optional<Event> poll();
-
   // What we tell a peer on `connection`.
   Info local_info(const ConnectionInfo& connection) const;
 
@@ -99,10 +96,8 @@ class Behaviour final : public netstack::Behaviour {
   awaitable<void> send_push(ConnectionInfo info);
   // Checks the key against the connection and caches addresses.
   bool accept_info(const ConnectionInfo& conn, const Info& info);
-  void emit(Event e);
 
   Config config_;
-  std::deque<Event> events_;
   // Most recently heard-from peers first.
   std::list<std::pair<PeerId, std::vector<Multiaddr>>> cache_;
   std::unordered_map<PeerId, decltype(cache_)::iterator> cache_index_;

@@ -41,18 +41,6 @@ Behaviour::Behaviour(const PeerId& local, Config config)
 
 Behaviour::~Behaviour() = default;
 
-void Behaviour::emit(Event e) {
-  events_.push_back(std::move(e));
-  notify();
-}
-
-std::optional<Event> Behaviour::poll() {
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
-
 // ---- Timer ----
 
 void Behaviour::start_timer() {

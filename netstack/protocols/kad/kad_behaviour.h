@@ -94,7 +94,7 @@ struct QueryProgressed {
 using Event = std::variant<RoutingUpdated, UnroutablePeer, PendingRoutablePeer, InboundRequest, ModeChanged,
                            QueryProgressed>;
 
-class Behaviour final : public netstack::Behaviour {
+class Behaviour final : public netstack::QueuedBehaviour<Event> {
  public:
   Behaviour(const PeerId& local, Config config);
   ~Behaviour() override;
@@ -121,8 +121,6 @@ class Behaviour final : public netstack::Behaviour {
   void on_peer_protocols(const PeerId& peer, const std::vector<std::string>& protocols,
                          const std::vector<Multiaddr>& listen_addresses);
 
-  std::optional<Event> poll();
-
   // Behaviour hooks.
   std::vector<std::string> inbound_protocols() const override;
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
@@ -131,7 +129,6 @@ class Behaviour final : public netstack::Behaviour {
   void on_dial_failure(const std::optional<PeerId>& peer, ErrorCode error) override;
   void on_external_address_confirmed(const Multiaddr& address) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) override;
-  bool has_events() const override { return !events_.empty(); }
 
  private:
   struct Query {
@@ -151,7 +148,6 @@ class Behaviour final : public netstack::Behaviour {
     PeerId peer;
   };
 
-  void emit(Event e);
   void start_timer();
   awaitable<void> timer_loop();
   void on_tick(Clock::time_point now);
@@ -180,7 +176,6 @@ class Behaviour final : public netstack::Behaviour {
   RoutingTable table_;
   RecordStore store_;
   Mode mode_ = Mode::client;
-  std::deque<Event> events_;
   std::map<QueryId, Query> queries_;
   std::uint64_t next_query_ = 1;
   std::unordered_map<PeerId, std::vector<PendingRequest>> awaiting_connection_;

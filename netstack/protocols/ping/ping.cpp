@@ -38,13 +38,6 @@ void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_
   if (swarm()) swarm()->spawn(ping_loop(info), "ping");
 }
 
-std::optional<Event> Behaviour::poll() {
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
-
 awaitable<void> Behaviour::ping_loop(ConnectionInfo info) {
   Swarm* sw = swarm();
   if (!sw->connection_info(info.id)) co_return;
@@ -70,8 +63,7 @@ awaitable<void> Behaviour::ping_loop(ConnectionInfo info) {
     }
     if (!sw->connection_info(info.id)) break;
     if (!rtt) NETSTACK_DEBUG("netstack::ping", "ping to {} failed: {}", info.peer.to_base58(), rtt.error().message());
-    events_.push_back(Event{info.peer, info.id, rtt});
-    notify();
+    emit(Event{info.peer, info.id, rtt});
     timer->expires_after(config_.interval);
     auto [ec] = co_await timer->async_wait(use_nothrow);
     // Cancelled: the connection closed (its entry is gone) or the swarm

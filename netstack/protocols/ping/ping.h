@@ -39,7 +39,7 @@ awaitable<Result<Duration>> send_ping(Stream& s);
 // Echoes pings until the remote closes the stream.
 awaitable<void> serve_pings(StreamPtr s);
 
-class Behaviour final : public netstack::Behaviour {
+class Behaviour final : public netstack::QueuedBehaviour<Event> {
  public:
   explicit Behaviour(Config config = {}) : config_(config) {}
 
@@ -48,14 +48,10 @@ class Behaviour final : public netstack::Behaviour {
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
   void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;
 
-  bool has_events() const override { return !events_.empty(); }
-  std::optional<Event> poll();
-
  private:
   awaitable<void> ping_loop(ConnectionInfo info);
 
   Config config_;
-  std::deque<Event> events_;
   // The wait between pings of each connection's loop; a closing connection
   // cuts it short, so the loop and its stream end with the connection.
   std::unordered_map<ConnectionId, std::weak_ptr<asio::steady_timer>> waits_;

@@ -147,18 +147,6 @@ TransportPtr Client::make_transport(std::shared_ptr<const UpgradeConfig> upgrade
   return std::make_unique<RelayTransport>(shared_);
 }
 
-std::optional<Event> Client::poll() {
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
-
-void Client::emit(Event e) {
-  events_.push_back(std::move(e));
-  notify();
-}
-
 std::vector<PeerId> Client::reserved_relays() const {
   std::vector<PeerId> out;
   for (const auto& [peer, state] : listeners_)

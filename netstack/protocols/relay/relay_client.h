@@ -86,7 +86,7 @@ struct CircuitLimitReached {
 using Event = std::variant<ReservationAccepted, OutboundCircuitEstablished, InboundCircuitEstablished,
                            CircuitLimitReached>;
 
-class Client final : public netstack::Behaviour {
+class Client final : public netstack::QueuedBehaviour<Event> {
  public:
   Client();
   ~Client() override;
@@ -101,9 +101,6 @@ class Client final : public netstack::Behaviour {
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
   void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;
   void on_dial_failure(const std::optional<PeerId>& peer, ErrorCode error) override;
-
-  bool has_events() const override { return !events_.empty(); }
-  std::optional<Event> poll();
 
   // Relays we currently hold a reservation with.
   std::vector<PeerId> reserved_relays() const;
@@ -126,13 +123,11 @@ class Client final : public netstack::Behaviour {
   StreamPtr make_circuit(StreamPtr raw, std::optional<Limit> limit, PeerId relay, PeerId peer);
   void finish_listener(const std::shared_ptr<ListenerState>& state, ErrorCode cause);
   void wake_waiters(const PeerId& peer, ErrorCode ec, ConnectionId id);
-  void emit(Event e);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const UpgradeConfig> upgrade_;
   std::unordered_map<PeerId, std::shared_ptr<ListenerState>> listeners_;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<ConnWaiter>>> waiters_;
-  std::deque<Event> events_;
 };
 
 }  // namespace netstack::relay

@@ -55,18 +55,6 @@ Behaviour::Behaviour(Config config) : config_(std::move(config)) {}
 
 Behaviour::~Behaviour() = default;
 
-void Behaviour::emit(Event event) {
-  events_.push_back(std::move(event));
-  notify();
-}
-
-std::optional<Event> Behaviour::poll() {
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
-
 RequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
   const RequestId id{next_id_++};
   Outbound out{id, peer, std::move(request)};

@@ -17,7 +17,7 @@
 
 namespace netstack::request_response {
 
-class Behaviour final : public netstack::Behaviour {
+class Behaviour final : public netstack::QueuedBehaviour<Event> {
  public:
   explicit Behaviour(Config config);
   ~Behaviour() override;
@@ -39,8 +39,6 @@ class Behaviour final : public netstack::Behaviour {
   // InboundFailure reports `reason`.
   void refuse(ResponseChannel channel, ErrorCode reason);
 
-  std::optional<Event> poll();
-
   // Behaviour hooks.
   std::vector<std::string> inbound_protocols() const override { return {config_.protocol}; }
   bool keeps_connection_alive() const override { return true; }
@@ -48,7 +46,6 @@ class Behaviour final : public netstack::Behaviour {
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
   void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;
   void on_dial_failure(const std::optional<PeerId>& peer, ErrorCode error) override;
-  bool has_events() const override { return !events_.empty(); }
 
  private:
   struct Outbound {
@@ -69,13 +66,11 @@ class Behaviour final : public netstack::Behaviour {
   awaitable<void> run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id);
   awaitable<Result<void>> serve_inbound(const ConnectionInfo& info, Stream& stream, RequestId id,
                                         std::shared_ptr<detail::InboundSlot> slot);
-  void emit(Event event);
 
   Config config_;
   std::map<ConnectionId, Connection> connections_;
   std::unordered_map<PeerId, std::vector<Outbound>> awaiting_dial_;
   std::map<RequestId, std::shared_ptr<detail::InboundSlot>> inbound_;
-  std::deque<Event> events_;
   std::uint64_t next_id_ = 1;
 };
 
