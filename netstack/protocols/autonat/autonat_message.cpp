@@ -1,5 +1,6 @@
 #include "netstack/protocols/autonat/autonat_message.h"
 
+#include "netstack/core/proto_bytes.h"
 #include "netstack/protocols/autonat/autonat.pb.h"
 
 namespace netstack::autonat {
@@ -21,13 +22,6 @@ class Category final : public boost::system::error_category {
     return "autonat: unknown error";
   }
 };
-
-template <class Msg>
-Bytes serialize(const Msg& msg) {
-  Bytes out(msg.ByteSizeLong());
-  msg.SerializePartialToArray(out.data(), static_cast<int>(out.size()));
-  return out;
-}
 
 }  // namespace
 
@@ -59,7 +53,7 @@ Bytes encode(const DialRequest& request) {
   auto* peer = msg.mutable_dial()->mutable_peer();
   peer->set_id(request.peer.bytes().data(), request.peer.bytes().size());
   for (const auto& a : request.addresses) peer->add_addrs(a.bytes().data(), a.bytes().size());
-  return serialize(msg);
+  return proto_bytes(msg);
 }
 
 Bytes encode(const DialResponse& response) {
@@ -69,7 +63,7 @@ Bytes encode(const DialResponse& response) {
   r->set_status(static_cast<pb::Message::ResponseStatus>(response.status));
   if (!response.text.empty()) r->set_statustext(response.text);
   if (response.address) r->set_addr(response.address->bytes().data(), response.address->bytes().size());
-  return serialize(msg);
+  return proto_bytes(msg);
 }
 
 Result<DialRequest> decode_request(BytesView body) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "netstack/core/proto_bytes.h"
 #include "netstack/protocols/relay/relay.pb.h"
 
 namespace netstack::relay {
@@ -64,13 +65,6 @@ Limit get_limit(const pb::Limit& in) {
   return out;
 }
 
-template <class Msg>
-Bytes serialize(const Msg& msg) {
-  Bytes out(msg.ByteSizeLong());
-  msg.SerializePartialToArray(out.data(), static_cast<int>(out.size()));
-  return out;
-}
-
 }  // namespace
 
 const boost::system::error_category& error_category() noexcept {
@@ -104,7 +98,7 @@ Bytes encode(const HopMessage& m) {
   }
   if (m.limit) put_limit(*msg.mutable_limit(), *m.limit);
   if (m.status && pb::Status_IsValid(static_cast<int>(*m.status))) msg.set_status(static_cast<pb::Status>(*m.status));
-  return serialize(msg);
+  return proto_bytes(msg);
 }
 
 Bytes encode(const StopMessage& m) {
@@ -113,7 +107,7 @@ Bytes encode(const StopMessage& m) {
   if (m.peer) put_peer(*msg.mutable_peer(), *m.peer);
   if (m.limit) put_limit(*msg.mutable_limit(), *m.limit);
   if (m.status && pb::Status_IsValid(static_cast<int>(*m.status))) msg.set_status(static_cast<pb::Status>(*m.status));
-  return serialize(msg);
+  return proto_bytes(msg);
 }
 
 Result<HopMessage> decode_hop(BytesView body) {
