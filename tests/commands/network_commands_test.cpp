@@ -133,6 +133,46 @@ class NetworkCommandsTest : public ::testing::Test {
   std::vector<Json> network_events_;
 };
 
+// Address and peer id arguments: what parses, and the texts of what does not.
+TEST(NetworkArguments, AddressesAndPeerIdsParseOrSayWhy) {
+  const std::string id = netstack::PeerId::random().to_base58();
+  struct Case {
+    const char* name;
+    std::string text;
+    bool peer_id;              // parsed as a peer id, else as a multiaddr
+    std::string error_prefix;  // empty: it parses
+  };
+  const Case cases[] = {
+      {"address with a peer id", "/ip4/127.0.0.1/tcp/4001/p2p/" + id, false, ""},
+      {"empty address", "", false, ""},
+      {"no leading slash", "ip4/127.0.0.1", false, "Invalid multiaddress: invalid multiaddr"},
+      {"unknown protocol", "/ipx/1", false, "Invalid multiaddress: invalid multiaddr"},
+      {"bad port", "/ip4/127.0.0.1/tcp/70000", false, "Invalid multiaddress: invalid multiaddr"},
+      {"peer id", id, true, ""},
+      {"empty peer id", "", true, "Invalid peer ID: "},
+      {"not base58", "0OIl", true, "Invalid peer ID: "},
+      {"base58 but no multihash", "abc", true, "Invalid peer ID: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<AppError> error;
+    if (c.peer_id) {
+      auto r = parse_peer_id_arg(c.text);
+      if (r) EXPECT_EQ(r->to_base58(), c.text);
+      else error = r.error();
+    } else {
+      auto r = parse_multiaddr_arg(c.text);
+      if (r) EXPECT_EQ(r->to_string(), c.text);
+      else error = r.error();
+    }
+    EXPECT_EQ(error.has_value(), !c.error_prefix.empty());
+    if (error) {
+      EXPECT_EQ(error->kind(), ErrorKind::Validation);
+      EXPECT_TRUE(error->text().starts_with(c.error_prefix)) << error->text();
+    }
+  }
+}
+
 // Each command that needs the network fails with NETWORK_NOT_INITIALIZED
 // while it is stopped, before its argument is looked at.
 TEST_F(NetworkCommandsTest, commands_need_a_running_network) {

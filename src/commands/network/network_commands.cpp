@@ -220,6 +220,12 @@ Result<netstack::Multiaddr> parse_multiaddr_arg(std::string_view text) {
   return std::move(*parsed);
 }
 
+Result<netstack::PeerId> parse_peer_id_arg(std::string_view text) {
+  auto parsed = netstack::PeerId::from_base58(text);
+  if (!parsed) return AppError::validation("Invalid peer ID: " + parsed.error().message());
+  return std::move(*parsed);
+}
+
 asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHandle& app,
                                             const asio::any_io_executor& ex, const NetworkIdentity& identity,
                                             p2p::NetworkConfig config) {

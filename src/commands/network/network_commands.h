@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "netstack/core/multiaddr.h"
+#include "netstack/core/peer_id.h"
 #include "src/commands/network/network_state.h"
 #include "src/crypto/secret_bytes.h"
 #include "src/ipc/app_handle.h"
@@ -34,6 +35,11 @@ std::vector<std::string> parse_public_relays(std::string_view setting);
 // does not parse ("invalid multiaddr" for a text not starting with "/"); the
 // empty text is the empty address.
 Result<netstack::Multiaddr> parse_multiaddr_arg(std::string_view text);
+
+// A peer id argument (its base58 text): Validation "Invalid peer ID: <why>"
+// when it does not parse. For the commands that hand a peer id to the
+// network service.
+Result<netstack::PeerId> parse_peer_id_arg(std::string_view text);
 
 // What starting the network needs of the unlocked identity.
 struct NetworkIdentity {
