@@ -1,38 +1,49 @@
-// Two headless instances of the real program and a circuit relay v2 server
-// (js-libp2p) on loopback: both start their networks with the relay as their
-// public relay, one connects to the other by a listen address, both see the
-// connection, each gets a relay reservation with its circuit address, and
-// both networks stop cleanly.
+// Headless instances of the real program and circuit relay v2 servers
+// (js-libp2p) on loopback. Two instances start their networks with a relay as
+// their public relay, one connects to the other by a listen address, both see
+// the connection, each gets a relay reservation with its circuit address, and
+// both networks stop cleanly. A third adds relays itself: one that refuses
+// every reservation, which changes nothing, and one that grants it.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Instance, load, stopAll, until } from './lib/instance.mjs';
 
-let relayNode;
+const relays = [];
 const instances = [];
 
 after(async () => {
   try {
     await stopAll(instances);
   } finally {
-    if (relayNode) await relayNode.stop();
+    for (const r of relays) await r.stop();
   }
 });
 
-test('two instances connect directly and each reserves a slot on the relay', async () => {
+// A js-libp2p circuit relay v2 server on loopback TCP.
+async function startRelay(serverInit = {}) {
   const { createLibp2p } = await load('libp2p');
   const { tcp } = await load('@libp2p/tcp');
   const { noise } = await load('@chainsafe/libp2p-noise');
   const { yamux } = await load('@chainsafe/libp2p-yamux');
   const { identify } = await load('@libp2p/identify');
   const { circuitRelayServer } = await load('@libp2p/circuit-relay-v2');
-  relayNode = await createLibp2p({
+  const node = await createLibp2p({
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify(), relay: circuitRelayServer() },
+    services: { identify: identify(), relay: circuitRelayServer(serverInit) },
   });
-  const relayAddr = relayNode.getMultiaddrs().find((a) => a.toString().includes('/tcp/')).toString();
+  relays.push(node);
+  return node;
+}
+
+// Its TCP address, ending in /p2p/ and its id.
+const tcpAddressOf = (node) => node.getMultiaddrs().find((a) => a.toString().includes('/tcp/')).toString();
+
+test('two instances connect directly and each reserves a slot on the relay', async () => {
+  const relayNode = await startRelay();
+  const relayAddr = tcpAddressOf(relayNode);
   const relayId = relayNode.peerId.toString();
 
   const a = new Instance({ name: 'relay-a', env: { OSTREL_PUBLIC_RELAYS: relayAddr } });
@@ -85,4 +96,46 @@ test('two instances connect directly and each reserves a slot on the relay', asy
     assert.equal(await i.call('stop_network'), null);
     assert.equal(await i.call('is_network_running'), false);
   }
+});
+
+test('a relay that refuses the reservation changes nothing; one that grants it gives the circuit address', async () => {
+  // Refuses every reservation; counts the requests it gets.
+  const refusing = await startRelay({ reservations: { maxReservations: 0 } });
+  const asked = [];
+  const store = refusing.services.relay.reservationStore;
+  const reserve = store.reserve.bind(store);
+  store.reserve = (peer, ...rest) => {
+    asked.push(peer.toString());
+    return reserve(peer, ...rest);
+  };
+  const granting = await startRelay();
+
+  const c = new Instance({ name: 'relay-c', env: { OSTREL_PUBLIC_RELAYS: '' } });
+  instances.push(c);
+  await c.start();
+  const { peerId: idC } = await c.call('create_identity', { request: { displayName: 'C', passphrase: 'pass C' } });
+  assert.equal(await c.call('start_network'), null);
+
+  const refusingAddr = tcpAddressOf(refusing);
+  assert.equal(await c.call('add_relay_server', { multiaddr: refusingAddr }), null);
+  await until('the refused reservation request', () => asked.includes(idC));
+
+  const grantingAddr = tcpAddressOf(granting);
+  assert.equal(await c.call('add_relay_server', { multiaddr: grantingAddr }), null);
+  const granted = await c.waitForEvent((e) => e.type === 'relay_connected', 'relay_connected');
+  assert.equal(granted.relay_address, `${grantingAddr}/p2p-circuit/p2p/${idC}`);
+  const stats = await c.call('get_network_stats');
+  assert.deepEqual(stats.relayAddresses, [granted.relay_address]);
+  assert.equal(stats.natStatus, 'private');
+  assert.equal((await c.call('get_listening_addresses'))[0], granted.relay_address);
+
+  // Queued again, the refusing relay is asked again once it has identified
+  // itself; nothing else retries.
+  const before = asked.length;
+  assert.equal(await c.call('add_relay_server', { multiaddr: refusingAddr }), null);
+  await until('a second reservation request', () => asked.length > before);
+  assert.deepEqual((await c.call('get_network_stats')).relayAddresses, [granted.relay_address]);
+  assert.equal(c.networkEvents.filter((e) => e.type === 'relay_connected').length, 1);
+
+  assert.equal(await c.call('stop_network'), null);
 });
