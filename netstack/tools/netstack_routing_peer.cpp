@@ -21,27 +21,14 @@
 #include "netstack/protocols/request_response/request_response_behaviour.h"
 #include "netstack/tools/common/peer_tool.h"
 #include "netstack/transport/tcp/tcp_transport.h"
+#include "tests/netstack/test_util.h"
 
 using namespace netstack;
 using namespace netstack::tool;
+using netstack::test::from_hex;
+using netstack::test::to_hex;
 
 namespace {
-
-std::string hex(BytesView b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-Bytes unhex(std::string_view s) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 const char* type_name(kad::MessageType t) {
   switch (t) {
@@ -105,7 +92,7 @@ void on_rr(Peer& p, request_response::Event& e) {
     if (!p.bench) {
       emit(R"({"event":"rr_request","peer":)" + quote(r->peer.to_base58()) + R"(,"id":)" + std::to_string(r->id.value) +
            R"(,"size":)" + std::to_string(r->request.size()) + R"(,"hex":)" +
-           quote(r->request.size() <= 4096 ? hex(r->request) : "") + "}");
+           quote(r->request.size() <= 4096 ? to_hex(r->request) : "") + "}");
     }
     if (p.rr_mode == "echo") {
       p.rr.send_response(std::move(r->channel), std::move(r->request));
@@ -117,7 +104,7 @@ void on_rr(Peer& p, request_response::Event& e) {
   } else if (auto* r = std::get_if<ResponseReceived>(&e)) {
     if (p.bench) return bench_step(p, true);
     emit(R"({"event":"rr_response","id":)" + std::to_string(r->id.value) + R"(,"size":)" +
-         std::to_string(r->response.size()) + R"(,"hex":)" + quote(r->response.size() <= 4096 ? hex(r->response) : "") +
+         std::to_string(r->response.size()) + R"(,"hex":)" + quote(r->response.size() <= 4096 ? to_hex(r->response) : "") +
          "}");
   } else if (auto* f = std::get_if<OutboundFailure>(&e)) {
     if (p.bench) return bench_step(p, false);
@@ -218,7 +205,7 @@ void on_command(Peer& p, const std::string& cmd, std::istringstream& words) {
   } else if (cmd == "rr_send" && peer) {
     std::string value;
     words >> value;
-    Bytes payload = arg2 == "hex" ? unhex(value) : Bytes(std::stoul(value), 0xa5);
+    Bytes payload = arg2 == "hex" ? from_hex(value) : Bytes(std::stoul(value), 0xa5);
     auto id = p.rr.send_request(*peer, std::move(payload));
     emit(R"({"event":"rr_sent","id":)" + std::to_string(id.value) + "}");
   } else if (cmd == "rr_bench" && peer) {
