@@ -173,6 +173,21 @@ TEST(NetworkArguments, AddressesAndPeerIdsParseOrSayWhy) {
   }
 }
 
+TEST(NetworkArguments, PublicRelaySettingSplitsAtCommas) {
+  using List = std::vector<std::string>;
+  const std::pair<const char*, List> cases[] = {
+      {"", List{}},
+      {" , ,", List{}},
+      {"/ip4/1.2.3.4/tcp/4001/p2p/A", List{"/ip4/1.2.3.4/tcp/4001/p2p/A"}},
+      {" /ip4/1.2.3.4/tcp/4001/p2p/A ,\t/ip4/5.6.7.8/tcp/4001/p2p/B,", List{"/ip4/1.2.3.4/tcp/4001/p2p/A",
+                                                                           "/ip4/5.6.7.8/tcp/4001/p2p/B"}},
+  };
+  for (const auto& [setting, entries] : cases) {
+    SCOPED_TRACE(setting);
+    EXPECT_EQ(parse_public_relays(setting), entries);
+  }
+}
+
 // Each command that needs the network fails with NETWORK_NOT_INITIALIZED
 // while it is stopped, before its argument is looked at.
 TEST_F(NetworkCommandsTest, commands_need_a_running_network) {
