@@ -44,8 +44,9 @@ class IdentityAccountsFixture : public ::testing::Test {
     });
   }
 
-  // Dispatches one command with a JSON argument text and runs it to its answer.
-  ipc::Reply call(std::string_view name, std::string_view args = "{}") {
+  // Dispatches one command with a JSON argument text and runs it to its answer
+  // (and the runtime until it has no work left).
+  virtual ipc::Reply call(std::string_view name, std::string_view args = "{}") {
     std::optional<ipc::Reply> out;
     ipc::Resolver resolve = [&](ipc::Reply r) { out = std::move(r); };
     EXPECT_TRUE(dispatcher_.invoke(name, ipc::RequestBody(Json::parse(args)), resolve)) << name;

@@ -9,14 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "src/app/deep_link.h"
 #include "src/commands/bootstrap/bootstrap_commands.h"
-#include "src/commands/identity/identity_commands.h"
 #include "src/commands/network/network_commands.h"
-#include "src/ipc/dispatcher.h"
-#include "src/services/accounts_service.h"
-#include "src/services/identity_service.h"
-#include "tests/db/db_test_util.h"
+#include "tests/commands/identity_accounts_fixture.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in test coroutines (a
 // false -Wmismatched-new-delete).
@@ -30,27 +25,15 @@ using ipc::Json;
 
 constexpr const char* kCreate = R"({"request":{"displayName":"Alice","passphrase":"pw1"}})";
 
-class NetworkCommandsTest : public ::testing::Test {
+// The identity and account commands' fixture with the network and
+// bootstrap commands. Its commands run the runtime only until they answer: a
+// running network never runs out of work.
+class NetworkCommandsTest : public test::IdentityAccountsFixture {
  protected:
-  NetworkCommandsTest()
-      : app_(state_, events_),
-        dispatcher_(table_, app_, ioc_.get_executor()),
-        db_(db::test::open_memory_db()),
-        accounts_(std::make_shared<services::AccountsService>(dir_.path(), dir_.path() / "profile-test")),
-        identity_(std::make_shared<services::IdentityService>(db_)),
-        pending_(std::make_shared<app::PendingDeepLink>()),
-        network_(std::make_shared<NetworkState>(ioc_.get_executor())) {
-    register_identity_commands(table_);
+  NetworkCommandsTest() : network_(std::make_shared<NetworkState>(ioc_.get_executor())) {
     register_network_commands(table_);
     register_bootstrap_commands(table_);
-    state_.manage(db_, {"db"});
-    state_.manage(accounts_, {"accountsService"});
-    state_.manage(identity_, {"identityService"});
-    state_.manage(pending_, {app::kPendingDeepLinkKey});
     state_.manage(network_, {"networkState", "network"});
-    events_.subscribe([this](std::string_view event, const std::string& payload) {
-      if (event == kNetworkEventName) network_events_.push_back(Json::parse(payload));
-    });
   }
   ~NetworkCommandsTest() override {
     // Whatever a test left running is stopped, and must end.
@@ -58,9 +41,7 @@ class NetworkCommandsTest : public ::testing::Test {
     EXPECT_TRUE(runs_dry()) << "tasks still running after the network stopped";
   }
 
-  // Dispatches one command and runs the runtime until it answers (a running
-  // network never runs out of work).
-  ipc::Reply call(std::string_view name, std::string_view args = "{}") {
+  ipc::Reply call(std::string_view name, std::string_view args = "{}") override {
     std::optional<ipc::Reply> out;
     ipc::Resolver resolve = [&](ipc::Reply r) { out = std::move(r); };
     EXPECT_TRUE(dispatcher_.invoke(name, ipc::RequestBody(Json::parse(args)), resolve)) << name;
@@ -70,16 +51,19 @@ class NetworkCommandsTest : public ::testing::Test {
     EXPECT_TRUE(out.has_value()) << name;
     return out.value_or(ipc::Reply{});
   }
-  Json ok(std::string_view name, std::string_view args = "{}") {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.value.dump();
-    return r.value;
-  }
   // The error object of a command that must fail.
   Json failure(std::string_view name, std::string_view args = "{}") {
     auto r = call(name, args);
     EXPECT_FALSE(r.ok) << name << " " << args << ": " << r.value.dump();
     return r.value;
+  }
+  // The types of the events the page received on "ostrel:network".
+  std::vector<std::string> network_event_types() const {
+    const std::string prefix = std::string(kNetworkEventName) + " ";
+    std::vector<std::string> out;
+    for (const auto& e : events_seen_)
+      if (e.starts_with(prefix)) out.push_back(Json::parse(e.substr(prefix.size())).value("type", ""));
+    return out;
   }
   // Runs until every task has ended; false when work remains after 20 s.
   bool runs_dry() {
@@ -118,19 +102,7 @@ class NetworkCommandsTest : public ::testing::Test {
     return id;
   }
 
-  db::test::TempDir dir_;
-  asio::io_context ioc_;
-  ipc::AppState state_;
-  ipc::EventHub events_;
-  ipc::AppHandle app_;
-  ipc::CommandTable table_;
-  ipc::Dispatcher dispatcher_;
-  std::shared_ptr<db::Database> db_;
-  std::shared_ptr<services::AccountsService> accounts_;
-  std::shared_ptr<services::IdentityService> identity_;
-  std::shared_ptr<app::PendingDeepLink> pending_;
   std::shared_ptr<NetworkState> network_;
-  std::vector<Json> network_events_;
 };
 
 // Address and peer id arguments: what parses, and the texts of what does not.
@@ -288,8 +260,8 @@ TEST_F(NetworkCommandsTest, a_running_network_answers_and_stops) {
   EXPECT_EQ(failure("get_network_stats").value("code", ""), "NETWORK_NOT_INITIALIZED");
   EXPECT_TRUE(runs_dry());
   // The events of the service reached the page, in their JSON form.
-  EXPECT_TRUE(std::any_of(network_events_.begin(), network_events_.end(),
-                          [](const Json& e) { return e.value("type", "") == "listening_on"; }));
+  const auto types = network_event_types();
+  EXPECT_NE(std::find(types.begin(), types.end(), "listening_on"), types.end());
 
   // A new start builds a new service.
   EXPECT_EQ(ok("start_network"), Json(nullptr));
