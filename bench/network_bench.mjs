@@ -374,6 +374,7 @@ async function soakPhase(nodes, peers, table) {
   table.push(['soak: RSS growth (MiB)', (o.mem1.rss - o.mem0.rss) / 1024, j && (j.mem1.rss - j.mem0.rss) / 1024]);
   if (o.heap0 !== null && o.heap1 !== null) {
     table.push(['soak: malloc heap in use before → after (MiB)', `${(o.heap0 / 1024).toFixed(2)} → ${(o.heap1 / 1024).toFixed(2)}`, null]);
+    check(o.heap1 - o.heap0 < 1024, `ours: ${(o.heap1 - o.heap0).toFixed(0)} KiB more heap in use after the soak`);
   }
   table.push(['soak: RSS growth per 1000 cycles (KiB)', ((o.mem1.rss - o.mem0.rss) * 1000) / o.cycles, j && ((j.mem1.rss - j.mem0.rss) * 1000) / j.cycles]);
   check(o.left.peers === 0 && o.left.stats === 0, `ours: ${o.left.peers} peers (${o.left.stats} counted) still connected after the soak`);
