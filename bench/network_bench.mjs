@@ -48,6 +48,7 @@ const phases = args.filter((a) => !a.startsWith('--'));
 const run = (phase) => phases.length === 0 || phases.includes(phase);
 
 const failures = [];
+const verdicts = [];
 const check = (ok, what) => {
   if (!ok) failures.push(what);
   return ok;
@@ -123,9 +124,10 @@ async function memory(pid) {
   return { rss: median(rss), pss: median(pss) };
 }
 
-// With HEAP_STATS=1: the bytes the process's malloc holds in use (KiB),
-// through gdb calling malloc_info in it; RSS also counts what glibc keeps
-// after free, so this tells retention from a leak. null without gdb.
+// With HEAP_STATS=1: the bytes the process's malloc has in use and the
+// bytes it holds from the system (KiB), through gdb calling malloc_info in
+// it; RSS also counts what malloc keeps after free, so this tells retention
+// from a leak. null without gdb.
 function heapInUse(pid) {
   if (process.env.HEAP_STATS !== '1') return null;
   const file = join(tmpdir(), `netbench-heap-${pid}-${Date.now()}.xml`);
@@ -137,9 +139,9 @@ function heapInUse(pid) {
     const xml = readFileSync(file, 'utf8');
     const totals = xml.slice(xml.lastIndexOf('</heap>'));
     const size = (re) => Number(totals.match(re)?.[1] ?? 0);
-    const inUse = size(/<system type="current" size="(\d+)"/) - size(/<total type="fast" count="\d+" size="(\d+)"/) -
-      size(/<total type="rest" count="\d+" size="(\d+)"/) + size(/<total type="mmap" count="\d+" size="(\d+)"/);
-    return inUse / 1024;
+    const held = size(/<system type="current" size="(\d+)"/) + size(/<total type="mmap" count="\d+" size="(\d+)"/);
+    const free = size(/<total type="fast" count="\d+" size="(\d+)"/) + size(/<total type="rest" count="\d+" size="(\d+)"/);
+    return { inUse: (held - free) / 1024, held: held / 1024 };
   } catch (e) {
     console.error(`heap statistics of ${pid} unavailable: ${e.message}`);
     return null;
@@ -196,15 +198,18 @@ class Ours {
       return all.find((s) => s.startsWith('/ip4/127.0.0.1/tcp/') && !s.includes('p2p-circuit'));
     });
   }
-  // How the program counts the given peers.
+  // How the program counts the given peers. Other programs on this
+  // machine may connect too (mDNS finds them, Kademlia dials them): the
+  // count leaves out the peers listed that are not the benchmark's.
   async peers(ids) {
     const wanted = new Set(ids);
-    const list = (await this.instance.call('get_connected_peers')).filter((p) => wanted.has(p.peerId));
+    const all = await this.instance.call('get_connected_peers');
+    const list = all.filter((p) => wanted.has(p.peerId));
     const stats = await this.instance.call('get_network_stats');
     return {
       peers: list.length,
       identified: list.filter((p) => p.agentVersion !== null).length,
-      stats: stats.connectedPeers,
+      stats: stats.connectedPeers - (all.length - list.length),
     };
   }
   async collect() {}
@@ -283,7 +288,7 @@ async function memoryOf(node, address, peers, table) {
     console.error(`${node.name}: ${e.message}: ${JSON.stringify(counted)}`);
   }
   check(counted.peers === PEERS, `${node.name}: ${counted.peers} of ${PEERS} peers listed as connected`);
-  check(counted.stats >= PEERS, `${node.name}: the connection count says ${counted.stats}, expected ${PEERS}`);
+  check(counted.stats === PEERS, `${node.name}: the connection count says ${counted.stats}, expected ${PEERS}`);
   await sleep(SETTLE_SECONDS * 1000);
   await node.collect();
   const after = await memory(node.pid);
@@ -372,9 +377,11 @@ async function soakPhase(nodes, peers, table) {
   table.push(['soak: peers connected at the end', `${o.left.peers} / ${o.left.stats}`, j && `${j.left.peers} / ${j.left.stats}`]);
   table.push(['soak: open fds before → after', `${o.fd0} → ${o.fd1}`, j && `${j.fd0} → ${j.fd1}`]);
   table.push(['soak: RSS growth (MiB)', (o.mem1.rss - o.mem0.rss) / 1024, j && (j.mem1.rss - j.mem0.rss) / 1024]);
-  if (o.heap0 !== null && o.heap1 !== null) {
-    table.push(['soak: malloc heap in use before → after (MiB)', `${(o.heap0 / 1024).toFixed(2)} → ${(o.heap1 / 1024).toFixed(2)}`, null]);
-    check(o.heap1 - o.heap0 < 1024, `ours: ${(o.heap1 - o.heap0).toFixed(0)} KiB more heap in use after the soak`);
+  const mib = (k) => (k / 1024).toFixed(2);
+  if (o.heap0 && o.heap1) {
+    table.push(['soak: malloc heap in use before → after (MiB)', `${mib(o.heap0.inUse)} → ${mib(o.heap1.inUse)}`, null]);
+    table.push(['soak: malloc heap held before → after (MiB)', `${mib(o.heap0.held)} → ${mib(o.heap1.held)}`, null]);
+    check(o.heap1.inUse - o.heap0.inUse < 1024, `ours: ${(o.heap1.inUse - o.heap0.inUse).toFixed(0)} KiB more heap in use after the soak`);
   }
   table.push(['soak: RSS growth per 1000 cycles (KiB)', ((o.mem1.rss - o.mem0.rss) * 1000) / o.cycles, j && ((j.mem1.rss - j.mem0.rss) * 1000) / j.cycles]);
   check(o.left.peers === 0 && o.left.stats === 0, `ours: ${o.left.peers} peers (${o.left.stats} counted) still connected after the soak`);
@@ -384,7 +391,17 @@ async function soakPhase(nodes, peers, table) {
   const half = o.trace[Math.floor(o.trace.length / 2)];
   const late = o.mem1.rss - half;
   table.push(['soak: RSS growth over the second half (MiB)', late / 1024, j && (j.mem1.rss - j.trace[Math.floor(j.trace.length / 2)]) / 1024]);
-  check(late < 0.05 * o.mem0.rss + 1024, `ours: RSS still grew by ${late} KiB over the soak's second half`);
+  if (o.heap0 && o.heap1) {
+    // The heap figures decide; RSS growth beside a flat heap is memory
+    // malloc keeps for reuse (no outside party can make it give it back).
+    verdicts.push(
+      `soak: heap in use ${o.heap1.inUse >= o.heap0.inUse ? '+' : ''}${mib(o.heap1.inUse - o.heap0.inUse)} MiB, ` +
+        `held by malloc +${mib(o.heap1.held - o.heap0.held)} MiB, RSS +${mib(o.mem1.rss - o.mem0.rss)} MiB` +
+        (o.heap1.inUse - o.heap0.inUse < 1024 ? ': no leak; the RSS growth is memory malloc keeps' : ': heap grew'),
+    );
+  } else {
+    check(late < 0.05 * o.mem0.rss + 1024, `ours: RSS still grew by ${late} KiB over the soak's second half`);
+  }
 }
 
 // ---- the run ----
@@ -418,5 +435,6 @@ try {
 }
 console.log(`\nnetwork bench: ${PEERS} peers in ${PEER_PROCS} processes, ${STARTS} starts, soak ${SOAK_SECONDS} s`);
 printTable(table);
+for (const v of verdicts) console.log(v);
 for (const f of failures) console.log(`FAILED: ${f}`);
 process.exit(failures.length ? 1 : 0);
