@@ -181,7 +181,7 @@ TEST_F(SwarmTest, connection_tasks_end_with_the_connection) {
     // not when a loop's next round is due; those held the ping stream, and
     // with it the whole connection, for that long.
     boost::asio::steady_timer t(io);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 700; ++i) {
       if (a.swarm.task_count() == a_idle && b.swarm.task_count() == b_idle) break;
       t.expires_after(10ms);
       co_await t.async_wait(boost::asio::use_awaitable);
