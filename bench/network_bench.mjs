@@ -12,15 +12,17 @@
 //            passed, the growth of its RSS and PSS divided by PEERS. The js
 //            node's heap is collected before each of its samples.
 //   soak     the same peers dial, hold 0..HOLD_MS ms and close (one in ten
-//            aborts) in a loop for SOAK_SECONDS; afterwards, once every
-//            connection has closed: connected peers, open file descriptors
-//            and RSS against the values before the soak.
+//            aborts) in a loop for SOAK_SECONDS, in two halves; before,
+//            between and after, once every connection has closed: connected
+//            peers, open file descriptors, RSS (and with HEAP_STATS=1 the
+//            malloc heap).
 //
 // Usage (the CMake target bench_network runs all three):
 //   OSTREL_BIN=build/src/ostrel tests/interop/node_modules/.bin/node --expose-gc \
 //     bench/network_bench.mjs [startup] [memory] [soak] [--ours-only]
 // Exits with 1 when a check fails: peers not counted, connections or file
-// descriptors left over after the soak, or RSS still growing through it.
+// descriptors left over after the soak, or memory still growing in its
+// second half.
 import { spawn, execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -325,31 +327,10 @@ async function memoryPhase(nodes, peers, table) {
   return results;
 }
 
-async function soakOf(node, peers) {
-  const address = node.address ?? (node.address = await node.listen());
-  // One short round first, so that pools and caches of the first
-  // connections are not counted as growth.
-  await peers.all({ cmd: 'soak', target: address, seconds: 3, holdMs: HOLD_MS });
-  await sleep(2000);
-  await node.collect();
-  const fd0 = fds(node.pid);
-  const mem0 = await memory(node.pid);
-  const heap0 = node.name === 'ours' ? heapInUse(node.pid) : null;
-  const trace = [mem0.rss];
-  const timer = setInterval(() => {
-    try {
-      trace.push(kib(`/proc/${node.pid}/status`, 'VmRSS'));
-    } catch {}
-  }, (SOAK_SECONDS * 1000) / 6);
-  const results = await peers.all({ cmd: 'soak', target: address, seconds: SOAK_SECONDS, holdMs: HOLD_MS });
-  clearInterval(timer);
-  const cycles = results.reduce((n, r) => n + r.cycles, 0);
-  const failed = results.reduce((n, r) => n + r.failures, 0);
-  const errors = {};
-  for (const r of results) for (const [k, v] of Object.entries(r.errors)) errors[k] = (errors[k] ?? 0) + v;
-  const ids = results.flatMap((r) => r.peers);
-  // Idle settle: every connection of the soak closes.
-  let left;
+// The node once every connection of the soak has closed and
+// IDLE_SETTLE_SECONDS more have passed.
+async function idleState(node, ids) {
+  let left = await node.peers(ids);
   try {
     await until(`${node.name}: every soak connection closed`, async () => {
       left = await node.peers(ids);
@@ -358,13 +339,47 @@ async function soakOf(node, peers) {
   } catch {}
   await sleep(IDLE_SETTLE_SECONDS * 1000);
   await node.collect();
-  const fd1 = fds(node.pid);
-  const mem1 = await memory(node.pid);
-  const heap1 = node.name === 'ours' ? heapInUse(node.pid) : null;
-  trace.push(mem1.rss);
+  return {
+    left,
+    fds: fds(node.pid),
+    mem: await memory(node.pid),
+    heap: node.name === 'ours' ? heapInUse(node.pid) : null,
+  };
+}
+
+// Two halves of SOAK_SECONDS with an idle look at the node before, between
+// and after: growth that the first half shows again in the second is a
+// leak; a step in the first half only is caches and pools filling up.
+async function soakOf(node, peers) {
+  const address = node.address ?? (node.address = await node.listen());
+  // One short round first, so that pools and caches of the first
+  // connections are not counted as growth.
+  const warm = await peers.all({ cmd: 'soak', target: address, seconds: 3, holdMs: HOLD_MS });
+  const ids = warm.flatMap((r) => r.peers);
+  const states = [await idleState(node, ids)];
+  const trace = [states[0].mem.rss];
+  let cycles = 0;
+  let failed = 0;
+  const errors = {};
+  for (const seconds of [SOAK_SECONDS / 2, SOAK_SECONDS / 2]) {
+    const timer = setInterval(() => {
+      try {
+        trace.push(kib(`/proc/${node.pid}/status`, 'VmRSS'));
+      } catch {}
+    }, (seconds * 1000) / 3);
+    const results = await peers.all({ cmd: 'soak', target: address, seconds, holdMs: HOLD_MS });
+    clearInterval(timer);
+    for (const r of results) {
+      cycles += r.cycles;
+      failed += r.failures;
+      for (const [k, v] of Object.entries(r.errors)) errors[k] = (errors[k] ?? 0) + v;
+    }
+    states.push(await idleState(node, ids));
+    trace.push(states.at(-1).mem.rss);
+  }
   console.error(`${node.name}: soak ${cycles} cycles, ${failed} failed dials ${JSON.stringify(errors)}`);
   console.error(`${node.name}: RSS over the soak (KiB): ${trace.join(' → ')}`);
-  return { cycles, failed, fd0, fd1, mem0, mem1, heap0, heap1, left, trace };
+  return { cycles, failed, states, left: states.at(-1).left };
 }
 
 async function soakPhase(nodes, peers, table) {
@@ -372,35 +387,35 @@ async function soakPhase(nodes, peers, table) {
   for (const node of nodes) r[node.name] = await soakOf(node, peers);
   const o = r.ours;
   const j = r.js;
+  const mib = (k) => (k / 1024).toFixed(2);
+  const series = (x, f) => x && x.states.map(f).join(' → ');
+  const [o0, o1, o2] = o.states;
   table.push([`soak: connect/close cycles in ${SOAK_SECONDS} s`, o.cycles, j?.cycles]);
   table.push(['soak: failed dials', o.failed, j?.failed]);
   table.push(['soak: peers connected at the end', `${o.left.peers} / ${o.left.stats}`, j && `${j.left.peers} / ${j.left.stats}`]);
-  table.push(['soak: open fds before → after', `${o.fd0} → ${o.fd1}`, j && `${j.fd0} → ${j.fd1}`]);
-  table.push(['soak: RSS growth (MiB)', (o.mem1.rss - o.mem0.rss) / 1024, j && (j.mem1.rss - j.mem0.rss) / 1024]);
-  const mib = (k) => (k / 1024).toFixed(2);
-  if (o.heap0 && o.heap1) {
-    table.push(['soak: malloc heap in use before → after (MiB)', `${mib(o.heap0.inUse)} → ${mib(o.heap1.inUse)}`, null]);
-    table.push(['soak: malloc heap held before → after (MiB)', `${mib(o.heap0.held)} → ${mib(o.heap1.held)}`, null]);
-    check(o.heap1.inUse - o.heap0.inUse < 1024, `ours: ${(o.heap1.inUse - o.heap0.inUse).toFixed(0)} KiB more heap in use after the soak`);
-  }
-  table.push(['soak: RSS growth per 1000 cycles (KiB)', ((o.mem1.rss - o.mem0.rss) * 1000) / o.cycles, j && ((j.mem1.rss - j.mem0.rss) * 1000) / j.cycles]);
+  table.push(['soak: open fds idle: before → half → end', series(o, (s) => s.fds), series(j, (s) => s.fds)]);
+  table.push(['soak: RSS idle: before → half → end (MiB)', series(o, (s) => mib(s.mem.rss)), series(j, (s) => mib(s.mem.rss))]);
+  table.push(['soak: RSS growth (MiB)', (o2.mem.rss - o0.mem.rss) / 1024, j && (j.states[2].mem.rss - j.states[0].mem.rss) / 1024]);
+  table.push(['soak: RSS growth in the second half (MiB)', (o2.mem.rss - o1.mem.rss) / 1024, j && (j.states[2].mem.rss - j.states[1].mem.rss) / 1024]);
   check(o.left.peers === 0 && o.left.stats === 0, `ours: ${o.left.peers} peers (${o.left.stats} counted) still connected after the soak`);
-  check(Math.abs(o.fd1 - o.fd0) <= FD_SLACK, `ours: ${o.fd1 - o.fd0} file descriptors more after the soak`);
-  // Growth through the soak's second half points at a leak; a step early
-  // on is the allocator keeping what the busiest moment needed.
-  const half = o.trace[Math.floor(o.trace.length / 2)];
-  const late = o.mem1.rss - half;
-  table.push(['soak: RSS growth over the second half (MiB)', late / 1024, j && (j.mem1.rss - j.trace[Math.floor(j.trace.length / 2)]) / 1024]);
-  if (o.heap0 && o.heap1) {
-    // The heap figures decide; RSS growth beside a flat heap is memory
-    // malloc keeps for reuse (no outside party can make it give it back).
+  check(Math.abs(o2.fds - o0.fds) <= FD_SLACK, `ours: ${o2.fds - o0.fds} file descriptors more after the soak`);
+  if (o0.heap && o1.heap && o2.heap) {
+    table.push(['soak: malloc heap in use: before → half → end (MiB)', series(o, (s) => mib(s.heap.inUse)), null]);
+    table.push(['soak: malloc heap held: before → half → end (MiB)', series(o, (s) => mib(s.heap.held)), null]);
+    // The heap decides; RSS growth beside a flat heap is memory malloc
+    // keeps for reuse (no outside party can make it give it back).
+    const late = o2.heap.inUse - o1.heap.inUse;
+    check(late < 512, `ours: heap in use grew by ${late.toFixed(0)} KiB in the soak's second half`);
     verdicts.push(
-      `soak: heap in use ${o.heap1.inUse >= o.heap0.inUse ? '+' : ''}${mib(o.heap1.inUse - o.heap0.inUse)} MiB, ` +
-        `held by malloc +${mib(o.heap1.held - o.heap0.held)} MiB, RSS +${mib(o.mem1.rss - o.mem0.rss)} MiB` +
-        (o.heap1.inUse - o.heap0.inUse < 1024 ? ': no leak; the RSS growth is memory malloc keeps' : ': heap grew'),
+      `soak: heap in use ${late >= 0 ? '+' : ''}${mib(late)} MiB in the second half ` +
+        `(${mib(o2.heap.inUse - o0.heap.inUse)} in all), held by malloc +${mib(o2.heap.held - o0.heap.held)} MiB, ` +
+        `RSS +${mib(o2.mem.rss - o0.mem.rss)} MiB` +
+        (late < 512 ? ': no leak; RSS growth is memory malloc keeps' : ': the heap keeps growing'),
     );
   } else {
-    check(late < 0.05 * o.mem0.rss + 1024, `ours: RSS still grew by ${late} KiB over the soak's second half`);
+    // Without heap figures: RSS must not keep growing in the second half.
+    const late = o2.mem.rss - o1.mem.rss;
+    check(late < 0.05 * o0.mem.rss + 1024, `ours: RSS still grew by ${late} KiB in the soak's second half`);
   }
 }
 
