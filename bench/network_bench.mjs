@@ -423,7 +423,7 @@ async function soakPhase(nodes, peers, table) {
 
 function printTable(rows) {
   const fmt = (v) => (v === null || v === undefined ? '-' : typeof v === 'number' ? (Number.isInteger(v) ? String(v) : v.toFixed(2)) : v);
-  const ratio = (a, b) => (typeof a === 'number' && typeof b === 'number' && b !== 0 ? (a / b).toFixed(2) : '-');
+  const ratio = (a, b) => (typeof a === 'number' && typeof b === 'number' && a >= 0 && b > 0 ? (a / b).toFixed(2) : '-');
   const lines = [['', 'ours', 'js', 'ours/js'], ...rows.map(([k, a, b]) => [k, fmt(a), fmt(b), ratio(a, b)])];
   const w = [0, 1, 2, 3].map((i) => Math.max(...lines.map((l) => l[i].length)));
   for (const l of lines) console.log(l.map((c, i) => (i === 0 ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  '));
