@@ -1,5 +1,7 @@
 #include "netstack/multistream/multistream.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 
 #include "netstack/core/log.h"
@@ -133,30 +135,52 @@ awaitable<Result<std::string>> dial_select(Stream& s, const std::vector<std::str
 
 namespace {
 
-// Wraps a stream whose proposal is in flight; the first read checks the
-// listener's answers.
+// Wraps a stream whose proposal is in flight; the first read or the half
+// close checks the listener's answers.
 class LazyStream final : public Stream {
  public:
-  LazyStream(StreamPtr inner, std::string protocol) : inner_(std::move(inner)), protocol_(std::move(protocol)) {
+  LazyStream(StreamPtr inner, std::string protocol)
+      : inner_(std::move(inner)), protocol_(std::move(protocol)), settled_(inner_->get_executor()) {
     set_protocol(protocol_);
   }
 
   awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
-    if (!confirmed_) {
-      if (auto r = co_await confirm(); !r) co_return r.error();
-    }
+    if (auto r = co_await settle(); !r) co_return r.error();
     co_return co_await inner_->read_some(buf);
   }
   awaitable<Result<void>> write(BytesView data) override {
-    if (refused_) co_return netstack::Error::unsupported_protocol;
+    if (failure_) co_return failure_;
     co_return co_await inner_->write(data);
   }
-  awaitable<Result<void>> close_write() override { co_return co_await inner_->close_write(); }
+  // Our end goes out only once the listener has taken the protocol: a js
+  // listener resets a stream whose proposal, data and end all arrive before
+  // it has answered.
+  awaitable<Result<void>> close_write() override {
+    if (auto r = co_await settle(); !r) co_return r.error();
+    co_return co_await inner_->close_write();
+  }
   awaitable<Result<void>> close() override { co_return co_await inner_->close(); }
   void reset() override { inner_->reset(); }
   Executor get_executor() const override { return inner_->get_executor(); }
 
  private:
+  // Reads and checks the answers once. A caller that comes while another
+  // reads them (the reader and the writer each may) waits for that outcome.
+  awaitable<Result<void>> settle() {
+    if (confirmed_) co_return Result<void>{};
+    if (failure_) co_return failure_;
+    if (checking_) {
+      co_await settled_.async_wait(use_nothrow);
+      if (confirmed_) co_return Result<void>{};
+      co_return failure_ ? failure_ : ErrorCode(netstack::Error::cancelled);
+    }
+    checking_ = true;
+    settled_.expires_at(asio::steady_timer::time_point::max());
+    auto r = co_await confirm();
+    checking_ = false;
+    settled_.cancel();
+    co_return r;
+  }
   awaitable<Result<void>> confirm() {
     if (auto r = co_await expect_header(*inner_); !r) co_return fail(r.error());
     auto answer = co_await read_message(*inner_);
@@ -170,15 +194,17 @@ class LazyStream final : public Stream {
     co_return Result<void>{};
   }
   ErrorCode fail(ErrorCode ec) {
-    refused_ = true;
+    failure_ = ec;
     inner_->reset();
     return ec;
   }
 
   StreamPtr inner_;
   std::string protocol_;
+  asio::steady_timer settled_;  // cancelled when the answers have been checked
+  bool checking_ = false;
   bool confirmed_ = false;
-  bool refused_ = false;
+  ErrorCode failure_;
 };
 
 }  // namespace

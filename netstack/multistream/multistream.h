@@ -59,8 +59,9 @@ awaitable<Result<std::string>> dial_select(Stream& s, const std::vector<std::str
 // Dialer for a single protocol that does not wait: the header and the
 // proposal are written at once and the stream is handed back at once, so the
 // caller's first data travels with them. The answers are checked on the
-// first read; a refusal then surfaces as Error::unsupported_protocol from
-// read_some. The returned stream owns `inner`.
+// first read or on close_write, which sends our end only after them; a
+// refusal then surfaces as Error::unsupported_protocol from read_some or
+// close_write. The returned stream owns `inner`.
 awaitable<Result<StreamPtr>> dial_select_lazy(StreamPtr inner, std::string protocol);
 
 }  // namespace netstack::multistream

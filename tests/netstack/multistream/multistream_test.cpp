@@ -113,6 +113,103 @@ TEST_F(MultistreamTest, lazy_dialer_reports_refusal_on_read) {
   EXPECT_EQ(read.error(), netstack::Error::unsupported_protocol);
 }
 
+// Lets every other ready coroutine on the executor run a few steps.
+awaitable<void> let_others_run() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < 10; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
+TEST_F(MultistreamTest, lazy_dialer_ends_its_side_only_after_the_answer) {
+  // js listeners reset a stream whose proposal, data and end arrive before
+  // they answered.
+  bool half_closed = false;
+  Result<std::size_t> after_answer{0u};
+  std::string reply(4, '\0');
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        auto s = co_await dial_select_lazy(std::move(pipe.first), "/rr/1");
+        const BytesView ping = as_bytes("ping");
+        co_await (*s)->write(ping);
+        auto c = co_await (*s)->close_write();
+        EXPECT_TRUE(c) << c.error().message();
+        half_closed = true;
+        auto r = co_await read_exact(**s, MutableBytesView(reinterpret_cast<std::uint8_t*>(reply.data()), 4));
+        EXPECT_TRUE(r) << r.error().message();
+      },
+      [&]() -> awaitable<void> {
+        const Bytes sent = concat({msg(kProtocolId), msg("/rr/1"), Bytes{'p', 'i', 'n', 'g'}});
+        Bytes got(sent.size());
+        co_await read_exact(listener, got);
+        EXPECT_EQ(got, sent);
+        co_await let_others_run();
+        EXPECT_FALSE(half_closed);
+        const Bytes answer = concat({msg(kProtocolId), msg("/rr/1")});
+        co_await listener.write(answer);
+        std::uint8_t b[1];
+        after_answer = co_await listener.read_some(b);
+        const BytesView pong = as_bytes("pong");
+        co_await listener.write(pong);
+        co_await listener.close();
+      });
+  EXPECT_TRUE(half_closed);
+  EXPECT_EQ(after_answer.error(), boost::asio::error::eof);
+  EXPECT_EQ(reply, "pong");
+}
+
+TEST_F(MultistreamTest, lazy_dialer_reader_and_writer_share_one_check_of_the_answer) {
+  struct Case {
+    const char* name;
+    Bytes answer;
+    ErrorCode error;  // none: the echo comes back
+  };
+  const Case cases[] = {
+      {"taken", concat({msg(kProtocolId), msg("/echo/1")}), {}},
+      {"refused", concat({msg(kProtocolId), msg(kNotAvailable)}), netstack::Error::unsupported_protocol},
+  };
+  const Bytes abc{'a', 'b', 'c'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [mine, theirs] = make_memory_pipe(io.get_executor());
+    StreamPtr lazy;
+    Result<Bytes> back{Bytes{}};
+    Result<void> closed;
+    // The writer half-closes while the reader waits for the answer.
+    auto writer = [&]() -> awaitable<void> {
+      co_await lazy->write(abc);
+      closed = co_await lazy->close_write();
+    };
+    run_all(
+        io,
+        [&]() -> awaitable<void> {
+          auto l = co_await dial_select_lazy(std::move(mine), "/echo/1");
+          lazy = std::move(*l);
+          auto ex = co_await boost::asio::this_coro::executor;
+          boost::asio::co_spawn(ex, writer, boost::asio::detached);
+          back = co_await read_to_end(*lazy, 16);
+        },
+        [&]() -> awaitable<void> {
+          Bytes proposal(msg(kProtocolId).size() + msg("/echo/1").size());
+          co_await read_exact(*theirs, proposal);
+          co_await let_others_run();
+          co_await theirs->write(c.answer);
+          if (c.error) co_return;
+          auto data = co_await read_to_end(*theirs, 16);
+          EXPECT_TRUE(data);
+          if (data) co_await theirs->write(*data);
+          co_await theirs->close();
+        });
+    if (!c.error) {
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, abc);
+      EXPECT_TRUE(closed) << closed.error().message();
+    } else {
+      EXPECT_EQ(back.error(), c.error);
+      EXPECT_EQ(closed.error(), c.error);
+    }
+  }
+}
+
 TEST_F(MultistreamTest, listener_refuses_hostile_input) {
   struct Case {
     const char* name;
