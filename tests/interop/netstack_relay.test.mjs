@@ -2,7 +2,7 @@
 // we reserve a slot (and renew it), a js peer dials us through the circuit
 // and runs identify, ping and a request-response exchange with us; we dial a
 // js peer that holds a reservation and exchange a request with it; a relay
-// with a small data limit ends our circuit once, cleanly. The C++ side is
+// with a data limit ends our circuit once, cleanly. The C++ side is
 // netstack/tools/netstack_relay_peer.
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
@@ -38,12 +38,13 @@ async function clientNode (listen = []) {
 }
 const tcpAddr = (node) => node.getMultiaddrs().find((a) => a.toString().includes('/tcp/') && !a.toString().includes('p2p-circuit'))
 
-async function jsRequest (node, addr, text) {
-  const stream = await node.dialProtocol(addr, RR, { runOnLimitedConnection: true })
+// One request-response exchange on a js stream: the answer.
+async function exchange (stream, text) {
   stream.send(Buffer.from(text))
   await stream.close()
   return (await readAll(stream)).toString()
 }
+const jsRequest = async (node, addr, text) => exchange(await node.dialProtocol(addr, RR, { runOnLimitedConnection: true }), text)
 
 const relay = await relayNode({ applyDefaultLimit: false, reservationTtl: 4000 })
 const relayAddr = tcpAddr(relay)
@@ -100,18 +101,33 @@ await step('we dial a js peer that holds a reservation and exchange a request', 
   assert.equal(r.text, 'js:hi')
 })
 
-const tight = await relayNode({ applyDefaultLimit: true, defaultDataLimit: 2048n, defaultDurationLimit: 60000 })
+// A js relay counts the bytes of both directions against one data limit and
+// drops the message that goes over it before ending the circuit, so only a
+// message of ours going over shows us the limit. The limit leaves room for
+// the connection's set-up and identify plus a js request of REQUEST_SIZE
+// bytes; our answer of about as many bytes goes over it.
+const DATA_LIMIT = 16384
+const REQUEST_SIZE = 9000
+const tight = await relayNode({ applyDefaultLimit: true, defaultDataLimit: BigInt(DATA_LIMIT), defaultDurationLimit: 60000 })
 await step('a relay data limit ends the circuit once, cleanly', async () => {
   const tightAddr = tcpAddr(tight)
   send(`listen ${tightAddr.toString()}/p2p-circuit`)
   const granted = await waitEvent((e) => e.event === 'reservation_accepted' && e.relay === tight.peerId.toString(), 'limited reservation')
-  assert.equal(granted.limit?.data, 2048)
+  assert.equal(granted.limit?.data, DATA_LIMIT)
   const dialer = await clientNode()
   const viaTight = multiaddr(`${tightAddr.toString()}/p2p-circuit/p2p/${us}`)
-  await dialer.dial(viaTight)
-  await waitEvent((e) => e.event === 'circuit_inbound' && e.relay === tight.peerId.toString(), 'limited circuit')
-  // Push more than the limit through it.
-  try { await jsRequest(dialer, viaTight, 'x'.repeat(4000)) } catch {}
+  const conn = await dialer.dial(viaTight)
+  const circuit = await waitEvent((e) => e.event === 'circuit_inbound' && e.relay === tight.peerId.toString(), 'limited circuit')
+  assert.equal(circuit.limit?.data, DATA_LIMIT)
+  // The request gets through; the relay ends the circuit on our answer. (On
+  // this connection: dialling the address again makes js open a second
+  // circuit and drop it as a duplicate.)
+  try {
+    const stream = await conn.newStream(RR, { runOnLimitedConnection: true })
+    await exchange(stream, 'x'.repeat(REQUEST_SIZE))
+  } catch {}
+  const req = await waitEvent((e) => e.event === 'rr_request' && e.peer === dialer.peerId.toString(), 'the request on our side')
+  assert.equal(req.text.length, REQUEST_SIZE)
   const limit = await waitEvent((e) => e.event === 'circuit_limit' && e.peer === dialer.peerId.toString(), 'limit event: ' + JSON.stringify(events.slice(-8)))
   assert.equal(limit.kind, 'data')
   await waitEvent((e) => e.event === 'closed' && e.peer === dialer.peerId.toString(), 'circuit connection closed')

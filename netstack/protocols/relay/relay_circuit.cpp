@@ -1,5 +1,7 @@
 #include "netstack/protocols/relay/relay_circuit.h"
 
+#include "netstack/core/log.h"
+
 namespace netstack::relay {
 
 CircuitGuard::CircuitGuard(Executor ex, std::optional<Limit> limit, std::function<void(LimitKind)> on_limit)
@@ -13,8 +15,12 @@ void CircuitGuard::reached(LimitKind kind) {
 
 std::optional<LimitKind> CircuitGuard::failure_limit() const {
   if (!limit_) return std::nullopt;
+  NETSTACK_DEBUG("netstack::relay", "limited circuit failed after {} bytes in, {} out (data limit {})", bytes_in_,
+                 bytes_out_, limit_->data ? std::to_string(*limit_->data) : "none");
   // The limit holds in each direction, but js relays count both directions
-  // together: a failure after that many bytes in all is the limit too.
+  // together: a failure after that many bytes in all is the limit too. A js
+  // relay drops the message that goes over; when that was the other side's,
+  // we never see it and the failure passes through as it is.
   if (limit_->data && bytes_in_ + bytes_out_ >= *limit_->data) return LimitKind::data;
   if (limit_->duration && Clock::now() + kDurationSlack >= started_ + *limit_->duration) return LimitKind::duration;
   return std::nullopt;
