@@ -14,7 +14,7 @@
 //
 // Usage: node network_bench_peers.mjs <count>
 import { createInterface } from 'node:readline';
-import { load } from '../tests/e2e/lib/instance.mjs';
+import { load, sleep } from '../tests/e2e/lib/instance.mjs';
 
 const count = Number(process.argv[2] ?? 50);
 
@@ -39,7 +39,6 @@ for (let i = 0; i < count; i++) {
   );
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const reply = (obj) => process.stdout.write(`${JSON.stringify(obj)}\n`);
 
 async function dialAll(target) {
