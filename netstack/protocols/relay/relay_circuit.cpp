@@ -26,6 +26,15 @@ std::optional<LimitKind> CircuitGuard::failure_limit() const {
   return std::nullopt;
 }
 
+ErrorCode CircuitGuard::failed(ErrorCode ec) {
+  if (reached_) return Error::circuit_limit_reached;
+  if (auto kind = failure_limit()) {
+    reached(*kind);
+    return Error::circuit_limit_reached;
+  }
+  return ec;
+}
+
 awaitable<void> CircuitGuard::watch_duration() {
   if (!limit_ || !limit_->duration) co_return;
   timer_.expires_at(started_ + *limit_->duration);
@@ -54,12 +63,7 @@ awaitable<Result<std::size_t>> CircuitStream::read_some(MutableBytesView buf) {
     guard->bytes_in_ += *n;
     co_return n;
   }
-  if (guard->reached_) co_return Error::circuit_limit_reached;
-  if (auto kind = guard->failure_limit()) {
-    guard->reached(*kind);
-    co_return Error::circuit_limit_reached;
-  }
-  co_return n.error();
+  co_return guard->failed(n.error());
 }
 
 awaitable<Result<void>> CircuitStream::write(BytesView data) {
@@ -76,12 +80,7 @@ awaitable<Result<void>> CircuitStream::write(BytesView data) {
     guard->bytes_out_ += data.size();
     co_return w;
   }
-  if (guard->reached_) co_return Error::circuit_limit_reached;
-  if (auto kind = guard->failure_limit()) {
-    guard->reached(*kind);
-    co_return Error::circuit_limit_reached;
-  }
-  co_return w.error();
+  co_return guard->failed(w.error());
 }
 
 }  // namespace netstack::relay

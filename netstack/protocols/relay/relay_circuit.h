@@ -49,6 +49,9 @@ class CircuitGuard {
   void reached(LimitKind kind);
   // The limit a failure now stands for, if the relay is enforcing one.
   std::optional<LimitKind> failure_limit() const;
+  // What a failed read or write with `ec` reports: the limit, once one is
+  // reached or the failure stands for one, else `ec` itself.
+  ErrorCode failed(ErrorCode ec);
 
   std::optional<Limit> limit_;
   std::function<void(LimitKind)> on_limit_;
