@@ -92,10 +92,8 @@ awaitable<void> NetworkService::handle_mdns_event(netstack::mdns::Event event) {
       OSTREL_INFO(kLog, "mDNS discovered peer: {} at {}", peer.to_base58(), address.to_string());
       discovered_peers_[peer].push_back(address);
       swarm_->behaviour().kademlia.add_address(peer, address);
-      {
       NetworkEvent event = events::PeerDiscovered{peer.to_base58()};
       co_await send_event(std::move(event));
-    }
     }
     co_return;
   }
@@ -107,10 +105,8 @@ awaitable<void> NetworkService::handle_mdns_event(netstack::mdns::Event event) {
     std::erase(it->second, address);
     if (it->second.empty()) {
       discovered_peers_.erase(it);
-      {
       NetworkEvent event = events::PeerExpired{peer.to_base58()};
       co_await send_event(std::move(event));
-    }
     }
   }
 }

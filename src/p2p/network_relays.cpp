@@ -76,17 +76,13 @@ awaitable<void> NetworkService::handle_reservation_accepted(const PeerId& relay,
   if (std::find(relay_addresses_.begin(), relay_addresses_.end(), *circuit) == relay_addresses_.end()) {
     relay_addresses_.push_back(*circuit);
     OSTREL_INFO(kLog, "Added relay address: {}", circuit->to_string());
-    {
-      NetworkEvent event = events::RelayConnected{circuit->to_string()};
-      co_await send_event(std::move(event));
-    }
+    NetworkEvent event = events::RelayConnected{circuit->to_string()};
+    co_await send_event(std::move(event));
   }
   if (nat_status_ != NatStatus::Public) {
     nat_status_ = NatStatus::Private;
-    {
-      NetworkEvent event = events::NatStatusChanged{NatStatus::Private};
-      co_await send_event(std::move(event));
-    }
+    NetworkEvent event = events::NatStatusChanged{NatStatus::Private};
+    co_await send_event(std::move(event));
   }
   // A relay joined automatically is never probed again; without the board
   // service no relay is probed.
@@ -140,10 +136,8 @@ awaitable<void> NetworkService::handle_nat_verdict(const NatVerdict& old_verdict
     OSTREL_INFO(kLog, "AutoNAT: We have a public address: {}", x.to_string());
     if (std::find(external_addresses_.begin(), external_addresses_.end(), x) == external_addresses_.end()) {
       external_addresses_.push_back(x);
-      {
       NetworkEvent event = events::ExternalAddressDiscovered{x.to_string()};
       co_await send_event(std::move(event));
-    }
     }
     next = NatStatus::Public;
   } else if (new_verdict.status == NatStatus::Private) {
@@ -153,10 +147,8 @@ awaitable<void> NetworkService::handle_nat_verdict(const NatVerdict& old_verdict
   }
   if (nat_status_ != next) {
     nat_status_ = next;
-    {
-      NetworkEvent event = events::NatStatusChanged{next};
-      co_await send_event(std::move(event));
-    }
+    NetworkEvent event = events::NatStatusChanged{next};
+    co_await send_event(std::move(event));
   }
 }
 
