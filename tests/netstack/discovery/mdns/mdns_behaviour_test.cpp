@@ -40,6 +40,21 @@ bool contains(const std::vector<PeerAddress>& v, const PeerAddress& p) {
   return std::find(v.begin(), v.end(), p) != v.end();
 }
 
+// Polls `b` every 10 ms, at most `tries` times, until it reports `p` found.
+awaitable<bool> finds(Behaviour& b, PeerAddress p, int tries) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer t(ex);
+  for (int i = 0; i < tries; ++i) {
+    t.expires_after(10ms);
+    co_await t.async_wait(use_nothrow);
+    while (auto e = b.poll()) {
+      const auto* d = std::get_if<Discovered>(&*e);
+      if (d && contains(d->peers, p)) co_return true;
+    }
+  }
+  co_return false;
+}
+
 TEST(MdnsBehaviour, two_nodes_discover_each_other_and_forget_one_that_stops) {
   const int rc = in_private_network([] {
     boost::asio::io_context io;
@@ -117,13 +132,8 @@ TEST(MdnsBehaviour, a_node_that_listens_after_its_first_query_is_found_by_an_ear
       t.expires_after(200ms);  // b has queried and answered with no address
       co_await t.async_wait(use_nothrow);
       (**b)->on_new_listen_address(b_addr);
-      for (int i = 0; i < 500 && !ok; ++i) {
-        t.expires_after(10ms);
-        co_await t.async_wait(use_nothrow);
-        while (auto e = (*a)->poll()) {
-          if (auto* d = std::get_if<Discovered>(&*e)) ok = ok || contains(d->peers, PeerAddress{b_id, b_addr});
-        }
-      }
+      const PeerAddress want{b_id, b_addr};
+      ok = co_await finds(**a, want, 500);
       io.stop();
     }, boost::asio::detached);
     io.run_for(10s);
@@ -149,13 +159,8 @@ TEST(MdnsBehaviour, a_socket_opens_when_an_interface_gains_multicast) {
       co_await t.async_wait(use_nothrow);
       if ((*a)->poll()) co_return;  // nothing can be found yet
       if (std::system(kMulticastOn) != 0) co_return;
-      for (int i = 0; i < 1500 && !ok; ++i) {  // the interface list is re-read every 5 s
-        t.expires_after(10ms);
-        co_await t.async_wait(use_nothrow);
-        while (auto e = (*a)->poll()) {
-          if (auto* d = std::get_if<Discovered>(&*e)) ok = ok || contains(d->peers, PeerAddress{b_id, b_addr});
-        }
-      }
+      const PeerAddress want{b_id, b_addr};
+      ok = co_await finds(**a, want, 1500);  // the interface list is re-read every 5 s
       io.stop();
     }, boost::asio::detached);
     io.run_for(20s);
