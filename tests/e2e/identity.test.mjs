@@ -2,68 +2,18 @@
 // back, locks and unlocks it, and finds it again after a restart.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { Instance } from './lib/instance.mjs';
 
-const bin = process.env.OSTREL_BIN;
-const root = mkdtempSync(join(tmpdir(), 'ostrel-e2e-identity-'));
-const appDir = join(root, 'xdg', 'io.ostrel.desktop');
-const dataDir = join(appDir, 'profile-e2e');
-const env = {
-  ...process.env,
-  HOME: join(root, 'home'),
-  XDG_DATA_HOME: join(root, 'xdg'),
-  XDG_CONFIG_HOME: join(root, 'config'),
-  OSTREL_PROFILE: 'e2e',
-  DISPLAY: '',
-  WAYLAND_DISPLAY: '',
-};
-delete env.OSTREL_DATA_DIR;
+const app = new Instance({ name: 'identity' });
+const appDir = dirname(app.dataDir);
+const command = (name, args) => app.command(name, args);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let proc;
-let bridge;
-
-async function start() {
-  rmSync(join(dataDir, 'bridge.json'), { force: true });
-  proc = spawn(bin, ['--headless'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const end = Date.now() + 20000;
-  const file = join(dataDir, 'bridge.json');
-  while (!existsSync(file)) {
-    if (Date.now() > end) throw new Error('timed out waiting for bridge.json');
-    await sleep(50);
-  }
-  await sleep(50);
-  bridge = JSON.parse(readFileSync(file, 'utf8'));
-}
-
-async function stop() {
-  if (proc && proc.exitCode === null) {
-    const exited = new Promise((r) => proc.once('exit', r));
-    proc.kill('SIGTERM');
-    await exited;
-  }
-}
-
-async function command(name, args = {}) {
-  const res = await fetch(`${bridge.address}/ipc/${encodeURIComponent(name)}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${bridge.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const text = await res.text();
-  return { status: res.status, value: text ? JSON.parse(text) : null };
-}
-
-after(async () => {
-  await stop();
-  rmSync(root, { recursive: true, force: true });
-});
+after(() => app.stop());
 
 test('an identity created over the bridge reads back, locks, unlocks and survives a restart', async () => {
-  await start();
+  await app.start();
   assert.deepEqual(await command('has_identity'), { status: 200, value: false });
   assert.deepEqual(await command('list_accounts'), { status: 200, value: [] });
 
@@ -93,8 +43,8 @@ test('an identity created over the bridge reads back, locks, unlocks and survive
   assert.equal(wrong.value.code, 'IDENTITY_INVALID_PASSPHRASE');
   assert.deepEqual(await command('is_identity_unlocked'), { status: 200, value: false });
 
-  await stop();
-  await start();
+  await app.end();
+  await app.start();
   assert.deepEqual(await command('is_identity_unlocked'), { status: 200, value: false });
   assert.deepEqual(await command('get_peer_id'), { status: 200, value: info.peerId });
   assert.deepEqual(await command('unlock_identity', { passphrase: 'secret words' }), { status: 200, value: info });

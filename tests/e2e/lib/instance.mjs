@@ -115,13 +115,14 @@ export class Instance {
   // Starts the program, waits for its bridge and opens the event socket.
   async start() {
     this.undici = await load('undici');
+    const file = join(this.dataDir, 'bridge.json');
+    rmSync(file, { force: true });
     const [cmd, ...rest] = [...this.prefix, bin, ...this.args];
     this.proc = spawn(cmd, rest, { env: this.env, stdio: ['ignore', 'ignore', 'inherit'] });
     const exited = new Promise((_, reject) => {
       this.proc.once('exit', (code, signal) => reject(new Error(`${this.name} ended early (${code ?? signal})`)));
     });
     exited.catch(() => {});
-    const file = join(this.dataDir, 'bridge.json');
     await Promise.race([exited, until('bridge.json', () => existsSync(file), 20000)]);
     // The file may show up before it is complete.
     this.bridge = await until('a readable bridge.json', () => {
@@ -208,6 +209,15 @@ export class Instance {
   // Ends the program with SIGTERM and removes its folders. Throws if the
   // program had to be killed because it did not end within 15 s.
   async stop() {
+    const clean = await this.end();
+    rmSync(this.root, { recursive: true, force: true });
+    if (!clean) throw new Error(`${this.name}: the program did not end on SIGTERM`);
+  }
+
+  // Ends the program with SIGTERM (killing it after 15 s) and keeps its
+  // folders, so start() can run it again on the same data; answers whether
+  // it ended by itself.
+  async end() {
     if (this.ws) this.ws.close();
     let clean = true;
     if (this.proc) {
@@ -219,8 +229,8 @@ export class Instance {
       await ended(this.forwarder, 5000);
     }
     if (this.dispatcher) await this.dispatcher.destroy();
-    rmSync(this.root, { recursive: true, force: true });
-    if (!clean) throw new Error(`${this.name}: the program did not end on SIGTERM`);
+    this.ws = this.proc = this.forwarder = this.dispatcher = undefined;
+    return clean;
   }
 }
 
