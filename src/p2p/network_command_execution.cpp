@@ -134,7 +134,7 @@ awaitable<NetworkResponse> NetworkService::handle_command(NetworkCommand command
                              std::is_same_v<T, cmd::GetWallPosts> || std::is_same_v<T, cmd::DeleteWallPostOnRelay>) {
           // Signed here with the local identity; the records they carry
           // come with the media and board protocols.
-          r = error(fmt::format("{} is not available yet", command_name(NetworkCommand(c))));
+          r = error(fmt::format("{} is not available yet", command_name(command)));
         } else if constexpr (std::is_same_v<T, cmd::Shutdown>) {
           // The loop answers and then ends.
         }
