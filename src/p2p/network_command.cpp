@@ -157,13 +157,17 @@ awaitable<Result<void>> NetworkHandle::dial_peer(PeerId peer, std::vector<Multia
 }
 
 awaitable<Result<std::vector<PeerInfo>>> NetworkHandle::get_connected_peers() const {
-  auto r = expect<resp::Peers>(co_await request(cmd::GetConnectedPeers{}));
+  NetworkCommand command = cmd::GetConnectedPeers{};
+  auto answer = co_await request(std::move(command));
+  auto r = expect<resp::Peers>(std::move(answer));
   if (!r) co_return r.error();
   co_return std::move(r->peers);
 }
 
 awaitable<Result<NetworkStats>> NetworkHandle::get_stats() const {
-  auto r = expect<resp::Stats>(co_await request(cmd::GetStats{}));
+  NetworkCommand command = cmd::GetStats{};
+  auto answer = co_await request(std::move(command));
+  auto r = expect<resp::Stats>(std::move(answer));
   if (!r) co_return r.error();
   co_return std::move(r->stats);
 }
@@ -186,7 +190,9 @@ awaitable<Result<void>> NetworkHandle::request_identity(PeerId peer) const {
 }
 
 awaitable<Result<std::vector<std::string>>> NetworkHandle::get_listening_addresses() const {
-  auto r = expect<resp::Addresses>(co_await request(cmd::GetListeningAddresses{}));
+  NetworkCommand command = cmd::GetListeningAddresses{};
+  auto answer = co_await request(std::move(command));
+  auto r = expect<resp::Addresses>(std::move(answer));
   if (!r) co_return r.error();
   co_return std::move(r->addresses);
 }
