@@ -425,9 +425,24 @@ CREATE INDEX IF NOT EXISTS idx_posts_author_lamport ON posts(author_peer_id, lam
 UPDATE schema_version SET version = 11 WHERE id = 1;
 )sql";
 
+// Feed pages: one author's posts and the local posts, newest first, over live rows.
+constexpr std::string_view kMigration012 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_posts_author_created ON posts(author_peer_id, created_at) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_posts_local_created ON posts(created_at) WHERE is_local = 1 AND deleted_at IS NULL;
+
+UPDATE schema_version SET version = 12 WHERE id = 1;
+)sql";
+
+// Unread counts of the conversation list: only messages not yet read are indexed.
+constexpr std::string_view kMigration013 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_unread ON messages(conversation_id, recipient_peer_id) WHERE status IN ('sent', 'delivered');
+
+UPDATE schema_version SET version = 13 WHERE id = 1;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations{
-    kMigration001, kMigration002, kMigration003, kMigration004, kMigration005, kMigration006,
-    kMigration007, kMigration008, kMigration009, kMigration010, kMigration011,
+    kMigration001, kMigration002, kMigration003, kMigration004, kMigration005, kMigration006, kMigration007,
+    kMigration008, kMigration009, kMigration010, kMigration011, kMigration012, kMigration013,
 };
 
 // Migration 010's column test: a failing query counts as "absent".

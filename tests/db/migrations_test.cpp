@@ -64,7 +64,7 @@ TEST(Schema, new_database_matches_the_snapshot) {
   ASSERT_TRUE(db);
   EXPECT_EQ(schema_of(*db), expected_schema());
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 25);
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 28);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 31);
   EXPECT_EQ(query_int(*db, "SELECT version FROM schema_version WHERE id = 1"), kSchemaVersion);
   for (const auto& table : query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
     if (table == "schema_version" || table == "sqlite_sequence") continue;
@@ -159,6 +159,49 @@ TEST(Migrations, reopening_a_current_database_changes_nothing) {
   ASSERT_TRUE(again);
   EXPECT_EQ(query_int(**again, "SELECT COUNT(*) FROM settings"), 1);
   EXPECT_EQ(query_int(**again, "SELECT version FROM schema_version"), kSchemaVersion);
+}
+
+TEST(Migrations, a_second_start_runs_no_migration) {
+  TempDir dir;
+  const auto file = dir.path() / "ostrel.db";
+  build_at_version(file, 11);
+  { ASSERT_TRUE(Database::open(file)); }
+  // Any migration that ran again would bring the dropped indexes back.
+  exec_on_file(file, "DROP INDEX idx_posts_author_created; DROP INDEX idx_messages_unread");
+  auto db = Database::open(file);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(query_int(**db, "SELECT version FROM schema_version"), kSchemaVersion);
+  EXPECT_EQ(query_int(**db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                            "('idx_posts_author_created', 'idx_messages_unread')"),
+            0);
+  EXPECT_EQ(query_int(**db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_posts_local_created'"), 1);
+}
+
+TEST(Migrations, page_indexes_cover_only_their_rows) {
+  TempDir dir;
+  const auto file = dir.path() / "ostrel.db";
+  build_at_version(file, 11);
+  // Rows written before the upgrade are indexed by it.
+  exec_on_file(file,
+               "INSERT INTO posts (post_id, author_peer_id, content_type, lamport_clock, created_at, updated_at, "
+               "deleted_at, is_local, signature) VALUES "
+               "('live-local', 'a', 'text', 1, 10, 10, NULL, 1, x'00'),"
+               "('live-remote', 'b', 'text', 1, 11, 11, NULL, 0, x'00'),"
+               "('deleted', 'a', 'text', 2, 12, 12, 13, 1, x'00');"
+               "INSERT INTO messages (message_id, conversation_id, sender_peer_id, recipient_peer_id, "
+               "content_encrypted, lamport_clock, sent_at, status) VALUES "
+               "('m1', 'c', 's', 'r', x'00', 1, 5, 'sent'), ('m2', 'c', 's', 'r', x'00', 2, 6, 'delivered'),"
+               "('m3', 'c', 's', 'r', x'00', 3, 7, 'read'), ('m4', 'c', 'r', 's', x'00', 4, 8, 'pending');");
+  auto db = Database::open(file);
+  ASSERT_TRUE(db) << db.error().display();
+  exec_sql(**db, "ANALYZE");
+  const auto entries = [&](const std::string& index) {
+    return query_int(**db, "SELECT CAST(substr(stat, 1, instr(stat || ' ', ' ') - 1) AS INTEGER) "
+                           "FROM sqlite_stat1 WHERE idx = '" + index + "'");
+  };
+  EXPECT_EQ(entries("idx_posts_author_created"), 2);
+  EXPECT_EQ(entries("idx_posts_local_created"), 1);
+  EXPECT_EQ(entries("idx_messages_unread"), 2);
 }
 
 TEST(Migrations, version_one_data_is_carried_over) {

@@ -266,6 +266,7 @@ CREATE INDEX idx_board_posts_board ON board_posts(board_id, relay_peer_id, creat
 CREATE INDEX idx_bootstrap_nodes_enabled ON bootstrap_nodes(is_enabled, priority);
 CREATE INDEX idx_contacts_peer_id ON contacts(peer_id);
 CREATE INDEX idx_messages_conv ON messages(conversation_id, sent_at);
+CREATE INDEX idx_messages_unread ON messages(conversation_id, recipient_peer_id) WHERE status IN ('sent', 'delivered');
 CREATE INDEX idx_msg_events_conv ON message_events(conversation_id, timestamp);
 CREATE UNIQUE INDEX idx_msg_events_dedup ON message_events(author_peer_id, message_id, lamport_clock);
 CREATE INDEX idx_msg_events_message ON message_events(message_id);
@@ -284,8 +285,10 @@ CREATE INDEX idx_post_likes_post_id ON post_likes(post_id);
 CREATE INDEX idx_post_media_hash ON post_media(media_hash);
 CREATE INDEX idx_post_media_post ON post_media(post_id);
 CREATE INDEX idx_posts_author ON posts(author_peer_id);
+CREATE INDEX idx_posts_author_created ON posts(author_peer_id, created_at) WHERE deleted_at IS NULL;
 CREATE INDEX idx_posts_author_lamport ON posts(author_peer_id, lamport_clock);
 CREATE INDEX idx_posts_created ON posts(created_at DESC);
+CREATE INDEX idx_posts_local_created ON posts(created_at) WHERE is_local = 1 AND deleted_at IS NULL;
 CREATE INDEX idx_received_nonces_conv ON received_nonces(conversation_id, sender_peer_id);
 CREATE INDEX idx_sync_cursors_author ON sync_cursors(author_peer_id);
 CREATE INDEX idx_sync_cursors_source ON sync_cursors(source_peer_id, sync_type);
