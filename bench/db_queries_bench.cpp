@@ -5,7 +5,9 @@
 //
 // Fill: 100,000 posts by 500 authors, 1,000 contacts, 200,000 messages in
 // 1,000 conversations with the local peer, written in one transaction to a
-// temporary database file.
+// temporary database file. The conversation list is then also measured against
+// the plain grouping statement on a copy without its unread index, and on
+// stores of 1,000,000 messages and of 10 conversations.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +46,25 @@ void check(bool ok, const char* what) {
   }
 }
 
+// Messages in `conversations` conversations with the local peer, written in
+// turn; every other round goes out, and one received message in seven is unread.
+void fill_messages(Connection& conn, int count, int conversations) {
+  auto st = conn.prepare(
+      "INSERT INTO messages (message_id, conversation_id, sender_peer_id, recipient_peer_id, content_encrypted, "
+      "content_type, nonce_counter, lamport_clock, sent_at, status) VALUES (?, ?, ?, ?, ?, 'text', ?, ?, ?, ?)");
+  check(bool(st), "prepare messages");
+  const Bytes content(80, 0x5a);
+  for (int i = 0; i < count; ++i) {
+    const int c = i % conversations;
+    const bool outgoing = (i / conversations) % 2 == 0;
+    st->bind_all(std::string("msg-") + std::to_string(i), conversation(c), outgoing ? std::string(kMe) : contact(c),
+                 outgoing ? contact(c) : std::string(kMe), content, std::int64_t{i}, std::int64_t{i},
+                 std::int64_t{1'700'000'000 + i / 2}, outgoing ? "sent" : (i % 7 == 0 ? "delivered" : "read"));
+    check(bool(st->execute()), "insert message");
+    st->reset();
+  }
+}
+
 void fill(Database& db) {
   auto guard = db.conn();
   check(guard->exec("BEGIN").has_value(), "begin");
@@ -73,23 +94,19 @@ void fill(Database& db) {
       st->reset();
     }
   }
-  {
-    auto st = guard->prepare(
-        "INSERT INTO messages (message_id, conversation_id, sender_peer_id, recipient_peer_id, content_encrypted, "
-        "content_type, nonce_counter, lamport_clock, sent_at, status) VALUES (?, ?, ?, ?, ?, 'text', ?, ?, ?, ?)");
-    check(bool(st), "prepare messages");
-    const Bytes content(80, 0x5a);
-    for (int i = 0; i < kMessages; ++i) {
-      const int c = i % kContacts;
-      const bool outgoing = (i / kContacts) % 2 == 0;
-      st->bind_all(std::string("msg-") + std::to_string(i), conversation(c), outgoing ? std::string(kMe) : contact(c),
-                   outgoing ? contact(c) : std::string(kMe), content, std::int64_t{i}, std::int64_t{i},
-                   std::int64_t{1'700'000'000 + i / 2}, outgoing ? "sent" : (i % 7 == 0 ? "delivered" : "read"));
-      check(bool(st->execute()), "insert message");
-      st->reset();
-    }
-  }
+  fill_messages(*guard, kMessages, kContacts);
   check(guard->exec("COMMIT").has_value(), "commit");
+}
+
+// A profile database holding only messages, for the conversation list at other sizes.
+std::shared_ptr<Database> open_with_messages(const std::filesystem::path& file, int count, int conversations) {
+  auto db = Database::open(file);
+  check(bool(db), "open messages store");
+  auto guard = (*db)->conn();
+  check(guard->exec("BEGIN").has_value(), "begin");
+  fill_messages(*guard, count, conversations);
+  check(guard->exec("COMMIT").has_value(), "commit");
+  return *db;
 }
 
 // Runs a statement to the end, reading every column, as the repositories do.
@@ -242,11 +259,52 @@ int main(int argc, char** argv) {
              std::string(kMessageColumns) + "FROM (SELECT * FROM messages WHERE conversation_id = ? "
                                             "ORDER BY sent_at DESC, id DESC LIMIT ?) ORDER BY sent_at ASC, id ASC",
              2);
-  std::string list_sql = list_scan;
-  for (auto pos = list_sql.find(" NOT INDEXED"); pos != std::string::npos; pos = list_sql.find(" NOT INDEXED")) {
-    list_sql.erase(pos, 12);
+  print_plan(db, "conversation list", std::string(conversation_list_statement()), 1);
+
+  // The conversation list against the plain grouping statement (one pass over
+  // every message, an unread count per row) on a copy without the unread index.
+  std::string grouping_sql = list_scan;
+  for (auto pos = grouping_sql.find(" NOT INDEXED"); pos != std::string::npos;
+       pos = grouping_sql.find(" NOT INDEXED")) {
+    grouping_sql.erase(pos, 12);
   }
-  print_plan(db, "conversation list", list_sql, 4);
+  const auto copy_file = dir / "baseline.db";
+  {
+    auto guard = db.conn();
+    check(guard->exec("VACUUM INTO '" + copy_file.string() + "'").has_value(), "copy");
+  }
+  auto copy = Database::open(copy_file);
+  check(bool(copy), "open copy");
+  {
+    auto guard = (*copy)->conn();
+    check(guard->exec("DROP INDEX idx_messages_unread").has_value(), "drop index");
+  }
+  print_plan(**copy, "grouping statement on the copy", grouping_sql, 4);
+
+  const auto list_ms = [&](Database& store, std::size_t expected) {
+    return median_ms(runs, [&] { check(list_conversations(store, kMe)->size() == expected, "list"); });
+  };
+  const double ours = list_ms(db, kContacts);
+  const double grouping = median_ms(std::max(1, runs / 5), [&] {
+    check(run_raw(**copy, grouping_sql, [&](Stmt& st) { st.bind_all(kMe, kMe, kMe, kMe); }) == kContacts,
+          "grouping");
+  });
+  copy->reset();
+  auto million = open_with_messages(dir / "million.db", 1'000'000, kContacts);
+  const double ours_million = list_ms(*million, kContacts);
+  million.reset();
+  auto few = open_with_messages(dir / "ten.db", kMessages, 10);
+  const double ours_ten = list_ms(*few, 10);
+  few.reset();
+
+  std::printf("\nconversation list (median ms):\n");
+  std::printf("  %-58s %10.3f\n", "ours, 200,000 messages in 1,000 conversations", ours);
+  std::printf("  %-58s %10.3f  (%.1fx ours)\n", "grouping statement, copy without idx_messages_unread", grouping,
+              grouping / ours);
+  std::printf("  %-58s %10.3f  (%.2fx of 200,000)\n", "ours, 1,000,000 messages in 1,000 conversations", ours_million,
+              ours_million / ours);
+  std::printf("  %-58s %10.3f  (%.2fx of 1,000)\n", "ours, 200,000 messages in 10 conversations", ours_ten,
+              ours_ten / ours);
 
   opened->reset();
   std::filesystem::remove_all(dir);

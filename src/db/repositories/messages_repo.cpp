@@ -33,14 +33,36 @@ constexpr std::string_view kMessageExists = "SELECT COUNT(*) FROM messages WHERE
 constexpr std::string_view kCountUnread =
     "SELECT COUNT(*) FROM messages WHERE conversation_id = ? AND recipient_peer_id = ? "
     "AND status IN ('sent', 'delivered')";
+// One row per conversation of the local peer (?1), newest first. The distinct
+// conversation ids are walked through the index one seek at a time; each
+// conversation's newest row involving ?1 is then read from the index end (the
+// lowest row id among rows of that second), and its unread rows are counted
+// from the index that holds unread rows only.
 constexpr std::string_view kListConversations =
-    "SELECT m.conversation_id, "
-    "CASE WHEN m.sender_peer_id = ? THEN m.recipient_peer_id ELSE m.sender_peer_id END as peer_id, "
-    "MAX(m.sent_at) as last_message_at, "
-    "(SELECT COUNT(*) FROM messages m2 WHERE m2.conversation_id = m.conversation_id "
-    "AND m2.recipient_peer_id = ? AND m2.status IN ('sent', 'delivered')) as unread_count "
-    "FROM messages m WHERE m.sender_peer_id = ? OR m.recipient_peer_id = ? "
-    "GROUP BY m.conversation_id ORDER BY last_message_at DESC";
+    "WITH RECURSIVE conversations(conversation_id) AS ("
+    " SELECT MIN(conversation_id) FROM messages INDEXED BY idx_messages_conv"
+    " UNION ALL"
+    " SELECT (SELECT MIN(n.conversation_id) FROM messages n INDEXED BY idx_messages_conv"
+    "  WHERE n.conversation_id > c.conversation_id)"
+    " FROM conversations c WHERE c.conversation_id IS NOT NULL"
+    "), latest(conversation_id, sent_at) AS MATERIALIZED ("
+    " SELECT c.conversation_id,"
+    "  (SELECT l.sent_at FROM messages l INDEXED BY idx_messages_conv"
+    "   WHERE l.conversation_id = c.conversation_id AND (l.sender_peer_id = ?1 OR l.recipient_peer_id = ?1)"
+    "   ORDER BY l.sent_at DESC LIMIT 1)"
+    " FROM conversations c WHERE c.conversation_id IS NOT NULL"
+    ") "
+    "SELECT t.conversation_id, "
+    "CASE WHEN m.sender_peer_id = ?1 THEN m.recipient_peer_id ELSE m.sender_peer_id END AS peer_id, "
+    "t.sent_at AS last_message_at, "
+    "(SELECT COUNT(*) FROM messages u INDEXED BY idx_messages_unread WHERE u.conversation_id = t.conversation_id "
+    "AND u.recipient_peer_id = ?1 AND u.status IN ('sent', 'delivered')) AS unread_count "
+    "FROM latest t JOIN messages m ON m.id = ("
+    " SELECT f.id FROM messages f INDEXED BY idx_messages_conv"
+    " WHERE f.conversation_id = t.conversation_id AND f.sent_at = t.sent_at"
+    " AND (f.sender_peer_id = ?1 OR f.recipient_peer_id = ?1)"
+    " ORDER BY f.id LIMIT 1) "
+    "ORDER BY t.sent_at DESC, t.conversation_id";
 constexpr std::string_view kPage =
     OSTREL_MESSAGE_COLUMNS "FROM (SELECT * FROM messages WHERE conversation_id = ? "
     "ORDER BY sent_at DESC, id DESC LIMIT ?) ORDER BY sent_at ASC, id ASC";
@@ -176,9 +198,11 @@ DbResult<std::int64_t> count_unread_in_conversation(Database& db, std::string_vi
   return query_scalar<std::int64_t>(*st);
 }
 
+std::string_view conversation_list_statement() { return kListConversations; }
+
 DbResult<std::vector<ConversationSummary>> list_conversations(Database& db, std::string_view local_peer_id) {
   auto guard = db.conn();
-  auto st = prepare_bound(*guard, kListConversations, local_peer_id, local_peer_id, local_peer_id, local_peer_id);
+  auto st = prepare_bound(*guard, kListConversations, local_peer_id);
   if (!st) return st.error();
   return query_list(*st, summary_from_row);
 }

@@ -103,6 +103,8 @@ DbResult<std::int64_t> count_unread_in_conversation(Database& db, std::string_vi
                                                     std::string_view recipient_peer_id);
 // One summary per conversation of the local peer, latest first.
 DbResult<std::vector<ConversationSummary>> list_conversations(Database& db, std::string_view local_peer_id);
+// The statement list_conversations runs, bound with the local peer id once (for plan checks).
+std::string_view conversation_list_statement();
 // The `limit` newest messages (negative: no limit), oldest first. With `before`
 // only messages sent before it; with `before_id` too, also those sent in that
 // very second whose row id is below it, so a page boundary inside one second
