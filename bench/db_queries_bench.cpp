@@ -47,8 +47,9 @@ void check(bool ok, const char* what) {
 }
 
 // Messages in `conversations` conversations with the local peer, written in
-// turn; every other round goes out, and one received message in seven is unread.
-void fill_messages(Connection& conn, int count, int conversations) {
+// turn; every other round goes out, and one received message in seven among
+// the newest `unread_window` is unread (older ones have been read).
+void fill_messages(Connection& conn, int count, int conversations, int unread_window) {
   auto st = conn.prepare(
       "INSERT INTO messages (message_id, conversation_id, sender_peer_id, recipient_peer_id, content_encrypted, "
       "content_type, nonce_counter, lamport_clock, sent_at, status) VALUES (?, ?, ?, ?, ?, 'text', ?, ?, ?, ?)");
@@ -59,7 +60,7 @@ void fill_messages(Connection& conn, int count, int conversations) {
     const bool outgoing = (i / conversations) % 2 == 0;
     st->bind_all(std::string("msg-") + std::to_string(i), conversation(c), outgoing ? std::string(kMe) : contact(c),
                  outgoing ? contact(c) : std::string(kMe), content, std::int64_t{i}, std::int64_t{i},
-                 std::int64_t{1'700'000'000 + i / 2}, outgoing ? "sent" : (i % 7 == 0 ? "delivered" : "read"));
+                 std::int64_t{1'700'000'000 + i / 2}, outgoing ? "sent" : (i % 7 == 0 && i >= count - unread_window ? "delivered" : "read"));
     check(bool(st->execute()), "insert message");
     st->reset();
   }
@@ -94,17 +95,18 @@ void fill(Database& db) {
       st->reset();
     }
   }
-  fill_messages(*guard, kMessages, kContacts);
+  fill_messages(*guard, kMessages, kContacts, kMessages);
   check(guard->exec("COMMIT").has_value(), "commit");
 }
 
 // A profile database holding only messages, for the conversation list at other sizes.
-std::shared_ptr<Database> open_with_messages(const std::filesystem::path& file, int count, int conversations) {
+std::shared_ptr<Database> open_with_messages(const std::filesystem::path& file, int count, int conversations,
+                                             int unread_window) {
   auto db = Database::open(file);
   check(bool(db), "open messages store");
   auto guard = (*db)->conn();
   check(guard->exec("BEGIN").has_value(), "begin");
-  fill_messages(*guard, count, conversations);
+  fill_messages(*guard, count, conversations, unread_window);
   check(guard->exec("COMMIT").has_value(), "commit");
   return *db;
 }
@@ -262,7 +264,7 @@ int main(int argc, char** argv) {
   print_plan(db, "conversation list", std::string(conversation_list_statement()), 1);
 
   // The conversation list against the plain grouping statement (one pass over
-  // every message, an unread count per row) on a copy without the unread index.
+  // every message, an unread count per row) on a copy without the list's indexes.
   std::string grouping_sql = list_scan;
   for (auto pos = grouping_sql.find(" NOT INDEXED"); pos != std::string::npos;
        pos = grouping_sql.find(" NOT INDEXED")) {
@@ -277,7 +279,7 @@ int main(int argc, char** argv) {
   check(bool(copy), "open copy");
   {
     auto guard = (*copy)->conn();
-    check(guard->exec("DROP INDEX idx_messages_unread").has_value(), "drop index");
+    check(guard->exec("DROP INDEX idx_messages_latest; DROP INDEX idx_messages_unread").has_value(), "drop indexes");
   }
   print_plan(**copy, "grouping statement on the copy", grouping_sql, 4);
 
@@ -290,19 +292,25 @@ int main(int argc, char** argv) {
           "grouping");
   });
   copy->reset();
-  auto million = open_with_messages(dir / "million.db", 1'000'000, kContacts);
+  // A longer history: the same unread messages, then five times as many.
+  auto million = open_with_messages(dir / "million.db", 1'000'000, kContacts, kMessages);
   const double ours_million = list_ms(*million, kContacts);
   million.reset();
-  auto few = open_with_messages(dir / "ten.db", kMessages, 10);
+  auto million_unread = open_with_messages(dir / "million-unread.db", 1'000'000, kContacts, 1'000'000);
+  const double ours_million_unread = list_ms(*million_unread, kContacts);
+  million_unread.reset();
+  auto few = open_with_messages(dir / "ten.db", kMessages, 10, kMessages);
   const double ours_ten = list_ms(*few, 10);
   few.reset();
 
   std::printf("\nconversation list (median ms):\n");
   std::printf("  %-58s %10.3f\n", "ours, 200,000 messages in 1,000 conversations", ours);
-  std::printf("  %-58s %10.3f  (%.1fx ours)\n", "grouping statement, copy without idx_messages_unread", grouping,
+  std::printf("  %-58s %10.3f  (%.1fx ours)\n", "grouping statement, copy without the list's indexes", grouping,
               grouping / ours);
-  std::printf("  %-58s %10.3f  (%.2fx of 200,000)\n", "ours, 1,000,000 messages in 1,000 conversations", ours_million,
+  std::printf("  %-58s %10.3f  (%.2fx of 200,000)\n", "ours, 1,000,000 messages, the same unread ones", ours_million,
               ours_million / ours);
+  std::printf("  %-58s %10.3f  (%.2fx of 200,000)\n", "ours, 1,000,000 messages, five times the unread ones",
+              ours_million_unread, ours_million_unread / ours);
   std::printf("  %-58s %10.3f  (%.2fx of 1,000)\n", "ours, 200,000 messages in 10 conversations", ours_ten,
               ours_ten / ours);
 

@@ -91,6 +91,9 @@ DbResult<std::shared_ptr<Database>> Database::open(const std::filesystem::path& 
   auto conn = Connection::open(text);
   if (!conn) return conn.error();
   if (auto r = (*conn)->exec("PRAGMA foreign_keys = ON;"); !r) return r.error();
+  // List statements seek once per conversation or author across large
+  // indexes; a page cache of 32 MiB keeps those pages in memory between calls.
+  if (auto r = (*conn)->exec("PRAGMA cache_size = -32768;"); !r) return r.error();
 
   std::shared_ptr<Database> db(new Database(path, std::move(*conn)));
   if (auto r = db->run_migrations(); !r) return r.error();

@@ -433,9 +433,11 @@ CREATE INDEX IF NOT EXISTS idx_posts_local_created ON posts(created_at) WHERE is
 UPDATE schema_version SET version = 12 WHERE id = 1;
 )sql";
 
-// Unread counts of the conversation list: only messages not yet read are indexed.
+// The conversation list: each conversation's newest row first (lowest row id
+// within a second), and the unread messages of each recipient.
 constexpr std::string_view kMigration013 = R"sql(
-CREATE INDEX IF NOT EXISTS idx_messages_unread ON messages(conversation_id, recipient_peer_id) WHERE status IN ('sent', 'delivered');
+CREATE INDEX IF NOT EXISTS idx_messages_latest ON messages(conversation_id, sent_at DESC, id);
+CREATE INDEX IF NOT EXISTS idx_messages_unread ON messages(recipient_peer_id, conversation_id, status) WHERE status IN ('sent', 'delivered');
 
 UPDATE schema_version SET version = 13 WHERE id = 1;
 )sql";

@@ -24,6 +24,7 @@ TEST(DatabaseOpen, creates_missing_folders_and_turns_foreign_keys_on) {
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ((*db)->path(), file);
   EXPECT_EQ(query_int(**db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(query_int(**db, "PRAGMA cache_size"), -32768);
 }
 
 TEST(DatabaseOpen, refuses_bad_paths_before_sqlite_sees_them) {

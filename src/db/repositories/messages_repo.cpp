@@ -33,36 +33,42 @@ constexpr std::string_view kMessageExists = "SELECT COUNT(*) FROM messages WHERE
 constexpr std::string_view kCountUnread =
     "SELECT COUNT(*) FROM messages WHERE conversation_id = ? AND recipient_peer_id = ? "
     "AND status IN ('sent', 'delivered')";
-// One row per conversation of the local peer (?1), newest first. The distinct
-// conversation ids are walked through the index one seek at a time; each
-// conversation's newest row involving ?1 is then read from the index end (the
-// lowest row id among rows of that second), and its unread rows are counted
-// from the index that holds unread rows only.
+// One row per conversation of the local peer (?1), newest first. The walk
+// seeks idx_messages_latest once per conversation: its first entry after the
+// previous conversation is the next conversation's newest row (the lowest row
+// id among rows of that second). Where that row is not the local peer's, the
+// newest row that is comes from a second seek. Unread rows are counted from
+// idx_messages_unread, which holds unread rows only.
+#define OSTREL_INVOLVES_ME(t) "(" t ".sender_peer_id = ?1 OR " t ".recipient_peer_id = ?1)"
+#define OSTREL_NEWEST_OF_MINE                                                                \
+  "FROM messages f INDEXED BY idx_messages_latest WHERE f.conversation_id = p.conversation_id " \
+  "AND " OSTREL_INVOLVES_ME("f") " ORDER BY f.sent_at DESC, f.id LIMIT 1"
+#define OSTREL_OTHER_PARTY(t) \
+  "CASE WHEN " t ".sender_peer_id = ?1 THEN " t ".recipient_peer_id ELSE " t ".sender_peer_id END"
 constexpr std::string_view kListConversations =
-    "WITH RECURSIVE conversations(conversation_id) AS ("
-    " SELECT MIN(conversation_id) FROM messages INDEXED BY idx_messages_conv"
+    "WITH RECURSIVE newest(conversation_id, sent_at, sender_peer_id, recipient_peer_id) AS ("
+    " SELECT m.conversation_id, m.sent_at, m.sender_peer_id, m.recipient_peer_id FROM messages m WHERE m.id = ("
+    "  SELECT f.id FROM messages f INDEXED BY idx_messages_latest WHERE f.conversation_id ="
+    "  (SELECT MIN(conversation_id) FROM messages INDEXED BY idx_messages_latest)"
+    "  ORDER BY f.sent_at DESC, f.id LIMIT 1)"
     " UNION ALL"
-    " SELECT (SELECT MIN(n.conversation_id) FROM messages n INDEXED BY idx_messages_conv"
-    "  WHERE n.conversation_id > c.conversation_id)"
-    " FROM conversations c WHERE c.conversation_id IS NOT NULL"
-    "), latest(conversation_id, sent_at) AS MATERIALIZED ("
-    " SELECT c.conversation_id,"
-    "  (SELECT l.sent_at FROM messages l INDEXED BY idx_messages_conv"
-    "   WHERE l.conversation_id = c.conversation_id AND (l.sender_peer_id = ?1 OR l.recipient_peer_id = ?1)"
-    "   ORDER BY l.sent_at DESC LIMIT 1)"
-    " FROM conversations c WHERE c.conversation_id IS NOT NULL"
+    " SELECT m.conversation_id, m.sent_at, m.sender_peer_id, m.recipient_peer_id"
+    " FROM newest p JOIN messages m ON m.id = ("
+    "  SELECT f.id FROM messages f INDEXED BY idx_messages_latest WHERE f.conversation_id > p.conversation_id"
+    "  ORDER BY f.conversation_id, f.sent_at DESC, f.id LIMIT 1)"
     ") "
-    "SELECT t.conversation_id, "
-    "CASE WHEN m.sender_peer_id = ?1 THEN m.recipient_peer_id ELSE m.sender_peer_id END AS peer_id, "
-    "t.sent_at AS last_message_at, "
-    "(SELECT COUNT(*) FROM messages u INDEXED BY idx_messages_unread WHERE u.conversation_id = t.conversation_id "
-    "AND u.recipient_peer_id = ?1 AND u.status IN ('sent', 'delivered')) AS unread_count "
-    "FROM latest t JOIN messages m ON m.id = ("
-    " SELECT f.id FROM messages f INDEXED BY idx_messages_conv"
-    " WHERE f.conversation_id = t.conversation_id AND f.sent_at = t.sent_at"
-    " AND (f.sender_peer_id = ?1 OR f.recipient_peer_id = ?1)"
-    " ORDER BY f.id LIMIT 1) "
-    "ORDER BY t.sent_at DESC, t.conversation_id";
+    "SELECT p.conversation_id, "
+    "CASE WHEN " OSTREL_INVOLVES_ME("p") " THEN " OSTREL_OTHER_PARTY("p") " "
+    "ELSE (SELECT " OSTREL_OTHER_PARTY("f") " " OSTREL_NEWEST_OF_MINE ") END AS peer_id, "
+    "CASE WHEN " OSTREL_INVOLVES_ME("p") " THEN p.sent_at "
+    "ELSE (SELECT f.sent_at " OSTREL_NEWEST_OF_MINE ") END AS last_message_at, "
+    "(SELECT COUNT(*) FROM messages u INDEXED BY idx_messages_unread WHERE u.recipient_peer_id = ?1 "
+    "AND u.conversation_id = p.conversation_id AND u.status IN ('sent', 'delivered')) AS unread_count "
+    "FROM newest p WHERE " OSTREL_INVOLVES_ME("p") " OR EXISTS (SELECT 1 " OSTREL_NEWEST_OF_MINE ") "
+    "ORDER BY last_message_at DESC, p.conversation_id";
+#undef OSTREL_OTHER_PARTY
+#undef OSTREL_NEWEST_OF_MINE
+#undef OSTREL_INVOLVES_ME
 constexpr std::string_view kPage =
     OSTREL_MESSAGE_COLUMNS "FROM (SELECT * FROM messages WHERE conversation_id = ? "
     "ORDER BY sent_at DESC, id DESC LIMIT ?) ORDER BY sent_at ASC, id ASC";

@@ -158,22 +158,26 @@ TEST(ConversationList, plan_touches_no_message_scan_or_sort) {
   ASSERT_TRUE(lines);
   std::string plan;
   int unread_searches = 0;
-  int conv_searches = 0;
   for (const auto& line : *lines) {
     plan += line + "\n";
-    // Scans are over the per-conversation rows of the walk, never over messages.
+    // The only scan is over the walk's own rows, one per conversation.
     if (line.rfind("SCAN", 0) == 0) {
-      EXPECT_TRUE(line == "SCAN c" || line == "SCAN t") << line;
+      EXPECT_EQ(line, "SCAN p");
     }
     if (line.find("TEMP B-TREE") != std::string::npos) {
       EXPECT_EQ(line, "USE TEMP B-TREE FOR ORDER BY");
     }
-    if (line.find("idx_messages_unread") != std::string::npos) ++unread_searches;
-    if (line.find("idx_messages_conv") != std::string::npos) ++conv_searches;
+    if (line.rfind("SEARCH", 0) == 0) {
+      EXPECT_TRUE(line.find("idx_messages_latest") != std::string::npos ||
+                  line.find("idx_messages_unread") != std::string::npos ||
+                  line.find("INTEGER PRIMARY KEY") != std::string::npos)
+          << line;
+    }
+    if (line.find("COVERING INDEX idx_messages_unread") != std::string::npos) ++unread_searches;
   }
   EXPECT_EQ(unread_searches, 1) << plan;
-  EXPECT_EQ(conv_searches, 4) << plan;
-  EXPECT_NE(plan.find("SEARCH m USING INTEGER PRIMARY KEY"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("SEARCH f USING COVERING INDEX idx_messages_latest (conversation_id>?)"), std::string::npos)
+      << plan;
 }
 
 }  // namespace
