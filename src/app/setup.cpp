@@ -17,7 +17,9 @@
 #include "src/logging/log.h"
 #include "src/platform/data_dirs.h"
 #include "src/services/accounts_service.h"
+#include "src/services/contacts_service.h"
 #include "src/services/identity_service.h"
+#include "src/services/permissions_service.h"
 
 namespace ostrel::app {
 namespace fs = std::filesystem;
@@ -89,6 +91,8 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   state.manage(*db, {"db"});
   state.manage(accounts, {"accountsService"});
   state.manage(identity, {"identityService"});
+  state.manage(std::make_shared<services::ContactsService>(*db, identity), {"contactsService"});
+  state.manage(std::make_shared<services::PermissionsService>(*db, identity), {"permissionsService"});
 
   // The network state, empty until start_network stores the service's handle.
   state.manage(std::make_shared<commands::NetworkState>(runtime.io().get_executor()), {"networkState", "network"});

@@ -2,8 +2,10 @@
 
 #include "src/commands/accounts/accounts_commands.h"
 #include "src/commands/bootstrap/bootstrap_commands.h"
+#include "src/commands/contacts/contacts_commands.h"
 #include "src/commands/identity/identity_commands.h"
 #include "src/commands/network/network_commands.h"
+#include "src/commands/permissions/permissions_commands.h"
 #include "src/commands/system/system_commands.h"
 
 namespace ostrel::commands {
@@ -14,6 +16,8 @@ void register_all_commands(ipc::CommandTable& table) {
   register_accounts_commands(table);
   register_network_commands(table);
   register_bootstrap_commands(table);
+  register_contacts_commands(table);
+  register_permissions_commands(table);
 }
 
 }  // namespace ostrel::commands

@@ -1,5 +1,6 @@
 #include "src/crypto/x25519.h"
 
+#include <array>
 #include <memory>
 #include <new>
 
@@ -56,6 +57,17 @@ SecretBytes x25519(std::span<const std::uint8_t, kX25519KeySize> secret,
     wipe(out.span());
   }
   return out;
+}
+
+bool x25519_is_low_order(std::span<const std::uint8_t, kX25519KeySize> peer_public) {
+  static constexpr std::array<std::uint8_t, kX25519KeySize> kProbe{0x42, 0x13, 0x37, 0x99, 0x01, 0x02, 0x03, 0x04,
+                                                                   0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c,
+                                                                   0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14,
+                                                                   0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c};
+  SecretBytes shared = x25519(kProbe, peer_public);
+  std::uint8_t acc = 0;
+  for (std::uint8_t b : shared.span()) acc |= b;
+  return acc == 0;
 }
 
 }  // namespace ostrel::crypto

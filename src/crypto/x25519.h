@@ -21,5 +21,9 @@ X25519PublicKey x25519_public_key(std::span<const std::uint8_t, kX25519KeySize> 
 // refuse it check for it.
 SecretBytes x25519(std::span<const std::uint8_t, kX25519KeySize> secret,
                    std::span<const std::uint8_t, kX25519KeySize> peer_public);
+// Whether a peer public key gives the all-zero shared secret with every
+// secret (a point of small order, on the curve or its twist): every clamped
+// scalar is a multiple of the cofactor, so one fixed secret decides it.
+bool x25519_is_low_order(std::span<const std::uint8_t, kX25519KeySize> peer_public);
 
 }  // namespace ostrel::crypto

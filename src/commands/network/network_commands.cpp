@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/logging/log.h"
+#include "src/services/contacts_service.h"
 #include "src/services/identity_service.h"
+#include "src/services/permissions_service.h"
 #include "src/platform/environment.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
@@ -265,8 +267,11 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   auto& parts = *built;
   if (!parts) co_return parts.error();
 
-  // The neighbouring services join here as they are built (messaging,
-  // contacts, permissions, posts, content sync, board, media).
+  // The neighbouring services registered at set-up, in this order:
+  // messaging, contacts, permissions, posts, content sync, board, media.
+  // A test that registers none runs the service without them.
+  parts->service->set_contacts_service(app.state().get<services::ContactsService>("contactsService"));
+  parts->service->set_permissions_service(app.state().get<services::PermissionsService>("permissionsService"));
 
   auto shared_state = app.state().get<NetworkState>("network");
   auto report = std::make_shared<ListenReport>(ex, 1);

@@ -26,6 +26,9 @@ constexpr std::string_view kForSubject =
 constexpr std::string_view kHasActive =
     "SELECT COUNT(*) FROM permissions_current WHERE issuer_peer_id = ? AND subject_peer_id = ? "
     "AND capability = ?" OSTREL_ACTIVE;
+constexpr std::string_view kFindActive =
+    OSTREL_GRANT_COLUMNS "FROM permissions_current WHERE issuer_peer_id = ? AND subject_peer_id = ? "
+    "AND capability = ?" OSTREL_ACTIVE " ORDER BY issued_at, id LIMIT 1";
 constexpr std::string_view kChatPeers =
     "SELECT DISTINCT subject_peer_id FROM permissions_current WHERE issuer_peer_id = ? "
     "AND capability = 'chat'" OSTREL_ACTIVE;
@@ -107,6 +110,15 @@ DbResult<bool> has_active_grant(Database& db, std::string_view issuer_peer_id, s
   auto count = query_scalar<std::int32_t>(*st);
   if (!count) return count.error();
   return *count > 0;
+}
+
+DbResult<std::optional<PermissionGrantRecord>> find_active_grant(Database& db, std::string_view issuer_peer_id,
+                                                                std::string_view subject_peer_id,
+                                                                std::string_view capability) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kFindActive, issuer_peer_id, subject_peer_id, capability, unix_now());
+  if (!st) return st.error();
+  return query_optional(*st, from_row);
 }
 
 DbResult<std::vector<std::string>> list_chat_peer_ids(Database& db, std::string_view issuer_peer_id) {
