@@ -44,7 +44,7 @@ test('the page loads under its policy and keeps the token out of the address', a
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.goto(bridge.url);
-  await page.waitForSelector('#app', { state: 'attached' });
+  await page.waitForSelector('#root main', { state: 'attached' });
 
   assert.equal(await page.evaluate(() => location.hash), '');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('ostrel-bridge-token')), bridge.token);

@@ -65,31 +65,153 @@ interface Pending {
   reject(reason: unknown): void;
 }
 
-class WebSocketTransport implements Transport {
-  private opened: Promise<WebSocket> | null = null;
+// State of the page's link to the backend. Only the WebSocket transport ever
+// leaves "connected".
+export type ConnectionState = 'connected' | 'reconnecting' | 'lost';
+
+export const LOST_TEXT = 'Connection to Ostrel lost';
+const DROPPED_TEXT = 'The connection to the backend was lost';
+
+type StateListener = (state: ConnectionState) => void;
+const stateListeners = new Set<StateListener>();
+const reconnectListeners = new Set<() => void>();
+let connectionState: ConnectionState = 'connected';
+
+function setConnectionState(state: ConnectionState): void {
+  if (state === connectionState) return;
+  connectionState = state;
+  for (const l of [...stateListeners]) l(state);
+}
+
+export function getConnectionState(): ConnectionState {
+  return connectionState;
+}
+
+// Calls fn on every change of the connection state; returns the unsubscribe.
+export function onConnectionState(fn: StateListener): () => void {
+  stateListeners.add(fn);
+  return () => stateListeners.delete(fn);
+}
+
+// Calls fn each time a dropped connection has been opened again (the stores
+// then reload what they show).
+export function onReconnected(fn: () => void): () => void {
+  reconnectListeners.add(fn);
+  return () => reconnectListeners.delete(fn);
+}
+
+export interface SocketLike {
+  onopen: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  send(text: string): void;
+  close(): void;
+}
+
+// Waits after a drop before each reconnect attempt; after the last one the
+// connection counts as lost.
+export const RECONNECT_DELAYS_MS = [250, 500, 1000, 2000, 4000, 8000];
+const OPEN_TIMEOUT_MS = 5000;
+
+export class WebSocketTransport implements Transport {
+  private socket: Promise<SocketLike> | null = null;
+  private everOpened = false;
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
 
-  constructor(private readonly url: string) {}
+  constructor(
+    private readonly open: () => SocketLike,
+    private readonly delays: readonly number[] = RECONNECT_DELAYS_MS,
+    private readonly sleep: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms)),
+  ) {}
 
-  private connect(): Promise<WebSocket> {
-    if (this.opened) return this.opened;
-    this.opened = new Promise<WebSocket>((resolve, reject) => {
-      const socket = new WebSocket(this.url);
-      socket.onopen = () => resolve(socket);
+  // One attempt: resolves with the open socket, rejects when it fails to open
+  // within the time-out.
+  private attempt(): Promise<SocketLike> {
+    return new Promise<SocketLike>((resolve, reject) => {
+      const socket = this.open();
+      let settled = false;
+      const timer = setTimeout(() => {
+        if (settled) return;
+        settled = true;
+        socket.onclose = null;
+        socket.close();
+        reject(new Error('open timed out'));
+      }, OPEN_TIMEOUT_MS);
+      socket.onopen = () => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        socket.onclose = () => this.dropped();
+        resolve(socket);
+      };
       socket.onmessage = (msg) => this.receive(String(msg.data));
-      socket.onerror = () => reject('Could not reach the backend');
+      socket.onerror = () => undefined;
       socket.onclose = () => {
-        this.opened = null;
-        for (const p of this.pending.values()) p.reject('The connection to the backend was lost');
-        this.pending.clear();
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        reject(new Error('closed before it opened'));
       };
     });
-    return this.opened;
+  }
+
+  private connect(): Promise<SocketLike> {
+    if (connectionState === 'lost') return Promise.reject(LOST_TEXT);
+    if (this.socket) return this.socket;
+    if (this.everOpened) return this.reconnect();
+    this.socket = this.attempt().then(
+      (s) => {
+        this.everOpened = true;
+        return s;
+      },
+      (err) => {
+        this.socket = null;
+        throw err instanceof Error ? 'Could not reach the backend' : err;
+      },
+    );
+    return this.socket;
+  }
+
+  private dropped(): void {
+    this.socket = null;
+    for (const p of this.pending.values()) p.reject(DROPPED_TEXT);
+    this.pending.clear();
+    void this.reconnect().catch(() => undefined);
+  }
+
+  private reconnect(): Promise<SocketLike> {
+    if (this.socket) return this.socket;
+    setConnectionState('reconnecting');
+    this.socket = (async () => {
+      for (const delay of this.delays) {
+        await this.sleep(delay);
+        try {
+          const s = await this.attempt();
+          setConnectionState('connected');
+          for (const l of [...reconnectListeners]) l();
+          return s;
+        } catch {
+          // next attempt
+        }
+      }
+      setConnectionState('lost');
+      throw LOST_TEXT;
+    })();
+    this.socket.catch(() => {
+      this.socket = null;
+    });
+    return this.socket;
   }
 
   private receive(text: string): void {
-    const msg = JSON.parse(text) as { id?: number; ok?: boolean; value?: unknown; event?: string; payload?: unknown };
+    let msg: { id?: number; ok?: boolean; value?: unknown; event?: string; payload?: unknown };
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return;
+    }
     if (typeof msg.event === 'string') {
       dispatchEvent(msg.event, msg.payload);
       return;
@@ -146,7 +268,8 @@ function chooseTransport(): Transport {
   const token = sessionStorage.getItem(TOKEN_KEY);
   if (!token) return new MissingTransport();
   const scheme = window.location.protocol === 'https:' ? 'wss' : 'ws';
-  return new WebSocketTransport(`${scheme}://${window.location.host}/ipc/ws?token=${encodeURIComponent(token)}`);
+  const url = `${scheme}://${window.location.host}/ipc/ws?token=${encodeURIComponent(token)}`;
+  return new WebSocketTransport(() => new WebSocket(url) as unknown as SocketLike);
 }
 
 let transport: Transport | null = null;

@@ -1,4 +1,5 @@
 import { invoke, type Args } from './bridge';
+import { noteFailure } from './lockWatch';
 
 // Runs a command with the members that are not undefined: an argument the
 // caller leaves out is left out of the request.
@@ -7,5 +8,8 @@ export function call<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   for (const [key, value] of Object.entries(args)) {
     if (value !== undefined) sent[key] = value;
   }
-  return invoke<T>(cmd, sent);
+  return invoke<T>(cmd, sent).catch((err: unknown) => {
+    noteFailure(err);
+    throw err;
+  });
 }

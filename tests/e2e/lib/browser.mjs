@@ -1,0 +1,93 @@
+// The real page in Debian's chromium, driven by playwright-core, against
+// instances of the program (tests/e2e/lib/instance.mjs). Screenshots go to
+// OSTREL_SCREENS (under the build tree); axe reports serious violations.
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const require = createRequire(join(process.env.OSTREL_UI_DIR, 'package.json'));
+const { chromium } = require('playwright-core');
+const { default: AxeBuilder } = require('@axe-core/playwright');
+
+export const chromiumArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const screens = process.env.OSTREL_SCREENS ?? join(tmpdir(), 'ostrel-screens');
+mkdirSync(screens, { recursive: true });
+
+// A browser with a fresh profile of its own.
+export function launchBrowser() {
+  return chromium.launch({ executablePath, args: chromiumArgs });
+}
+
+// A persistent profile in a fresh folder, so local storage outlives a page
+// reopened on the same origin. Answers { context, close }.
+export async function launchPersistent() {
+  const dir = mkdtempSync(join(tmpdir(), 'ostrel-chromium-'));
+  const context = await chromium.launchPersistentContext(dir, { executablePath, args: chromiumArgs, viewport: { width: 1280, height: 800 } });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A free loopback port for a program that must keep its origin across runs.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Opens the instance's page address in a new page of `owner` (a browser or a
+// context) and collects page errors into page.problems.
+export async function openPage(owner, instance, { colorScheme = 'light' } = {}) {
+  const page = 'newContext' in owner ? await (await owner.newContext({ viewport: { width: 1280, height: 800 } })).newPage() : await owner.newPage();
+  await page.emulateMedia({ colorScheme });
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(String(e)));
+  await page.goto(instance.bridge.url);
+  return page;
+}
+
+// Saves a full-window screenshot as <name>.png.
+export async function screenshot(page, name) {
+  await page.waitForTimeout(250); // let entry animations settle
+  await page.screenshot({ path: join(screens, `${name}.png`) });
+}
+
+// Screenshots in both colour schemes; the page's theme is "system" unless
+// the test set another.
+export async function screenshotBothSchemes(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await screenshot(page, `${name}-${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+// Serious and critical accessibility violations of what the page shows.
+export async function seriousViolations(page) {
+  const result = await new AxeBuilder({ page }).analyze();
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}

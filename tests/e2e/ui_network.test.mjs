@@ -1,0 +1,141 @@
+// The network view in the real page against instances of the program and a
+// js-libp2p circuit relay on loopback: start and stop, a dial by address that
+// the other side's status line shows, the relay connection with its toast
+// and address, and failures in the view's words.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { Instance, load, stopAll } from './lib/instance.mjs';
+import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+
+let browser;
+const instances = [];
+const relays = [];
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  try {
+    await stopAll(instances);
+  } finally {
+    for (const r of relays) await r.stop();
+  }
+});
+
+async function startRelay() {
+  const { createLibp2p } = await load('libp2p');
+  const { tcp } = await load('@libp2p/tcp');
+  const { noise } = await load('@chainsafe/libp2p-noise');
+  const { yamux } = await load('@chainsafe/libp2p-yamux');
+  const { identify } = await load('@libp2p/identify');
+  const { circuitRelayServer } = await load('@libp2p/circuit-relay-v2');
+  const node = await createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify(), relay: circuitRelayServer() },
+  });
+  relays.push(node);
+  return node.getMultiaddrs().find((a) => a.toString().includes('/tcp/')).toString();
+}
+
+async function person(name, relay = '') {
+  const app = new Instance({ name, env: { OSTREL_PUBLIC_RELAYS: relay } });
+  instances.push(app);
+  await app.start();
+  const info = await app.call('create_identity', { request: { displayName: name, passphrase: `pass phrase ${name}` } });
+  return { app, info };
+}
+
+async function hasCommand(app, name) {
+  const r = await app.command(name, {});
+  return !(r.status === 404 || (typeof r.value === 'string' && /unknown command|not found/i.test(r.value)) || r.value?.code === 'UNKNOWN_COMMAND');
+}
+
+async function networkPage(app) {
+  const page = await openPage(browser, app);
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await page.goto(`${new URL(page.url()).origin}/#/network`);
+  await page.getByRole('heading', { name: 'Network', exact: true }).waitFor();
+  return page;
+}
+
+const status = (page) => page.getByTestId('network-status');
+
+test('B dials A by its address and A shows one peer; failures read in the view\'s words', async () => {
+  const a = await person('Alpha');
+  const b = await person('Bravo');
+  const pageA = await networkPage(a.app);
+  const pageB = await networkPage(b.app);
+
+  // Auto-start ran on both; the stopped state is shown after a stop.
+  await pageA.getByRole('button', { name: 'Stop Network' }).waitFor();
+  await pageB.getByRole('button', { name: 'Stop Network' }).click();
+  await pageB.getByRole('button', { name: 'Start Network' }).waitFor();
+  await pageB.getByText('Network is offline').waitFor();
+  assert.equal(await pageB.getByRole('button', { name: 'Connect to Ostrel Relay' }).isDisabled(), true);
+  await screenshotBothSchemes(pageB, 'network-stopped');
+  assert.deepEqual(await seriousViolations(pageB), []);
+  await pageB.getByRole('button', { name: 'Start Network' }).click();
+  await pageB.getByRole('button', { name: 'Stop Network' }).waitFor();
+  await pageB.getByText('NAT Status').waitFor();
+
+  // Refused in the view before any command.
+  const field = pageB.getByLabel('Contact link or address');
+  await field.fill('not an address');
+  await pageB.getByRole('button', { name: 'Add Contact' }).click();
+  await pageB.getByText('Invalid address format. Use a ostrel:// link or multiaddress with /p2p/').waitFor();
+
+  const addrs = await a.app.call('get_listening_addresses');
+  const tcp = addrs.find((x) => x.startsWith('/ip4/127.0.0.1/tcp/')) ?? addrs.find((x) => x.includes('/tcp/'));
+  const dial = tcp.includes('/p2p/') ? tcp : `${tcp}/p2p/${a.info.peerId}`;
+  await field.fill(dial);
+  await field.press('Enter');
+  await pageB.getByText('Connection initiated!').waitFor();
+  await status(pageA).getByText('1 peer connected').waitFor({ timeout: 30000 });
+  await status(pageB).getByText('1 peer connected').waitFor({ timeout: 30000 });
+  await pageA.getByRole('tab', { name: /Connected/ }).click();
+  await pageA.getByTitle(b.info.peerId).waitFor({ timeout: 15000 });
+  await screenshotBothSchemes(pageA, 'network-running-peer');
+  assert.deepEqual(await seriousViolations(pageA), []);
+
+  // The network stopped behind the view's back: the dial's failure is worded
+  // by the view, not as an internal state.
+  await b.app.call('stop_network');
+  await field.fill(dial);
+  await pageB.getByRole('button', { name: 'Add Contact' }).click();
+  await pageB.getByText('Failed: The network is not running. Start the network first.').waitFor();
+  assert.deepEqual(pageA.problems, []);
+  assert.deepEqual(pageB.problems, []);
+});
+
+test('a loopback relay gives "Connected to Ostrel relay", its address and a contact link', async () => {
+  const relay = await startRelay();
+  const a = await person('Relayed A', relay);
+  const page = await networkPage(a.app);
+  await page.getByText('Connected to Ostrel relay').first().waitFor({ timeout: 40000 });
+  await page.getByText('Connected to Ostrel Relay', { exact: true }).waitFor();
+
+  if (await hasCommand(a.app, 'get_shareable_contact_string')) {
+    const link = page.getByTestId('contact-link');
+    await link.waitFor({ timeout: 20000 });
+    assert.match(await link.textContent(), /^ostrel:\/\//);
+    const b = await person('Relayed B', relay);
+    const pageB = await networkPage(b.app);
+    await pageB.getByText('Connected to Ostrel relay').first().waitFor({ timeout: 40000 });
+    await pageB.getByLabel('Contact link or address').fill(await link.textContent());
+    await pageB.getByRole('button', { name: 'Add Contact' }).click();
+    await pageB.getByText('Contact added successfully!').waitFor({ timeout: 30000 });
+    await pageB.getByRole('tab', { name: /Contacts/ }).click();
+    await pageB.getByText('Relayed A').first().waitFor();
+  } else {
+    await page.getByText('Generating shareable contact link...').waitFor();
+  }
+  await screenshotBothSchemes(page, 'network-relay');
+  assert.deepEqual(await seriousViolations(page), []);
+  assert.deepEqual(page.problems, []);
+});

@@ -1,0 +1,176 @@
+// Settings, theming and shortcuts in the real page: the profile saves through
+// the backend, the photo is checked and kept, theme, accent, font size and
+// photo survive a restart, a stored accent the page never wrote loads the
+// default, and the global keys move between views.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { Instance } from './lib/instance.mjs';
+import { freePort, launchPersistent, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+
+const PASS = 'correct horse battery';
+// An 8 x 8 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGM4YROFFTEMLQkATEZXgWfmY7oAAAAASUVORK5CYII=', 'base64');
+const LIMIT = 5 * 1024 * 1024;
+
+let app;
+let browser;
+let info;
+
+before(async () => {
+  const port = await freePort();
+  app = new Instance({ name: 'settings', env: { OSTREL_PUBLIC_RELAYS: '' }, args: ['--headless', '--port', String(port)] });
+  await app.start();
+  info = await app.call('create_identity', { request: { displayName: 'Settings Person', passphrase: PASS } });
+  browser = await launchPersistent();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+const rootStyle = (page) =>
+  page.evaluate(() => ({
+    theme: document.documentElement.getAttribute('data-theme'),
+    primary: document.documentElement.style.getPropertyValue('--ostrel-primary'),
+    primaryLight: document.documentElement.style.getPropertyValue('--ostrel-primary-light'),
+    fontSize: document.documentElement.style.fontSize,
+    scale: document.documentElement.style.getPropertyValue('--ostrel-font-scale'),
+  }));
+
+async function openSettings(page) {
+  await page.goto(`${new URL(page.url()).origin}/#/settings`);
+  await page.getByRole('heading', { name: 'Settings' }).waitFor();
+}
+
+test('every settings section, light and dark, without serious accessibility faults', async () => {
+  const page = await openPage(browser.context, app);
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await openSettings(page);
+  for (const section of ['Profile', 'Appearance', 'Security', 'Privacy', 'Updates']) {
+    await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: new RegExp(`^${section}`) }).click();
+    await page.getByRole('heading', { name: section, exact: true }).waitFor();
+    await screenshotBothSchemes(page, `settings-${section.toLowerCase()}`);
+    assert.deepEqual(await seriousViolations(page), [], section);
+  }
+  assert.equal(await page.getByTestId('version').textContent(), 'v1.3.0');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('the profile saves name and bio through the backend and the account registry', async () => {
+  const page = await openPage(browser.context, app);
+  await openSettings(page);
+  assert.equal(await page.getByTestId('peer-id').textContent(), info.peerId);
+  assert.equal(await page.getByRole('button', { name: 'Save Changes' }).isDisabled(), true);
+
+  await page.getByLabel('Display Name').fill('  Renamed Person ');
+  await page.getByLabel('Bio').fill('Hello there');
+  await page.getByRole('button', { name: 'Save Changes' }).click();
+  await page.getByText('Profile saved!').waitFor();
+  let now = await app.call('get_identity_info');
+  assert.equal(now.displayName, 'Renamed Person');
+  assert.equal(now.bio, 'Hello there');
+  const [account] = await app.call('list_accounts');
+  assert.equal(account.displayName, 'Renamed Person');
+  // The sidebar follows the store.
+  await page.getByRole('link', { name: 'Your profile' }).getByText('Renamed Person').waitFor();
+
+  // An empty name keeps the old one; an empty bio is saved as none.
+  await page.getByLabel('Display Name').fill('   ');
+  await page.getByLabel('Bio').fill('  ');
+  await page.getByRole('button', { name: 'Save Changes' }).click();
+  await page.getByText('Profile saved!').first().waitFor();
+  await page.waitForFunction(() => document.querySelector('#settings-name')?.value === 'Renamed Person');
+  now = await app.call('get_identity_info');
+  assert.equal(now.displayName, 'Renamed Person');
+  assert.equal(now.bio, null);
+  await page.close();
+});
+
+test('the photo: too large or not an image is refused; exactly the limit is taken', async () => {
+  const page = await openPage(browser.context, app);
+  await openSettings(page);
+  const input = page.getByLabel('Profile photo file');
+  const cases = [
+    { name: 'big.png', mimeType: 'image/png', buffer: Buffer.concat([PNG, Buffer.alloc(LIMIT + 1 - PNG.length)]), text: 'Image must be less than 5MB' },
+    { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('not an image'), text: 'Please choose an image file' },
+    { name: 'fake.png', mimeType: 'image/png', buffer: Buffer.from('no picture here'), text: 'Please choose an image file' },
+  ];
+  for (const c of cases) {
+    await input.setInputFiles({ name: c.name, mimeType: c.mimeType, buffer: c.buffer });
+    await page.getByText(c.text).first().waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Remove' }).count(), 0, c.name);
+  }
+  await input.setInputFiles({ name: 'limit.png', mimeType: 'image/png', buffer: Buffer.concat([PNG, Buffer.alloc(LIMIT - PNG.length)]) });
+  await page.getByText('Profile photo updated!').waitFor();
+  await page.getByRole('button', { name: 'Remove' }).waitFor();
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('ostrel-settings')).state.avatarUrl);
+  assert.match(stored, /^data:image\/jpeg;base64,/);
+  assert.ok(stored.length < 100000);
+  await page.close();
+});
+
+test('theme, accent, font and photo survive a restart; a stored accent "neon" loads the default', async () => {
+  let page = await openPage(browser.context, app);
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await page.getByRole('button', { name: 'Customize Ostrel' }).click();
+  const menu = page.getByRole('dialog', { name: 'Customize Ostrel' });
+  await menu.getByTitle('Switch to Dark theme').click();
+  await menu.getByTitle('Use Green accent').click();
+  await menu.getByTitle('Large font size').click();
+  // A press inside keeps it open; Escape closes it.
+  assert.equal(await menu.isVisible(), true);
+  await screenshotBothSchemes(page, 'customize-menu');
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'hidden' });
+  assert.deepEqual(await rootStyle(page), { theme: 'dark', primary: '152 69% 40%', primaryLight: '152 69% 50%', fontSize: '112.5%', scale: '1.125' });
+  await page.close();
+
+  await app.end();
+  await app.start();
+  page = await openPage(browser.context, app);
+  await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
+  assert.deepEqual(await rootStyle(page), { theme: 'dark', primary: '152 69% 40%', primaryLight: '152 69% 50%', fontSize: '112.5%', scale: '1.125' });
+  await page.getByLabel('Passphrase', { exact: true }).fill(PASS);
+  await page.keyboard.press('Enter');
+  const avatar = page.getByRole('link', { name: 'Your profile' }).locator('img');
+  await avatar.waitFor();
+  assert.match(await avatar.getAttribute('src'), /^data:image\/jpeg;base64,/);
+  await screenshotBothSchemes(page, 'main-after-restart');
+
+  await page.evaluate(() =>
+    localStorage.setItem('ostrel-settings', JSON.stringify({ state: { accentColor: 'neon', theme: 'dark', fontSize: 'huge' }, version: 0 })),
+  );
+  await page.reload();
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  assert.deepEqual(await rootStyle(page), { theme: 'dark', primary: '220 91% 54%', primaryLight: '220 91% 64%', fontSize: '100%', scale: '1' });
+  await page.close();
+});
+
+test('global keys move between views and open the shortcuts dialog, which returns focus', async () => {
+  const page = await openPage(browser.context, app);
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  const hash = () => page.evaluate(() => location.hash);
+  await page.keyboard.press('Control+4');
+  await page.waitForFunction(() => location.hash === '#/network');
+  await page.keyboard.press('Alt+ArrowLeft');
+  await page.waitForFunction(() => location.hash === '#/feed');
+  await page.keyboard.press('Control+5');
+  await page.waitForFunction(() => location.hash === '#/settings');
+  await page.keyboard.press('Alt+ArrowRight');
+  assert.equal(await hash(), '#/settings');
+
+  await page.getByRole('button', { name: 'Customize Ostrel' }).focus();
+  await page.keyboard.press('Control+/');
+  const dialog = page.getByRole('dialog', { name: 'Keyboard Shortcuts' });
+  await dialog.waitFor();
+  assert.equal(await dialog.getByText('Go to My Wall').isVisible(), true);
+  await screenshotBothSchemes(page, 'shortcuts-dialog');
+  assert.deepEqual(await seriousViolations(page), []);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'hidden' });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('title')), 'Customize Ostrel');
+  await page.close();
+});

@@ -1,0 +1,87 @@
+import { useEffect, useState } from 'react';
+
+import { onReconnected } from '../api/bridge';
+import { LoadingScreen } from '../components/LoadingScreen';
+import { useAccountsStore } from '../stores/accountsStore';
+import { useIdentityStore } from '../stores/identityStore';
+import { useNetworkStore } from '../stores/networkStore';
+import { useSettingsStore } from '../stores/settingsStore';
+import { AccountChooserView } from '../views/accounts/AccountChooserView';
+import { CreateIdentityView } from '../views/onboarding/CreateIdentityView';
+import { UnlockView } from '../views/unlock/UnlockView';
+import { autoStartNetwork } from './autoStart';
+import { ConnectionBanner, useConnectionState } from './ConnectionBanner';
+import { mountEventBridge } from './eventBridge';
+import { chooseGate } from './gate';
+import { MainLayout } from './MainLayout';
+
+// Store reloads after the link to the backend came back.
+export const reloadOnReconnect = new Set<() => void>([
+  () => void useNetworkStore.getState().checkStatus(),
+  () => void useAccountsStore.getState().loadAccounts(),
+]);
+
+export function App() {
+  const accountsLoading = useAccountsStore((s) => s.loading);
+  const accountCount = useAccountsStore((s) => s.accounts.length);
+  const identity = useIdentityStore((s) => s.state.status);
+  const autoStart = useSettingsStore((s) => s.autoStartNetwork);
+  const [creating, setCreating] = useState(false);
+  const [selected, setSelected] = useState(false);
+  const connection = useConnectionState();
+
+  useEffect(() => {
+    const unmount = mountEventBridge();
+    const offReconnect = onReconnected(() => reloadOnReconnect.forEach((f) => f()));
+    void useAccountsStore.getState().loadAccounts();
+    return () => {
+      unmount();
+      offReconnect();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!accountsLoading) void useIdentityStore.getState().initialize();
+  }, [accountsLoading]);
+
+  useEffect(() => {
+    if (identity !== 'unlocked') return;
+    setCreating(false);
+    void autoStartNetwork();
+  }, [identity, autoStart]);
+
+  const gate = chooseGate({ accountsLoading, accountCount, identity, creating, accountSelected: selected });
+  let screen;
+  switch (gate.screen) {
+    case 'loading':
+      screen = <LoadingScreen />;
+      break;
+    case 'create':
+      screen = <CreateIdentityView onBack={gate.canGoBack ? () => setCreating(false) : undefined} />;
+      break;
+    case 'chooser':
+      screen = (
+        <AccountChooserView
+          onSelect={() => {
+            setSelected(true);
+            void useIdentityStore.getState().initialize();
+          }}
+          onCreate={() => setCreating(true)}
+        />
+      );
+      break;
+    case 'unlock':
+      screen = <UnlockView onSwitch={gate.canSwitch ? () => setSelected(false) : undefined} />;
+      break;
+    default:
+      screen = <MainLayout />;
+  }
+  return (
+    <>
+      <ConnectionBanner state={connection} />
+      <div inert={connection === 'lost'} className="contents">
+        {screen}
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,77 @@
+import { useEffect, useRef, type ReactNode } from 'react';
+
+// A modal panel over a dimmed backdrop. It takes focus when it opens, keeps
+// Tab inside, closes on Escape (the "ostrel:escape" event or the key) and on
+// a click on the backdrop, and gives focus back to where it was.
+export function Dialog({
+  title,
+  onClose,
+  children,
+  footer,
+  wide,
+}: {
+  title: string;
+  onClose(): void;
+  children: ReactNode;
+  footer?: ReactNode;
+  wide?: boolean;
+}) {
+  const panel = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const first = panel.current?.querySelector<HTMLElement>('input, button, textarea, select, [tabindex]');
+    (first ?? panel.current)?.focus();
+    const onEscape = () => close.current();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.stopPropagation();
+        close.current();
+        return;
+      }
+      if (e.key !== 'Tab' || !panel.current) return;
+      const items = [...panel.current.querySelectorAll<HTMLElement>('input, button, textarea, select, a[href], [tabindex]')].filter(
+        (el) => !el.hasAttribute('disabled'),
+      );
+      if (items.length === 0) return;
+      const [head, tail] = [items[0], items[items.length - 1]];
+      if (e.shiftKey && document.activeElement === head) {
+        e.preventDefault();
+        tail.focus();
+      } else if (!e.shiftKey && document.activeElement === tail) {
+        e.preventDefault();
+        head.focus();
+      }
+    };
+    window.addEventListener('ostrel:escape', onEscape);
+    const node = panel.current;
+    node?.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('ostrel:escape', onEscape);
+      node?.removeEventListener('keydown', onKey);
+      before?.focus?.();
+    };
+  }, []);
+
+  return (
+    <div
+      className="fixed inset-0 flex items-center justify-center bg-black/60 p-4 backdrop-blur-sm"
+      style={{ zIndex: 'var(--z-modal)' }}
+      onMouseDown={(e) => e.target === e.currentTarget && onClose()}
+    >
+      <div
+        ref={panel}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        tabIndex={-1}
+        className={`flex max-h-[85vh] w-full flex-col rounded-2xl border border-subtle bg-elevated shadow-xl ${wide ? 'max-w-2xl' : 'max-w-lg'}`}
+      >
+        {children}
+        {footer}
+      </div>
+    </div>
+  );
+}

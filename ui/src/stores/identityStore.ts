@@ -1,0 +1,131 @@
+import { create } from 'zustand';
+
+import { getErrorMessage, identityApi, type CreateIdentityRequest } from '../api';
+import { setIdentityLockedHandler } from '../api/lockWatch';
+import type { IdentityInfo } from '../api/types';
+
+export type IdentityState =
+  | { status: 'loading' }
+  | { status: 'no_identity' }
+  | { status: 'locked'; identity: IdentityInfo }
+  | { status: 'unlocked'; identity: IdentityInfo };
+
+interface IdentityStore {
+  state: IdentityState;
+  error: string | null;
+  initialize(): Promise<void>;
+  createIdentity(request: CreateIdentityRequest): Promise<IdentityInfo>;
+  unlock(passphrase: string): Promise<void>;
+  lock(): Promise<void>;
+  updateDisplayName(name: string): Promise<void>;
+  updateBio(bio: string | null): Promise<void>;
+  updatePassphraseHint(hint: string | null): Promise<void>;
+  clearError(): void;
+}
+
+type Field = 'displayName' | 'bio' | 'passphraseHint';
+
+// The identity's record with one field changed, in the same status.
+function withField(state: IdentityState, field: Field, value: string | null): IdentityState {
+  if (state.status !== 'locked' && state.status !== 'unlocked') return state;
+  return { ...state, identity: { ...state.identity, [field]: value } } as IdentityState;
+}
+
+export const useIdentityStore = create<IdentityStore>()((set, get) => ({
+  state: { status: 'loading' },
+  error: null,
+
+  initialize: async () => {
+    set({ state: { status: 'loading' }, error: null });
+    try {
+      if (!(await identityApi.hasIdentity())) {
+        set({ state: { status: 'no_identity' } });
+        return;
+      }
+      const identity = await identityApi.getIdentityInfo<IdentityInfo | null>();
+      if (!identity) {
+        set({ state: { status: 'no_identity' } });
+        return;
+      }
+      const unlocked = await identityApi.isUnlocked();
+      set({ state: { status: unlocked ? 'unlocked' : 'locked', identity } });
+    } catch (err) {
+      set({ state: { status: 'no_identity' }, error: getErrorMessage(err) });
+    }
+  },
+
+  createIdentity: async (request) => {
+    set({ error: null });
+    try {
+      const identity = await identityApi.createIdentity<IdentityInfo>(request);
+      set({ state: { status: 'unlocked', identity } });
+      return identity;
+    } catch (err) {
+      set({ error: getErrorMessage(err) });
+      throw err;
+    }
+  },
+
+  unlock: async (passphrase) => {
+    set({ error: null });
+    try {
+      const identity = await identityApi.unlock<IdentityInfo>(passphrase);
+      set({ state: { status: 'unlocked', identity } });
+    } catch (err) {
+      set({ error: getErrorMessage(err) });
+      throw err;
+    }
+  },
+
+  lock: async () => {
+    try {
+      await identityApi.lock();
+      const { state } = get();
+      if (state.status === 'unlocked') set({ state: { status: 'locked', identity: state.identity } });
+    } catch (err) {
+      set({ error: getErrorMessage(err) });
+    }
+  },
+
+  updateDisplayName: async (name) => {
+    try {
+      await identityApi.updateDisplayName(name);
+      set({ state: withField(get().state, 'displayName', name) });
+    } catch (err) {
+      set({ error: getErrorMessage(err) });
+      throw err;
+    }
+  },
+
+  updateBio: async (bio) => {
+    try {
+      await identityApi.updateBio(bio);
+      set({ state: withField(get().state, 'bio', bio) });
+    } catch (err) {
+      set({ error: getErrorMessage(err) });
+      throw err;
+    }
+  },
+
+  updatePassphraseHint: async (hint) => {
+    try {
+      await identityApi.updatePassphraseHint(hint);
+      set({ state: withField(get().state, 'passphraseHint', hint) });
+    } catch (err) {
+      set({ error: getErrorMessage(err) });
+    }
+  },
+
+  clearError: () => set({ error: null }),
+}));
+
+// A command refused because the identity is locked (for example after the
+// backend locked it) brings back the unlock screen; the route stays.
+setIdentityLockedHandler(() => {
+  if (useIdentityStore.getState().state.status === 'unlocked') void useIdentityStore.getState().initialize();
+});
+
+// The unlocked identity, or null.
+export function useUnlockedIdentity(): IdentityInfo | null {
+  return useIdentityStore((s) => (s.state.status === 'unlocked' ? s.state.identity : null));
+}

@@ -1,0 +1,163 @@
+import { create } from 'zustand';
+
+import { getErrorMessage, networkApi } from '../api';
+import type { NatStatus, NetworkStats, PeerInfo } from '../api/types';
+
+export type LinkStatus = 'disconnected' | 'connecting' | 'connected';
+
+export const defaultStats: NetworkStats = {
+  connectedPeers: 0,
+  totalBytesIn: 0,
+  totalBytesOut: 0,
+  uptimeSeconds: 0,
+  natStatus: 'unknown',
+  relayAddresses: [],
+  externalAddresses: [],
+};
+
+interface NetworkFields {
+  isRunning: boolean;
+  status: LinkStatus;
+  connectedPeers: PeerInfo[];
+  stats: NetworkStats;
+  listeningAddresses: string[];
+  shareableAddresses: string[];
+  relayStatus: LinkStatus;
+  error: string | null;
+  isLoading: boolean;
+  pendingDeepLinkContact: string | null;
+}
+
+interface NetworkStore extends NetworkFields {
+  startNetwork(): Promise<void>;
+  stopNetwork(): Promise<void>;
+  checkStatus(): Promise<void>;
+  refreshPeers(): Promise<void>;
+  refreshStats(): Promise<void>;
+  refreshAddresses(): Promise<void>;
+  refreshShareableAddresses(): Promise<void>;
+  connectToPeer(multiaddr: string): Promise<void>;
+  addBootstrapNode(multiaddr: string): Promise<void>;
+  connectToRelay(multiaddr: string): Promise<void>;
+  connectToPublicRelays(): Promise<void>;
+  setRelayStatus(status: LinkStatus): void;
+  setNatStatus(status: NatStatus): void;
+  setPendingDeepLinkContact(link: string | null): void;
+  addRelayAddress(address: string): void;
+}
+
+const stopped: Omit<NetworkFields, 'pendingDeepLinkContact'> = {
+  isRunning: false,
+  status: 'disconnected',
+  connectedPeers: [],
+  stats: defaultStats,
+  listeningAddresses: [],
+  shareableAddresses: [],
+  relayStatus: 'disconnected',
+  error: null,
+  isLoading: false,
+};
+
+export const useNetworkStore = create<NetworkStore>()((set, get) => {
+  // A dial of a peer or bootstrap node: keeps the error and passes it on.
+  const dial = async (run: () => Promise<void>) => {
+    set({ isLoading: true, error: null });
+    try {
+      await run();
+      set({ isLoading: false });
+    } catch (err) {
+      set({ error: getErrorMessage(err), isLoading: false });
+      throw err;
+    }
+    await get().refreshPeers();
+  };
+
+  // A relay dial: "connecting" until the relay_connected event says more.
+  const relayDial = async (run: () => Promise<void>) => {
+    set({ relayStatus: 'connecting', error: null });
+    try {
+      await run();
+    } catch (err) {
+      set({ relayStatus: 'disconnected', error: getErrorMessage(err) });
+      throw err;
+    }
+    await get().refreshAddresses();
+    await get().refreshShareableAddresses();
+  };
+
+  const refresh = async <T>(what: string, load: () => Promise<T>, keep: (v: T) => Partial<NetworkFields>) => {
+    try {
+      const value = await load();
+      set(keep(value));
+    } catch (err) {
+      console.error(`Failed to refresh ${what}:`, err);
+    }
+  };
+
+  return {
+    ...stopped,
+    pendingDeepLinkContact: null,
+
+    startNetwork: async () => {
+      set({ isLoading: true, error: null, status: 'connecting' });
+      try {
+        await networkApi.startNetwork();
+      } catch (err) {
+        set({ error: getErrorMessage(err), isLoading: false, status: 'disconnected' });
+        return;
+      }
+      set({ isRunning: true, status: 'connected', isLoading: false, relayStatus: 'connecting' });
+      await get().refreshPeers();
+      await get().refreshStats();
+      await get().refreshAddresses();
+    },
+
+    stopNetwork: async () => {
+      set({ isLoading: true, error: null });
+      try {
+        await networkApi.stopNetwork();
+      } catch (err) {
+        set({ error: getErrorMessage(err), isLoading: false });
+        return;
+      }
+      set({ ...stopped });
+    },
+
+    checkStatus: async () => {
+      try {
+        const running = await networkApi.isNetworkRunning();
+        set({ isRunning: running, status: running ? 'connected' : 'disconnected' });
+      } catch (err) {
+        set({ error: getErrorMessage(err) });
+      }
+    },
+
+    refreshPeers: () =>
+      refresh('peers', () => networkApi.getConnectedPeers<PeerInfo[]>(), (v) => ({ connectedPeers: v ?? [] })),
+    refreshStats: () =>
+      refresh('stats', () => networkApi.getNetworkStats<NetworkStats>(), (v) => ({ stats: { ...defaultStats, ...v } })),
+    refreshAddresses: () =>
+      refresh('addresses', () => networkApi.getListeningAddresses(), (v) => ({ listeningAddresses: v ?? [] })),
+    refreshShareableAddresses: () =>
+      refresh('shareable addresses', () => networkApi.getShareableAddresses(), (v) => ({ shareableAddresses: v ?? [] })),
+
+    connectToPeer: (multiaddr) => dial(() => networkApi.connectToPeer(multiaddr)),
+    addBootstrapNode: (multiaddr) => dial(() => networkApi.addBootstrapNode(multiaddr)),
+    connectToRelay: (multiaddr) => relayDial(() => networkApi.addRelayServer(multiaddr)),
+    connectToPublicRelays: () => relayDial(() => networkApi.connectToPublicRelays()),
+
+    setRelayStatus: (relayStatus) => set({ relayStatus }),
+    setNatStatus: (natStatus) => set((s) => ({ stats: { ...s.stats, natStatus } })),
+    setPendingDeepLinkContact: (pendingDeepLinkContact) => set({ pendingDeepLinkContact }),
+    addRelayAddress: (address) =>
+      set((s) => {
+        if (s.stats.relayAddresses.includes(address)) return s;
+        return {
+          stats: { ...s.stats, relayAddresses: [...s.stats.relayAddresses, address] },
+          listeningAddresses: s.listeningAddresses.includes(address)
+            ? s.listeningAddresses
+            : [address, ...s.listeningAddresses],
+        };
+      }),
+  };
+});
