@@ -69,8 +69,10 @@ const cases = [
   {
     name: 'one account of another profile, no identity here',
     setup: async () => {
+      // One program per data folder at a time: the first ends before the second starts.
       const first = await instance('gate-1n-a');
       await create(first, 'Other Profile');
+      await first.end();
       return instance('gate-1n-b', { XDG_DATA_HOME: first.env.XDG_DATA_HOME, OSTREL_PROFILE: 'second' });
     },
     screen: 'create',
@@ -137,7 +139,7 @@ test('onboarding by keyboard only, then lock, reload and unlock on the same rout
   await screenshotBothSchemes(page, 'onboarding-security-error');
   await page.keyboard.press('Control+A');
   await page.keyboard.type(PASS);
-  await page.getByText('Good').waitFor();
+  await page.getByText('Strong').waitFor();
   await page.keyboard.press('Tab');
   await page.keyboard.type(PASS + 'x');
   await page.keyboard.press('Enter');
@@ -201,20 +203,23 @@ test('creating over an existing identity shows the backend text and stays', asyn
 test('a command refused as locked brings back the unlock screen on the same route', async () => {
   const app = await instance('relock');
   await create(app);
-  const page = await openPage(browser, app);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(() =>
+    localStorage.setItem('ostrel-settings', JSON.stringify({ state: { autoStartNetwork: false }, version: 0 })),
+  );
+  const page = await openPage(context, app);
   assert.equal(await screenOf(page), 'main');
   await page.goto(`${new URL(page.url()).origin}/#/network`);
-  await page.getByRole('heading', { name: 'Network' }).waitFor();
+  await page.getByRole('button', { name: 'Start Network' }).waitFor();
+  // Locked behind the page's back: starting the network is refused as locked.
   await app.call('lock_identity');
-  // Any command that needs the keys now fails with IDENTITY_LOCKED.
-  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await page.getByRole('button', { name: /Start Network|Stop Network/ }).click();
+  await page.getByRole('button', { name: 'Start Network' }).click();
   await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
   await page.getByLabel('Passphrase', { exact: true }).fill(PASS);
   await page.keyboard.press('Enter');
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
   assert.equal(await page.evaluate(() => location.hash), '#/network');
-  await page.context().close();
+  await context.close();
 });
 
 test('a backend that went away shows the banner with Reload and disables the page', async () => {

@@ -5,9 +5,11 @@ import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const require = createRequire(join(process.env.OSTREL_UI_DIR, 'package.json'));
+const uiDir = process.env.OSTREL_UI_DIR ?? join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'ui');
+const require = createRequire(join(uiDir, 'package.json'));
 const { chromium } = require('playwright-core');
 const { default: AxeBuilder } = require('@axe-core/playwright');
 

@@ -104,7 +104,7 @@ export class Instance {
 
   // The data folder of the program (holds bridge.json and the database).
   get dataDir() {
-    return this.env.OSTREL_DATA_DIR ?? join(this.root, 'xdg', 'io.ostrel.desktop', `profile-${this.env.OSTREL_PROFILE}`);
+    return this.env.OSTREL_DATA_DIR ?? join(this.env.XDG_DATA_HOME, 'io.ostrel.desktop', `profile-${this.env.OSTREL_PROFILE}`);
   }
 
   // The payloads of the "ostrel:network" events so far.

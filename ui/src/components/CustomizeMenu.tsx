@@ -18,7 +18,7 @@ const fontSizeOptions: { value: FontSize; label: string; preview: number }[] = [
 
 const choice = (on: boolean) =>
   `flex flex-1 flex-col items-center gap-1 rounded-xl border-[1.5px] px-2 py-2.5 text-xs font-medium transition-colors ${
-    on ? 'brand-tint border-primary/50 text-primary' : 'border-transparent bg-surface-1 text-fg-secondary hover:bg-surface-2'
+    on ? 'brand-tint border-primary/50 text-primary-text' : 'border-transparent bg-surface-1 text-fg-secondary hover:bg-surface-2'
   }`;
 
 // The pop-over under the brand button: theme, accent colour, font size.
@@ -56,7 +56,7 @@ export function CustomizeMenu({ open, onClose, anchor }: { open: boolean; onClos
     >
       <div className="mb-3">
         <p className="text-sm font-semibold text-fg">Customize Ostrel</p>
-        <p className="text-xs text-fg-tertiary">Personalize your experience</p>
+        <p className="text-xs text-fg-secondary">Personalize your experience</p>
       </div>
       <p className="mb-1.5 text-xs font-semibold text-fg-secondary">Theme</p>
       <div className="mb-4 flex gap-2">
@@ -121,7 +121,7 @@ export function CustomizeMenu({ open, onClose, anchor }: { open: boolean; onClos
           </button>
         ))}
       </div>
-      <p className="text-center text-[11px] text-fg-tertiary">Changes are saved automatically</p>
+      <p className="text-center text-[11px] text-fg-secondary">Changes are saved automatically</p>
     </div>
   );
 }

@@ -28,7 +28,7 @@ export function BrandRow({ narrowOnly }: { narrowOnly?: boolean }) {
 
 export function ErrorBox({ children }: { children: ReactNode }) {
   return (
-    <div role="alert" className="rounded-lg border border-error/20 bg-error/10 px-3 py-2 text-sm text-error">
+    <div role="alert" className="rounded-lg border border-error/20 bg-error/10 px-3 py-2 text-sm text-error-text">
       {children}
     </div>
   );

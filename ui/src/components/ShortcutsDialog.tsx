@@ -26,7 +26,7 @@ export function ShortcutsDialog() {
       <div className="max-h-[70vh] overflow-y-auto px-5 py-4">
         {shortcutGroups.map((group) => (
           <section key={group.title} className="mb-4 last:mb-0">
-            <h3 className="mb-2 text-xs font-semibold uppercase tracking-wide text-fg-tertiary">{group.title}</h3>
+            <h3 className="mb-2 text-xs font-semibold uppercase tracking-wide text-fg-secondary">{group.title}</h3>
             <ul>
               {group.entries.map((e) => (
                 <li key={e.description} className="flex items-center justify-between py-1.5 text-sm">
@@ -38,7 +38,7 @@ export function ShortcutsDialog() {
           </section>
         ))}
       </div>
-      <div className="border-t border-subtle px-5 py-3 text-center text-xs text-fg-tertiary">
+      <div className="border-t border-subtle px-5 py-3 text-center text-xs text-fg-secondary">
         Press <kbd className={cap}>Esc</kbd> to close
       </div>
     </Dialog>

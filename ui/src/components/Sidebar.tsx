@@ -99,9 +99,9 @@ export function Sidebar() {
           </span>
           <span className="flex-1">
             <span className="block text-lg font-bold text-fg">Ostrel</span>
-            <span className="block text-xs text-fg-tertiary">Decentralized Chat</span>
+            <span className="block text-xs text-fg-secondary">Decentralized Chat</span>
           </span>
-          <ChevronDownIcon size={16} className={`text-fg-tertiary transition-transform ${menuOpen ? 'rotate-180' : ''}`} />
+          <ChevronDownIcon size={16} className={`text-fg-secondary transition-transform ${menuOpen ? 'rotate-180' : ''}`} />
         </button>
         <CustomizeMenu open={menuOpen} onClose={closeMenu} anchor={brand} />
       </div>
@@ -121,7 +121,7 @@ export function Sidebar() {
             <span className="block truncate text-sm font-semibold text-fg" title={identity.displayName}>
               {identity.displayName}
             </span>
-            <span className="block font-mono text-xs text-fg-tertiary">{shortId(identity.peerId, 8, 6)}</span>
+            <span className="block font-mono text-xs text-fg-secondary">{shortId(identity.peerId, 8, 6)}</span>
           </span>
         </NavLink>
       )}
@@ -144,10 +144,10 @@ export function Sidebar() {
                 <Icon size={18} />
               </span>
               <span className="min-w-0 flex-1">
-                <span className={`block text-sm font-medium ${active ? 'text-primary' : 'text-fg'}`}>{label}</span>
-                <span className="block truncate text-xs text-fg-tertiary">{description}</span>
+                <span className={`block text-sm font-medium ${active ? 'text-primary-text' : 'text-fg'}`}>{label}</span>
+                <span className="block truncate text-xs text-fg-secondary">{description}</span>
               </span>
-              <ChevronRightIcon size={14} className="text-fg-tertiary opacity-0 group-hover:opacity-100" />
+              <ChevronRightIcon size={14} className="text-fg-secondary opacity-0 group-hover:opacity-100" />
             </NavLink>
           );
         })}
@@ -157,7 +157,7 @@ export function Sidebar() {
         <NavLink
           to="/settings"
           className={`flex items-center gap-3 rounded-xl p-2.5 text-sm ${
-            pathname.startsWith('/settings') ? 'brand-tint text-primary' : 'text-fg hover:bg-surface-1'
+            pathname.startsWith('/settings') ? 'brand-tint text-primary-text' : 'text-fg hover:bg-surface-1'
           }`}
         >
           <CogIcon size={18} />
@@ -170,7 +170,7 @@ export function Sidebar() {
             disabled={locking}
             className="flex w-full items-center gap-3 rounded-xl p-2.5 text-sm text-fg hover:bg-surface-1 disabled:opacity-60"
           >
-            <span className="flex h-7 w-7 items-center justify-center rounded-lg bg-warning/15 text-warning">
+            <span className="flex h-7 w-7 items-center justify-center rounded-lg bg-warning/15 text-warning-text">
               <LockIcon size={16} />
             </span>
             {locking ? 'Locking...' : 'Lock Account'}

@@ -28,7 +28,7 @@ export function AccountChooserView({ onSelect, onCreate }: { onSelect(a: Account
                 <span className="block truncate text-sm font-semibold text-fg" title={a.displayName}>
                   {a.displayName}
                 </span>
-                <span className="block font-mono text-xs text-fg-tertiary">{a.peerId.slice(0, 12)}...</span>
+                <span className="block font-mono text-xs text-fg-secondary">{a.peerId.slice(0, 12)}...</span>
               </span>
             </button>
           </li>

@@ -43,12 +43,12 @@ type Tab = 'discovered' | 'connected' | 'contacts';
 
 const card = 'rounded-2xl border border-subtle bg-elevated p-5';
 const field =
-  'w-full rounded-lg border border-border bg-bg-primary px-3 py-2 font-mono text-sm text-fg placeholder:text-fg-tertiary focus:border-primary focus:outline-none disabled:opacity-50';
+  'w-full rounded-lg border border-border bg-bg-primary px-3 py-2 font-mono text-sm text-fg placeholder:text-fg-secondary focus:border-primary focus:outline-none disabled:opacity-50';
 
 function Empty({ Icon, title, text }: { Icon: ComponentType<IconProps>; title: string; text: string }) {
   return (
     <div className="flex flex-col items-center gap-2 py-10 text-center">
-      <Icon size={32} className="text-fg-tertiary" />
+      <Icon size={32} className="text-fg-secondary" />
       <p className="text-sm font-medium text-fg">{title}</p>
       <p className="text-xs text-fg-secondary">{text}</p>
     </div>
@@ -229,8 +229,8 @@ export function NetworkView() {
   const relayConnected = relayStatus === 'connected' && stats.relayAddresses.length > 0;
   const nat = {
     unknown: { word: natExpired ? 'Unable to detect' : 'Detecting...', tone: 'bg-surface-1', dot: 'bg-fg-tertiary' },
-    public: { word: 'Public', tone: 'bg-success/10 text-success', dot: 'bg-success' },
-    private: { word: 'Relayed', tone: 'bg-warning/10 text-warning', dot: 'bg-warning' },
+    public: { word: 'Public', tone: 'bg-success/10 text-success-text', dot: 'bg-success' },
+    private: { word: 'Relayed', tone: 'bg-warning/10 text-warning-text', dot: 'bg-warning' },
   }[stats.natStatus as 'unknown' | 'public' | 'private'] ?? { word: 'Behind NAT', tone: 'bg-surface-1', dot: 'bg-fg-tertiary' };
 
   const tabs: { id: Tab; label: string; Icon: ComponentType<IconProps>; count: number }[] = [
@@ -251,7 +251,7 @@ export function NetworkView() {
           disabled={isLoading || !unlocked}
           onClick={() => void (isRunning ? net.stopNetwork() : net.startNetwork())}
           className={`flex items-center gap-2 rounded-xl px-4 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50 ${
-            isRunning && !isLoading ? 'bg-error/15 text-error hover:bg-error/25' : 'brand-gradient text-white'
+            isRunning && !isLoading ? 'bg-error/15 text-error-text hover:bg-error/25' : 'brand-gradient text-white'
           }`}
         >
           {isLoading ? (
@@ -271,7 +271,7 @@ export function NetworkView() {
       </header>
 
       {error && (
-        <div role="alert" className="flex items-center gap-2 rounded-xl border border-error/20 bg-error/10 px-4 py-3 text-sm text-error">
+        <div role="alert" className="flex items-center gap-2 rounded-xl border border-error/20 bg-error/10 px-4 py-3 text-sm text-error-text">
           <CloseIcon size={18} />
           {error}
         </div>
@@ -301,7 +301,7 @@ export function NetworkView() {
             <div className="flex items-center gap-3 rounded-xl border border-success/20 bg-success/10 p-3">
               <span className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-success" />
               <div className="min-w-0 flex-1">
-                <p className="text-sm font-medium text-success">Connected to Ostrel Relay</p>
+                <p className="text-sm font-medium text-success-text">Connected to Ostrel Relay</p>
                 <p className="break-all font-mono text-xs text-fg-secondary">{stats.relayAddresses[0]}</p>
               </div>
               <CopyButton text={stats.relayAddresses[0]} label="Relay address copied!" name="Copy relay address" />
@@ -311,7 +311,7 @@ export function NetworkView() {
         ) : (
           <div className="space-y-3">
             {relayStatus === 'connecting' && (
-              <div className="flex items-center gap-2 rounded-xl border border-warning/20 bg-warning/10 p-3 text-sm text-warning" role="status">
+              <div className="flex items-center gap-2 rounded-xl border border-warning/20 bg-warning/10 p-3 text-sm text-warning-text" role="status">
                 <Spinner /> Connecting to relay...
               </div>
             )}
@@ -342,7 +342,7 @@ export function NetworkView() {
                 Connect
               </button>
             </div>
-            {!isRunning && <p className="text-xs text-warning">Start the network first to connect to a relay.</p>}
+            {!isRunning && <p className="text-xs text-warning-text">Start the network first to connect to a relay.</p>}
           </div>
         )}
         <div className="mt-4 space-y-3 border-t border-subtle pt-4">
@@ -448,19 +448,19 @@ export function NetworkView() {
                 role="tab"
                 aria-selected={tab === id}
                 onClick={() => setTab(id)}
-                className={`flex items-center gap-1.5 rounded-lg px-3 py-1.5 text-sm ${tab === id ? 'brand-tint text-primary' : 'text-fg-secondary hover:bg-surface-1'}`}
+                className={`flex items-center gap-1.5 rounded-lg px-3 py-1.5 text-sm ${tab === id ? 'brand-tint text-primary-text' : 'text-fg-secondary hover:bg-surface-1'}`}
               >
                 <Icon size={16} />
                 {label}
-                {count > 0 && <span className="rounded-full bg-primary/15 px-1.5 text-xs text-primary">{count}</span>}
+                {count > 0 && <span className="rounded-full bg-primary/15 px-1.5 text-xs text-primary-text">{count}</span>}
               </button>
             ))}
           </div>
           <label className="relative ml-auto min-w-48 flex-1 sm:max-w-64">
             <span className="sr-only">Search peers and contacts</span>
-            <SearchIcon size={16} className="absolute left-2.5 top-1/2 -translate-y-1/2 text-fg-tertiary" />
+            <SearchIcon size={16} className="absolute left-2.5 top-1/2 -translate-y-1/2 text-fg-secondary" />
             <input
-              className="w-full rounded-lg border border-border bg-bg-primary py-1.5 pl-8 pr-3 text-sm text-fg placeholder:text-fg-tertiary focus:border-primary focus:outline-none"
+              className="w-full rounded-lg border border-border bg-bg-primary py-1.5 pl-8 pr-3 text-sm text-fg placeholder:text-fg-secondary focus:border-primary focus:outline-none"
               placeholder="Search..."
               value={search}
               onChange={(e) => setSearch(e.target.value)}
@@ -532,7 +532,7 @@ export function NetworkView() {
                     <p className="truncate text-sm font-medium text-fg" title={c.displayName}>
                       {c.displayName}
                     </p>
-                    <p className="font-mono text-xs text-fg-tertiary" title={c.peerId}>
+                    <p className="font-mono text-xs text-fg-secondary" title={c.peerId}>
                       {shortId(c.peerId, 12, 6)}
                     </p>
                     {c.bio && (
@@ -546,7 +546,7 @@ export function NetworkView() {
                     title="Remove contact"
                     aria-label={`Remove ${c.displayName}`}
                     onClick={() => void onRemove(c.peerId, c.displayName)}
-                    className="rounded-lg p-2 text-error hover:bg-error/10"
+                    className="rounded-lg p-2 text-error-text hover:bg-error/10"
                   >
                     <TrashIcon size={18} />
                   </button>

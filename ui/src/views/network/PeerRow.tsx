@@ -26,11 +26,11 @@ export function PeerRow({
         <p className="truncate text-sm font-medium text-fg" title={name}>
           {name}
         </p>
-        <p className="font-mono text-xs text-fg-tertiary" title={peerId}>
+        <p className="font-mono text-xs text-fg-secondary" title={peerId}>
           {shortId(peerId, 12, 6)}
         </p>
         {connected && (
-          <p className="flex items-center gap-1.5 text-xs text-success">
+          <p className="flex items-center gap-1.5 text-xs text-success-text">
             <span className="h-1.5 w-1.5 animate-pulse rounded-full bg-success" />
             Connected
           </p>
@@ -41,7 +41,7 @@ export function PeerRow({
         title={actionLabel}
         onClick={onAction}
         className={`flex shrink-0 items-center gap-1.5 rounded-lg px-3 py-1.5 text-xs font-medium ${
-          actionStyle === 'success' ? 'bg-success/15 text-success hover:bg-success/25' : 'brand-gradient text-white'
+          actionStyle === 'success' ? 'bg-success/15 text-success-text hover:bg-success/25' : 'brand-gradient text-white'
         }`}
       >
         {actionStyle === 'success' ? <PlusIcon size={14} /> : <CheckIcon size={14} />}

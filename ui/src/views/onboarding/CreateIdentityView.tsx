@@ -64,7 +64,7 @@ function Aside() {
 
 function Steps({ step }: { step: 1 | 2 }) {
   const on = 'brand-gradient text-white';
-  const off = 'bg-surface-2 text-fg-tertiary';
+  const off = 'bg-surface-2 text-fg-secondary';
   return (
     <ol className="mb-6 flex items-center gap-3" aria-label="Steps">
       <li className="flex items-center gap-2" aria-current={step === 1 ? 'step' : undefined}>
@@ -74,7 +74,7 @@ function Steps({ step }: { step: 1 | 2 }) {
       <li aria-hidden="true" className={`h-0.5 flex-1 rounded ${step === 2 ? 'brand-gradient' : 'bg-surface-2'}`} />
       <li className="flex items-center gap-2" aria-current={step === 2 ? 'step' : undefined}>
         <span className={`flex h-7 w-7 items-center justify-center rounded-full text-sm font-semibold ${step === 2 ? on : off}`}>2</span>
-        <span className={`text-sm font-medium ${step === 2 ? 'text-fg' : 'text-fg-tertiary'}`}>Security</span>
+        <span className={`text-sm font-medium ${step === 2 ? 'text-fg' : 'text-fg-secondary'}`}>Security</span>
       </li>
     </ol>
   );
@@ -179,7 +179,7 @@ export function CreateIdentityView({ onBack }: { onBack?: () => void }) {
                       <span key={n} className="h-1 flex-1 rounded-full" style={{ background: n <= strength.level ? strength.colour : 'hsl(var(--ostrel-surface-2))' }} />
                     ))}
                   </div>
-                  <p className="mt-1 text-xs font-medium" style={{ color: strength.colour }} aria-live="polite">
+                  <p className="mt-1 text-xs font-medium" style={{ color: strength.text }} aria-live="polite">
                     {strength.label}
                   </p>
                 </div>
@@ -203,8 +203,8 @@ export function CreateIdentityView({ onBack }: { onBack?: () => void }) {
                 }}
               />
               <div className="mt-1 flex justify-between text-xs">
-                <span className="text-warning">Do not include your actual passphrase in the hint.</span>
-                <span className={form.hint.length >= 90 ? 'text-warning' : 'text-fg-tertiary'} data-testid="hint-counter">
+                <span className="text-warning-text">Do not include your actual passphrase in the hint.</span>
+                <span className={form.hint.length >= 90 ? 'text-warning-text' : 'text-fg-secondary'} data-testid="hint-counter">
                   {form.hint.length}/{MAX_HINT}
                 </span>
               </div>
@@ -220,9 +220,9 @@ export function CreateIdentityView({ onBack }: { onBack?: () => void }) {
             </div>
           </form>
           <div className="mt-4 flex gap-3 rounded-lg border border-warning/20 bg-warning/10 p-3">
-            <ShieldCheckIcon size={20} className="shrink-0 text-warning" />
+            <ShieldCheckIcon size={20} className="shrink-0 text-warning-text" />
             <p className="text-xs text-fg-secondary">
-              <span className="font-semibold text-warning">Important</span>{' '}
+              <span className="font-semibold text-warning-text">Important</span>{' '}
               Your passphrase encrypts your private keys. If you lose it, you cannot recover your identity. Store it safely!
             </p>
           </div>

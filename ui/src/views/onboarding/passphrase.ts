@@ -7,16 +7,18 @@ export interface Strength {
   level: 0 | 1 | 2 | 3 | 4;
   label: string;
   colour: string;
+  // The label's colour: the same hue with a readable contrast.
+  text: string;
 }
 
 // By length alone (UTF-16 code units, as the page counts text).
 export function passphraseStrength(passphrase: string): Strength {
   const n = passphrase.length;
-  if (n === 0) return { level: 0, label: '', colour: '' };
-  if (n < 8) return { level: 1, label: 'Too short', colour: 'hsl(var(--ostrel-error))' };
-  if (n < 12) return { level: 2, label: 'Fair', colour: 'hsl(var(--ostrel-warning))' };
-  if (n < 16) return { level: 3, label: 'Good', colour: 'hsl(var(--ostrel-success))' };
-  return { level: 4, label: 'Strong', colour: 'hsl(152 69% 50%)' };
+  if (n === 0) return { level: 0, label: '', colour: '', text: '' };
+  if (n < 8) return { level: 1, label: 'Too short', colour: 'hsl(var(--ostrel-error))', text: 'hsl(var(--ostrel-error-text))' };
+  if (n < 12) return { level: 2, label: 'Fair', colour: 'hsl(var(--ostrel-warning))', text: 'hsl(var(--ostrel-warning-text))' };
+  if (n < 16) return { level: 3, label: 'Good', colour: 'hsl(var(--ostrel-success))', text: 'hsl(var(--ostrel-success-text))' };
+  return { level: 4, label: 'Strong', colour: 'hsl(152 69% 50%)', text: 'hsl(var(--ostrel-success-text))' };
 }
 
 export interface CreateForm {

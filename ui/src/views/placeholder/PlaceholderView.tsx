@@ -6,7 +6,7 @@ import type { IconProps } from '../../components/icons';
 export function PlaceholderView({ title, Icon }: { title: string; Icon: ComponentType<IconProps> }) {
   return (
     <div className="flex h-full flex-col items-center justify-center gap-3 text-center">
-      <span className="flex h-14 w-14 items-center justify-center rounded-2xl bg-surface-1 text-fg-tertiary">
+      <span className="flex h-14 w-14 items-center justify-center rounded-2xl bg-surface-1 text-fg-secondary">
         <Icon size={28} />
       </span>
       <h1 className="text-xl font-semibold text-fg">{title}</h1>

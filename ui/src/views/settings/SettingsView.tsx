@@ -164,7 +164,7 @@ function ProfileSection() {
                     setAvatarUrl(null);
                     toast.success('Photo removed');
                   }}
-                  className="rounded-lg px-3 py-1.5 text-sm font-medium text-error hover:bg-error/10"
+                  className="rounded-lg px-3 py-1.5 text-sm font-medium text-error-text hover:bg-error/10"
                 >
                   Remove
                 </button>
@@ -199,7 +199,7 @@ function ProfileSection() {
           <textarea
             id="settings-bio"
             rows={5}
-            className="w-full resize-none rounded-lg border border-border bg-bg-primary px-3 py-2 text-sm text-fg placeholder:text-fg-tertiary focus:border-primary focus:outline-none"
+            className="w-full resize-none rounded-lg border border-border bg-bg-primary px-3 py-2 text-sm text-fg placeholder:text-fg-secondary focus:border-primary focus:outline-none"
             placeholder="Tell others about yourself, your interests, what you're working on..."
             value={bio}
             onChange={(e) => {
@@ -207,7 +207,7 @@ function ProfileSection() {
               setDirty(true);
             }}
           />
-          <p className="mt-1 text-xs text-fg-tertiary">This will be visible to your contacts</p>
+          <p className="mt-1 text-xs text-fg-secondary">This will be visible to your contacts</p>
         </div>
         <div className={card}>
           <p className="mb-1.5 text-sm font-medium text-fg">Your Unique ID</p>
@@ -219,7 +219,7 @@ function ProfileSection() {
               Copy
             </button>
           </div>
-          <p className="mt-1 text-xs text-fg-tertiary">Share this ID with others so they can add you as a contact</p>
+          <p className="mt-1 text-xs text-fg-secondary">Share this ID with others so they can add you as a contact</p>
         </div>
         <div className="flex justify-end">
           <button
@@ -227,7 +227,7 @@ function ProfileSection() {
             disabled={!dirty || saving}
             onClick={onSave}
             className={`rounded-xl px-5 py-2.5 text-sm font-medium ${
-              dirty ? 'brand-gradient text-white shadow-lg shadow-primary/30' : 'bg-surface-2 text-fg-tertiary'
+              dirty ? 'brand-gradient text-white shadow-lg shadow-primary/30' : 'bg-surface-2 text-fg-secondary'
             } disabled:cursor-not-allowed`}
           >
             Save Changes
@@ -263,7 +263,7 @@ function AppearanceSection() {
                 toast.success(`Theme set to ${label.toLowerCase()}`);
               }}
               className={`flex flex-col items-center gap-2 rounded-xl border-2 p-4 text-sm font-medium ${
-                theme === value ? 'brand-tint border-primary text-primary' : 'border-transparent bg-surface-1 text-fg-secondary'
+                theme === value ? 'brand-tint border-primary text-primary-text' : 'border-transparent bg-surface-1 text-fg-secondary'
               }`}
             >
               <Icon size={24} />
@@ -271,7 +271,7 @@ function AppearanceSection() {
             </button>
           ))}
         </div>
-        <p className="mt-3 text-xs text-fg-tertiary">System follows your operating system&apos;s theme preference</p>
+        <p className="mt-3 text-xs text-fg-secondary">System follows your operating system&apos;s theme preference</p>
       </div>
     </>
   );
@@ -319,7 +319,7 @@ function UpdatesSection({ version }: { version: string | null }) {
       <div className="space-y-4">
         <div className={card}>
           <p className="font-medium text-fg">Current Version</p>
-          <p className="mt-2 font-mono text-3xl font-bold text-primary" data-testid="version">
+          <p className="mt-2 font-mono text-3xl font-bold text-primary-text" data-testid="version">
             {version ? `v${version}` : '...'}
           </p>
           <p className="text-sm text-fg-secondary">Installed on this device</p>
@@ -369,16 +369,16 @@ export function SettingsView() {
                     <Icon size={18} />
                   </span>
                   <span className="min-w-0 flex-1">
-                    <span className={`block text-sm font-medium ${on ? 'text-primary' : 'text-fg'}`}>{label}</span>
-                    <span className="hidden truncate text-xs text-fg-tertiary md:block">{description}</span>
+                    <span className={`block text-sm font-medium ${on ? 'text-primary-text' : 'text-fg'}`}>{label}</span>
+                    <span className="hidden truncate text-xs text-fg-secondary md:block">{description}</span>
                   </span>
-                  <ChevronRightIcon size={16} className={`hidden md:block ${on ? 'text-primary' : 'text-fg-tertiary'}`} />
+                  <ChevronRightIcon size={16} className={`hidden md:block ${on ? 'text-primary-text' : 'text-fg-secondary'}`} />
                 </button>
               </li>
             );
           })}
         </ul>
-        <p className="hidden p-4 text-center text-xs text-fg-tertiary md:block">{version ? `Ostrel v${version}` : ''}</p>
+        <p className="hidden p-4 text-center text-xs text-fg-secondary md:block">{version ? `Ostrel v${version}` : ''}</p>
       </nav>
       <div className="min-w-0 flex-1 overflow-y-auto bg-bg-primary p-6">
         <div className="mx-auto max-w-2xl">

@@ -44,7 +44,7 @@ export function UnlockView({ onSwitch }: { onSwitch?: () => void }) {
             <LogoTile size="sm" />
             <span className="text-lg font-bold text-fg">Ostrel</span>
           </div>
-          <div className="mb-4 flex h-20 w-20 items-center justify-center rounded-full border-2 border-subtle bg-surface-1 text-primary">
+          <div className="mb-4 flex h-20 w-20 items-center justify-center rounded-full border-2 border-subtle bg-surface-1 text-primary-text">
             <LockIcon size={36} />
           </div>
           <h1 className="text-2xl font-bold text-fg">Welcome Back</h1>
@@ -58,7 +58,7 @@ export function UnlockView({ onSwitch }: { onSwitch?: () => void }) {
               <p className="truncate text-sm font-semibold text-fg" title={identity.displayName}>
                 {identity.displayName}
               </p>
-              <p className="font-mono text-xs text-fg-tertiary">{shortId(identity.peerId, 12, 8)}</p>
+              <p className="font-mono text-xs text-fg-secondary">{shortId(identity.peerId, 12, 8)}</p>
             </div>
           </div>
         )}
@@ -88,14 +88,14 @@ export function UnlockView({ onSwitch }: { onSwitch?: () => void }) {
 
           {identity?.passphraseHint &&
             (hintShown ? (
-              <div className="flex gap-2 rounded-lg border border-primary/20 bg-primary/10 p-3 text-sm text-primary" role="note">
+              <div className="flex gap-2 rounded-lg border border-primary/20 bg-primary/10 p-3 text-sm text-primary-text" role="note">
                 <InfoIcon size={18} className="shrink-0" />
                 <p className="break-words">
                   <strong>Hint:</strong> {identity.passphraseHint}
                 </p>
               </div>
             ) : (
-              <button type="button" onClick={() => setHintShown(true)} className="flex items-center gap-1.5 text-sm text-primary hover:underline">
+              <button type="button" onClick={() => setHintShown(true)} className="flex items-center gap-1.5 text-sm text-primary-text hover:underline">
                 <QuestionIcon size={16} />
                 Show passphrase hint
               </button>
@@ -117,7 +117,7 @@ export function UnlockView({ onSwitch }: { onSwitch?: () => void }) {
         </form>
 
         <div className="relative mt-5 rounded-lg bg-surface-1 p-3 text-center text-xs">
-          <span className="text-fg-tertiary">Your identity is encrypted and stored locally.</span>
+          <span className="text-fg-secondary">Your identity is encrypted and stored locally.</span>
           <br />
           <span className="text-fg-secondary">Only you can access it with your passphrase.</span>
         </div>
