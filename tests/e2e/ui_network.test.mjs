@@ -65,8 +65,22 @@ async function networkPage(app) {
 }
 
 const status = (page) => page.getByTestId('network-status');
+const addSection = (page) => page.getByRole('region', { name: 'Add a Contact' });
 
-test('B dials A by its address and A shows one peer; failures read in the view\'s words', async () => {
+// The status line reads the backend's count of connected peers: "1 peer
+// connected" with only the two instances; other programs on this machine
+// found by mDNS add to both.
+async function statusMatchesBackend(page, app) {
+  for (let i = 0; i < 100; i++) {
+    const n = (await app.call('get_network_stats')).connectedPeers;
+    const want = n > 0 ? `${n} peer${n === 1 ? '' : 's'} connected` : 'No peers found';
+    if ((await status(page).textContent()).trim() === want) return n;
+    await page.waitForTimeout(200);
+  }
+  throw new Error('the status line never matched the backend');
+}
+
+test('B dials A by its address and both status lines count the connection; failures read in the view\'s words', async () => {
   const a = await person('Alpha');
   const b = await person('Bravo');
   const pageA = await networkPage(a.app);
@@ -87,7 +101,7 @@ test('B dials A by its address and A shows one peer; failures read in the view\'
   // Refused in the view before any command.
   const field = pageB.getByLabel('Contact link or address');
   await field.fill('not an address');
-  await pageB.getByRole('button', { name: 'Add Contact' }).click();
+  await addSection(pageB).getByRole('button', { name: 'Add Contact' }).click();
   await pageB.getByText('Invalid address format. Use a ostrel:// link or multiaddress with /p2p/').waitFor();
 
   const addrs = await a.app.call('get_listening_addresses');
@@ -96,10 +110,10 @@ test('B dials A by its address and A shows one peer; failures read in the view\'
   await field.fill(dial);
   await field.press('Enter');
   await pageB.getByText('Connection initiated!').waitFor();
-  await status(pageA).getByText('1 peer connected').waitFor({ timeout: 30000 });
-  await status(pageB).getByText('1 peer connected').waitFor({ timeout: 30000 });
   await pageA.getByRole('tab', { name: /Connected/ }).click();
-  await pageA.getByTitle(b.info.peerId).waitFor({ timeout: 15000 });
+  await pageA.getByTitle(b.info.peerId, { exact: true }).waitFor({ timeout: 30000 });
+  assert.ok((await statusMatchesBackend(pageA, a.app)) >= 1);
+  assert.ok((await statusMatchesBackend(pageB, b.app)) >= 1);
   await screenshotBothSchemes(pageA, 'network-running-peer');
   assert.deepEqual(await seriousViolations(pageA), []);
 
@@ -107,7 +121,7 @@ test('B dials A by its address and A shows one peer; failures read in the view\'
   // by the view, not as an internal state.
   await b.app.call('stop_network');
   await field.fill(dial);
-  await pageB.getByRole('button', { name: 'Add Contact' }).click();
+  await addSection(pageB).getByRole('button', { name: 'Add Contact' }).click();
   await pageB.getByText('Failed: The network is not running. Start the network first.').waitFor();
   assert.deepEqual(pageA.problems, []);
   assert.deepEqual(pageB.problems, []);
@@ -128,7 +142,7 @@ test('a loopback relay gives "Connected to Ostrel relay", its address and a cont
     const pageB = await networkPage(b.app);
     await pageB.getByText('Connected to Ostrel relay').first().waitFor({ timeout: 40000 });
     await pageB.getByLabel('Contact link or address').fill(await link.textContent());
-    await pageB.getByRole('button', { name: 'Add Contact' }).click();
+    await addSection(pageB).getByRole('button', { name: 'Add Contact' }).click();
     await pageB.getByText('Contact added successfully!').waitFor({ timeout: 30000 });
     await pageB.getByRole('tab', { name: /Contacts/ }).click();
     await pageB.getByText('Relayed A').first().waitFor();

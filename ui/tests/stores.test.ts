@@ -111,6 +111,14 @@ describe('network store', () => {
     expect(useNetworkStore.getState().connectedPeers).toHaveLength(1);
   });
 
+  it('a relay dial to a relay that already holds our reservation ends connected', async () => {
+    answers.get_network_stats = { ...defaultStats, relayAddresses: ['/ip4/1.2.3.4/tcp/1/p2p/RELAY/p2p-circuit/p2p/ME'] };
+    await useNetworkStore.getState().connectToRelay('/ip4/1.2.3.4/tcp/1/p2p/RELAY');
+    expect(useNetworkStore.getState().relayStatus).toBe('connected');
+    await useNetworkStore.getState().connectToRelay('/ip4/5.6.7.8/tcp/1/p2p/OTHER');
+    expect(useNetworkStore.getState().relayStatus).toBe('connecting');
+  });
+
   it('setNatStatus keeps the other statistics', () => {
     useNetworkStore.setState({ stats: { ...defaultStats, connectedPeers: 2, uptimeSeconds: 9 } });
     useNetworkStore.getState().setNatStatus('public');

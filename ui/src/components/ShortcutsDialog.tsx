@@ -23,7 +23,7 @@ export function ShortcutsDialog() {
           <CloseIcon />
         </button>
       </div>
-      <div className="max-h-[70vh] overflow-y-auto px-5 py-4">
+      <div className="max-h-[70vh] overflow-y-auto px-5 py-4" tabIndex={0} aria-label="Shortcut list">
         {shortcutGroups.map((group) => (
           <section key={group.title} className="mb-4 last:mb-0">
             <h3 className="mb-2 text-xs font-semibold uppercase tracking-wide text-fg-secondary">{group.title}</h3>

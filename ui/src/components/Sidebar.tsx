@@ -89,6 +89,7 @@ export function Sidebar() {
           ref={brand}
           type="button"
           title="Customize Ostrel"
+          aria-label="Customize Ostrel"
           aria-expanded={menuOpen}
           aria-controls="customize-menu"
           onClick={() => setMenuOpen((o) => !o)}

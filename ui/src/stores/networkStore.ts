@@ -58,6 +58,12 @@ const stopped: Omit<NetworkFields, 'pendingDeepLinkContact'> = {
   isLoading: false,
 };
 
+// The peer id after the last "/p2p/" of a multiaddress, or null.
+export function peerIdOf(multiaddr: string): string | null {
+  const i = multiaddr.lastIndexOf('/p2p/');
+  return i < 0 ? null : multiaddr.slice(i + 5).split('/')[0] || null;
+}
+
 export const useNetworkStore = create<NetworkStore>()((set, get) => {
   // A dial of a peer or bootstrap node: keeps the error and passes it on.
   const dial = async (run: () => Promise<void>) => {
@@ -73,7 +79,9 @@ export const useNetworkStore = create<NetworkStore>()((set, get) => {
   };
 
   // A relay dial: "connecting" until the relay_connected event says more.
-  const relayDial = async (run: () => Promise<void>) => {
+  // A relay that already holds our reservation sends no new event, so the
+  // backend's own relay addresses settle it.
+  const relayDial = async (run: () => Promise<void>, relayId: string | null) => {
     set({ relayStatus: 'connecting', error: null });
     try {
       await run();
@@ -83,6 +91,9 @@ export const useNetworkStore = create<NetworkStore>()((set, get) => {
     }
     await get().refreshAddresses();
     await get().refreshShareableAddresses();
+    await get().refreshStats();
+    const reserved = get().stats.relayAddresses.some((a) => relayId === null || a.includes(`/p2p/${relayId}/`));
+    if (reserved && get().relayStatus === 'connecting') set({ relayStatus: 'connected' });
   };
 
   const refresh = async <T>(what: string, load: () => Promise<T>, keep: (v: T) => Partial<NetworkFields>) => {
@@ -143,8 +154,8 @@ export const useNetworkStore = create<NetworkStore>()((set, get) => {
 
     connectToPeer: (multiaddr) => dial(() => networkApi.connectToPeer(multiaddr)),
     addBootstrapNode: (multiaddr) => dial(() => networkApi.addBootstrapNode(multiaddr)),
-    connectToRelay: (multiaddr) => relayDial(() => networkApi.addRelayServer(multiaddr)),
-    connectToPublicRelays: () => relayDial(() => networkApi.connectToPublicRelays()),
+    connectToRelay: (multiaddr) => relayDial(() => networkApi.addRelayServer(multiaddr), peerIdOf(multiaddr)),
+    connectToPublicRelays: () => relayDial(() => networkApi.connectToPublicRelays(), null),
 
     setRelayStatus: (relayStatus) => set({ relayStatus }),
     setNatStatus: (natStatus) => set((s) => ({ stats: { ...s.stats, natStatus } })),
