@@ -6,7 +6,8 @@
 // every reservation, which changes nothing, and one that grants it.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Instance, load, stopAll, until } from './lib/instance.mjs';
+import { Instance, stopAll, until } from './lib/instance.mjs';
+import { startRelay as startRelayServer, tcpAddressOf } from './lib/relay.mjs';
 
 const relays = [];
 const instances = [];
@@ -19,27 +20,11 @@ after(async () => {
   }
 });
 
-// A js-libp2p circuit relay v2 server on loopback TCP.
 async function startRelay(serverInit = {}) {
-  const { createLibp2p } = await load('libp2p');
-  const { tcp } = await load('@libp2p/tcp');
-  const { noise } = await load('@chainsafe/libp2p-noise');
-  const { yamux } = await load('@chainsafe/libp2p-yamux');
-  const { identify } = await load('@libp2p/identify');
-  const { circuitRelayServer } = await load('@libp2p/circuit-relay-v2');
-  const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: { identify: identify(), relay: circuitRelayServer(serverInit) },
-  });
+  const node = await startRelayServer(serverInit);
   relays.push(node);
   return node;
 }
-
-// Its TCP address, ending in /p2p/ and its id.
-const tcpAddressOf = (node) => node.getMultiaddrs().find((a) => a.toString().includes('/tcp/')).toString();
 
 test('two instances connect directly and each reserves a slot on the relay', async () => {
   const relayNode = await startRelay();

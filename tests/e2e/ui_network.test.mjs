@@ -5,7 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Instance, load, stopAll } from './lib/instance.mjs';
+import { Instance, stopAll } from './lib/instance.mjs';
+import { startRelay as startRelayServer, tcpAddressOf } from './lib/relay.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 
 let browser;
@@ -26,21 +27,9 @@ after(async () => {
 });
 
 async function startRelay() {
-  const { createLibp2p } = await load('libp2p');
-  const { tcp } = await load('@libp2p/tcp');
-  const { noise } = await load('@chainsafe/libp2p-noise');
-  const { yamux } = await load('@chainsafe/libp2p-yamux');
-  const { identify } = await load('@libp2p/identify');
-  const { circuitRelayServer } = await load('@libp2p/circuit-relay-v2');
-  const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: { identify: identify(), relay: circuitRelayServer() },
-  });
+  const node = await startRelayServer();
   relays.push(node);
-  return node.getMultiaddrs().find((a) => a.toString().includes('/tcp/')).toString();
+  return tcpAddressOf(node);
 }
 
 async function person(name, relay = '') {

@@ -24,7 +24,7 @@ vi.mock('react-hot-toast', () => {
 
 import { handleDeepLink, handleNetworkEvent, MAX_DEEP_LINK_LENGTH } from '../src/app/eventBridge';
 import { defaultSettings, mergeStoredSettings } from '../src/stores/settingsStore';
-import { defaultStats, useNetworkStore } from '../src/stores/networkStore';
+import { defaultStats, stopped, useNetworkStore } from '../src/stores/networkStore';
 import { useIdentityStore } from '../src/stores/identityStore';
 import { call } from '../src/api/client';
 
@@ -36,18 +36,7 @@ beforeEach(() => {
   for (const k of Object.keys(answers)) delete answers[k];
   sent.length = 0;
   toasts.length = 0;
-  useNetworkStore.setState({
-    isRunning: false,
-    status: 'disconnected',
-    connectedPeers: [],
-    stats: defaultStats,
-    listeningAddresses: [],
-    shareableAddresses: [],
-    relayStatus: 'disconnected',
-    error: null,
-    isLoading: false,
-    pendingDeepLinkContact: null,
-  });
+  useNetworkStore.setState({ ...stopped, pendingDeepLinkContact: null });
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);

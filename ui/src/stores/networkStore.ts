@@ -46,7 +46,8 @@ interface NetworkStore extends NetworkFields {
   addRelayAddress(address: string): void;
 }
 
-const stopped: Omit<NetworkFields, 'pendingDeepLinkContact'> = {
+// Every field as it is before a start and after a stop.
+export const stopped: Omit<NetworkFields, 'pendingDeepLinkContact'> = {
   isRunning: false,
   status: 'disconnected',
   connectedPeers: [],
