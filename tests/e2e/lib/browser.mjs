@@ -84,6 +84,7 @@ export async function screenshotBothSchemes(page, name) {
     await screenshot(page, `${name}-${scheme}`);
   }
   await page.emulateMedia({ colorScheme: 'light' });
+  await page.waitForTimeout(400); // colour transitions end before anything reads colours
 }
 
 // Serious and critical accessibility violations of what the page shows.

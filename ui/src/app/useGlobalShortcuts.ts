@@ -1,5 +1,5 @@
 import { useEffect } from 'react';
-import { useLocation, useNavigate } from 'react-router';
+import { useNavigate } from 'react-router';
 
 import { decideShortcut } from '../lib/shortcuts';
 
@@ -8,15 +8,20 @@ function isTyping(target: EventTarget | null): boolean {
   return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target.isContentEditable;
 }
 
+// The route in the address now: a key pressed right after a navigation must
+// not see the route of the render before.
+function currentPath(): string {
+  return window.location.hash.replace(/^#/, '').split('?')[0] || '/';
+}
+
 // The main layout's global keys; the listener lives as long as the caller.
 export function useGlobalShortcuts(): void {
   const navigate = useNavigate();
-  const { pathname } = useLocation();
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const { action, prevent } = decideShortcut(
         { key: e.key, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, typing: isTyping(e.target) },
-        pathname,
+        currentPath(),
       );
       if (prevent) e.preventDefault();
       if (action.kind === 'navigate') navigate(action.to);
@@ -24,5 +29,5 @@ export function useGlobalShortcuts(): void {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [navigate, pathname]);
+  }, [navigate]);
 }
