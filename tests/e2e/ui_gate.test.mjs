@@ -117,6 +117,38 @@ for (const c of cases) {
   });
 }
 
+test('the loading screen shows until the backend answers', async () => {
+  const app = await instance('loading');
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  // The socket opens but nothing answers: the first checks never finish.
+  await page.routeWebSocket(/\/ipc\/ws/, () => undefined);
+  await page.goto(app.bridge.url);
+  await page.getByText('Initializing secure connection...').waitFor();
+  await screenshotBothSchemes(page, 'gate-loading');
+  assert.deepEqual(await seriousViolations(page), []);
+  await context.close();
+});
+
+test('two accounts: the chooser, then unlock with a way back to it', async () => {
+  const first = await instance('chooser-a');
+  await create(first, 'First Account');
+  await first.end();
+  const app = await instance('chooser-b', { XDG_DATA_HOME: first.env.XDG_DATA_HOME, OSTREL_PROFILE: 'second' });
+  await create(app, 'Second Account');
+  await app.call('lock_identity');
+  const page = await openPage(browser, app);
+  assert.equal(await screenOf(page), 'chooser');
+  await page.getByText('2 accounts available').waitFor();
+  await screenshotBothSchemes(page, 'gate-chooser');
+  assert.deepEqual(await seriousViolations(page), []);
+  await page.getByRole('button', { name: /Second Account/ }).click();
+  assert.equal(await screenOf(page), 'unlock');
+  await page.getByRole('button', { name: 'Switch Account' }).click();
+  assert.equal(await screenOf(page), 'chooser');
+  await page.context().close();
+});
+
 test('onboarding by keyboard only, then lock, reload and unlock on the same route', async () => {
   const app = await instance('onboarding');
   const page = await openPage(browser, app);
