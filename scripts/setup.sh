@@ -13,6 +13,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libfmt-dev libspdlog-dev libre2-dev libcurl4-openssl-dev libgumbo-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  dpkg-dev desktop-file-utils xdg-utils
   nodejs npm iproute2 chromium fonts-inter fonts-noto-color-emoji
 )
 

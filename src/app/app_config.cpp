@@ -10,7 +10,11 @@
 
 namespace ostrel::app {
 
-AppConfig build_app_context() { return AppConfig{}; }
+AppConfig build_app_context() {
+  AppConfig config;
+  config.default_window_icon = kDefaultWindowIcon;
+  return config;
+}
 
 AppConfig build_context_on_thread() {
   std::optional<AppConfig> config;

@@ -170,6 +170,21 @@ struct GtkShell::Impl {
   }
 };
 
+namespace {
+
+// The 16 x 16 RGBA icon of the configuration; nothing when it has another size.
+void set_default_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
+  constexpr int side = app::kWindowIconSide;
+  if (rgba.size() != static_cast<std::size_t>(side * side * 4)) return;
+  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
 bool GtkShell::display_available() { return gtk_init_check(nullptr, nullptr); }
 
 GtkShell::GtkShell(const app::AppConfig& config, ipc::Bridge& bridge, const ipc::AssetTable& assets)
@@ -187,6 +202,8 @@ GtkShell::GtkShell(const app::AppConfig& config, ipc::Bridge& bridge, const ipc:
   hints.min_height = static_cast<int>(w.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(impl_->window), w.resizable);
+  if (w.center) gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER);
+  set_default_icon(GTK_WINDOW(impl_->window), config.default_window_icon);
   // Closing the window ends the program.
   g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   bridge.app().set_main_window(this);

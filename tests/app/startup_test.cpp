@@ -137,7 +137,42 @@ TEST(AppConfig, window_main_and_identity) {
   EXPECT_EQ(main.min_height, 600);
   EXPECT_FALSE(main.max_width.has_value());
   EXPECT_TRUE(main.resizable);
+  EXPECT_FALSE(main.center);
+
+  EXPECT_EQ(config.package.name, "Ostrel");
+  EXPECT_EQ(config.package.package_name, "ostrel");
+  EXPECT_EQ(config.package.version, (SemVer{1, 3, 0}));
+  EXPECT_FALSE(config.package.authors.empty());
+  EXPECT_EQ(config.package.description, config.description);
+  EXPECT_EQ(config.build.frontend_dist, "../dist");
+  EXPECT_EQ(config.build.dev_url, "http://localhost:1420/");
+  EXPECT_FALSE(config.content_security_policy.has_value());
+  EXPECT_EQ(config.bundle_icons[0], "icons/32x32.png");
+  EXPECT_EQ(config.bundle_icons[2], "icons/128x128@2x.png");
+  ASSERT_EQ(config.default_window_icon.size(), 1024u);
+  EXPECT_EQ(config.default_window_icon.data(), kDefaultWindowIcon.data());
+  // Not a blank image: some pixels are transparent, some opaque.
+  const auto alpha = [&](int i) { return config.default_window_icon[static_cast<std::size_t>(i) * 4 + 3]; };
+  EXPECT_EQ(alpha(0), 0);
+  EXPECT_EQ(alpha(8 * 16 + 8), 255);
 }
+
+// Versions of the build are parsed by the compiler; a malformed text is no
+// version, so semver_of_build would not compile with it.
+static_assert(kVersion == SemVer{1, 3, 0});
+static_assert(parse_semver("0.0.0") == SemVer{0, 0, 0});
+static_assert(parse_semver("10.20.30") == SemVer{10, 20, 30});
+static_assert(parse_semver("18446744073709551615.0.1") == SemVer{UINT64_MAX, 0, 1});
+static_assert(!parse_semver(""));
+static_assert(!parse_semver("1.3"));
+static_assert(!parse_semver("1.3.0."));
+static_assert(!parse_semver("1.3.0.0"));
+static_assert(!parse_semver("01.3.0"));
+static_assert(!parse_semver("1..0"));
+static_assert(!parse_semver("v1.3.0"));
+static_assert(!parse_semver("1.3.0-beta"));
+static_assert(!parse_semver(" 1.3.0"));
+static_assert(!parse_semver("18446744073709551616.0.0"));
 
 }  // namespace
 }  // namespace ostrel::app

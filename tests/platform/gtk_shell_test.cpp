@@ -6,7 +6,9 @@
 #ifdef OSTREL_HAVE_WEBKIT
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "src/app/app_config.h"
 #include "src/app/startup.h"
 #include "src/ipc/shell_facilities.h"
 #include "src/platform/gtk_shell.h"
@@ -57,8 +60,23 @@ TEST(GtkShell, page_calls_commands_and_receives_events_through_the_window_bridge
   Dispatcher commands(table, app, ioc.get_executor()), facilities(facility_table, app, ioc.get_executor());
   Bridge bridge(commands, facilities, InterfacePermissionSet::standard());
 
-  app::AppConfig config;
+  const app::AppConfig config = app::build_app_context();
   GtkShell shell(config, bridge, assets);
+  // The one window carries the compiled-in icon, pixel for pixel.
+  GList* toplevels = gtk_window_list_toplevels();
+  ASSERT_EQ(g_list_length(toplevels), 1u);
+  GtkWindow* window = GTK_WINDOW(toplevels->data);
+  g_list_free(toplevels);
+  EXPECT_STREQ(gtk_window_get_title(window), "Ostrel");
+  EXPECT_TRUE(gtk_window_get_resizable(window));
+  GdkPixbuf* icon = gtk_window_get_icon(window);
+  ASSERT_NE(icon, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(icon), app::kWindowIconSide);
+  ASSERT_EQ(gdk_pixbuf_get_height(icon), app::kWindowIconSide);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  ASSERT_EQ(gdk_pixbuf_get_rowstride(icon), app::kWindowIconSide * 4);
+  const guint8* pixels = gdk_pixbuf_read_pixels(icon);
+  EXPECT_TRUE(std::equal(app::kDefaultWindowIcon.begin(), app::kDefaultWindowIcon.end(), pixels));
   Json report;
   table.add_async("probe", ErrorForm::Object, [&](Call& call) -> asio::awaitable<CommandResult> {
     auto n = call.arg<std::int64_t>("n");
