@@ -106,6 +106,35 @@ test('B dials A by its address and both status lines count the connection; failu
   await screenshotBothSchemes(pageA, 'network-running-peer');
   assert.deepEqual(await seriousViolations(pageA), []);
 
+  // A connected peer is asked for its identity: the view shows the request,
+  // or the backend's failure after the Part's lead-in.
+  const rowB = pageA.getByRole('listitem').filter({ has: pageA.getByTitle(b.info.peerId, { exact: true }) });
+  await rowB.getByRole('button', { name: 'Add Contact' }).click();
+  const asked = pageA.getByText(/^(Requesting identity from |Failed to add contact: )/);
+  await asked.waitFor();
+  assert.match(await asked.textContent(), /^(Requesting identity from \w+ \w+\.\.\.|Failed to add contact: [A-Z].+)$/);
+
+  // A contact shows under its name in both tabs and can be removed.
+  const bytes = (b64) => [...Buffer.from(b64, 'base64')];
+  await a.app.call('add_contact', {
+    peerId: b.info.peerId,
+    publicKey: bytes(b.info.publicKey),
+    x25519Public: bytes(b.info.x25519Public),
+    displayName: 'Bravo',
+    avatarHash: null,
+    bio: 'Second instance',
+  });
+  await pageA.getByRole('link', { name: /^Settings$/ }).click();
+  await pageA.getByRole('link', { name: /Network/ }).click();
+  await pageA.getByRole('tab', { name: /Connected/ }).click();
+  await pageA.getByRole('button', { name: 'Message' }).waitFor();
+  await pageA.getByRole('tab', { name: /Contacts/ }).click();
+  await pageA.getByText('Second instance').waitFor();
+  await pageA.getByRole('button', { name: 'Remove Bravo' }).click();
+  await pageA.getByText('Removed Bravo from contacts').waitFor();
+  await pageA.getByText('No contacts yet').waitFor();
+  assert.deepEqual(await a.app.call('get_active_contacts'), []);
+
   // The network stopped behind the view's back: the dial's failure is worded
   // by the view, not as an internal state.
   await b.app.call('stop_network');

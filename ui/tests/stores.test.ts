@@ -26,6 +26,7 @@ import { handleDeepLink, handleNetworkEvent, MAX_DEEP_LINK_LENGTH } from '../src
 import { defaultSettings, mergeStoredSettings } from '../src/stores/settingsStore';
 import { defaultStats, stopped, useNetworkStore } from '../src/stores/networkStore';
 import { useIdentityStore } from '../src/stores/identityStore';
+import { useContactsStore } from '../src/stores/contactsStore';
 import { call } from '../src/api/client';
 
 const fail = (message: string, code = 'X') => () => {
@@ -133,6 +134,22 @@ describe('event bridge', () => {
     expect(toasts).toEqual(['dismiss', 'success:Connected to Ostrel relay']);
     expect(useNetworkStore.getState()).toMatchObject({ relayStatus: 'connected', stats: { relayAddresses: ['/relay/a'] } });
     expect(sent).toEqual(expect.arrayContaining(['get_listening_addresses', 'get_shareable_addresses']));
+  });
+
+  it('contact_added reloads the contacts and names the new contact', async () => {
+    answers.get_active_contacts = [{ peerId: 'p', displayName: 'Dana' }];
+    handleNetworkEvent({ type: 'contact_added', peer_id: 'p', display_name: 'Dana' });
+    expect(toasts).toEqual(['success:Added Dana to contacts!']);
+    await vi.waitFor(() => expect(useContactsStore.getState().contacts).toHaveLength(1));
+  });
+
+  it('a failed contacts load keeps the list and holds the backend text until a load works', async () => {
+    answers.get_active_contacts = fail('A database error occurred');
+    await useContactsStore.getState().refreshContacts();
+    expect(useContactsStore.getState().error).toBe('A database error occurred');
+    answers.get_active_contacts = [];
+    await useContactsStore.getState().refreshContacts();
+    expect(useContactsStore.getState()).toMatchObject({ error: null, loaded: true });
   });
 
   it('ignores unknown kinds, board events and payloads that are not objects', () => {

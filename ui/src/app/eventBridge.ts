@@ -1,6 +1,7 @@
 import toast from 'react-hot-toast';
 
 import { listen, mediaApi } from '../api';
+import { useContactsStore } from '../stores/contactsStore';
 import { useNetworkStore } from '../stores/networkStore';
 import type { NatStatus } from '../api/types';
 
@@ -53,6 +54,11 @@ export const eventTable: Record<string, EventRow> = {
   listening_on: { log: (e) => `[Network] Listening on: ${text(e.address)}` },
   external_address_discovered: { log: (e) => `[Network] External address: ${text(e.address)}` },
   status_changed: { log: (e) => `[Network] Status changed: ${text(e.status)}` },
+  contact_added: {
+    log: (e) => `[Network] Contact added: ${text(e.display_name)} (${text(e.peer_id)})`,
+    act: () => void useContactsStore.getState().refreshContacts(),
+    notify: (e) => toast.success(`Added ${text(e.display_name)} to contacts!`),
+  },
   nat_status_changed: {
     log: (e) => `[Network] NAT status changed: ${text(e.status)}`,
     act: (e) => {

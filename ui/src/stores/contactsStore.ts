@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 
-import { contactsApi } from '../api';
+import { contactsApi, getErrorMessage } from '../api';
 import type { Contact } from '../api/types';
 import { createLogger } from '../lib/logger';
 
@@ -9,6 +9,8 @@ const log = createLogger('ContactsStore');
 interface ContactsStore {
   contacts: Contact[];
   loaded: boolean;
+  // The text of the last failed load, null after a load that worked.
+  error: string | null;
   refreshContacts(): Promise<void>;
 }
 
@@ -16,12 +18,14 @@ interface ContactsStore {
 export const useContactsStore = create<ContactsStore>()((set) => ({
   contacts: [],
   loaded: false,
+  error: null,
   refreshContacts: async () => {
     try {
       const contacts = await contactsApi.getActiveContacts<Contact[]>();
-      set({ contacts: contacts ?? [], loaded: true });
+      set({ contacts: contacts ?? [], loaded: true, error: null });
     } catch (err) {
       log.warn('Failed to load contacts', err);
+      set({ error: getErrorMessage(err) });
     }
   },
 }));

@@ -69,6 +69,8 @@ export function NetworkView() {
   const { isRunning, isLoading, stats, relayStatus, shareableAddresses, connectedPeers, error } = net;
   const unlocked = useIdentityStore((s) => s.state.status === 'unlocked');
   const contacts = useContactsStore((s) => s.contacts);
+  const contactsLoaded = useContactsStore((s) => s.loaded);
+  const contactsError = useContactsStore((s) => s.error);
   const { autoStartNetwork, setAutoStartNetwork } = useSettingsStore();
 
   const [search, setSearch] = useState('');
@@ -517,6 +519,17 @@ export function NetworkView() {
                 })}
               </ul>
             )
+          ) : !contactsLoaded && contactsError ? (
+            <div className="flex flex-col items-center gap-2 py-10 text-center" role="alert">
+              <p className="text-sm text-error-text">{contactsError}</p>
+              <button
+                type="button"
+                onClick={() => void useContactsStore.getState().refreshContacts()}
+                className="rounded-lg bg-surface-2 px-3 py-1.5 text-sm font-medium text-fg"
+              >
+                Retry
+              </button>
+            </div>
           ) : shownContacts.length === 0 ? (
             search ? (
               <Empty Icon={UserIcon} title="No contacts found" text="Try a different search term" />
