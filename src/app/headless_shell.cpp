@@ -8,7 +8,11 @@ namespace ostrel::app {
 
 int HeadlessShell::run_event_loop(StartupContext&) {
   const int signal = platform::wait_for_termination_signal();
-  OSTREL_INFO(kAppTarget, "Received signal {}, shutting down", signal);
+  if (signal == platform::kStopRequested) {
+    OSTREL_INFO(kAppTarget, "Stopping on request");
+  } else {
+    OSTREL_INFO(kAppTarget, "Received signal {}, shutting down", signal);
+  }
   return 0;
 }
 

@@ -1,13 +1,22 @@
 #include "src/app/run.h"
 
+#include <chrono>
+#include <future>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "src/app/app_config.h"
+#include "src/app/deep_link.h"
 #include "src/app/headless_shell.h"
+#include "src/app/process_control.h"
 #include "src/app/setup.h"
 #include "src/app/startup.h"
+#include "src/commands/network/network_commands.h"
 #include "src/logging/log.h"
 #include "src/platform/environment.h"
+#include "src/platform/reexec.h"
 #include "src/platform/termination_signals.h"
 #ifdef OSTREL_HAVE_WEBKIT
 #include "src/platform/gtk_shell.h"
@@ -15,6 +24,8 @@
 
 namespace ostrel::app {
 namespace {
+
+constexpr std::chrono::seconds kNetworkStopLimit{5};
 
 // The desktop window when `wants_window` holds and the window is built in;
 // else the program runs headless.
@@ -33,11 +44,34 @@ std::unique_ptr<Shell> make_shell(const LaunchOptions& options, const AppConfig&
   return std::make_unique<HeadlessShell>();
 }
 
-}  // namespace
+// Stops a running network service before the runtime goes, so its
+// connections close properly; gives up after a few seconds.
+void stop_network_cleanly(AppRuntime& runtime) {
+  auto state = runtime.state().get<commands::NetworkState>("networkState");
+  if (!state || !state->is_running()) return;
+  auto done = boost::asio::co_spawn(runtime.io(), commands::stop_network(*state), boost::asio::use_future);
+  if (done.wait_for(kNetworkStopLimit) != std::future_status::ready) {
+    OSTREL_WARN(kAppTarget, "The network did not stop within {} s", kNetworkStopLimit.count());
+  }
+}
 
-int run(int argc, const char* const* argv) {
-  // Before any thread starts, so every thread inherits the mask.
-  platform::block_termination_signals();
+// The command line of the next run: the same, without deep links (they
+// were handled by this run).
+std::vector<std::string> restart_arguments(const char* program, const std::vector<std::string>& args) {
+  std::vector<std::string> out{program};
+  for (const auto& a : args) {
+    if (!a.starts_with("ostrel://")) out.push_back(a);
+  }
+  return out;
+}
+
+struct RunOutcome {
+  int status = 0;
+  std::optional<RestartPlan> restart;
+  std::vector<std::string> args;
+};
+
+RunOutcome run_until_stopped(int argc, const char* const* argv) {
   const platform::Environment env = platform::process_environment();
   LaunchOptions options = parse_launch_options(argc, argv);
   std::optional<std::string> profile = read_profile(env);
@@ -47,7 +81,7 @@ int run(int argc, const char* const* argv) {
   // Single-instance hand-over first: a second launch hands its command line
   // to the running instance and ends here.
   InstanceLock lock = acquire_single_instance(options, profile, env);
-  if (lock.handed_over) return 0;
+  if (lock.handed_over) return {};
 
   AppConfig config = build_context_on_thread();
   std::unique_ptr<Shell> shell = make_shell(options, config, env, runtime);
@@ -57,10 +91,48 @@ int run(int argc, const char* const* argv) {
   std::unique_ptr<ipc::HttpBridge> headless_bridge;
   if (dynamic_cast<HeadlessShell*>(shell.get())) headless_bridge = serve_headless_bridge(runtime, context);
 
-  const int status = shell->run_event_loop(context);
+  RunOutcome outcome;
+  outcome.status = shell->run_event_loop(context);
+  if (auto control = runtime.state().get<ProcessControl>(kProcessControlKey); control && control->stop_requested()) {
+    outcome.restart = control->restart_plan();
+    if (!outcome.restart) outcome.status = control->exit_code();
+  }
+  stop_network_cleanly(runtime);
+  if (headless_bridge) {
+    headless_bridge->stop();
+    // Its address is dead from now on.
+    std::error_code ec;
+    std::filesystem::remove(context.data_dir / "bridge.json", ec);
+  }
   runtime.stop();
+  outcome.args = restart_arguments(argc > 0 ? argv[0] : "ostrel", context.options.args);
+  return outcome;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+  // Before any thread starts, so every thread inherits the mask.
+  platform::block_termination_signals();
+  RunOutcome outcome = run_until_stopped(argc, argv);
+  if (!outcome.restart) {
+    logging::flush_logging();
+    return outcome.status;
+  }
+  // Everything of this run is closed now: the database, the bridge, the
+  // single-instance socket.
+  std::vector<std::string> environment = platform::current_environment();
+  if (outcome.restart->change_profile) {
+    environment = platform::environment_with(environment, "OSTREL_PROFILE", outcome.restart->profile);
+    OSTREL_INFO(kAppTarget, "Restarting on profile {}", outcome.restart->profile.value_or("(default)"));
+  } else {
+    OSTREL_INFO(kAppTarget, "Restarting");
+  }
   logging::flush_logging();
-  return status;
+  const std::error_code ec = platform::reexecute(outcome.args, environment);
+  OSTREL_ERROR(kAppTarget, "Could not restart the program: {}", ec.message());
+  logging::flush_logging();
+  return 1;
 }
 
 }  // namespace ostrel::app

@@ -10,6 +10,7 @@
 
 #include "src/app/deep_link.h"
 #include "src/app/fatal_error.h"
+#include "src/app/process_control.h"
 #include "src/commands/all_commands.h"
 #include "src/commands/network/network_state.h"
 #include "src/db/connection.h"
@@ -17,7 +18,9 @@
 #include "src/logging/log.h"
 #include "src/platform/data_dirs.h"
 #include "src/services/accounts_service.h"
+#include "src/platform/termination_signals.h"
 #include "src/services/contacts_service.h"
+#include "src/services/identity_security_service.h"
 #include "src/services/identity_service.h"
 #include "src/services/permissions_service.h"
 
@@ -93,6 +96,9 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   state.manage(identity, {"identityService"});
   state.manage(std::make_shared<services::ContactsService>(*db, identity), {"contactsService"});
   state.manage(std::make_shared<services::PermissionsService>(*db, identity), {"permissionsService"});
+  state.manage(std::make_shared<services::IdentitySecurityService>(*db, identity, accounts, context.data_dir,
+                                                                  context.app_data_dir, !context.data_dir_overridden),
+               {"identitySecurityService"});
 
   // The network state, empty until start_network stores the service's handle.
   state.manage(std::make_shared<commands::NetworkState>(runtime.io().get_executor()), {"networkState", "network"});
@@ -102,6 +108,11 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   auto pending = std::make_shared<PendingDeepLink>();
   pending->set_unlocked_check([identity] { return identity->is_unlocked(); });
   state.manage(pending, {kPendingDeepLinkKey});
+
+  // Exit and restart from inside: the event loop ends as on SIGTERM.
+  state.manage(std::make_shared<ProcessControl>([] { platform::request_stop(); }, runtime.io().get_executor(),
+                                                context.data_dir_overridden, context.profile),
+               {kProcessControlKey});
 
   // Second launches hand over their command line; on this system links of
   // the scheme arrive that way or on the first launch's own command line.

@@ -6,7 +6,8 @@
 //   logDir, db, accountsService, identityService, contactsService,
 //   permissionsService, messagingService, postsService, contentSyncService,
 //   feedService, callingService, boardService, mediaService,
-//   networkState (also "network"), pendingDeepLink.
+//   networkState (also "network"), pendingDeepLink, and the shell's own
+//   identitySecurityService (after identityService) and processControl.
 // A new service is built and registered in setup_services, at its place in
 // that order; its commands are added in src/commands/all_commands.cpp.
 #pragma once

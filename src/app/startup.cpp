@@ -124,6 +124,7 @@ StartupContext setup_app(AppConfig config, LaunchOptions options, std::optional<
 
   ctx.database_path = resolve_database_path(env, ctx.app_data_dir, profile);
   ctx.data_dir = ctx.database_path.parent_path();
+  ctx.data_dir_overridden = platform::env_text(env, "OSTREL_DATA_DIR").has_value();
   OSTREL_INFO(kAppTarget, "Database path: {}", ctx.database_path.string());
 
   ctx.config = std::move(config);

@@ -69,6 +69,7 @@ struct StartupContext {
   std::filesystem::path accounts_path;  // A/accounts.json
   std::filesystem::path data_dir;
   std::filesystem::path database_path;
+  bool data_dir_overridden = false;  // OSTREL_DATA_DIR chose the data folder
 };
 
 // The first half of set-up: application data folder, logging, log cleanup,

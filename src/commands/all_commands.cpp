@@ -1,9 +1,11 @@
 #include "src/commands/all_commands.h"
 
+#include "src/commands/accounts/account_switch_commands.h"
 #include "src/commands/accounts/accounts_commands.h"
 #include "src/commands/bootstrap/bootstrap_commands.h"
 #include "src/commands/contacts/contacts_commands.h"
 #include "src/commands/identity/identity_commands.h"
+#include "src/commands/identity/identity_security_commands.h"
 #include "src/commands/network/network_commands.h"
 #include "src/commands/permissions/permissions_commands.h"
 #include "src/commands/system/system_commands.h"
@@ -14,6 +16,8 @@ void register_all_commands(ipc::CommandTable& table) {
   register_system_commands(table);
   register_identity_commands(table);
   register_accounts_commands(table);
+  register_identity_security_commands(table);
+  register_account_switch_commands(table);
   register_network_commands(table);
   register_bootstrap_commands(table);
   register_contacts_commands(table);

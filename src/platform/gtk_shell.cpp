@@ -222,7 +222,11 @@ int GtkShell::run_event_loop(app::StartupContext& context) {
   // SIGINT and SIGTERM stay blocked on every thread; one waits for them.
   std::thread([this] {
     const int signal = wait_for_termination_signal();
-    OSTREL_INFO(kTarget, "Received signal {}, shutting down", signal);
+    if (signal == kStopRequested) {
+      OSTREL_INFO(kTarget, "Stopping on request");
+    } else {
+      OSTREL_INFO(kTarget, "Received signal {}, shutting down", signal);
+    }
     quit();
   }).detach();
   gtk_main();

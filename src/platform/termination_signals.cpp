@@ -69,4 +69,10 @@ int wait_for_termination_signal() {
   return byte;
 }
 
+void request_stop() {
+  install_handler();
+  const unsigned char byte = static_cast<unsigned char>(kStopRequested);
+  [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+}
+
 }  // namespace ostrel::platform

@@ -12,7 +12,13 @@ namespace ostrel::platform {
 
 void block_termination_signals();
 
-// Blocks the calling thread until SIGINT or SIGTERM arrives; returns its number.
+// Blocks the calling thread until SIGINT or SIGTERM arrives, or the program
+// itself asks to stop; returns the signal's number, or kStopRequested.
 int wait_for_termination_signal();
+
+inline constexpr int kStopRequested = 0;
+
+// Wakes wait_for_termination_signal() as a signal would (any thread).
+void request_stop();
 
 }  // namespace ostrel::platform

@@ -241,7 +241,8 @@ Result<records::AccountInfo> AccountsService::set_active_account(std::string_vie
 Result<records::AccountInfo> AccountsService::register_account(std::string_view peer_id,
                                                                std::string_view display_name,
                                                                std::optional<std::string> bio,
-                                                               std::optional<std::string> avatar_hash) {
+                                                               std::optional<std::string> avatar_hash,
+                                                               std::optional<std::string> data_path) {
   records::AccountInfo out;
   auto done = modify([&](records::AccountsRegistry& registry) -> Result<bool> {
     const std::string id(peer_id);
@@ -260,7 +261,7 @@ Result<records::AccountInfo> AccountsService::register_account(std::string_view 
     // The folder this process has open; a data folder outside the
     // application data folder has no name there, so the account keeps the
     // name a new profile of its own would get.
-    account.data_path = data_path_in_use_.value_or(std::string(kProfilePrefix) + id);
+    account.data_path = data_path ? *data_path : data_path_in_use_.value_or(std::string(kProfilePrefix) + id);
     registry.accounts[id] = account;
     registry.active_account_id = id;
     out = std::move(account);

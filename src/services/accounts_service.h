@@ -56,11 +56,13 @@ class AccountsService {
   // Stamps lastAccessedAt with now and makes the account active.
   // NotFound "Account {} not found".
   Result<records::AccountInfo> set_active_account(std::string_view account_id);
-  // Adds the account (id = peer id), active from now on.
+  // Adds the account (id = peer id), active from now on, with its data in
+  // `data_path` (default: the data folder in use).
   // AlreadyExists "Account with ID {} already exists".
   Result<records::AccountInfo> register_account(std::string_view peer_id, std::string_view display_name,
                                                 std::optional<std::string> bio,
-                                                std::optional<std::string> avatar_hash);
+                                                std::optional<std::string> avatar_hash,
+                                                std::optional<std::string> data_path = std::nullopt);
   // Replaces each field that is given. NotFound "Account {} not found".
   Result<records::AccountInfo> update_account_metadata(std::string_view account_id,
                                                        std::optional<std::string> display_name,

@@ -32,6 +32,8 @@ constexpr std::string_view kInsertIdentity =
     "avatar_hash, bio, passphrase_hint, created_at, updated_at) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kSetDisplayName = "UPDATE local_identity SET display_name = ?1, updated_at = ?2 WHERE id = 1";
 constexpr std::string_view kSetBio = "UPDATE local_identity SET bio = ?1, updated_at = ?2 WHERE id = 1";
+constexpr std::string_view kReplaceKeys =
+    "UPDATE local_identity SET private_key_encrypted = ?1, updated_at = ?2 WHERE id = 1 AND private_key_encrypted = ?3";
 constexpr std::string_view kSetHint = "UPDATE local_identity SET passphrase_hint = ?1, updated_at = ?2 WHERE id = 1";
 
 template <class V>
@@ -82,6 +84,19 @@ DbResult<void> set_local_bio(Database& db, const std::optional<std::string>& bio
 DbResult<void> set_local_passphrase_hint(Database& db, const std::optional<std::string>& hint,
                                          std::int64_t updated_at) {
   return update(db, kSetHint, hint, updated_at);
+}
+
+DbResult<bool> replace_local_private_key(Database& db, const Bytes& expected, const Bytes& replacement,
+                                         std::int64_t updated_at, const std::function<void()>& before_commit) {
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard, "BEGIN IMMEDIATE");
+  if (!tx) return tx.error();
+  auto changed = execute(*guard, kReplaceKeys, replacement, updated_at, expected);
+  if (!changed) return changed.error();
+  if (*changed != 1) return false;
+  if (before_commit) before_commit();
+  if (auto r = tx->commit(); !r) return r.error();
+  return true;
 }
 
 }  // namespace ostrel::db

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,12 @@ DbResult<void> insert_local_identity(Database& db, const LocalIdentityRecord& re
 DbResult<void> set_local_display_name(Database& db, std::string_view display_name, std::int64_t updated_at);
 DbResult<void> set_local_bio(Database& db, const std::optional<std::string>& bio, std::int64_t updated_at);
 DbResult<void> set_local_passphrase_hint(Database& db, const std::optional<std::string>& hint, std::int64_t updated_at);
+
+// Replaces the key blob in one transaction, only while the stored blob is
+// still `expected` (a change that raced another stores nothing); false when
+// it is not. A crash before the commit leaves the old blob in place.
+// `before_commit` (tests) runs inside the transaction after the update.
+DbResult<bool> replace_local_private_key(Database& db, const Bytes& expected, const Bytes& replacement,
+                                         std::int64_t updated_at, const std::function<void()>& before_commit = {});
 
 }  // namespace ostrel::db

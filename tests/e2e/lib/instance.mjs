@@ -104,7 +104,9 @@ export class Instance {
 
   // The data folder of the program (holds bridge.json and the database).
   get dataDir() {
-    return this.env.OSTREL_DATA_DIR ?? join(this.env.XDG_DATA_HOME, 'io.ostrel.desktop', `profile-${this.env.OSTREL_PROFILE}`);
+    if (this.env.OSTREL_DATA_DIR) return this.env.OSTREL_DATA_DIR;
+    const appDir = join(this.env.XDG_DATA_HOME, 'io.ostrel.desktop');
+    return this.env.OSTREL_PROFILE ? join(appDir, `profile-${this.env.OSTREL_PROFILE}`) : appDir;
   }
 
   // The payloads of the "ostrel:network" events so far.
@@ -133,6 +135,39 @@ export class Instance {
       }
     }, 5000);
     if (this.prefix.length > 0) await this.startForwarder();
+    await this.openEvents();
+  }
+
+  // Follows the program through a restart it was asked for: the process
+  // stays, and the new run writes its bridge file into the data folder of
+  // `profile` (null: the default data folder). Events start afresh.
+  async followRestart(profile = this.env.OSTREL_PROFILE) {
+    const old = this.bridge.token;
+    if (this.ws) this.ws.close();
+    if (profile) this.env.OSTREL_PROFILE = profile;
+    else delete this.env.OSTREL_PROFILE;
+    const file = join(this.dataDir, 'bridge.json');
+    // A file left by an earlier run (the program removes its own at a
+    // clean stop, so this is only a guard).
+    let stale;
+    try {
+      stale = JSON.parse(readFileSync(file, 'utf8')).token;
+    } catch {}
+    this.bridge = await until('the bridge of the restarted program', () => {
+      if (this.proc.exitCode !== null || this.proc.signalCode !== null) throw new Error(`${this.name} ended`);
+      try {
+        const b = JSON.parse(readFileSync(file, 'utf8'));
+        return b.token !== old && b.token !== stale ? b : null;
+      } catch {
+        return null;
+      }
+    }, 20000);
+    this.events = [];
+    await this.openEvents();
+  }
+
+  // Opens the bridge's event socket.
+  async openEvents() {
     this.ws = new this.undici.WebSocket(
       `${this.bridge.address.replace('http', 'ws')}/ipc/ws?token=${this.bridge.token}`,
       this.dispatcher ? { dispatcher: this.dispatcher } : undefined,
