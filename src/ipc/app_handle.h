@@ -5,14 +5,26 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/ipc/app_state.h"
 #include "src/ipc/event_hub.h"
 
 namespace ostrel::ipc {
+
+// A native message or question dialog: a message has one button (`labels`
+// holds its label), a question two (yes, then no).
+struct DialogRequest {
+  std::string kind = "info";  // "info", "warning" or "error"
+  std::string title;
+  std::string message;
+  bool question = false;
+  std::vector<std::string> labels;
+};
 
 // The window "main", when the program runs with one. Safe to call from any
 // thread; the window does the work on its own thread.
@@ -21,6 +33,9 @@ class WindowControl {
   virtual ~WindowControl() = default;
   virtual void focus() = 0;
   virtual void set_title(const std::string& title) = 0;
+  // Shows the dialog over the window and calls `done` once with whether the
+  // yes (or only) button was chosen; closing the dialog counts as no.
+  virtual void show_dialog(DialogRequest request, std::function<void(bool)> done) = 0;
 };
 
 class AppHandle {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/app/app_config.h"
+#include "src/ipc/dialog_facility.h"
 #include "src/ipc/interface_permissions.h"
 
 extern char** environ;
@@ -75,6 +76,7 @@ void register_shell_facilities(CommandTable& table) {
   table.add_sync("plugin:app|version", ErrorForm::Never, app_version);
   table.add_sync("plugin:app|identifier", ErrorForm::Never, app_identifier);
   table.add_sync("plugin:opener|open_url", ErrorForm::Text, opener_open_url);
+  register_dialog_and_process_facilities(table);
 }
 
 }  // namespace ostrel::ipc

@@ -246,6 +246,42 @@ void GtkShell::set_title(const std::string& title) {
   });
 }
 
+void GtkShell::show_dialog(ipc::DialogRequest request, std::function<void(bool)> done) {
+  on_main([this, request = std::move(request), done = std::move(done)]() mutable {
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    if (request.kind == "warning") type = GTK_MESSAGE_WARNING;
+    if (request.kind == "error") type = GTK_MESSAGE_ERROR;
+    if (request.question) type = GTK_MESSAGE_QUESTION;
+    GtkWidget* dialog = gtk_message_dialog_new(impl_->window ? GTK_WINDOW(impl_->window) : nullptr,
+                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                               GTK_BUTTONS_NONE, "%s", request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    if (request.question) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.labels.size() > 1 ? request.labels[1].c_str() : "No",
+                            GTK_RESPONSE_NO);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.labels.empty() ? "Yes" : request.labels[0].c_str(),
+                            GTK_RESPONSE_YES);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+    } else {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.labels.empty() ? "OK" : request.labels[0].c_str(),
+                            GTK_RESPONSE_OK);
+    }
+    auto* answer = new std::function<void(bool)>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          (*static_cast<std::function<void(bool)>*>(data))(response == GTK_RESPONSE_YES ||
+                                                           response == GTK_RESPONSE_OK);
+          // Answered once: later signals find an empty function.
+          *static_cast<std::function<void(bool)>*>(data) = [](bool) {};
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        answer, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+  });
+}
+
 void GtkShell::quit() {
   on_main([] {
     if (gtk_main_level() > 0) gtk_main_quit();

@@ -40,6 +40,7 @@ class GtkShell : public app::Shell, public ipc::WindowControl {
 
   void focus() override;
   void set_title(const std::string& title) override;
+  void show_dialog(ipc::DialogRequest request, std::function<void(bool)> done) override;
   // Ends the event loop; safe from any thread.
   void quit();
   // Runs `script` in the page; safe from any thread.

@@ -9,6 +9,7 @@ struct FakeWindow : ipc::WindowControl {
   int focused = 0;
   void focus() override { ++focused; }
   void set_title(const std::string&) override {}
+  void show_dialog(ipc::DialogRequest, std::function<void(bool)> done) override { done(false); }
 };
 
 class DeepLinkTest : public ::testing::Test {

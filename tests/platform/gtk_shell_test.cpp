@@ -109,6 +109,51 @@ TEST(GtkShell, page_calls_commands_and_receives_events_through_the_window_bridge
   EXPECT_EQ(report["origin"], "ostrel-ui://main");
 }
 
+// A question shown over the window is a native dialog with the given title
+// and button labels; pressing its yes button answers true, once.
+TEST(GtkShell, question_dialog_answers_with_the_pressed_button) {
+  if (!GtkShell::display_available()) {
+    if (std::getenv("OSTREL_REQUIRE_DISPLAY")) FAIL() << "no display";
+    GTEST_SKIP() << "no display";
+  }
+  AssetTable assets({});
+  asio::io_context ioc;
+  AppState state;
+  EventHub events;
+  AppHandle app(state, events);
+  CommandTable table, facility_table;
+  Dispatcher commands(table, app, ioc.get_executor()), facilities(facility_table, app, ioc.get_executor());
+  Bridge bridge(commands, facilities, InterfacePermissionSet::standard());
+  const app::AppConfig config = app::build_app_context();
+  GtkShell shell(config, bridge, assets);
+  ASSERT_EQ(app.main_window(), &shell);
+
+  std::vector<bool> answers;
+  shell.show_dialog(DialogRequest{"info", "Update Available", "A new version of Ostrel is available!", true,
+                                  {"Update", "Later"}},
+                    [&](bool yes) { answers.push_back(yes); });
+  GtkDialog* dialog = nullptr;
+  for (int i = 0; i < 1000 && dialog == nullptr; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data)) dialog = GTK_DIALOG(l->data);
+    }
+    g_list_free(toplevels);
+  }
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Update Available");
+  GtkWidget* no = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_NO);
+  GtkWidget* yes = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_YES);
+  ASSERT_NE(no, nullptr);
+  ASSERT_NE(yes, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(no)), "Later");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(yes)), "Update");
+  gtk_button_clicked(GTK_BUTTON(yes));
+  while (gtk_events_pending()) gtk_main_iteration();
+  EXPECT_EQ(answers, std::vector<bool>{true});
+}
+
 }  // namespace
 }  // namespace ostrel::platform
 
