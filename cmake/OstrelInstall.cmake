@@ -67,6 +67,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${OSTREL_AUTHORS}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Dependencies from the shared libraries the program links (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The interface's typeface and emoji; it falls back to the system's without them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-inter, fonts-noto-color-emoji")
 include(CPack)
 
 # Checks of the installed tree and of the package (label "packaging"); the

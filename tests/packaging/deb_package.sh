@@ -20,6 +20,8 @@ for lib in libc6 libwebkit2gtk-4.1 libgtk-3 libsqlite3 libssl3; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
+[ "$(dpkg-deb -f "$deb" Recommends)" = "fonts-inter, fonts-noto-color-emoji" ] || fail "Recommends"
+
 dpkg -x "$deb" "$work/root"
 check_tree "$work/root/usr" "$version"
 run_headless "$work/root/usr/bin/ostrel" "$version"
