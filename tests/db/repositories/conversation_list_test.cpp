@@ -40,17 +40,27 @@ void insert(Database& db, const Msg& m, int n) {
   ASSERT_TRUE(r) << r.error().display();
 }
 
+// The grouping statement on the schema without the list's indexes (dropped
+// inside a transaction that is rolled back), so it runs its own plan.
 std::vector<ConversationSummary> reference(Database& db, const std::string& me) {
   auto guard = db.conn();
-  auto st = prepare_bound(*guard, kReferenceList, me, me, me, me);
-  EXPECT_TRUE(st);
-  auto rows = query_list(*st, [](Row& r) {
-    ConversationSummary s{r.get<std::string>(0), r.get<std::string>(1), r.get<std::int64_t>(2),
-                          r.get<std::int64_t>(3)};
-    return r.finish(std::move(s));
-  });
-  EXPECT_TRUE(rows);
-  return rows ? *rows : std::vector<ConversationSummary>{};
+  EXPECT_TRUE(guard->exec("BEGIN; DROP INDEX idx_messages_latest; DROP INDEX idx_messages_unread;"));
+  std::vector<ConversationSummary> out;
+  {
+    auto st = prepare_bound(*guard, kReferenceList, me, me, me, me);
+    EXPECT_TRUE(st);
+    if (st) {
+      auto rows = query_list(*st, [](Row& r) {
+        ConversationSummary s{r.get<std::string>(0), r.get<std::string>(1), r.get<std::int64_t>(2),
+                              r.get<std::int64_t>(3)};
+        return r.finish(std::move(s));
+      });
+      EXPECT_TRUE(rows);
+      if (rows) out = std::move(*rows);
+    }
+  }
+  EXPECT_TRUE(guard->exec("ROLLBACK"));
+  return out;
 }
 
 std::vector<ConversationSummary> listed(Database& db, const std::string& me) {
