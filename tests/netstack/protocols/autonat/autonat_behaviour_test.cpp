@@ -79,8 +79,20 @@ TEST_F(AutonatTest, server_refuses_clients_seen_at_private_addresses) {
   run(a, b, [&]() -> awaitable<void> {
     a.listen();
     a.swarm.dial(b.listen());
-    co_await a.wait_until([&] { return !a.events_of<OutboundProbeError>().empty(); });
-    EXPECT_EQ(a.events_of<OutboundProbeError>().front().error, Error::dial_refused);
+    // Probes that fire before the connection is up find no server; the one
+    // asserted on is the first that reached B.
+    auto asked_b = [&] {
+      for (const auto& e : a.events_of<OutboundProbeError>())
+        if (e.peer == b.id()) return std::optional(e);
+      return std::optional<OutboundProbeError>();
+    };
+    co_await a.wait_until([&] { return asked_b().has_value(); });
+    EXPECT_EQ(asked_b()->error, Error::dial_refused);
+    for (const auto& e : a.events_of<OutboundProbeError>()) {
+      if (!e.peer) {
+        EXPECT_EQ(e.error, Error::no_server);
+      }
+    }
     co_await b.wait_until([&] { return !b.events_of<InboundProbeError>().empty(); });
     EXPECT_EQ(b.events_of<InboundProbeError>().front().error, Error::dial_refused);
     EXPECT_TRUE(b.events_of<InboundProbeRequest>().empty());
