@@ -2,6 +2,9 @@
 
 // Helpers for the network service tests: run a coroutine to its end on a
 // one-thread io_context, start services on loopback, and wait for events.
+// Tests wait for the event or answer they assert on (wait_event, or a loop
+// over a command's answer until it holds), never for a fixed time; limits
+// are safety nets, not the mend for a test that fails under load.
 #pragma once
 
 // g++ 12 misreads Asio's coroutine frame allocator in test coroutines (a

@@ -13,6 +13,11 @@
 // under the same prefix, which listens on a Unix socket in the instance's
 // folder (the file system is shared across network namespaces).
 //
+// How tests wait: for the event (waitForEvent) or the command answer (until)
+// the next assertion is about, never a fixed sleep; two instances start,
+// connect and identify each other in any order on a loaded machine. The
+// time limits are safety nets for a hang, not the mend for a flaky test.
+//
 // Needs Node 20.18 or later and the packages of tests/interop (undici for
 // HTTP and WebSocket, the js-libp2p packages for load()).
 import { spawn } from 'node:child_process';

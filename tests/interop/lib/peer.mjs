@@ -1,6 +1,11 @@
 // The C++ peer programs of this build as the tests drive them: JSON event
 // lines come out on stdout, commands go in on stdin, one a line. Also the
 // "ok - name" / "not ok - name" steps every test prints.
+//
+// How tests wait: for the event line (wait) or the state the next check is
+// about, never for a fixed time; the peers start, connect and identify each
+// other in any order on a loaded machine. The time limits are safety nets
+// for a hang, not the mend for a flaky test.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 

@@ -1,5 +1,13 @@
 // A swarm on loopback TCP (Noise, yamux) for behaviour tests, with a helper
 // that runs a test body and shuts the swarms down.
+//
+// How multi-node tests wait: for the event or state the next assertion is
+// about (TcpNode::wait_until over the drained events, test::wait_until over
+// swarm state), never for a fixed time. Nodes come up, connect and exchange
+// identify in any order on a loaded machine, so a test that asserts on "the
+// first event of a kind" must first wait until the event it means has come
+// (say, the first probe error naming the server, not any probe error).
+// run_test's limit is a safety net for a hang; lengthening it mends nothing.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
