@@ -10,7 +10,7 @@ import { peerIdFromString } from '@libp2p/peer-id'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { startTool, step, anyFailed } from './lib/peer.mjs'
-import { ECHO, tcpNodeOptions, echoHandler, jsEcho } from './lib/js_side.mjs'
+import { ECHO, tcpNodeOptions, echoHandler, jsEchoMany } from './lib/js_side.mjs'
 
 const MiB = 1024 * 1024
 
@@ -58,7 +58,7 @@ try {
   })
 
   await step('100 concurrent 1 MiB echo streams from js', async () => {
-    await Promise.all(Array.from({ length: 100 }, () => jsEcho(node, ourId, MiB)))
+    await jsEchoMany(node, ourId, 100, MiB)
   })
 
   await step('100 concurrent 1 MiB echo streams from us', async () => {

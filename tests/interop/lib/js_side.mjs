@@ -60,6 +60,17 @@ export async function echoHandler (stream) {
 // reading them back; fails unless the same bytes come back.
 export async function jsEcho (node, peer, size, { seed = 7, maxOutboundStreams = 256 } = {}) {
   const stream = await node.dialProtocol(peer, ECHO, { maxOutboundStreams })
+  await echoOver(stream, size, seed)
+}
+
+// `count` echo streams at once: all are opened (protocol agreed) before any
+// data flows, so no stream's negotiation waits behind the others' bytes.
+export async function jsEchoMany (node, peer, count, size, { maxOutboundStreams = 256 } = {}) {
+  const streams = await Promise.all(Array.from({ length: count }, () => node.dialProtocol(peer, ECHO, { maxOutboundStreams })))
+  await Promise.all(streams.map((stream) => echoOver(stream, size, 7)))
+}
+
+async function echoOver (stream, size, seed) {
   const data = pattern(size, seed)
   const reading = readAll(stream)
   await writeAll(stream, data)
