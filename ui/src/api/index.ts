@@ -12,3 +12,4 @@ export { feedApi } from './feed';
 export { mediaApi } from './media';
 export { commentsApi } from './comments';
 export { boardsApi } from './boards';
+export { messagingApi, type Conversation, type Message, type SendResult } from './messaging';

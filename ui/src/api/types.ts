@@ -49,4 +49,9 @@ export interface Contact {
   displayName: string;
   bio?: string | null;
   avatarHash?: string | null;
+  id?: number;
+  isBlocked?: boolean;
+  trustLevel?: string;
+  lastSeenAt?: number | null;
+  addedAt?: number;
 }

@@ -9,6 +9,7 @@ import { useSettingsStore } from '../stores/settingsStore';
 import { AccountChooserView } from '../views/accounts/AccountChooserView';
 import { CreateIdentityView } from '../views/onboarding/CreateIdentityView';
 import { UnlockView } from '../views/unlock/UnlockView';
+import { AddContactDialog } from '../views/contacts/AddContactDialog';
 import { autoStartNetwork } from './autoStart';
 import { ConnectionBanner, useConnectionState } from './ConnectionBanner';
 import { mountEventBridge } from './eventBridge';
@@ -29,6 +30,7 @@ export function App() {
   const [creating, setCreating] = useState(false);
   const [selected, setSelected] = useState(false);
   const connection = useConnectionState();
+  const pendingLink = useNetworkStore((s) => s.pendingDeepLinkContact);
 
   useEffect(() => {
     const unmount = mountEventBridge();
@@ -74,7 +76,14 @@ export function App() {
       screen = <UnlockView onSwitch={gate.canSwitch ? () => setSelected(false) : undefined} />;
       break;
     default:
-      screen = <MainLayout />;
+      screen = (
+        <>
+          <MainLayout />
+          {pendingLink !== null && (
+            <AddContactDialog contactString={pendingLink} onClose={() => useNetworkStore.getState().setPendingDeepLinkContact(null)} />
+          )}
+        </>
+      );
   }
   return (
     <>

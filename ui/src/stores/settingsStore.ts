@@ -95,7 +95,7 @@ export function mergeStoredSettings(stored: unknown): Partial<SettingsFields> {
 
 // Local storage that may be unusable (disabled, full): the store then works in
 // memory only.
-function safeLocalStorage(): Storage | undefined {
+export function safeLocalStorage(): Storage | undefined {
   try {
     const probe = '__ostrel_probe__';
     localStorage.setItem(probe, probe);
@@ -151,7 +151,7 @@ export const useSettingsStore = create<SettingsState>()(
   ),
 );
 
-function memoryStorage(): Storage {
+export function memoryStorage(): Storage {
   const map = new Map<string, string>();
   return {
     get length() {

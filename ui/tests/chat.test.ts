@@ -1,0 +1,211 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+// Local storage with a stored archive list, read when the store is created.
+const storage = new Map<string, string>([
+  ['ostrel-messaging', JSON.stringify({ state: { archivedConversations: ['peerZ', 7, 'peerY'] }, version: 0 })],
+]);
+vi.stubGlobal('localStorage', {
+  getItem: (k: string) => storage.get(k) ?? null,
+  setItem: (k: string, v: string) => void storage.set(k, v),
+  removeItem: (k: string) => void storage.delete(k),
+});
+
+// The backend as a table of answers; a function answer may throw.
+const answers: Record<string, unknown> = {};
+const sent: { cmd: string; args: unknown }[] = [];
+vi.mock('../src/api/bridge', () => ({
+  invoke: vi.fn(async (cmd: string, args: unknown) => {
+    sent.push({ cmd, args });
+    const a = answers[cmd];
+    if (typeof a === 'function') return a(args);
+    return a ?? null;
+  }),
+  listen: vi.fn(async () => () => undefined),
+}));
+
+const { useMessagingStore, initialMessaging } = await import('../src/stores/messagingStore');
+const { useContactsStore } = await import('../src/stores/contactsStore');
+const { parseContactString } = await import('../src/lib/contactString');
+const { extractUrls, firstUrl, displayHost, createPreviewCache } = await import('../src/lib/linkPreview');
+const emoji = await import('../src/lib/emoji');
+
+const fail = (message: string) => () => {
+  throw { code: 'X', message };
+};
+const msg = (id: string, content = id) => ({
+  messageId: id, conversationId: 'c', senderPeerId: 'p', recipientPeerId: 'me', content, contentType: 'text',
+  replyToMessageId: null, sentAt: 1, deliveredAt: null, readAt: null, status: 'delivered', isOutgoing: false, editedAt: null,
+});
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+beforeEach(() => {
+  for (const k of Object.keys(answers)) delete answers[k];
+  sent.length = 0;
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+
+describe('messaging store', () => {
+  it('reads the stored archive list, keeping only peer ids, and writes it back on every change', () => {
+    expect(useMessagingStore.getState().archivedConversations).toEqual(['peerZ', 'peerY']);
+    const s = useMessagingStore.getState();
+    s.archiveConversation('peerA');
+    s.archiveConversation('peerA');
+    expect(useMessagingStore.getState().archivedConversations).toEqual(['peerZ', 'peerY', 'peerA', 'peerA']);
+    s.unarchiveConversation('peerA');
+    expect(s.isArchived('peerA')).toBe(false);
+    useMessagingStore.setState({ activeConversation: 'x' });
+    expect(JSON.parse(storage.get('ostrel-messaging')!)).toEqual({ state: { archivedConversations: ['peerZ', 'peerY'] }, version: 0 });
+  });
+
+  it('loads pages of 100 for a peer, replacing the list; a failed load keeps it and records the text', async () => {
+    useMessagingStore.setState({ ...initialMessaging });
+    answers.get_messages = () => [msg('m1'), msg('m2')];
+    await useMessagingStore.getState().loadMessages('peerA');
+    expect(sent[0]).toEqual({ cmd: 'get_messages', args: { peerId: 'peerA', limit: 100 } });
+    expect(useMessagingStore.getState().messages.peerA.map((m) => m.messageId)).toEqual(['m1', 'm2']);
+    answers.get_messages = fail('No chat permission with this peer');
+    await useMessagingStore.getState().loadMessages('peerA');
+    expect(useMessagingStore.getState()).toMatchObject({ error: 'No chat permission with this peer', isLoading: false });
+    expect(useMessagingStore.getState().messages.peerA).toHaveLength(2);
+  });
+
+  it('a send appends a local outgoing record, creating the list, and reloads the conversations', async () => {
+    useMessagingStore.setState({ ...initialMessaging });
+    answers.send_message = () => ({ messageId: 'n1', conversationId: 'c1', sentAt: 42 });
+    answers.get_conversations = () => [{ conversationId: 'c1', peerId: 'peerB', lastMessageAt: 42, unreadCount: 0 }];
+    await useMessagingStore.getState().sendMessage('peerB', 'hello');
+    await settle();
+    expect(sent[0]).toEqual({ cmd: 'send_message', args: { peerId: 'peerB', content: 'hello', contentType: 'text' } });
+    expect(useMessagingStore.getState().messages.peerB).toEqual([
+      expect.objectContaining({ messageId: 'n1', recipientPeerId: 'peerB', content: 'hello', status: 'sent', isOutgoing: true, senderPeerId: '' }),
+    ]);
+    expect(useMessagingStore.getState().conversations).toHaveLength(1);
+  });
+
+  it('failed actions hand the failure on and leave the state as it was', async () => {
+    const before = { ...initialMessaging, messages: { peerA: [msg('m1')] }, selectedConversationId: 'real-peerA' };
+    useMessagingStore.setState(before);
+    for (const cmd of ['send_message', 'edit_message', 'clear_conversation_history', 'delete_conversation']) answers[cmd] = fail('refused');
+    const s = useMessagingStore.getState();
+    await expect(s.sendMessage('peerA', 'x')).rejects.toMatchObject({ message: 'refused' });
+    await expect(s.editMessage('m1', 'y', 'peerA')).rejects.toMatchObject({ message: 'refused' });
+    await expect(s.clearConversationHistory('peerA')).rejects.toMatchObject({ message: 'refused' });
+    await expect(s.deleteConversation('peerA')).rejects.toMatchObject({ message: 'refused' });
+    expect(useMessagingStore.getState()).toMatchObject({ messages: before.messages, selectedConversationId: 'real-peerA' });
+  });
+
+  it('deleting the open conversation clears the selection and the archive entry; clearing history keeps them', async () => {
+    const open = { ...initialMessaging, messages: { peerA: [msg('m1')], peerB: [msg('m2')] }, selectedConversationId: 'real-peerA', activeConversation: 'peerA', archivedConversations: ['peerA', 'peerB'] };
+    useMessagingStore.setState(open);
+    await useMessagingStore.getState().clearConversationHistory('peerA');
+    expect(useMessagingStore.getState()).toMatchObject({ selectedConversationId: 'real-peerA', activeConversation: 'peerA', archivedConversations: ['peerA', 'peerB'] });
+    expect(useMessagingStore.getState().messages.peerA).toBeUndefined();
+    useMessagingStore.setState(open);
+    await useMessagingStore.getState().deleteConversation('peerA');
+    expect(useMessagingStore.getState()).toMatchObject({ selectedConversationId: null, activeConversation: null, archivedConversations: ['peerB'] });
+    expect(Object.keys(useMessagingStore.getState().messages)).toEqual(['peerB']);
+  });
+
+  it('an edit changes the one message of a loaded list and nothing for a list never loaded', async () => {
+    useMessagingStore.setState({ ...initialMessaging, messages: { peerA: [msg('m1'), msg('m2')] } });
+    await useMessagingStore.getState().editMessage('m2', 'fixed', 'peerA');
+    await useMessagingStore.getState().editMessage('m1', 'other', 'peerC');
+    const list = useMessagingStore.getState().messages.peerA;
+    expect(list[0]).toMatchObject({ content: 'm1', editedAt: null });
+    expect(list[1]).toMatchObject({ content: 'fixed' });
+    expect(list[1].editedAt).toBe(Math.floor(list[1].editedAt!));
+    expect(useMessagingStore.getState().messages.peerC).toBeUndefined();
+  });
+});
+
+describe('contacts store', () => {
+  it('loads active contacts; a failed load keeps the list and records the text', async () => {
+    answers.get_active_contacts = () => [{ peerId: 'p1', displayName: 'Ada' }];
+    await useContactsStore.getState().loadContacts();
+    expect(useContactsStore.getState()).toMatchObject({ contacts: [{ peerId: 'p1' }], isLoading: false, error: null });
+    answers.get_active_contacts = fail('Identity is locked');
+    await useContactsStore.getState().loadContacts();
+    expect(useContactsStore.getState()).toMatchObject({ contacts: [{ peerId: 'p1' }], isLoading: false, error: 'Identity is locked' });
+  });
+});
+
+const link = (bundle: unknown, prefix = 'ostrel://') =>
+  prefix + Buffer.from(typeof bundle === 'string' ? bundle : JSON.stringify(bundle)).toString('base64url');
+
+describe('contact string preview', () => {
+  it.each([
+    ['plain', link({ multiaddr: '/ip4/1.2.3.4/tcp/1/p2p/12D3A', displayName: 'Ada', bio: 'hi' }), { peerId: '12D3A', displayName: 'Ada', bio: 'hi' }],
+    ['null bio', link({ multiaddr: '/p2p/Q', displayName: 'Zoë 李', bio: null }), { peerId: 'Q', displayName: 'Zoë 李' }],
+    ['relayed address names the person', link({ multiaddr: '/ip4/1.1.1.1/tcp/4/p2p/RELAY/p2p-circuit/p2p/PERSON' }), { peerId: 'PERSON' }],
+    ['no prefix', link({ multiaddr: '/p2p/Q' }, ''), { peerId: 'Q' }],
+    ['not base64', 'ostrel://***', null],
+    ['not json', link('hello'), null],
+    ['no multiaddr', link({ displayName: 'Ada' }), null],
+    ['json but not an object', link('42'), null],
+    ['invalid utf-8', 'ostrel://' + Buffer.from([0xff, 0xfe, 0x7b]).toString('base64url'), null],
+  ])('%s', (_name, text, expected) => {
+    expect(parseContactString(text)).toEqual(expected);
+  });
+});
+
+describe('web addresses', () => {
+  it.each([
+    ['See https://example.com/a.', ['https://example.com/a']],
+    ['(at http://x.org/p) and HTTPS://Y.ORG/q?!', ['http://x.org/p', 'HTTPS://Y.ORG/q']],
+    ['"https://a.b/c",next <https://d.e>', ['https://a.b/c', 'https://d.e']],
+    ['ftp://no.pe and https:// alone', []],
+  ])('%s', (text, urls) => {
+    expect(extractUrls(text)).toEqual(urls);
+    expect(firstUrl(text)).toBe(urls[0] ?? null);
+  });
+
+  it('shows the host without www., or the text when it is no address', () => {
+    expect(displayHost('https://www.example.com/x')).toBe('example.com');
+    expect(displayHost('not a url')).toBe('not a url');
+  });
+
+  it('asks once per address, joins a running lookup and keeps failures', async () => {
+    const calls: string[] = [];
+    const cache = createPreviewCache(async (url) => {
+      calls.push(url);
+      if (url.endsWith('404')) throw { message: 'HTTP 404' };
+      return { url, title: 'T', description: null, image_url: null, site_name: null };
+    });
+    const [a, b] = await Promise.all([cache.lookup('https://a/x'), cache.lookup('https://a/x')]);
+    expect(a).toBe(b);
+    expect(await cache.lookup('https://a/404')).toBe('error');
+    expect(await cache.lookup('https://a/404')).toBe('error');
+    expect(cache.peek('https://a/x')).toMatchObject({ title: 'T' });
+    expect(calls).toEqual(['https://a/x', 'https://a/404']);
+  });
+});
+
+describe('emoji tones and recents', () => {
+  it.each([
+    ['👍', 5, '👍🏿'],
+    ['✌️', 1, '✌️🏻'],
+    ['👌', 3, '👌'],
+    ['👍', 0, '👍'],
+    ['👍', 9, '👍'],
+  ])('%s with tone %i', (e, tone, out) => {
+    expect(emoji.applySkinTone(e, tone)).toBe(out);
+  });
+
+  it('keeps 32 recents, newest first without repeats, and reads bad stored values as defaults', () => {
+    storage.delete(emoji.RECENT_KEY);
+    for (let i = 0; i < 40; i++) emoji.addRecentEmoji(String(i));
+    const list = emoji.addRecentEmoji('35');
+    expect(list).toHaveLength(32);
+    expect(list.slice(0, 3)).toEqual(['35', '39', '38']);
+    expect(emoji.readRecentEmojis()).toEqual(list);
+    storage.set(emoji.RECENT_KEY, '{"a":1}');
+    expect(emoji.readRecentEmojis()).toEqual([]);
+    for (const [stored, tone] of [['3x', 3], ['6', 0], ['-1', 0], ['', 0]] as const) {
+      storage.set(emoji.TONE_KEY, stored);
+      expect(emoji.readSkinTone()).toBe(tone);
+    }
+    emoji.writeSkinTone(4);
+    expect(emoji.readSkinTone()).toBe(4);
+  });
+});
