@@ -130,8 +130,10 @@ describe('contacts store', () => {
   });
 });
 
+const b64url = (bytes: Uint8Array) =>
+  btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const link = (bundle: unknown, prefix = 'ostrel://') =>
-  prefix + Buffer.from(typeof bundle === 'string' ? bundle : JSON.stringify(bundle)).toString('base64url');
+  prefix + b64url(new TextEncoder().encode(typeof bundle === 'string' ? bundle : JSON.stringify(bundle)));
 
 describe('contact string preview', () => {
   it.each([
@@ -143,7 +145,7 @@ describe('contact string preview', () => {
     ['not json', link('hello'), null],
     ['no multiaddr', link({ displayName: 'Ada' }), null],
     ['json but not an object', link('42'), null],
-    ['invalid utf-8', 'ostrel://' + Buffer.from([0xff, 0xfe, 0x7b]).toString('base64url'), null],
+    ['invalid utf-8', 'ostrel://' + b64url(new Uint8Array([0xff, 0xfe, 0x7b])), null],
   ])('%s', (_name, text, expected) => {
     expect(parseContactString(text)).toEqual(expected);
   });
@@ -207,5 +209,111 @@ describe('emoji tones and recents', () => {
     }
     emoji.writeSkinTone(4);
     expect(emoji.readSkinTone()).toBe(4);
+  });
+});
+
+const { mergeNewest } = await import('../src/stores/messagingStore');
+const { parseMessageContent, hasMediaMarker, formatFileSize, attachmentRefusal, resolvableMedia, deliveryMark } = await import('../src/lib/messageContent');
+const { avatarHash, getAvatarGradient, formatShortAge } = await import('../src/lib/names');
+const { buildEntries, filterEntries } = await import('../src/views/chat/chatEntries');
+
+describe('message history', () => {
+  const at = (id: string, sentAt: number) => ({ ...msg(id), sentAt });
+  it('a reload merges the newest page by id and keeps older pages', () => {
+    const current = [at('a', 1), at('b', 2), at('c', 3), { ...at('local', 4), status: 'sent' }];
+    const page = [at('b', 2), { ...at('c', 3), content: 'edited' }, at('d', 5)];
+    expect(mergeNewest(current, page).map((m) => `${m.messageId}:${m.content}`)).toEqual(['a:a', 'b:b', 'c:edited', 'd:d']);
+    expect(mergeNewest(undefined, page)).toBe(page);
+  });
+
+  it('older pages are asked before the oldest loaded message and put in front', async () => {
+    useMessagingStore.setState({ ...initialMessaging, messages: { p: [at('m5', 50)] } });
+    answers.get_messages = () => Array.from({ length: 100 }, (_, i) => at(`o${i}`, i));
+    expect(await useMessagingStore.getState().loadOlderMessages('p')).toBe(true);
+    expect(sent[0].args).toEqual({ peerId: 'p', limit: 100, beforeTimestamp: 50, beforeId: 'm5' });
+    const list = useMessagingStore.getState().messages.p;
+    expect(list).toHaveLength(101);
+    expect(list[100].messageId).toBe('m5');
+    answers.get_messages = () => [at('o0', 0)];
+    expect(await useMessagingStore.getState().loadOlderMessages('p')).toBe(false);
+    expect(useMessagingStore.getState().messages.p).toHaveLength(101);
+  });
+});
+
+describe('message content', () => {
+  const h = 'a'.repeat(64);
+  it.each([
+    ['word\n[media:' + h + ':image/png]', [{ kind: 'text', text: 'word' }, { kind: 'media', reference: h, mime: 'image/png' }]],
+    ['a [media:x:video/mp4] b [media:y:z:image/gif] c', [
+      { kind: 'text', text: 'a' }, { kind: 'media', reference: 'x', mime: 'video/mp4' }, { kind: 'text', text: 'b' },
+      { kind: 'media', reference: 'y:z', mime: 'image/gif' }, { kind: 'text', text: 'c' }]],
+    ['[media:nocolon]', [{ kind: 'text', text: '[media:nocolon]' }]],
+    ['<img src=x onerror=alert(1)>', [{ kind: 'text', text: '<img src=x onerror=alert(1)>' }]],
+    ['   ', []],
+  ])('%j', (text, parts) => {
+    expect(parseMessageContent(text)).toEqual(parts);
+    expect(hasMediaMarker(text)).toBe(parts.some((p) => p.kind === 'media'));
+  });
+
+  it('only stored hashes of accepted types resolve; page addresses from peers stay text', () => {
+    expect(resolvableMedia({ kind: 'media', reference: h, mime: 'image/png' })).toBe(true);
+    expect(resolvableMedia({ kind: 'media', reference: 'data:image/png;base64,AAAA', mime: 'image/png' })).toBe(false);
+    expect(resolvableMedia({ kind: 'media', reference: h, mime: 'text/html' })).toBe(false);
+    expect(resolvableMedia({ kind: 'media', reference: h.toUpperCase(), mime: 'image/png' })).toBe(false);
+  });
+
+  it('attachments: six types up to 10 MiB inclusive', () => {
+    expect(attachmentRefusal({ type: 'image/webp', size: 10485760 })).toBeNull();
+    expect(attachmentRefusal({ type: 'image/png', size: 10485761 })).toBe('File is too large (10.0 MB). Maximum size is 10 MB.');
+    expect(attachmentRefusal({ type: 'image/bmp', size: 10 })).toMatch(/^Unsupported file type/);
+    expect([1023, 1024, 12 * 1048576].map(formatFileSize)).toEqual(['1023 B', '1.0 KB', '12.0 MB']);
+  });
+
+  it.each([
+    [{ status: 'sending', deliveredAt: null, readAt: null }, 'Sending…'],
+    [{ status: 'pending', deliveredAt: null, readAt: null }, 'Pending'],
+    [{ status: 'sent', deliveredAt: null, readAt: null }, 'Pending'],
+    [{ status: 'delivered', deliveredAt: 5, readAt: null }, 'Delivered'],
+    [{ status: 'read', deliveredAt: 5, readAt: 6 }, 'Read'],
+  ])('mark %j', (m, mark) => expect(deliveryMark(m)).toBe(mark));
+});
+
+describe('chat list', () => {
+  // The hash as described: the shifted value wraps to 32 bits, the sum does not.
+  const reference = (text: string) => {
+    let h = 0n;
+    for (const u of Array.from({ length: text.length }, (_, i) => BigInt(text.charCodeAt(i)))) {
+      const s = BigInt.asIntN(32, BigInt.asIntN(32, h) << 5n);
+      h = u + (s - h);
+    }
+    return h;
+  };
+  it.each(['', 'x', '12D3KooWGzh8sQ5n4wM3hK7Yp1v9bLxWcXf2gS6tTqEuUaRrNnDd', 'ü漢字😀'.repeat(9)])('avatar hash of %j', (id) => {
+    expect(BigInt(avatarHash(id))).toBe(reference(id));
+    const idx = Number((reference(id) < 0n ? -reference(id) : reference(id)) % 8n);
+    expect(getAvatarGradient(id)).toMatch(/^linear-gradient\(135deg, hsl\(/);
+    expect(getAvatarGradient(id)).toBe(getAvatarGradient(id));
+    expect(idx).toBeGreaterThanOrEqual(0);
+  });
+
+  it.each([
+    [-5000, 'now'], [59999, 'now'], [60000, '1m'], [3599999, '59m'], [3600000, '1h'], [86399999, '23h'], [86400000, '1d'],
+  ])('age %i ms', (elapsed, text) => expect(formatShortAge(1e12 - elapsed, 1e12)).toBe(text));
+
+  it('one entry per active contact; conversations of others are left out; filters by name in any case', () => {
+    const contacts = [{ peerId: 'pa', displayName: 'Ada', addedAt: 10 }, { peerId: 'pb', displayName: 'Bob Adams', addedAt: 20 }];
+    const conversations = [
+      { conversationId: 'c1', peerId: 'pb', lastMessageAt: 99, unreadCount: 2 },
+      { conversationId: 'c2', peerId: 'blocked', lastMessageAt: 100, unreadCount: 5 },
+    ];
+    const entries = buildEntries(contacts, conversations);
+    expect(entries).toEqual([
+      { id: 'real-pa', peerId: 'pa', name: 'Ada', hasConversation: false, lastMessage: 'Start a conversation', timestamp: 10000, unread: 0 },
+      { id: 'real-pb', peerId: 'pb', name: 'Bob Adams', hasConversation: true, lastMessage: 'Tap to view messages', timestamp: 99000, unread: 2 },
+    ]);
+    const none = () => false;
+    expect(filterEntries(entries, 'ADA', false, none).map((e) => e.peerId)).toEqual(['pa', 'pb']);
+    expect(filterEntries(entries, 'pa', false, none)).toEqual([]);
+    expect(filterEntries(entries, '', true, (p) => p === 'pb').map((e) => e.peerId)).toEqual(['pb']);
   });
 });

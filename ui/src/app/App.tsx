@@ -3,7 +3,9 @@ import { useEffect, useState } from 'react';
 import { onReconnected } from '../api/bridge';
 import { LoadingScreen } from '../components/LoadingScreen';
 import { useAccountsStore } from '../stores/accountsStore';
+import { useContactsStore } from '../stores/contactsStore';
 import { useIdentityStore } from '../stores/identityStore';
+import { useMessagingStore } from '../stores/messagingStore';
 import { useNetworkStore } from '../stores/networkStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { AccountChooserView } from '../views/accounts/AccountChooserView';
@@ -20,6 +22,12 @@ import { MainLayout } from './MainLayout';
 export const reloadOnReconnect = new Set<() => void>([
   () => void useNetworkStore.getState().checkStatus(),
   () => void useAccountsStore.getState().loadAccounts(),
+  () => void useContactsStore.getState().refreshContacts(),
+  () => {
+    const s = useMessagingStore.getState();
+    void s.loadConversations();
+    if (s.activeConversation) void s.loadMessages(s.activeConversation);
+  },
 ]);
 
 export function App() {

@@ -1,8 +1,10 @@
 import { Navigate, Route, Routes } from 'react-router';
 
 import { Sidebar } from '../components/Sidebar';
-import { ChatIcon, GridIcon, NewspaperIcon, UserGroupIcon } from '../components/icons';
+import './chatEvents';
+import { GridIcon, NewspaperIcon, UserGroupIcon } from '../components/icons';
 import { PlaceholderView } from '../views/placeholder/PlaceholderView';
+import { ChatView } from '../views/chat/ChatView';
 import { NetworkView } from '../views/network/NetworkView';
 import { SettingsView } from '../views/settings/SettingsView';
 
@@ -13,7 +15,7 @@ export function MainLayout() {
       <Sidebar />
       <main className="min-w-0 flex-1 overflow-y-auto">
         <Routes>
-          <Route path="/chat/*" element={<PlaceholderView title="Messages" Icon={ChatIcon} />} />
+          <Route path="/chat/*" element={<ChatView />} />
           <Route path="/wall/*" element={<PlaceholderView title="My Wall" Icon={NewspaperIcon} />} />
           <Route path="/feed/*" element={<PlaceholderView title="Feed" Icon={GridIcon} />} />
           <Route path="/boards/*" element={<PlaceholderView title="Boards" Icon={UserGroupIcon} />} />

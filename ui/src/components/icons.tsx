@@ -3,6 +3,7 @@
 // through. Icons are decorative: the control around them carries the label.
 import type { ComponentType, SVGProps } from 'react';
 import {
+  ArchiveBoxIcon as HArchive,
   ArrowDownTrayIcon as HArrowDownTray,
   ArrowPathIcon as HArrowPath,
   ChatBubbleOvalLeftEllipsisIcon as HChat,
@@ -105,3 +106,4 @@ export function AnchorIcon({ size = 20, ...rest }: IconProps) {
     </svg>
   );
 }
+export const ArchiveIcon = icon(HArchive);

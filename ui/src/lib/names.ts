@@ -26,19 +26,40 @@ export function hashString(text: string): number {
   return h;
 }
 
-const GRADIENTS: readonly [string, string][] = [
-  ['#3b82f6', '#8b5cf6'],
-  ['#22c55e', '#14b8a6'],
-  ['#f97316', '#f59e0b'],
-  ['#ec4899', '#8b5cf6'],
-  ['#ef4444', '#f97316'],
-  ['#14b8a6', '#3b82f6'],
-  ['#8b5cf6', '#ec4899'],
-  ['#f59e0b', '#ef4444'],
+const GRADIENTS: readonly string[] = [
+  'linear-gradient(135deg, hsl(220 91% 54%), hsl(262 83% 58%))',
+  'linear-gradient(135deg, hsl(262 83% 58%), hsl(330 81% 60%))',
+  'linear-gradient(135deg, hsl(152 69% 40%), hsl(180 70% 45%))',
+  'linear-gradient(135deg, hsl(36 90% 55%), hsl(15 80% 55%))',
+  'linear-gradient(135deg, hsl(200 80% 50%), hsl(220 91% 54%))',
+  'linear-gradient(135deg, hsl(340 75% 55%), hsl(10 80% 60%))',
+  'linear-gradient(135deg, hsl(280 70% 50%), hsl(320 75% 55%))',
+  'linear-gradient(135deg, hsl(170 65% 45%), hsl(200 70% 50%))',
 ];
+
+// The hash behind avatar colours: like hashString, but the sum is kept
+// exact (only the shifted value is wrapped to 32 bits), so long ids give
+// values beyond 32 bits; the colour depends on that exact value.
+export function avatarHash(text: string): number {
+  let h = 0;
+  for (let i = 0; i < text.length; i++) h = text.charCodeAt(i) + ((h << 5) - h);
+  return h;
+}
 
 // A stable gradient for a peer id: the same id always gets the same colours.
 export function getAvatarGradient(id: string): string {
-  const [from, to] = GRADIENTS[Math.abs(hashString(id)) % GRADIENTS.length];
-  return `linear-gradient(135deg, ${from}, ${to})`;
+  return GRADIENTS[Math.abs(avatarHash(id)) % GRADIENTS.length];
+}
+
+// "now", "{m}m", "{h}h" or "{d}d" since a time in milliseconds; a time in the
+// future is "now".
+export function formatShortAge(time: number, now = Date.now()): string {
+  const elapsed = now - time;
+  const minutes = Math.floor(elapsed / 60000);
+  const hours = Math.floor(elapsed / 3600000);
+  const days = Math.floor(elapsed / 86400000);
+  if (minutes < 1) return 'now';
+  if (minutes < 60) return `${minutes}m`;
+  if (hours < 24) return `${hours}h`;
+  return `${days}d`;
 }

@@ -27,6 +27,8 @@ interface MessagingFields {
 interface MessagingState extends MessagingFields {
   loadConversations(): Promise<void>;
   loadMessages(peerId: string): Promise<void>;
+  // Loads the page before the oldest loaded message; false when none is left.
+  loadOlderMessages(peerId: string): Promise<boolean>;
   sendMessage(peerId: string, content: string, contentType?: string): Promise<SendResult>;
   setActiveConversation(peerId: string | null): void;
   setSelectedConversation(id: string | null): void;
@@ -54,6 +56,16 @@ function without<T>(map: Record<string, T>, key: string): Record<string, T> {
   const rest = { ...map };
   delete rest[key];
   return rest;
+}
+
+const before = (a: Message, b: Message) => a.sentAt < b.sentAt || (a.sentAt === b.sentAt && a.messageId < b.messageId);
+
+// The newest page replaces what it covers; older pages already loaded stay.
+export function mergeNewest(current: Message[] | undefined, page: Message[]): Message[] {
+  if (!current?.length || !page.length) return page;
+  const inPage = new Set(page.map((m) => m.messageId));
+  const older = current.filter((m) => !inPage.has(m.messageId) && before(m, page[0]));
+  return [...older, ...page];
 }
 
 // Logs a failed action and hands the failure on.
@@ -84,10 +96,29 @@ export const useMessagingStore = create<MessagingState>()(
           set({ isLoading: true, error: null });
           try {
             const list = await messagingApi.getMessages({ peerId, limit: PAGE_SIZE });
-            set((s) => ({ messages: { ...s.messages, [peerId]: Array.isArray(list) ? list : [] }, isLoading: false }));
+            const page = Array.isArray(list) ? list : [];
+            set((s) => ({ messages: { ...s.messages, [peerId]: mergeNewest(s.messages[peerId], page) }, isLoading: false }));
           } catch (err) {
             log.error('Failed to load messages', err);
             set({ error: getErrorMessage(err), isLoading: false });
+          }
+        },
+        loadOlderMessages: async (peerId) => {
+          const oldest = get().messages[peerId]?.[0];
+          if (!oldest) return false;
+          try {
+            const list = await messagingApi.getMessages({ peerId, limit: PAGE_SIZE, beforeTimestamp: oldest.sentAt, beforeId: oldest.messageId });
+            const page = Array.isArray(list) ? list : [];
+            set((s) => {
+              const current = s.messages[peerId] ?? [];
+              const known = new Set(current.map((m) => m.messageId));
+              return { messages: { ...s.messages, [peerId]: [...page.filter((m) => !known.has(m.messageId)), ...current] } };
+            });
+            return page.length >= PAGE_SIZE;
+          } catch (err) {
+            log.error('Failed to load messages', err);
+            set({ error: getErrorMessage(err) });
+            return false;
           }
         },
         sendMessage: async (peerId, content, contentType = 'text') => {

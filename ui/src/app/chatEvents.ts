@@ -1,0 +1,33 @@
+import { useContactsStore } from '../stores/contactsStore';
+import { useMessagingStore } from '../stores/messagingStore';
+import { mediaArrived } from '../views/chat/mediaUrls';
+import { addEventRows } from './eventBridge';
+
+const text = (v: unknown): string => (typeof v === 'string' ? v : String(v));
+
+// What the chat does on network events; fields are untrusted values.
+addEventRows({
+  message_received: {
+    log: (e) => `[Network] Message received from ${text(e.peer_id)} via ${text(e.protocol)}`,
+    act: (e) => {
+      const s = useMessagingStore.getState();
+      void s.loadConversations();
+      if (typeof e.peer_id === 'string' && s.activeConversation === e.peer_id) void s.loadMessages(e.peer_id);
+      void useContactsStore.getState().refreshContacts();
+    },
+  },
+  // A delivered mark for a message of the open conversation.
+  message_ack_received: {
+    act: (e) => {
+      const s = useMessagingStore.getState();
+      const peer = s.activeConversation;
+      if (peer && s.messages[peer]?.some((m) => m.conversationId === e.conversation_id)) void s.loadMessages(peer);
+    },
+  },
+  media_fetched: {
+    log: (e) => `[Network] Media fetched from ${text(e.peer_id)}: ${text(e.media_hash)}`,
+    act: (e) => {
+      if (typeof e.media_hash === 'string' && /^[0-9a-f]{64}$/.test(e.media_hash)) mediaArrived(e.media_hash);
+    },
+  },
+});

@@ -1,0 +1,40 @@
+import { useEffect, useRef } from 'react';
+
+import { Button } from './Button';
+
+export interface ConfirmState {
+  title: string;
+  message: string;
+  confirmLabel: string;
+  destructive: boolean;
+  onConfirm(): void;
+}
+
+// A question that only its buttons answer: neither a key nor the backdrop
+// closes it.
+export function ConfirmDialog({ state, onCancel }: { state: ConfirmState | null; onCancel(): void }) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!state) return;
+    const before = document.activeElement as HTMLElement | null;
+    cancel.current?.focus();
+    return () => before?.focus?.();
+  }, [state]);
+  if (!state) return null;
+  return (
+    <div className="fixed inset-0 flex items-center justify-center bg-black/60 p-4" style={{ zIndex: 'var(--z-modal)' }}>
+      <div role="alertdialog" aria-modal="true" aria-label={state.title} className="w-full max-w-sm rounded-2xl border border-subtle bg-elevated p-5 shadow-xl">
+        <h2 className="text-lg font-semibold text-fg">{state.title}</h2>
+        <p className="mt-2 text-sm text-fg-secondary">{state.message}</p>
+        <div className="mt-5 flex justify-end gap-2">
+          <Button ref={cancel} variant="secondary" size="sm" onClick={onCancel}>
+            Cancel
+          </Button>
+          <Button variant={state.destructive ? 'danger' : 'primary'} size="sm" onClick={state.onConfirm}>
+            {state.confirmLabel}
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}
