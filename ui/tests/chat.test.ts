@@ -317,3 +317,30 @@ describe('chat list', () => {
     expect(filterEntries(entries, '', true, (p) => p === 'pb').map((e) => e.peerId)).toEqual(['pb']);
   });
 });
+
+const { EMOJI_CATEGORIES } = await import('../src/lib/emojiTable');
+const { searchEmojis } = await import('../src/components/EmojiPicker');
+
+describe('emoji table', () => {
+  it('nine categories of the fixed sizes, ends and no repeats; the toned hands and people are in People & Body', () => {
+    expect(EMOJI_CATEGORIES.map((c) => [c.id, c.emojis.length, c.emojis[0].emoji, c.emojis.at(-1)!.emoji])).toEqual([
+      ['smileys', 110, '😀', '😾'], ['people', 59, '👋', '👵'], ['animals', 84, '🐵', '🍃'], ['food', 79, '🍇', '🧊'],
+      ['activities', 47, '⚽', '🎧'], ['travel', 51, '🌍', '⛵'], ['objects', 69, '❤️', '🥉'], ['symbols', 49, '✅', '📴'],
+      ['flags', 30, '🏁', '🇳🇿'],
+    ]);
+    const all = EMOJI_CATEGORIES.flatMap((c) => c.emojis.map((e) => e.emoji));
+    expect(new Set(all).size).toBe(578);
+    const people = new Set(EMOJI_CATEGORIES[1].emojis.map((e) => e.emoji));
+    const toned = [...emoji.TONE_CAPABLE].slice(0, 32);
+    expect(toned.at(-1)).toBe('👶');
+    expect(toned.filter((e) => !people.has(e))).toEqual([]);
+    expect([...emoji.TONE_CAPABLE].filter((e) => !people.has(e) && all.includes(e))).toEqual([]);
+    for (const c of EMOJI_CATEGORIES) for (const e of c.emojis) expect(e.keywords.length).toBeLessThanOrEqual(5);
+  });
+
+  it('search matches names and keywords as typed, untrimmed', () => {
+    expect(searchEmojis('pouting cat').map((e) => e.emoji)).toEqual(['😾']);
+    expect(searchEmojis('pouting cat ')).toEqual([]);
+    expect(searchEmojis('Zealand').map((e) => e.emoji)).toEqual(['🇳🇿']);
+  });
+});

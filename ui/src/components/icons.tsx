@@ -4,6 +4,8 @@
 import type { ComponentType, SVGProps } from 'react';
 import {
   ArchiveBoxIcon as HArchive,
+  ClockIcon as HClock,
+  FaceSmileIcon as HFaceSmile,
   ArrowDownTrayIcon as HArrowDownTray,
   ArrowPathIcon as HArrowPath,
   ChatBubbleOvalLeftEllipsisIcon as HChat,
@@ -107,3 +109,5 @@ export function AnchorIcon({ size = 20, ...rest }: IconProps) {
   );
 }
 export const ArchiveIcon = icon(HArchive);
+export const ClockIcon = icon(HClock);
+export const FaceSmileIcon = icon(HFaceSmile);

@@ -1,13 +1,15 @@
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
 import { getErrorMessage, mediaApi } from '../../api';
-import { CloseIcon, PaperClipIcon, SendIcon } from '../../components/icons';
+import { CloseIcon, FaceSmileIcon, PaperClipIcon, SendIcon } from '../../components/icons';
 import { createLogger } from '../../lib/logger';
 import { ACCEPTED_TYPES, attachmentRefusal, formatFileSize, mediaMarker } from '../../lib/messageContent';
 import { useMessagingStore } from '../../stores/messagingStore';
 
 const log = createLogger('Chat');
+
+const EmojiPicker = lazy(() => import('../../components/EmojiPicker'));
 
 // Unsent text per conversation, kept while the page lives.
 const drafts = new Map<string, string>();
@@ -24,6 +26,7 @@ export function Composer({ peerId }: { peerId: string }) {
   const [text, setTextState] = useState(() => drafts.get(peerId) ?? '');
   const [attachment, setAttachment] = useState<Attachment | null>(null);
   const [sending, setSending] = useState(false);
+  const [pickerOpen, setPickerOpen] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
   const chooser = useRef<HTMLInputElement>(null);
 
@@ -46,6 +49,19 @@ export function Composer({ peerId }: { peerId: string }) {
     const kind = file.type.startsWith('video/') ? 'video' : 'image';
     setAttachment({ file, kind, preview: URL.createObjectURL(file) });
     toast.success(`${kind === 'video' ? 'Video' : 'Image'} attached`);
+  };
+
+  // The emoji replaces the selection at the caret; the caret ends after it.
+  const insertEmoji = (emoji: string) => {
+    const el = box.current;
+    const current = drafts.get(peerId) ?? '';
+    if (!el) return setText(current + emoji);
+    const [start, end] = [el.selectionStart ?? current.length, el.selectionEnd ?? current.length];
+    setText(current.slice(0, start) + emoji + current.slice(end));
+    requestAnimationFrame(() => {
+      el.focus();
+      el.setSelectionRange(start + emoji.length, start + emoji.length);
+    });
   };
 
   const canSend = !sending && (text.trim() !== '' || attachment !== null);
@@ -141,6 +157,24 @@ export function Composer({ peerId }: { peerId: string }) {
             }}
             className="max-h-40 min-h-[40px] flex-1 resize-none rounded-2xl border border-subtle bg-surface-1 px-4 py-2 text-sm text-fg outline-none placeholder:text-fg-secondary focus:ring-2 focus:ring-primary"
           />
+          <div className="relative">
+            <button
+              type="button"
+              data-emoji-toggle
+              title="Insert emoji"
+              aria-label="Insert emoji"
+              aria-expanded={pickerOpen}
+              className={`${iconButton} ${pickerOpen ? 'text-primary-text' : 'text-fg-secondary'}`}
+              onClick={() => setPickerOpen((o) => !o)}
+            >
+              <FaceSmileIcon />
+            </button>
+            {pickerOpen && (
+              <Suspense fallback={null}>
+                <EmojiPicker onSelect={insertEmoji} onClose={() => setPickerOpen(false)} />
+              </Suspense>
+            )}
+          </div>
           <button
             type="button"
             aria-label="Send message"
