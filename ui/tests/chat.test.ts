@@ -344,3 +344,14 @@ describe('emoji table', () => {
     expect(searchEmojis('Zealand').map((e) => e.emoji)).toEqual(['🇳🇿']);
   });
 });
+
+const { highlightRanges } = await import('../src/views/chat/MessageBubble');
+
+describe('search marks', () => {
+  it.each([
+    ['Hello hello', 'HELLO', [[0, 5], [6, 11]]],
+    ['aaaa', 'aa', [[0, 2], [2, 4]]],
+    ['text', '  ', []],
+    ['text', '', []],
+  ])('%j for %j', (text, q, ranges) => expect(highlightRanges(text, q)).toEqual(ranges));
+});

@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
 import toast from 'react-hot-toast';
 
 import { Avatar } from '../../components/Avatar';
@@ -6,7 +7,7 @@ import { ChevronDownIcon, ChevronLeftIcon, ChevronUpIcon, CloseIcon, EllipsisIco
 import { getErrorMessage } from '../../api';
 import { getAvatarGradient, getInitials } from '../../lib/names';
 import { createLogger } from '../../lib/logger';
-import { useMessagingStore } from '../../stores/messagingStore';
+import { PAGE_SIZE, useMessagingStore } from '../../stores/messagingStore';
 import { useNetworkStore } from '../../stores/networkStore';
 import type { ChatEntry } from './chatEntries';
 import { Composer } from './Composer';
@@ -42,11 +43,40 @@ export function ChatThread({ entry, actions }: { entry: ChatEntry; actions: Conv
     return messages.filter((m) => String(m.content).toLowerCase().includes(q)).map((m) => m.messageId);
   }, [messages, query]);
 
-  // The newest message in view whenever the count changes.
+  const rows = useVirtualizer({
+    count: messages.length,
+    getScrollElement: () => column.current,
+    estimateSize: () => 64,
+    overscan: 8,
+    getItemKey: (i) => messages[i].messageId,
+  });
+
+  // New messages at the end bring the end into view; an older page put in
+  // front keeps the message that was first where it was.
+  const firstId = useRef<string | null>(null);
+  const older = useRef<{ busy: boolean; more: boolean }>({ busy: false, more: true });
   useEffect(() => {
+    older.current = { busy: false, more: true };
+    firstId.current = null;
+  }, [entry.peerId]);
+  useLayoutEffect(() => {
+    if (messages.length === 0) return;
+    const previousFirst = firstId.current;
+    firstId.current = messages[0].messageId;
+    const kept = previousFirst ? messages.findIndex((m) => m.messageId === previousFirst) : -1;
+    if (kept > 0) rows.scrollToIndex(kept, { align: 'start' });
+    else rows.scrollToIndex(messages.length - 1, { align: 'end' });
+  }, [messages, rows]);
+
+  const onScroll = () => {
     const el = column.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [messages.length]);
+    if (!el || el.scrollTop > 120 || older.current.busy || !older.current.more || messages.length < PAGE_SIZE) return;
+    older.current.busy = true;
+    void useMessagingStore
+      .getState()
+      .loadOlderMessages(entry.peerId)
+      .then((more) => (older.current = { busy: false, more }));
+  };
 
   // An open, visible thread counts as read.
   useEffect(() => {
@@ -55,8 +85,9 @@ export function ChatThread({ entry, actions }: { entry: ChatEntry; actions: Conv
 
   useEffect(() => {
     const id = matches[active];
-    if (id) column.current?.querySelector(`[data-id="${CSS.escape(id)}"]`)?.scrollIntoView({ block: 'center', behavior: 'smooth' });
-  }, [matches, active]);
+    const index = id ? messages.findIndex((m) => m.messageId === id) : -1;
+    if (index >= 0) rows.scrollToIndex(index, { align: 'center' });
+  }, [matches, active, messages, rows]);
 
   const closeSearch = () => {
     setSearchOpen(false);
@@ -169,15 +200,25 @@ export function ChatThread({ entry, actions }: { entry: ChatEntry; actions: Conv
           </button>
         </div>
       )}
-      <div ref={column} className="flex-1 overflow-y-auto px-4 py-4" tabIndex={0} aria-label="Messages" role="log">
-        <div className="mx-auto max-w-3xl space-y-2">
-          {messages.map((m) => {
+      <div ref={column} onScroll={onScroll} className="flex-1 overflow-y-auto px-4 py-4" tabIndex={0} aria-label="Messages" role="log">
+        <div className="relative mx-auto max-w-3xl" style={{ height: rows.getTotalSize() }}>
+          {rows.getVirtualItems().map((row) => {
+            const m = messages[row.index];
             const at = matches.indexOf(m.messageId);
-            const ring = at < 0 ? '' : at === active ? 'rounded-2xl ring-2 ring-warning' : 'rounded-2xl ring-1 ring-warning/50';
+            const match = at < 0 ? 'none' : at === active ? 'active' : 'match';
             return (
-              <div key={m.messageId} data-id={m.messageId} className={ring}>
+              <div
+                key={row.key}
+                data-index={row.index}
+                data-id={m.messageId}
+                ref={rows.measureElement}
+                className="absolute left-0 top-0 w-full pb-2"
+                style={{ transform: `translateY(${row.start}px)` }}
+              >
                 <MessageBubble
                   message={m}
+                  query={searchOpen ? query : ''}
+                  match={match}
                   editing={editing === m.messageId}
                   onStartEdit={() => setEditing(m.messageId)}
                   onEndEdit={() => setEditing(null)}

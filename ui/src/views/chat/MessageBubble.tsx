@@ -12,12 +12,16 @@ const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeS
 // delivery marks; an own message can be edited in place.
 export function MessageBubble({
   message,
+  query,
+  match,
   editing,
   onStartEdit,
   onEndEdit,
   onSave,
 }: {
   message: Message;
+  query: string;
+  match: 'none' | 'match' | 'active';
   editing: boolean;
   onStartEdit(): void;
   onEndEdit(): void;
@@ -26,6 +30,7 @@ export function MessageBubble({
   const out = message.isOutgoing;
   const parts = parseMessageContent(String(message.content ?? ''));
   const sent = new Date(Number(message.sentAt) * 1000);
+  const ring = match === 'active' ? 'ring-2 ring-warning shadow-[0_0_12px_hsl(var(--ostrel-warning)/0.3)]' : match === 'match' ? 'ring-1 ring-warning/50' : '';
   const shape = out ? 'brand-gradient text-white rounded-2xl rounded-br-[4px]' : 'bg-surface-1 text-fg rounded-2xl rounded-bl-[4px]';
   return (
     <div className={`group flex items-end gap-2 ${out ? 'justify-end' : 'justify-start'}`} data-testid="message" data-status={out ? deliveryMark(message) : undefined}>
@@ -40,14 +45,16 @@ export function MessageBubble({
           <EditIcon size={14} />
         </button>
       )}
-      <div className={`max-w-[75%] break-words px-3 py-2 [overflow-wrap:anywhere] ${shape}`}>
+      <div className={`max-w-[75%] break-words px-3 py-2 [overflow-wrap:anywhere] ${shape} ${ring}`}>
         {editing ? (
           <EditBox initial={message.content} onCancel={onEndEdit} onSave={onSave} />
         ) : (
           <div className="space-y-1.5">
             {parts.map((p, i) =>
               p.kind === 'text' ? (
-                <p key={i} className="whitespace-pre-wrap text-sm">{p.text}</p>
+                <p key={i} className="whitespace-pre-wrap text-sm">
+                  <HighlightedText text={p.text} query={match === 'none' ? '' : query} active={match === 'active'} />
+                </p>
               ) : resolvableMedia(p) ? (
                 <MessageMedia key={i} hash={p.reference} mime={p.mime} />
               ) : (
@@ -111,4 +118,31 @@ function EditBox({ initial, onCancel, onSave }: { initial: string; onCancel(): v
       </div>
     </div>
   );
+}
+
+// The occurrences of the query, any case, marked; the rest as it is.
+export function highlightRanges(text: string, query: string): [number, number][] {
+  if (!query.trim()) return [];
+  const [t, q] = [text.toLowerCase(), query.toLowerCase()];
+  const out: [number, number][] = [];
+  for (let at = t.indexOf(q); at >= 0; at = t.indexOf(q, at + q.length)) out.push([at, at + q.length]);
+  return out;
+}
+
+function HighlightedText({ text, query, active }: { text: string; query: string; active: boolean }) {
+  const ranges = highlightRanges(text, query);
+  if (ranges.length === 0) return <>{text}</>;
+  const pieces = [];
+  let last = 0;
+  for (const [from, to] of ranges) {
+    pieces.push(text.slice(last, from));
+    pieces.push(
+      <mark key={from} className={`rounded-sm text-bg-primary ${active ? 'bg-warning' : 'bg-warning/40'}`}>
+        {text.slice(from, to)}
+      </mark>,
+    );
+    last = to;
+  }
+  pieces.push(text.slice(last));
+  return <>{pieces}</>;
 }

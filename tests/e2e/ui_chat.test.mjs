@@ -1,0 +1,275 @@
+// The chat in the real page against the program: the list built from the
+// contacts, the new-conversation dialog, archive and the confirmations, the
+// thread with its composer (emoji at the caret, attachments and their
+// limits, drafts), and peer text drawn as text. Message delivery between two
+// instances runs when the program offers the messaging commands.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { deflateSync } from 'node:zlib';
+
+import { Instance, stopAll } from './lib/instance.mjs';
+import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+
+let browser;
+const instances = [];
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAll(instances);
+});
+
+async function person(name) {
+  const app = new Instance({ name, env: { OSTREL_PUBLIC_RELAYS: '' } });
+  instances.push(app);
+  await app.start();
+  const info = await app.call('create_identity', { request: { displayName: name, passphrase: `pass phrase ${name}` } });
+  return { app, info };
+}
+
+const bytes = (b64) => [...Buffer.from(b64, 'base64')];
+const befriend = (app, info) =>
+  app.call('add_contact', {
+    peerId: info.peerId,
+    publicKey: bytes(info.publicKey),
+    x25519Public: bytes(info.x25519Public),
+    displayName: info.displayName,
+    avatarHash: null,
+    bio: null,
+  });
+
+async function hasCommand(app, name) {
+  const r = await app.command(name, {});
+  return !(r.status === 404 || (typeof r.value === 'string' && /unknown command|not found/i.test(r.value)) || r.value?.code === 'UNKNOWN_COMMAND');
+}
+
+async function chatPage(app) {
+  const page = await openPage(browser, app);
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await page.goto(`${new URL(page.url()).origin}/#/chat`);
+  await page.getByRole('heading', { name: 'Messages', exact: true }).waitFor();
+  return page;
+}
+
+// A PNG of exactly `size` bytes: a 1x1 image with a private chunk as padding.
+function png(size) {
+  const crc = (buf) => {
+    let c = ~0;
+    for (const b of buf) {
+      c ^= b;
+      for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+    }
+    return ~c >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, 'ascii');
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const head = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  const ihdr = chunk('IHDR', Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0]));
+  const idat = chunk('IDAT', deflateSync(Buffer.from([0, 0x33, 0x66, 0xcc, 0xff])));
+  const end = chunk('IEND', Buffer.alloc(0));
+  const fixed = head.length + ihdr.length + idat.length + end.length + 12;
+  const pad = chunk('prVt', Buffer.alloc(size - fixed));
+  return Buffer.concat([head, ihdr, idat, pad, end]);
+}
+
+const entry = (page, name) => page.getByRole('button', { name: new RegExp(`^${name}(,|$)`) });
+
+test('the list holds one entry per contact; archive, confirmations and the new-conversation dialog', async () => {
+  const a = await person('Ada Lovelace');
+  const b = await person('Bea');
+  const c = await person('Cyd');
+  const page = await chatPage(a.app);
+
+  // No contacts: the empty texts, no start button.
+  await page.getByText('No conversations found').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Start a new conversation' }).count(), 0);
+  await page.getByRole('button', { name: 'New conversation' }).click();
+  await page.getByText('No contacts yet. Add contacts from the Network page.').waitFor();
+  await screenshotBothSchemes(page, 'chat-new-conversation-empty');
+  await page.keyboard.press('Escape');
+
+  await befriend(a.app, b.info);
+  await befriend(a.app, c.info);
+  await page.reload();
+  await page.getByTestId('chat-entry').nth(1).waitFor();
+  assert.deepEqual(await page.getByTestId('chat-entry').locator('span[title]').allTextContents(), ['Bea', 'Cyd']);
+  assert.match(await page.getByTestId('chat-entry').first().innerText(), /Start a conversation/);
+  await screenshotBothSchemes(page, 'chat-list');
+  assert.deepEqual(await seriousViolations(page), []);
+
+  // Search in any case; the peer id is not searched.
+  const search = page.getByLabel('Search conversations');
+  await search.fill('CY');
+  assert.equal(await page.getByTestId('chat-entry').count(), 1);
+  await search.fill(b.info.peerId.slice(0, 12));
+  await page.getByText('No conversations found').waitFor();
+  await search.fill('');
+
+  // Archive from the row's menu: the filter buttons appear with their counts.
+  await page.getByRole('button', { name: 'Options for Cyd' }).click();
+  await page.getByRole('menuitem', { name: 'Archive' }).click();
+  await page.getByText('Archived conversation with Cyd').waitFor();
+  await page.getByRole('button', { name: 'Active (1)' }).waitFor();
+  await page.getByRole('button', { name: 'Archived (1)' }).click();
+  assert.equal(await page.getByTestId('chat-entry').count(), 1);
+  await screenshotBothSchemes(page, 'chat-list-archived');
+
+  // The new-conversation dialog lists both as new; choosing the archived one
+  // opens it and moves it back to the active group.
+  await page.getByRole('button', { name: 'New conversation' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New Conversation' });
+  await dialog.getByText('Cyd').waitFor();
+  assert.equal(await dialog.getByText('New', { exact: true }).count(), 2);
+  await screenshotBothSchemes(page, 'chat-new-conversation');
+  await dialog.getByRole('button', { name: /Cyd/ }).click();
+  await page.getByRole('heading', { name: 'Cyd' }).waitFor();
+  await page.getByRole('button', { name: 'Back to conversations' }).click();
+  await page.getByTestId('chat-entry').nth(1).waitFor();
+  assert.equal(await page.getByRole('button', { name: /^Archived/ }).count(), 0);
+
+  // A destructive question answers only to its buttons.
+  await page.getByRole('button', { name: 'Options for Bea' }).click();
+  await page.getByRole('menuitem', { name: 'Delete Conversation' }).click();
+  const confirm = page.getByRole('alertdialog', { name: 'Delete Conversation' });
+  await confirm.waitFor();
+  await screenshotBothSchemes(page, 'chat-confirm-delete');
+  await page.keyboard.press('Escape');
+  assert.equal(await confirm.isVisible(), true);
+  await confirm.getByRole('button', { name: 'Cancel' }).click();
+  await confirm.waitFor({ state: 'detached' });
+
+  // A contact removed elsewhere closes its open thread with a toast.
+  await entry(page, 'Bea').click();
+  await page.getByRole('heading', { name: 'Bea' }).waitFor();
+  await a.app.call('remove_contact', { peerId: b.info.peerId });
+  await page.evaluate(() => (location.hash = '#/settings'));
+  await page.evaluate(() => (location.hash = '#/chat'));
+  await page.getByText('This contact is no longer available').waitFor();
+  await page.getByTestId('chat-entry').first().waitFor();
+  assert.equal(await page.getByRole('heading', { name: 'Bea' }).count(), 0);
+  assert.deepEqual(page.problems, []);
+});
+
+test('the composer: emoji with a tone at the caret, recents kept, attachments and their limits, drafts per conversation', async () => {
+  const a = await person('Ari');
+  const b = await person('Bo');
+  const c = await person('Cem');
+  await befriend(a.app, b.info);
+  await befriend(a.app, c.info);
+  const page = await chatPage(a.app);
+  await entry(page, 'Bo').click();
+  await page.getByRole('heading', { name: 'Bo' }).waitFor();
+
+  const box = page.getByLabel('Message', { exact: true });
+  await box.fill('ab');
+  await box.press('ArrowLeft');
+  await page.getByRole('button', { name: 'Insert emoji' }).click();
+  const picker = page.getByRole('dialog', { name: 'Emoji picker' });
+  await picker.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Search emojis');
+  await picker.getByRole('button', { name: 'Skin tone' }).click();
+  await picker.getByRole('button', { name: 'Dark', exact: true }).click();
+  await picker.getByLabel('Search emojis').fill('thumbs up');
+  await picker.getByText('1 result').waitFor();
+  await screenshotBothSchemes(page, 'chat-emoji-search');
+  await picker.locator('button[data-emoji="👍"]').click();
+  assert.equal(await box.inputValue(), 'a👍🏿b');
+  // Arrow keys move in the grid.
+  await picker.getByLabel('Search emojis').fill('');
+  const first = picker.locator('section[aria-label="Smileys & Emotion"] button[data-emoji]').first();
+  await first.focus();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-emoji')),
+    await picker.locator('section[aria-label="Smileys & Emotion"] button[data-emoji]').nth(9).getAttribute('data-emoji'));
+  await screenshotBothSchemes(page, 'chat-emoji-picker');
+  assert.deepEqual(await seriousViolations(page), []);
+  await page.keyboard.press('Escape');
+  await picker.waitFor({ state: 'detached' });
+
+  // Attachments: a type outside the list and one byte over the limit are
+  // refused; exactly the limit is accepted.
+  const input = page.getByTestId('attach-input');
+  await input.setInputFiles({ name: 'x.bmp', mimeType: 'image/bmp', buffer: Buffer.from('BM') });
+  await page.getByText('Unsupported file type. Please select an image (jpg, png, gif, webp) or video (mp4, webm).').waitFor();
+  await input.setInputFiles({ name: 'big.png', mimeType: 'image/png', buffer: png(10485761) });
+  await page.getByText('File is too large (10.0 MB). Maximum size is 10 MB.').waitFor();
+  assert.equal(await page.getByTestId('pending-attachment').count(), 0);
+  await input.setInputFiles({ name: 'limit.png', mimeType: 'image/png', buffer: png(10485760) });
+  await page.getByText('Image attached').waitFor();
+  await page.getByTestId('pending-attachment').getByText('10.0 MB -- Image').waitFor();
+  assert.equal(await box.getAttribute('placeholder'), 'Add a caption...');
+  await screenshotBothSchemes(page, 'chat-thread-attachment');
+
+  // Another conversation: the attachment is dropped, the draft stays with its own.
+  await page.getByRole('button', { name: 'Back to conversations' }).click();
+  await entry(page, 'Cem').click();
+  await page.getByRole('heading', { name: 'Cem' }).waitFor();
+  assert.equal(await page.getByTestId('pending-attachment').count(), 0);
+  assert.equal(await box.inputValue(), '');
+  await page.getByRole('button', { name: 'Back to conversations' }).click();
+  await entry(page, 'Bo').click();
+  assert.equal(await box.inputValue(), 'a👍🏿b');
+
+  // Recents survive a reload.
+  await page.reload();
+  await page.getByRole('button', { name: 'Insert emoji' }).click();
+  await page.getByRole('dialog', { name: 'Emoji picker' }).getByRole('region', { name: 'Recently Used' }).locator('button[data-emoji="👍🏿"]').waitFor();
+  assert.deepEqual(page.problems, []);
+});
+
+test('messages between two instances: unread, edit, peer text as text', async (t) => {
+  const a = await person('Ana');
+  const b = await person('Ben');
+  if (!(await hasCommand(a.app, 'send_message'))) {
+    t.skip('the messaging commands are not in this build');
+    return;
+  }
+  await befriend(a.app, b.info);
+  await befriend(b.app, a.info);
+  const addrs = await a.app.call('get_listening_addresses');
+  const tcp = addrs.find((x) => x.startsWith('/ip4/127.0.0.1/tcp/')) ?? addrs.find((x) => x.includes('/tcp/'));
+  await b.app.call('connect_to_peer', { address: tcp.includes('/p2p/') ? tcp : `${tcp}/p2p/${a.info.peerId}` });
+  const pageA = await chatPage(a.app);
+  const pageB = await chatPage(b.app);
+  const requests = [];
+  pageB.on('request', (r) => !r.url().startsWith(new URL(pageB.url()).origin) && !r.url().startsWith('data:') && requests.push(r.url()));
+
+  await entry(pageA, 'Ben').click();
+  const box = pageA.getByLabel('Message', { exact: true });
+  for (const text of ['hello', '<img src=x onerror=alert(1)>', '**bold**', `[media:data:image/png;base64,AAAA:image/png]`]) {
+    await box.fill(text);
+    await box.press('Enter');
+    await pageA.getByTestId('message').filter({ hasText: text }).waitFor();
+  }
+  await pageB.getByTestId('unread-badge').filter({ hasText: '4' }).waitFor({ timeout: 30000 });
+  await screenshotBothSchemes(pageB, 'chat-list-unread');
+  await entry(pageB, 'Ana').click();
+  for (const text of ['hello', '<img src=x onerror=alert(1)>', '**bold**', '[media:data:image/png;base64,AAAA:image/png]']) {
+    await pageB.getByTestId('message').getByText(text, { exact: true }).waitFor();
+  }
+  assert.equal(await pageB.locator('[data-testid=message] img').count(), 0);
+  await screenshotBothSchemes(pageB, 'chat-thread-incoming');
+
+  // An edit shows "(edited)" on both sides.
+  const mine = pageA.getByTestId('message').filter({ hasText: 'hello' });
+  await mine.hover();
+  await mine.getByRole('button', { name: 'Edit message' }).click();
+  const edit = pageA.getByRole('textbox', { name: 'Edit message' });
+  await edit.fill('hello again');
+  await edit.press('Enter');
+  await pageA.getByText('Message edited').waitFor();
+  await pageB.getByTestId('message').filter({ hasText: 'hello again' }).getByText('(edited)').waitFor({ timeout: 30000 });
+  await screenshotBothSchemes(pageA, 'chat-thread-outgoing');
+  assert.deepEqual(requests, []);
+  assert.deepEqual([...pageA.problems, ...pageB.problems], []);
+});
