@@ -1,5 +1,7 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 
+import { CloseIcon } from './icons';
+
 // A modal panel over a dimmed backdrop. It takes focus when it opens, keeps
 // Tab inside, closes on Escape (the "ostrel:escape" event or the key) and on
 // a click on the backdrop, and gives focus back to where it was.
@@ -72,6 +74,18 @@ export function Dialog({
         {children}
         {footer}
       </div>
+    </div>
+  );
+}
+
+// A dialog's title row with its close button.
+export function DialogHeader({ title, onClose }: { title: string; onClose(): void }) {
+  return (
+    <div className="flex items-center justify-between border-b border-subtle px-5 py-4">
+      <h2 className="text-lg font-semibold text-fg">{title}</h2>
+      <button type="button" aria-label="Close" className="rounded-lg p-1 text-fg-secondary hover:bg-surface-2" onClick={onClose}>
+        <CloseIcon />
+      </button>
     </div>
   );
 }

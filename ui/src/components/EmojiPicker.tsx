@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import { addRecentEmoji, applySkinTone, readRecentEmojis, readSkinTone, SKIN_TONES, writeSkinTone } from '../lib/emoji';
 import { EMOJI_CATEGORIES, type EmojiEntry } from '../lib/emojiTable';
 import { ClockIcon, CloseIcon, SearchIcon } from './icons';
+import { useDismiss } from './useDismiss';
 
 const COLUMNS = 8;
 
@@ -33,24 +34,8 @@ export default function EmojiPicker({ onSelect, onClose }: { onSelect(emoji: str
   const panel = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
-
-  useEffect(() => {
-    field.current?.focus();
-    const onPress = (e: MouseEvent) => {
-      const target = e.target as Element;
-      if (!panel.current?.contains(target) && !target.closest?.('[data-emoji-toggle]')) close.current();
-    };
-    const onKey = (e: globalThis.KeyboardEvent) => e.key === 'Escape' && close.current();
-    const timer = setTimeout(() => document.addEventListener('mousedown', onPress), 0);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      clearTimeout(timer);
-      document.removeEventListener('mousedown', onPress);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, []);
+  useDismiss(panel, onClose, '[data-emoji-toggle]');
+  useEffect(() => field.current?.focus(), []);
 
   const pick = (emoji: string) => {
     const toned = applySkinTone(emoji, tone);

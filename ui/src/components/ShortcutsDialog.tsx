@@ -1,8 +1,7 @@
 import { useEffect, useState } from 'react';
 
 import { keyLabel, shortcutGroups } from '../lib/shortcuts';
-import { Dialog } from './Dialog';
-import { CloseIcon } from './icons';
+import { Dialog, DialogHeader } from './Dialog';
 
 const cap = 'rounded border border-subtle bg-surface-1 px-1.5 py-0.5 font-mono text-xs text-fg-secondary';
 
@@ -17,12 +16,7 @@ export function ShortcutsDialog() {
   if (!open) return null;
   return (
     <Dialog title="Keyboard Shortcuts" onClose={() => setOpen(false)}>
-      <div className="flex items-center justify-between border-b border-subtle px-5 py-4">
-        <h2 className="text-lg font-semibold text-fg">Keyboard Shortcuts</h2>
-        <button type="button" aria-label="Close" className="rounded-lg p-1 text-fg-secondary hover:bg-surface-2" onClick={() => setOpen(false)}>
-          <CloseIcon />
-        </button>
-      </div>
+      <DialogHeader title="Keyboard Shortcuts" onClose={() => setOpen(false)} />
       <div className="max-h-[70vh] overflow-y-auto px-5 py-4" tabIndex={0} aria-label="Shortcut list">
         {shortcutGroups.map((group) => (
           <section key={group.title} className="mb-4 last:mb-0">

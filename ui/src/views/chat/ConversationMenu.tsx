@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'react';
 
 import { ArchiveIcon, CloseIcon, TrashIcon } from '../../components/icons';
+import { useDismiss } from '../../components/useDismiss';
 
 // The drop-down of a conversation: archive toggle, clear, delete. A press
 // outside or Escape closes it.
@@ -18,22 +19,8 @@ export function ConversationMenu({
   onClose(): void;
 }) {
   const menu = useRef<HTMLDivElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    menu.current?.querySelector<HTMLElement>('[role=menuitem]')?.focus();
-    const onPress = (e: MouseEvent) => {
-      if (!menu.current?.contains(e.target as Node)) close.current();
-    };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close.current();
-    const timer = setTimeout(() => document.addEventListener('mousedown', onPress), 0);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      clearTimeout(timer);
-      document.removeEventListener('mousedown', onPress);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, []);
+  useDismiss(menu, onClose);
+  useEffect(() => menu.current?.querySelector<HTMLElement>('[role=menuitem]')?.focus(), []);
   const item = 'flex w-full items-center gap-2 px-3 py-2 text-left text-sm hover:bg-surface-2 focus:bg-surface-2 focus:outline-none';
   const run = (f: () => void) => () => {
     onClose();

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { Avatar } from '../../components/Avatar';
-import { Dialog } from '../../components/Dialog';
-import { CloseIcon, SearchIcon } from '../../components/icons';
+import { Dialog, DialogHeader } from '../../components/Dialog';
+import { SearchIcon } from '../../components/icons';
 import { getAvatarGradient, getInitials } from '../../lib/names';
 import { useContactsStore } from '../../stores/contactsStore';
 import type { Contact } from '../../api/types';
@@ -51,12 +51,7 @@ export function NewConversationDialog({
 
   return (
     <Dialog title="New Conversation" onClose={onClose}>
-      <div className="flex items-center justify-between border-b border-subtle px-5 py-4">
-        <h2 className="text-lg font-semibold text-fg">New Conversation</h2>
-        <button type="button" aria-label="Close" className="rounded-lg p-1 text-fg-secondary hover:bg-surface-2" onClick={onClose}>
-          <CloseIcon />
-        </button>
-      </div>
+      <DialogHeader title="New Conversation" onClose={onClose} />
       <div className="px-5 pt-4">
         <label className="flex items-center gap-2 rounded-xl border border-subtle bg-surface-1 px-3 py-2">
           <SearchIcon size={16} className="text-fg-secondary" />

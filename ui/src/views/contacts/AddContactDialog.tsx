@@ -3,8 +3,7 @@ import toast from 'react-hot-toast';
 
 import { getErrorMessage, networkApi } from '../../api';
 import { Button } from '../../components/Button';
-import { Dialog } from '../../components/Dialog';
-import { CloseIcon } from '../../components/icons';
+import { Dialog, DialogHeader } from '../../components/Dialog';
 import { parseContactString } from '../../lib/contactString';
 import { useContactsStore } from '../../stores/contactsStore';
 
@@ -48,12 +47,7 @@ export function AddContactDialog({ contactString, onClose }: { contactString: st
         </div>
       }
     >
-      <div className="flex items-center justify-between border-b border-subtle px-5 py-4">
-        <h2 className="text-lg font-semibold text-fg">Add Contact</h2>
-        <button type="button" aria-label="Close" className="rounded-lg p-1 text-fg-secondary hover:bg-surface-2" onClick={close}>
-          <CloseIcon />
-        </button>
-      </div>
+      <DialogHeader title="Add Contact" onClose={close} />
       <div className="space-y-3 px-5 py-4 text-sm">
         <p className="text-fg">Do you want to add this person to your contacts?</p>
         <div className="rounded-xl border border-subtle bg-surface-1 p-3" data-testid="contact-preview">
