@@ -220,8 +220,9 @@ test('the composer: emoji with a tone at the caret, recents kept, attachments an
   await entry(page, 'Bo').click();
   assert.equal(await box.inputValue(), 'a👍🏿b');
 
-  // Recents survive a reload.
+  // Recents survive a reload (the open conversation does not).
   await page.reload();
+  await entry(page, 'Bo').click();
   await page.getByRole('button', { name: 'Insert emoji' }).click();
   await page.getByRole('dialog', { name: 'Emoji picker' }).getByRole('region', { name: 'Recently Used' }).locator('button[data-emoji="👍🏿"]').waitFor();
   assert.deepEqual(page.problems, []);

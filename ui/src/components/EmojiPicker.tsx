@@ -96,7 +96,7 @@ export default function EmojiPicker({ onSelect, onClose }: { onSelect(emoji: str
       aria-label={title}
       aria-pressed={activeCategory === id}
       onClick={() => jump(id)}
-      className={`flex h-8 w-8 shrink-0 items-center justify-center rounded-lg text-lg ${activeCategory === id ? 'bg-primary/15 text-primary-text' : 'hover:bg-surface-2'}`}
+      className={`flex h-8 w-[30px] shrink-0 items-center justify-center rounded-lg text-lg ${activeCategory === id ? 'bg-primary/15 text-primary-text' : 'hover:bg-surface-2'}`}
     >
       {content}
     </button>
@@ -111,7 +111,7 @@ export default function EmojiPicker({ onSelect, onClose }: { onSelect(emoji: str
       style={{ zIndex: 'var(--z-popover)' }}
     >
       <div className="flex items-center gap-2 border-b border-subtle p-2">
-        <label className="flex flex-1 items-center gap-2 rounded-lg bg-surface-1 px-2 py-1.5">
+        <label className="flex flex-1 items-center gap-2 rounded-lg bg-surface-1 px-2 py-1.5 focus-within:ring-2 focus-within:ring-primary">
           <SearchIcon size={16} className="text-fg-secondary" />
           <input
             ref={field}
@@ -119,7 +119,7 @@ export default function EmojiPicker({ onSelect, onClose }: { onSelect(emoji: str
             placeholder="Search emojis..."
             value={search}
             onChange={(e) => setSearch(e.target.value)}
-            className="w-full bg-transparent text-sm text-fg outline-none placeholder:text-fg-secondary"
+            className="w-full bg-transparent text-sm text-fg outline-none placeholder:text-fg-secondary field-bare"
           />
           {search && (
             <button type="button" aria-label="Clear search" onClick={() => setSearch('')} className="text-fg-secondary">
@@ -153,7 +153,7 @@ export default function EmojiPicker({ onSelect, onClose }: { onSelect(emoji: str
         </div>
       )}
       {!searching && (
-        <div className="flex gap-0.5 overflow-x-auto border-b border-subtle px-2 py-1" role="group" aria-label="Categories">
+        <div className="flex overflow-x-auto border-b border-subtle px-2 py-1" role="group" aria-label="Categories">
           {recent.length > 0 && barButton('recent', 'Recently Used', <ClockIcon size={18} />)}
           {EMOJI_CATEGORIES.map((c) => barButton(c.id, c.name, c.icon))}
         </div>

@@ -58,14 +58,17 @@ export function ChatThread({ entry, actions }: { entry: ChatEntry; actions: Conv
   useEffect(() => {
     older.current = { busy: false, more: true };
     firstId.current = null;
+    lastId.current = null;
   }, [entry.peerId]);
+  const lastId = useRef<string | null>(null);
   useLayoutEffect(() => {
     if (messages.length === 0) return;
-    const previousFirst = firstId.current;
+    const [previousFirst, previousLast] = [firstId.current, lastId.current];
     firstId.current = messages[0].messageId;
+    lastId.current = messages[messages.length - 1].messageId;
     const kept = previousFirst ? messages.findIndex((m) => m.messageId === previousFirst) : -1;
     if (kept > 0) rows.scrollToIndex(kept, { align: 'start' });
-    else rows.scrollToIndex(messages.length - 1, { align: 'end' });
+    else if (lastId.current !== previousLast) rows.scrollToIndex(messages.length - 1, { align: 'end' });
   }, [messages, rows]);
 
   const onScroll = () => {

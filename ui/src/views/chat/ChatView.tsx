@@ -155,12 +155,12 @@ export function ChatView() {
           <PlusIcon />
         </button>
       </header>
-      <label className="mb-3 flex items-center gap-2 rounded-xl border border-subtle bg-surface-1 px-3 py-2">
+      <label className="mb-3 flex items-center gap-2 rounded-xl border border-subtle bg-surface-1 px-3 py-2 focus-within:ring-2 focus-within:ring-primary">
         <SearchIcon size={16} className="text-fg-secondary" />
         <input
           aria-label="Search conversations"
           placeholder="Search conversations..."
-          className="w-full bg-transparent text-sm text-fg outline-none placeholder:text-fg-secondary"
+          className="w-full bg-transparent text-sm text-fg outline-none placeholder:text-fg-secondary field-bare"
           value={search}
           onChange={(e) => setSearch(e.target.value)}
         />
@@ -222,19 +222,20 @@ export function ChatView() {
         ) : (
           <ul aria-label="Conversations" className="space-y-1">
             {shown.map((e) => (
-              <li key={e.id} className="relative">
-                <div
-                  role="button"
-                  tabIndex={0}
+              <li
+                key={e.id}
+                className="relative flex items-center rounded-xl hover:bg-surface-1 focus-within:bg-surface-1"
+                onContextMenu={(ev) => {
+                  ev.preventDefault();
+                  setMenuFor((m) => (m === e.id ? null : e.id));
+                }}
+              >
+                <button
+                  type="button"
                   aria-label={`${e.name}${e.unread > 0 ? `, ${e.unread} unread` : ''}`}
                   data-testid="chat-entry"
                   onClick={() => useMessagingStore.getState().setSelectedConversation(e.id)}
-                  onKeyDown={(k) => (k.key === 'Enter' || k.key === ' ') && (k.preventDefault(), useMessagingStore.getState().setSelectedConversation(e.id))}
-                  onContextMenu={(ev) => {
-                    ev.preventDefault();
-                    setMenuFor((m) => (m === e.id ? null : e.id));
-                  }}
-                  className="flex cursor-pointer items-center gap-3 rounded-xl p-3 hover:bg-surface-1 focus:bg-surface-1 focus:outline-none"
+                  className="flex min-w-0 flex-1 items-center gap-3 p-3 text-left focus:outline-none"
                 >
                   <div className="relative">
                     <Avatar name={e.name} gradient={getAvatarGradient(e.peerId)} initials={getInitials(e.name)} className="h-12 w-12 text-base" />
@@ -258,18 +259,16 @@ export function ChatView() {
                       )}
                     </div>
                   </div>
-                  <button
-                    type="button"
-                    aria-label={`Options for ${e.name}`}
-                    className="rounded-full p-1.5 text-fg-secondary hover:bg-surface-2"
-                    onClick={(ev) => {
-                      ev.stopPropagation();
-                      setMenuFor((m) => (m === e.id ? null : e.id));
-                    }}
-                  >
-                    <EllipsisIcon size={18} />
-                  </button>
-                </div>
+                </button>
+                <button
+                  type="button"
+                  aria-label={`Options for ${e.name}`}
+                  aria-expanded={menuFor === e.id}
+                  className="mr-2 rounded-full p-1.5 text-fg-secondary hover:bg-surface-2"
+                  onClick={() => setMenuFor((m) => (m === e.id ? null : e.id))}
+                >
+                  <EllipsisIcon size={18} />
+                </button>
                 {menuFor === e.id && <ConversationMenu {...actionsFor(e)} onClose={() => setMenuFor(null)} />}
               </li>
             ))}

@@ -53,13 +53,13 @@ export function NewConversationDialog({
     <Dialog title="New Conversation" onClose={onClose}>
       <DialogHeader title="New Conversation" onClose={onClose} />
       <div className="px-5 pt-4">
-        <label className="flex items-center gap-2 rounded-xl border border-subtle bg-surface-1 px-3 py-2">
+        <label className="flex items-center gap-2 rounded-xl border border-subtle bg-surface-1 px-3 py-2 focus-within:ring-2 focus-within:ring-primary">
           <SearchIcon size={16} className="text-fg-secondary" />
           <input
             ref={field}
             aria-label="Search contacts"
             placeholder="Search contacts..."
-            className="w-full bg-transparent text-sm text-fg outline-none placeholder:text-fg-secondary"
+            className="w-full bg-transparent text-sm text-fg outline-none placeholder:text-fg-secondary field-bare"
             value={search}
             onChange={(e) => setSearch(e.target.value)}
           />
