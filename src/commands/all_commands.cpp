@@ -6,6 +6,7 @@
 #include "src/commands/contacts/contacts_commands.h"
 #include "src/commands/identity/identity_commands.h"
 #include "src/commands/identity/identity_security_commands.h"
+#include "src/commands/network/contact_string_commands.h"
 #include "src/commands/network/network_commands.h"
 #include "src/commands/permissions/permissions_commands.h"
 #include "src/commands/system/system_commands.h"
@@ -19,6 +20,7 @@ void register_all_commands(ipc::CommandTable& table) {
   register_identity_security_commands(table);
   register_account_switch_commands(table);
   register_network_commands(table);
+  register_contact_string_commands(table);
   register_bootstrap_commands(table);
   register_contacts_commands(table);
   register_permissions_commands(table);

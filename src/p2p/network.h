@@ -180,7 +180,14 @@ class NetworkService {
   NetworkResponse add_relay_server(const Multiaddr& address);
   NetworkResponse get_stats() const;
   NetworkResponse get_listening_addresses() const;
+  // The identity exchange: the signed request of RequestIdentity, the answer
+  // to a verified request (dropped unanswered otherwise), and a response
+  // checked, stored as a contact, granted chat and reported.
   Result<std::vector<std::uint8_t>> create_identity_request();
+  awaitable<void> handle_identity_event(netstack::request_response::Event event);
+  void answer_identity_request(const PeerId& peer, const netstack::Bytes& request,
+                               netstack::request_response::ResponseChannel channel);
+  awaitable<void> handle_identity_response(const PeerId& peer, const netstack::Bytes& response);
   // The board service's signed RegisterPeer request, CBOR-encoded.
   Result<std::vector<std::uint8_t>> create_register_peer_request();
 

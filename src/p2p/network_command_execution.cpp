@@ -78,12 +78,6 @@ NetworkResponse NetworkService::add_relay_server(const Multiaddr& address) {
   return resp::Ok{};
 }
 
-Result<std::vector<std::uint8_t>> NetworkService::create_identity_request() {
-  // The signed identity request is built by the identity exchange handling,
-  // which joins the service with the contacts.
-  return AppError::internal("identity exchange is not available");
-}
-
 awaitable<NetworkResponse> NetworkService::handle_command(NetworkCommand command) {
   auto& swarm = swarm_->swarm();
   auto& behaviour = swarm_->behaviour();

@@ -1,0 +1,163 @@
+// The identity exchange on "/ostrel/identity/1.0.0": the signed request we
+// send for RequestIdentity, the answer to a peer's verified request, and the
+// checks a response passes before its peer becomes a contact that may chat.
+#include <chrono>
+
+#include "src/crypto/base64.h"
+#include "src/logging/log.h"
+#include "src/p2p/identity_exchange_checks.h"
+#include "src/p2p/network.h"
+#include "src/services/contacts_service.h"
+#include "src/services/identity_service.h"
+#include "src/services/permissions_service.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
+// (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::p2p {
+namespace {
+
+constexpr std::string_view kLog = kNetworkLogTarget;
+namespace rr = netstack::request_response;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::span<const std::uint8_t> text_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> NetworkService::create_identity_request() {
+  if (!identity_service_) return AppError::identity_not_found("No identity");
+  auto info = identity_service_->get_identity_info();
+  if (!info) return info.error();
+  if (!*info) return AppError::identity_not_found("No identity");
+  records::IdentityRequest request{.requester_peer_id = (*info)->peer_id, .timestamp = now_seconds(), .signature = {}};
+  auto signature =
+      identity_service_->sign(text_bytes(records::identity_request_text(request.requester_peer_id, request.timestamp)));
+  if (!signature) return signature.error();
+  request.signature = std::move(*signature);
+  std::vector<std::uint8_t> out;
+  records::encode_identity_request(request, out);
+  return out;
+}
+
+awaitable<void> NetworkService::handle_identity_event(netstack::request_response::Event event) {
+  // Failures and sent notices are dropped; a request that is not answered
+  // shows up at the requester as a failed exchange.
+  if (auto* r = std::get_if<rr::RequestReceived>(&event)) {
+    // Any connected peer can send requests: their lines stay at DEBUG.
+    OSTREL_DEBUG(kLog, "Received identity request from {}", r->peer.to_base58());
+    answer_identity_request(r->peer, r->request, std::move(r->channel));
+  } else if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
+    OSTREL_INFO(kLog, "Received identity response from {}", r->peer.to_base58());
+    co_await handle_identity_response(r->peer, r->response);
+  }
+}
+
+void NetworkService::answer_identity_request(const PeerId& peer, const netstack::Bytes& bytes,
+                                             netstack::request_response::ResponseChannel channel) {
+  auto request = records::decode_identity_request(bytes);
+  if (!request) {
+    OSTREL_DEBUG(kLog, "Undecodable identity request from {}: {}", peer.to_base58(), request.error().message);
+    return;
+  }
+  if (auto why = identity_request_refusal(peer, *request)) {
+    OSTREL_DEBUG(kLog, "Identity request from {} not answered: {}", peer.to_base58(), *why);
+    return;
+  }
+  if (!identity_service_) {
+    OSTREL_WARN(kLog, "No identity configured, cannot respond to identity request");
+    return;
+  }
+  auto info = identity_service_->get_identity_info();
+  if (!info) {
+    OSTREL_WARN(kLog, "Failed to get identity info: {}", info.error().display());
+    return;
+  }
+  if (!*info) {
+    OSTREL_WARN(kLog, "No identity configured, cannot respond to identity request");
+    return;
+  }
+  records::IdentityExchangeResponse response;
+  response.peer_id = swarm_->local_peer_id().to_base58();
+  response.display_name = (*info)->display_name;
+  response.avatar_hash = (*info)->avatar_hash;
+  response.bio = (*info)->bio;
+  response.timestamp = now_seconds();
+  auto signature = identity_service_->sign(
+      text_bytes(records::identity_response_text(response.peer_id, response.display_name, response.timestamp)));
+  if (!signature) {
+    OSTREL_WARN(kLog, "Failed to sign identity response: {}", signature.error().display());
+    return;
+  }
+  response.signature = std::move(*signature);
+  auto public_key = crypto::base64_decode((*info)->public_key);
+  if (!public_key) {
+    OSTREL_WARN(kLog, "Failed to decode public key: {}", "invalid Base64");
+    return;
+  }
+  auto x25519_public = crypto::base64_decode((*info)->x25519_public);
+  if (!x25519_public) {
+    OSTREL_WARN(kLog, "Failed to decode x25519 public key: {}", "invalid Base64");
+    return;
+  }
+  response.public_key = std::move(*public_key);
+  response.x25519_public = std::move(*x25519_public);
+  std::vector<std::uint8_t> out;
+  records::encode_identity_response(response, out);
+  if (auto sent = swarm_->behaviour().identity.send_response(std::move(channel), std::move(out)); !sent) {
+    OSTREL_WARN(kLog, "Failed to send identity response: {}", records::debug_text(response));
+  }
+}
+
+awaitable<void> NetworkService::handle_identity_response(const PeerId& peer, const netstack::Bytes& bytes) {
+  const std::string sender = peer.to_base58();
+  auto decoded = records::decode_identity_response(bytes);
+  if (!decoded) {
+    OSTREL_WARN(kLog, "Failed to decode identity response from {}: {}", sender, decoded.error().message);
+    co_return;
+  }
+  const records::IdentityExchangeResponse& r = *decoded;
+  OSTREL_INFO(kLog, "Got identity from {}: {:.64} ({:.64})", sender, r.display_name, r.peer_id);
+  if (!contacts_service_) {
+    OSTREL_WARN(kLog, "No contacts service configured, cannot store identity");
+    co_return;
+  }
+  if (auto why = identity_response_refusal(peer, r)) {
+    OSTREL_WARN(kLog, "{}", *why);
+    co_return;
+  }
+  OSTREL_INFO(kLog, "Identity response from {} passed all verification: peer ID binding and signature", sender);
+
+  auto id = contacts_service_->add_contact(r.peer_id, r.public_key, r.x25519_public, r.display_name, r.avatar_hash,
+                                           r.bio);
+  if (!id) {
+    OSTREL_WARN(kLog, "Failed to add contact: {}", id.error().display());
+    co_return;
+  }
+  OSTREL_INFO(kLog, "Added contact {} with ID {}", r.display_name, *id);
+
+  if (permissions_service_) {
+    // A blocked contact is never granted chat again by answering a request.
+    auto blocked = contacts_service_->is_blocked(r.peer_id);
+    if (!blocked) {
+      OSTREL_WARN(kLog, "Failed to grant chat permission: {}", blocked.error().display());
+    } else if (*blocked) {
+      OSTREL_INFO(kLog, "Not granting chat permission to blocked contact {}", r.peer_id);
+    } else if (auto grant = permissions_service_->grant_permission(r.peer_id, services::Capability::Chat, std::nullopt);
+               grant) {
+      OSTREL_INFO(kLog, "Granted chat permission to {}", r.peer_id);
+    } else {
+      OSTREL_WARN(kLog, "Failed to grant chat permission: {}", grant.error().display());
+    }
+  }
+  NetworkEvent added = events::ContactAdded{r.peer_id, r.display_name};
+  co_await send_event(std::move(added));
+}
+
+}  // namespace ostrel::p2p
