@@ -32,14 +32,19 @@ std::string with_peer_id(const std::string& address, const std::string& peer_id)
   return address + "/p2p/" + peer_id;
 }
 
+// The statistics of the running network service.
+asio::awaitable<Result<p2p::NetworkStats>> network_stats(NetworkState& state) {
+  auto handle = state.get_network_handle();
+  if (!handle) co_return handle.error();
+  co_return co_await handle->get_stats();
+}
+
 asio::awaitable<CommandResult> get_shareable_addresses(Call& call) {
   auto state = call.state<NetworkState>("network");
   if (!state) co_return state.error();
   auto identity = call.state<services::IdentityService>("identityService");
   if (!identity) co_return identity.error();
-  auto handle = (*state)->get_network_handle();
-  if (!handle) co_return handle.error();
-  auto stats = co_await handle->get_stats();
+  auto stats = co_await network_stats(**state);
   if (!stats) co_return stats.error();
   auto info = (*identity)->get_identity_info();
   if (!info || !*info) co_return AppError::identity_not_found("Identity not found");
@@ -59,9 +64,7 @@ asio::awaitable<CommandResult> get_shareable_contact_string(Call& call) {
   if (!state) co_return state.error();
   auto identity = call.state<services::IdentityService>("identityService");
   if (!identity) co_return identity.error();
-  auto handle = (*state)->get_network_handle();
-  if (!handle) co_return handle.error();
-  auto stats = co_await handle->get_stats();
+  auto stats = co_await network_stats(**state);
   if (!stats) co_return stats.error();
   auto info = (*identity)->get_identity_info();
   if (!info) co_return info.error();
