@@ -41,7 +41,7 @@ class IdentitySecurityService {
                           std::shared_ptr<AccountsService> accounts, std::filesystem::path data_dir,
                           std::filesystem::path app_data_dir, bool can_switch_profiles);
 
-  // Proves `current` against the stored key blob (the unlock's errors, D16's
+  // Proves `current` against the stored key blob (the unlock's errors, the unlock's
   // key check included) and stores the keys protected under `next` in one
   // transaction; the old blob stays until the new one is committed.
   // Validation when `next` is empty. Held keys are not touched.
