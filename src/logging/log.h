@@ -41,6 +41,8 @@ void write(Level level, std::string_view target, const char* file, int line, std
 inline constexpr std::string_view kLogFilePrefix = "ostrel.log";
 // Lines that may wait for the writer; further lines are dropped.
 inline constexpr std::size_t kQueueCapacity = 128'000;
+// Size at which a day's file stops growing; one last line says so.
+inline constexpr std::uint64_t kMaxLogFileBytes = 64ull * 1024 * 1024;
 // Environment variable holding filter directives that replace the default.
 inline constexpr const char* kFilterEnvVar = "OSTREL_LOG";
 

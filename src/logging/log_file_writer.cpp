@@ -44,7 +44,11 @@ bool is_open_log_file(const fs::path& path) {
   return false;
 }
 
-DailyFileWriter::DailyFileWriter(fs::path dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+DailyFileWriter::DailyFileWriter(fs::path dir, Clock clock, SizeCap cap)
+    : dir_(std::move(dir)), clock_(std::move(clock)), cap_(std::move(cap)) {
+  // The final line has a fixed shape, so one sample gives its size.
+  if (cap_.final_line) reserve_ = cap_.final_line(clock_()).size();
+}
 
 DailyFileWriter::~DailyFileWriter() {
   if (file_ != nullptr) {
@@ -77,6 +81,10 @@ std::error_code DailyFileWriter::switch_to(std::int64_t day) {
     unregister_open(path_);
   }
   file_ = file;
+  std::error_code size_ec;
+  const auto size = fs::file_size(path, size_ec);
+  bytes_ = size_ec ? 0 : size;
+  full_ = false;
   path_ = std::move(path);
   day_ = day;
   failed_day_ = -1;
@@ -91,7 +99,19 @@ void DailyFileWriter::write(std::string_view line) {
       std::fprintf(stderr, "Could not open the log file in %s: %s\n", dir_.c_str(), ec.message().c_str());
     }
   }
-  if (file_ != nullptr) std::fwrite(line.data(), 1, line.size(), file_);
+  if (file_ == nullptr || full_) return;
+  if (bytes_ + line.size() + reserve_ <= cap_.max_bytes) {
+    append(line);
+    return;
+  }
+  full_ = true;
+  if (!cap_.final_line) return;
+  const std::string last = cap_.final_line(clock_());
+  if (bytes_ + last.size() <= cap_.max_bytes) append(last);
+}
+
+void DailyFileWriter::append(std::string_view line) {
+  bytes_ += std::fwrite(line.data(), 1, line.size(), file_);
 }
 
 void DailyFileWriter::flush() {

@@ -1,6 +1,8 @@
 // The daily log file: "ostrel.log.YYYY-MM-DD" in the log folder, the date in
 // UTC. Lines are appended; the first line written after a UTC midnight goes
-// to the new date's file. Used by the one writer thread only.
+// to the new date's file. A file stops growing at its size cap: the first line
+// that does not fit is replaced by the cap's final line, and later lines of
+// that day are dropped. Used by the one writer thread only.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +14,22 @@
 #include <string_view>
 #include <system_error>
 
+#include "src/logging/log.h"
 #include "src/logging/log_line.h"
 
 namespace ostrel::logging {
 
 using Clock = std::function<TimePoint()>;
 
+struct SizeCap {
+  std::uint64_t max_bytes = kMaxLogFileBytes;
+  // The line that ends a full file; none when empty.
+  std::function<std::string(TimePoint)> final_line;
+};
+
 class DailyFileWriter {
  public:
-  DailyFileWriter(std::filesystem::path dir, Clock clock);
+  DailyFileWriter(std::filesystem::path dir, Clock clock, SizeCap cap = {});
   ~DailyFileWriter();
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
@@ -37,12 +46,17 @@ class DailyFileWriter {
 
  private:
   std::error_code switch_to(std::int64_t day);
+  void append(std::string_view line);
 
   std::filesystem::path dir_;
   Clock clock_;
   std::int64_t day_ = 0;  // days since 1970-01-01 (UTC) of the open file
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
+  SizeCap cap_;
+  std::uint64_t reserve_ = 0;  // room kept for the final line
+  std::uint64_t bytes_ = 0;    // size of the open file
+  bool full_ = false;          // the open file reached the cap
   std::int64_t failed_day_ = -1;  // the day whose file could not be opened, reported once
 };
 

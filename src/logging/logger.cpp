@@ -6,6 +6,9 @@
 #include "src/app/app_error.h"
 
 namespace ostrel::logging {
+namespace {
+constexpr std::string_view kLoggingTarget = "ostrel_lib::logging";
+}
 
 boost::system::result<std::unique_ptr<Logger>, InitError> Logger::create(const LogConfig& config, LogFilter filter,
                                                                          Options options) {
@@ -18,7 +21,13 @@ boost::system::result<std::unique_ptr<Logger>, InitError> Logger::create(const L
     std::error_code ec;
     std::filesystem::create_directories(*config.log_dir, ec);
     if (ec) return InitError{"Failed to create log directory: " + IoError::from(ec).message};
-    auto file = std::make_unique<DailyFileWriter>(*config.log_dir, options.clock);
+    SizeCap cap{options.max_file_bytes, [json = config.json_format, max = options.max_file_bytes](TimePoint now) {
+                  const std::string message = fmt::format(
+                      "The log file reached its size limit of {} bytes; later lines of this day are left out", max);
+                  const LogEvent event{now, Level::Warn, kLoggingTarget, __FILE__, __LINE__, message, nullptr};
+                  return json ? format_json_line(event) : format_plain_line(event, false, true);
+                }};
+    auto file = std::make_unique<DailyFileWriter>(*config.log_dir, options.clock, std::move(cap));
     if (const auto open_ec = file->open()) {
       return InitError{"Failed to open the log file: " + IoError::from(open_ec).message};
     }

@@ -19,6 +19,7 @@ class Logger {
     Clock clock = [] { return std::chrono::system_clock::now(); };
     std::size_t queue_capacity = kQueueCapacity;
     bool colour = true;  // console colours (set from NO_COLOR by init_logging)
+    std::uint64_t max_file_bytes = kMaxLogFileBytes;  // cap of a day's file
   };
 
   // Creates the log folder and opens the day's file when the config asks for

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/logging/log.h"
+#include "src/logging/log_rate_limiter.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
 // (a false -Wmismatched-new-delete).
@@ -203,7 +204,7 @@ void NetworkService::on_connection_established(const netstack::ConnectionEstabli
                                                std::vector<NetworkEvent>& out) {
   const auto& c = e.connection;
   const std::string peer = c.peer.to_base58();
-  OSTREL_INFO(kLog, "Connected to peer: {} at {}", peer, endpoint_text(c));
+  OSTREL_PEER_INFO(kLog, peer, "connected", "Connected to peer: {} at {}", peer, endpoint_text(c));
   auto it = connected_peers_.find(c.peer);
   if (it == connected_peers_.end() || e.established <= 1) {
     PeerInfo info;
@@ -225,8 +226,8 @@ void NetworkService::on_connection_established(const netstack::ConnectionEstabli
 void NetworkService::on_connection_closed(const netstack::ConnectionClosed& e, std::vector<NetworkEvent>& out) {
   const auto& c = e.connection;
   const std::string peer = c.peer.to_base58();
-  OSTREL_INFO(kLog, "Disconnected from peer: {} (cause: {})", peer,
-              e.cause ? fmt::format("Some({})", e.cause.message()) : std::string("None"));
+  OSTREL_PEER_INFO(kLog, peer, "disconnected", "Disconnected from peer: {} (cause: {})", peer,
+                   e.cause ? fmt::format("Some({})", e.cause.message()) : std::string("None"));
   // A peer counts as connected while any connection to it is open.
   if (e.remaining == 0) {
     if (connected_peers_.erase(c.peer) > 0) out.push_back(events::PeerDisconnected{peer});

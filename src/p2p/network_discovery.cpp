@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "src/logging/log.h"
+#include "src/logging/log_rate_limiter.h"
 #include "src/p2p/network.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
@@ -57,7 +58,8 @@ void NetworkService::handle_identify_event(netstack::identify::Event event) {
   auto* e = std::get_if<netstack::identify::Received>(&event);
   if (!e) return;
   const PeerId& peer = e->peer;
-  OSTREL_DEBUG(kLog, "Identified peer: {} - {}", peer.to_base58(), e->info.agent_version);
+  OSTREL_PEER_DEBUG(kLog, peer.to_base58(), "identified", "Identified peer: {} - {}", peer.to_base58(),
+                    e->info.agent_version);
   if (auto it = connected_peers_.find(peer); it != connected_peers_.end()) {
     it->second.protocol_version = e->info.protocol_version;
     it->second.agent_version = e->info.agent_version;
@@ -82,14 +84,16 @@ void NetworkService::handle_identify_event(netstack::identify::Event event) {
 
 void NetworkService::handle_kademlia_event(const netstack::kad::Event& e) {
   if (auto* r = std::get_if<netstack::kad::RoutingUpdated>(&e)) {
-    OSTREL_DEBUG(kLog, "Kademlia routing updated for peer: {}", r->peer.to_base58());
+    OSTREL_PEER_DEBUG(kLog, r->peer.to_base58(), "kademlia-routing", "Kademlia routing updated for peer: {}",
+                      r->peer.to_base58());
   }
 }
 
 awaitable<void> NetworkService::handle_mdns_event(netstack::mdns::Event event) {
   if (auto* d = std::get_if<netstack::mdns::Discovered>(&event)) {
     for (const auto& [peer, address] : d->peers) {
-      OSTREL_INFO(kLog, "mDNS discovered peer: {} at {}", peer.to_base58(), address.to_string());
+      OSTREL_PEER_INFO(kLog, peer.to_base58(), "mdns-discovered", "mDNS discovered peer: {} at {}", peer.to_base58(),
+                       address.to_string());
       discovered_peers_[peer].push_back(address);
       swarm_->behaviour().kademlia.add_address(peer, address);
       NetworkEvent event = events::PeerDiscovered{peer.to_base58()};
@@ -99,7 +103,8 @@ awaitable<void> NetworkService::handle_mdns_event(netstack::mdns::Event event) {
   }
   auto& expired = std::get<netstack::mdns::Expired>(event);
   for (const auto& [peer, address] : expired.peers) {
-    OSTREL_DEBUG(kLog, "mDNS peer expired: {} at {}", peer.to_base58(), address.to_string());
+    OSTREL_PEER_DEBUG(kLog, peer.to_base58(), "mdns-expired", "mDNS peer expired: {} at {}", peer.to_base58(),
+                      address.to_string());
     auto it = discovered_peers_.find(peer);
     if (it == discovered_peers_.end()) continue;
     std::erase(it->second, address);
@@ -115,7 +120,8 @@ awaitable<void> NetworkService::handle_relay_client_event(netstack::relay::Event
   if (auto* e = std::get_if<netstack::relay::OutboundCircuitEstablished>(&event)) {
     OSTREL_DEBUG(kLog, "Outbound circuit established via relay {}", e->relay.to_base58());
   } else if (auto* e = std::get_if<netstack::relay::InboundCircuitEstablished>(&event)) {
-    OSTREL_DEBUG(kLog, "Inbound circuit established from {}", e->source.to_base58());
+    OSTREL_PEER_DEBUG(kLog, e->source.to_base58(), "inbound-circuit", "Inbound circuit established from {}",
+                      e->source.to_base58());
   } else if (auto* e = std::get_if<netstack::relay::ReservationAccepted>(&event)) {
     // The limits are not used; a renewal is handled like a first grant.
     co_await handle_reservation_accepted(e->relay, e->renewal);
@@ -141,7 +147,8 @@ void NetworkService::handle_request_response_event(std::string_view protocol,
   if (auto* r = std::get_if<rr::RequestReceived>(&event)) {
     // No handler answers this protocol yet: the request is dropped, which
     // resets its stream.
-    OSTREL_INFO(kLog, "No handler for {} yet; dropping request from {}", protocol, r->peer.to_base58());
+    OSTREL_PEER_INFO(kLog, r->peer.to_base58(), protocol, "No handler for {} yet; dropping request from {}", protocol,
+                     r->peer.to_base58());
     return;
   }
   if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
@@ -149,7 +156,8 @@ void NetworkService::handle_request_response_event(std::string_view protocol,
   } else if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
     OSTREL_DEBUG(kLog, "Request on {} to {} failed: {}", protocol, f->peer.to_base58(), f->error.message());
   } else if (auto* f = std::get_if<rr::InboundFailure>(&event)) {
-    OSTREL_DEBUG(kLog, "Inbound request on {} from {} failed: {}", protocol, f->peer.to_base58(), f->error.message());
+    OSTREL_PEER_DEBUG(kLog, f->peer.to_base58(), "inbound-failure", "Inbound request on {} from {} failed: {}",
+                      protocol, f->peer.to_base58(), f->error.message());
   }
 }
 

@@ -68,5 +68,37 @@ TEST(DailyFileWriter, a_missing_folder_is_an_error) {
   EXPECT_TRUE(writer.open());
 }
 
+SizeCap cap_of(std::uint64_t max_bytes) {
+  return {max_bytes, [](TimePoint) { return std::string("FULL\n"); }};
+}
+
+TEST(DailyFileWriter, a_file_stops_at_its_cap_with_one_final_line) {
+  TempDir dir;
+  FakeClock clock{utc(2025, 1, 15, 10, 0, 0)};
+  DailyFileWriter writer(dir.path(), clock.fn(), cap_of(20));
+  ASSERT_FALSE(writer.open());
+  for (int i = 0; i < 100; ++i) writer.write("line\n");
+  writer.flush();
+  // Three lines leave room for the final line; the fourth does not fit.
+  EXPECT_EQ(read_file(dir / "ostrel.log.2025-01-15"), "line\nline\nline\nFULL\n");
+  // The next day's file starts empty and takes lines again.
+  clock.now = utc(2025, 1, 16, 0, 0, 1);
+  writer.write("next\n");
+  writer.flush();
+  EXPECT_EQ(read_file(dir / "ostrel.log.2025-01-16"), "next\n");
+}
+
+TEST(DailyFileWriter, a_restart_counts_what_the_file_already_holds) {
+  TempDir dir;
+  testing::write_file(dir / "ostrel.log.2025-01-15", "0123456789abcd\n");
+  FakeClock clock{utc(2025, 1, 15, 10, 0, 0)};
+  DailyFileWriter writer(dir.path(), clock.fn(), cap_of(20));
+  ASSERT_FALSE(writer.open());
+  writer.write("line\n");
+  writer.write("line\n");
+  writer.flush();
+  EXPECT_EQ(read_file(dir / "ostrel.log.2025-01-15"), "0123456789abcd\nFULL\n");
+}
+
 }  // namespace
 }  // namespace ostrel::logging

@@ -17,11 +17,13 @@ using testing::write_file;
 
 const TimePoint kDay = sys_days{year{2025} / 1 / 15} + hours{12};
 
-std::unique_ptr<Logger> make_logger(const std::filesystem::path& dir) {
+std::unique_ptr<Logger> make_logger(const std::filesystem::path& dir,
+                                    std::uint64_t max_file_bytes = kMaxLogFileBytes) {
   LogConfig config;
   config.log_dir = dir;
   Logger::Options options;
   options.clock = [] { return kDay; };
+  options.max_file_bytes = max_file_bytes;
   auto logger = Logger::create(config, LogFilter::default_filter(), options);
   EXPECT_TRUE(logger) << (logger ? "" : logger.error().text);
   return logger ? std::move(*logger) : nullptr;
@@ -71,6 +73,22 @@ TEST(Logger, an_uncreatable_log_folder_is_the_fatal_error) {
   auto logger = Logger::create(config, LogFilter::default_filter(), {});
   ASSERT_FALSE(logger);
   EXPECT_EQ(logger.error().text, "Failed to create log directory: Not a directory (os error 20)");
+}
+
+TEST(Logger, a_full_days_file_ends_with_a_json_line_saying_so) {
+  TempDir dir;
+  auto logger = make_logger(dir.path(), 4096);
+  ASSERT_TRUE(logger);
+  for (int i = 0; i < 1000; ++i) log(*logger, Level::Info, "ostrel_lib::p2p::network", "flood");
+  logger->flush();
+  const auto file = dir / "ostrel.log.2025-01-15";
+  EXPECT_LE(std::filesystem::file_size(file), 4096u);
+  const auto lines = lines_of(file);
+  ASSERT_GT(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2]["fields"]["message"], "flood");
+  EXPECT_EQ(lines.back()["level"], "WARN");
+  EXPECT_EQ(lines.back()["fields"]["message"],
+            "The log file reached its size limit of 4096 bytes; later lines of this day are left out");
 }
 
 }  // namespace
