@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
   log_to_stderr_if_asked();
   asio::io_context io(1);
   IdentityKey key = IdentityKey::generate();
-  relay::Client relay;
+  // Test relays grant short reservations: renew them quickly.
+  relay::Client relay(relay::ClientConfig{std::chrono::seconds(1)});
   ping::Behaviour pinger;
   identify::Behaviour ident(identify::Config{"/netstack-test/1.0.0"});
   autonat::Behaviour autonat(autonat_config);

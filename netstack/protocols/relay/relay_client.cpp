@@ -56,10 +56,17 @@ Result<CircuitAddress> parse_circuit_address(const Multiaddr& addr) {
   return out;
 }
 
-Duration renewal_delay(std::uint64_t expire, std::uint64_t now) {
-  if (expire <= now) return kMinRenewalDelay;
-  const auto left = std::chrono::seconds(expire - now);
-  return std::max<Duration>(kMinRenewalDelay, left * 3 / 4);
+Duration renewal_delay(std::uint64_t expire, std::uint64_t now, const ClientConfig& config) {
+  const Duration least = config.min_renewal_delay;
+  const Duration most = std::max(least, config.max_renewal_delay);
+  if (expire <= now) return least;
+  const std::uint64_t left = expire - now;
+  // Three quarters of `left` without overflow, compared in seconds before
+  // anything is converted to the clock's finer unit.
+  const std::uint64_t wait = left / 4 * 3 + left % 4 * 3 / 4;
+  const auto most_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(most).count());
+  if (wait >= most_seconds) return most;
+  return std::max<Duration>(least, std::chrono::seconds(static_cast<std::int64_t>(wait)));
 }
 
 // Lets the transport reach the client while it lives.
@@ -138,7 +145,9 @@ class RelayTransport final : public Transport {
   std::shared_ptr<Client::Shared> shared_;
 };
 
-Client::Client() : shared_(std::make_shared<Shared>()) { shared_->client = this; }
+Client::Client(ClientConfig config) : config_(config), shared_(std::make_shared<Shared>()) {
+  shared_->client = this;
+}
 
 Client::~Client() { shared_->client = nullptr; }
 
@@ -324,7 +333,7 @@ awaitable<void> Client::reservation_loop(std::shared_ptr<ListenerState> state) {
     }
     co_await hop->close();
     state->keep_alive = std::move(hop);
-    const Duration delay = renewal_delay(grant->reservation.expire, unix_now());
+    const Duration delay = renewal_delay(grant->reservation.expire, unix_now(), config_);
     NETSTACK_DEBUG(kLog, "reservation with {} granted; renewing in {} s", relay.to_base58(),
                    std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     if (!state->reserved) {

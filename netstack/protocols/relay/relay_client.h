@@ -55,11 +55,20 @@ struct CircuitAddress {
 // optionally followed by "/p2p/D", with exactly one /p2p-circuit.
 Result<CircuitAddress> parse_circuit_address(const Multiaddr& addr);
 
+struct ClientConfig {
+  // Shortest wait before a renewal: an expiry that looks past or near (a
+  // clock ahead of the relay's) is renewed no sooner than this.
+  Duration min_renewal_delay = std::chrono::seconds(30);
+  // Longest wait: a far-future expiry (or a clock behind the relay's) is
+  // renewed at least this often.
+  Duration max_renewal_delay = std::chrono::hours(1);
+};
+
 // How long to wait before renewing a reservation that ends at `expire`
 // (Unix seconds), `now` being the current Unix time: three quarters of the
-// time left, at least kMinRenewalDelay; kMinRenewalDelay when it has passed.
-Duration renewal_delay(std::uint64_t expire, std::uint64_t now);
-inline constexpr std::chrono::seconds kMinRenewalDelay{1};
+// time left, kept between the config's least and greatest delay. Any
+// `expire` is safe: the arithmetic saturates.
+Duration renewal_delay(std::uint64_t expire, std::uint64_t now, const ClientConfig& config = {});
 
 struct ReservationAccepted {
   PeerId relay;
@@ -88,7 +97,7 @@ using Event = std::variant<ReservationAccepted, OutboundCircuitEstablished, Inbo
 
 class Client final : public netstack::QueuedBehaviour<Event> {
  public:
-  Client();
+  explicit Client(ClientConfig config = {});
   ~Client() override;
 
   // The transport half, upgrading circuits with `upgrade`. Call once.
@@ -124,6 +133,7 @@ class Client final : public netstack::QueuedBehaviour<Event> {
   void finish_listener(const std::shared_ptr<ListenerState>& state, ErrorCode cause);
   void wake_waiters(const PeerId& peer, ErrorCode ec, ConnectionId id);
 
+  ClientConfig config_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const UpgradeConfig> upgrade_;
   std::unordered_map<PeerId, std::shared_ptr<ListenerState>> listeners_;

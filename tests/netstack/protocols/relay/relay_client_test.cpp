@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "netstack/protocols/ping/ping.h"
@@ -109,7 +110,8 @@ class TestRelay final : public netstack::Behaviour {
 // after it, so the swarm never touches a destroyed behaviour.
 struct NodeBehaviours {
   explicit NodeBehaviours(ping::Config ping_config) : pinger(ping_config) {}
-  Client client;
+  // The test relay grants short reservations: renew them quickly.
+  Client client{ClientConfig{std::chrono::seconds(1)}};
   ping::Behaviour pinger;
 };
 
@@ -303,11 +305,32 @@ TEST(RelayAddress, parses_circuit_addresses) {
   }
 }
 
-TEST(RelayAddress, renews_before_expiry) {
-  EXPECT_EQ(renewal_delay(1000 + 3600, 1000), std::chrono::seconds(2700));
-  EXPECT_EQ(renewal_delay(1000 + 1, 1000), kMinRenewalDelay);
-  EXPECT_EQ(renewal_delay(999, 1000), kMinRenewalDelay);  // already past
-  EXPECT_EQ(renewal_delay(0, 1000), kMinRenewalDelay);
+TEST(RelayAddress, renews_before_expiry_within_the_configured_bounds) {
+  using std::chrono::seconds;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const ClientConfig config;  // 30 s .. 1 h
+  const struct {
+    const char* name;
+    std::uint64_t expire, now;
+    Duration expected;
+  } cases[] = {
+      {"three quarters of the time left", 1000 + 2400, 1000, seconds(1800)},
+      {"a near expiry waits the least delay", 1000 + 1, 1000, seconds(30)},
+      {"a past expiry (clock ahead) waits the least delay", 999, 1000, seconds(30)},
+      {"expiry zero", 0, 1000, seconds(30)},
+      {"a long reservation waits the greatest delay", 1000 + 86400, 1000, std::chrono::hours(1)},
+      {"far-future expiry saturates", kMax, 1000, std::chrono::hours(1)},
+      {"far-future expiry at time zero", kMax, 0, std::chrono::hours(1)},
+      {"past the signed range", (std::uint64_t{1} << 63) + 5, 1, std::chrono::hours(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(renewal_delay(c.expire, c.now, config), c.expected);
+  }
+  // Short bounds, as the tests' relays use.
+  const ClientConfig quick{seconds(1), std::chrono::hours(1)};
+  EXPECT_EQ(renewal_delay(1000 + 2, 1000, quick), seconds(1));
+  EXPECT_EQ(renewal_delay(1000 + 4, 1000, quick), seconds(3));
 }
 
 }  // namespace
