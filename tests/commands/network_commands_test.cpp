@@ -317,5 +317,48 @@ TEST_F(NetworkCommandsTest, a_service_that_ended_leaves_the_state_empty) {
   EXPECT_EQ(failure("get_network_stats").value("code", ""), "NETWORK_NOT_INITIALIZED");
 }
 
+// A stop that cannot queue Shutdown (the service's channel stays full) fails
+// and keeps the handle, so the service can still be stopped later.
+TEST(NetworkStop, a_stalled_channel_leaves_the_handle_in_place) {
+  asio::io_context io;
+  NetworkState state(io.get_executor());
+  auto channel = std::make_shared<p2p::CommandChannel>(io.get_executor(), 1);
+  const p2p::NetworkHandle handle(channel, std::chrono::milliseconds(20));
+  state.store(handle);
+  auto stop = [&] {
+    std::optional<Result<void>> out;
+    asio::co_spawn(io, stop_network(state), [&](std::exception_ptr e, Result<void> r) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(r);
+    });
+    io.restart();
+    io.run();
+    return std::move(out).value();
+  };
+  // Nobody reads the channel: one queued command fills it.
+  asio::co_spawn(io, channel->send(p2p::CommandItem(p2p::cmd::Bootstrap{}, std::nullopt)), asio::detached);
+  io.run();
+
+  const auto stalled = stop();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), ErrorKind::NetworkTimeout);
+  EXPECT_TRUE(state.is_running());
+
+  // Once the service takes a command, the next stop queues Shutdown.
+  io.restart();
+  std::optional<p2p::CommandItem> taken;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { taken = co_await channel->receive(); }, asio::detached);
+  io.run();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(state.is_running());
+  taken.reset();
+  io.restart();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { taken = co_await channel->receive(); }, asio::detached);
+  io.run();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<p2p::cmd::Shutdown>(taken->command));
+}
+
 }  // namespace
 }  // namespace ostrel::commands

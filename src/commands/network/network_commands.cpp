@@ -301,10 +301,13 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
 
 asio::awaitable<Result<void>> stop_network(NetworkState& state) {
   auto guard = co_await state.lock_lifecycle();
-  auto handle = state.take();
+  auto handle = state.get_network_handle();
   if (!handle) co_return Result<void>{};
+  // The handle stays stored until the service has its Shutdown: a stop that
+  // could not queue it leaves a service that a later stop can still reach.
   auto sent = co_await handle->shutdown();
   if (!sent) co_return sent.error();
+  state.clear_if(*handle);
   OSTREL_INFO(kLog, "Network stopped");
   co_return Result<void>{};
 }

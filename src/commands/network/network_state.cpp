@@ -22,11 +22,6 @@ void NetworkState::store(p2p::NetworkHandle handle) {
   handle_ = std::move(handle);
 }
 
-std::optional<p2p::NetworkHandle> NetworkState::take() {
-  std::unique_lock lock(mutex_);
-  return std::exchange(handle_, std::nullopt);
-}
-
 bool NetworkState::clear_if(const p2p::NetworkHandle& handle) {
   std::unique_lock lock(mutex_);
   if (!handle_ || !handle_->same_service(handle)) return false;

@@ -29,8 +29,6 @@ class NetworkState {
   bool is_running() const;
   // Stores `handle`, releasing one stored before.
   void store(p2p::NetworkHandle handle);
-  // Takes the handle out; the state holds nothing afterwards.
-  std::optional<p2p::NetworkHandle> take();
   // Clears the state if it holds a handle of the same service as `handle`
   // (a service task that ended clears its own handle only).
   bool clear_if(const p2p::NetworkHandle& handle);
