@@ -1,5 +1,6 @@
 #include "src/db/connection.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -113,8 +114,9 @@ ConnGuard Database::conn() {
 DbResult<void> Database::run_migrations() {
   auto guard = conn();
   const int stored = read_schema_version(*guard);
-  for (int n = stored + 1; n <= kSchemaVersion; ++n) {
-    if (n < 1) continue;
+  // A version at or past the last migration (a newer build's) runs nothing.
+  if (stored >= kSchemaVersion) return {};
+  for (int n = std::max(stored, 0) + 1; n <= kSchemaVersion; ++n) {
     OSTREL_INFO(kTarget, "Running migration {:03}...", n);
     if (auto r = apply_migration(*guard, n); !r) return r.error();
     OSTREL_INFO(kTarget, "Migration {:03} complete", n);

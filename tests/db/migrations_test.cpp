@@ -308,6 +308,19 @@ TEST(Migrations, migration_010_keeps_an_existing_edited_at) {
   EXPECT_EQ(query_int(**db, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'edited_at'"), 1);
 }
 
+TEST(Migrations, a_version_at_or_past_the_last_runs_nothing) {
+  for (const long long version : {static_cast<long long>(kSchemaVersion) + 1, 2147483647LL}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const auto file = dir.path() / "ostrel.db";
+    build_at_version(file, kSchemaVersion);
+    exec_on_file(file, "UPDATE schema_version SET version = " + std::to_string(version) + " WHERE id = 1");
+    auto db = Database::open(file);
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(query_int(**db, "SELECT version FROM schema_version"), version);
+  }
+}
+
 TEST(Migrations, unreadable_version_counts_as_zero) {
   auto conn = Connection::open(":memory:");
   ASSERT_TRUE(conn);
