@@ -135,10 +135,6 @@ void IdentityService::store_keys(IdentityKeys keys) {
 }
 
 Result<records::IdentityInfo> IdentityService::create_identity(records::CreateIdentityRequest request) {
-  // An empty passphrase would leave the keys protected by nothing.
-  if (request.passphrase.empty()) {
-    return AppError::validation("Passphrase must not be empty");
-  }
   struct PassphraseWiper {
     std::string& text;
     ~PassphraseWiper() { crypto::wipe(text); }
@@ -147,6 +143,10 @@ Result<records::IdentityInfo> IdentityService::create_identity(records::CreateId
   auto exists = db::has_local_identity(*db_);
   if (!exists) return exists.error();
   if (*exists) return AppError::already_exists("Identity already exists");
+  // An empty passphrase would leave the keys protected by nothing.
+  if (request.passphrase.empty()) {
+    return AppError::validation("Passphrase must not be empty");
+  }
 
   crypto::SecretBytes seed(crypto::kEd25519SeedSize);
   crypto::random_bytes(seed.span());

@@ -140,6 +140,9 @@ TEST_F(IdentityServiceTest, create_refuses_empty_passphrase_and_existing_identit
 
   expect_error(service_->create_identity(request("another", "Mallory")).error(), ErrorKind::AlreadyExists,
                "Identity already exists");
+  // The existing identity is the answer whatever the passphrase.
+  expect_error(service_->create_identity(request("", "Mallory")).error(), ErrorKind::AlreadyExists,
+               "Identity already exists");
   EXPECT_EQ(service_->get_identity_info().value(), first);
   EXPECT_EQ(service_->get_keys().value().public_key(), keys.public_key());
 }
