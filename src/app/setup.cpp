@@ -65,7 +65,7 @@ InstanceLock acquire_single_instance(const LaunchOptions& options, const std::op
   if (fs::create_directories(data_dir, ec); ec) {
     return {};  // set-up ends the program with its own message
   }
-  auto [outcome, instance] = platform::SingleInstance::acquire(data_dir / "ostrel.sock", launch);
+  auto [outcome, instance] = platform::SingleInstance::acquire(data_dir / platform::kSingleInstanceSocketName, launch);
   return {outcome == platform::SingleInstance::Outcome::HandedOver, std::move(instance)};
 }
 

@@ -12,6 +12,7 @@
 #include "src/app/fatal_error.h"
 #include "src/app/startup.h"
 #include "src/ipc/json_text.h"
+#include "src/ipc/request_json.h"
 #include "src/logging/log.h"
 #include "src/platform/termination_signals.h"
 
@@ -85,7 +86,7 @@ struct GtkShell::Impl {
     // Only pages the shell serves itself count as local.
     const bool local = is_page_uri(webkit_web_view_get_uri(self->view));
     char* text = jsc_value_to_string(value);
-    ipc::Json msg = ipc::Json::parse(text ? text : "", nullptr, false);
+    auto [msg, too_deep] = ipc::parse_bounded_json(text ? text : "");
     g_free(text);
 
     JSCContext* ctx = jsc_value_get_context(value);
@@ -106,8 +107,9 @@ struct GtkShell::Impl {
       resolve(ipc::Reply::rejection(ipc::Json("Malformed command request")));
       return TRUE;
     }
-    ipc::RequestBody body = msg.contains("args") ? ipc::RequestBody(std::move(msg["args"]))
-                                                 : ipc::RequestBody(ipc::Json::object());
+    ipc::RequestBody body = too_deep               ? ipc::RequestBody(ipc::too_deep_body())
+                            : msg.contains("args") ? ipc::RequestBody(std::move(msg["args"]))
+                                                   : ipc::RequestBody(ipc::Json::object());
     self->bridge.handle(msg["cmd"].get<std::string>(), std::move(body), ipc::Caller{"main", local},
                         std::move(resolve));
     return TRUE;

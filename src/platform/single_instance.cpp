@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/ipc/json_text.h"
+#include "src/ipc/request_json.h"
 #include "src/logging/log.h"
 
 namespace ostrel::platform {
@@ -125,6 +126,15 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
   return {Outcome::Primary, nullptr};
 }
 
+bool SingleInstance::answers(const std::filesystem::path& socket_path) {
+  sockaddr_un addr{};
+  if (!make_address(socket_path, addr)) return false;
+  const int fd = connect_to(addr);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 void SingleInstance::serve(asio::io_context& ioc, std::function<void(SecondLaunch)> on_launch) {
   if (fd_ < 0 || server_) return;
   server_ = std::make_shared<Server>(ioc);
@@ -151,10 +161,11 @@ void SingleInstance::serve(asio::io_context& ioc, std::function<void(SecondLaunc
               asio::async_read(sock, asio::dynamic_buffer(data, kMaxMessage), use_tuple) ||
               deadline.async_wait(use_tuple));
           (void)result;
-          auto doc = nlohmann::json::parse(data, nullptr, false);
+          auto parsed = ipc::parse_bounded_json(data);
+          auto& doc = parsed.value;
           boost::system::error_code ignored;
           sock.close(ignored);
-          if (!doc.is_object() || !doc["args"].is_array()) continue;
+          if (parsed.too_deep || !doc.is_object() || !doc["args"].is_array()) continue;
           SecondLaunch launch;
           for (const auto& a : doc["args"]) {
             if (a.is_string()) launch.args.push_back(a.get<std::string>());

@@ -16,6 +16,9 @@
 
 namespace ostrel::platform {
 
+// The socket's file name inside a data folder.
+inline constexpr const char* kSingleInstanceSocketName = "ostrel.sock";
+
 // A second launch's command line (program path first) and working folder.
 struct SecondLaunch {
   std::vector<std::string> args;
@@ -37,6 +40,11 @@ class SingleInstance {
   // is logged, since logging may not have started.
   static std::pair<Outcome, std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& socket_path,
                                                                       const SecondLaunch& launch);
+
+  // Whether a running instance answers on `socket_path` (it has that data
+  // folder open). Connects and closes at once; the instance sees an empty
+  // hand-over, which it ignores.
+  static bool answers(const std::filesystem::path& socket_path);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

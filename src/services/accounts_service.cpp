@@ -15,6 +15,7 @@
 #include "src/codec/utf8.h"
 #include "src/db/sqlite.h"
 #include "src/logging/log.h"
+#include "src/platform/single_instance.h"
 
 namespace ostrel::services {
 namespace fs = std::filesystem;
@@ -308,6 +309,10 @@ Result<std::vector<fs::path>> AccountsService::deletion_targets(const std::strin
                                                           is_within(data_dir_in_use_, folder / "media")
                                                     : is_within(data_dir_in_use_, folder);
   if (in_use) return AppError::validation("Cannot delete the data of the account in use");
+  // Another running program holds the profile open.
+  if (platform::SingleInstance::answers(folder / platform::kSingleInstanceSocketName)) {
+    return AppError::validation("Cannot delete the data of an account that another running program has open");
+  }
   return targets;
 }
 

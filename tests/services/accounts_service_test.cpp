@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "src/db/repositories/identity_repo.h"
+#include "src/platform/single_instance.h"
 #include "tests/db/db_test_util.h"
 
 namespace ostrel::services {
@@ -398,6 +399,32 @@ TEST_F(AccountDataTest, unsafe_data_paths_and_the_folder_in_use_delete_nothing) 
       EXPECT_TRUE(exists(name)) << name;
     }
     ASSERT_TRUE(service_.remove_account("victim", false));
+  }
+}
+
+TEST_F(AccountDataTest, a_profile_another_running_program_holds_is_refused) {
+  const struct {
+    const char* data_path;
+    const char* kept;  // a file of that account's data
+  } cases[] = {{"profile-other", "profile-other/media/aa"}, {"default", "media/bb"}};
+  for (const auto& [data_path, kept] : cases) {
+    SCOPED_TRACE(data_path);
+    const fs::path folder = std::string(data_path) == "default" ? dir_.path() : dir_.path() / data_path;
+    // The other program's single-instance socket answers in that folder.
+    auto [outcome, other] = platform::SingleInstance::acquire(folder / platform::kSingleInstanceSocketName, {});
+    ASSERT_EQ(outcome, platform::SingleInstance::Outcome::Primary);
+    ASSERT_TRUE(other);
+    add("held", data_path);
+    const std::string before = read_text(registry());
+    auto r = service_.remove_account("held", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
+    EXPECT_EQ(read_text(registry()), before);
+    EXPECT_TRUE(exists(kept));
+    // Once that program has ended, its data may go.
+    other.reset();
+    EXPECT_TRUE(service_.remove_account("held", true));
+    EXPECT_FALSE(exists(kept));
   }
 }
 
