@@ -14,6 +14,7 @@ std::optional<CommandFailure> Call::member(std::string_view key, const Json*& ou
     return invalid_args(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                          command_, key));
   }
+  if (const auto* refused = std::get_if<RefusedBody>(&body_)) return invalid_args(key, refused->reason);
   const Json& body = std::get<Json>(body_);
   if (body.is_object()) {
     auto it = body.find(key);

@@ -28,9 +28,15 @@ struct RawBytes {
   std::string data;
 };
 
+// A body the transport could not take (nested too deeply, say): every
+// argument read fails with `reason`.
+struct RefusedBody {
+  std::string reason;
+};
+
 // What the page sent: JSON arguments (an object keyed by camelCase names) or
 // raw bytes.
-using RequestBody = std::variant<Json, RawBytes>;
+using RequestBody = std::variant<Json, RawBytes, RefusedBody>;
 
 class Call {
  public:

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "src/ipc/json_text.h"
+#include "src/ipc/request_json.h"
 #include "src/logging/log.h"
 
 namespace ostrel::ipc {
@@ -246,11 +247,11 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
     } else if (req.body().empty()) {
       body = Json::object();
     } else {
-      Json parsed = Json::parse(req.body(), nullptr, false);
-      if (parsed.is_discarded()) {
+      auto parsed = parse_bounded_json(req.body());
+      if (parsed.value.is_discarded()) {
         co_return text_response(req, http::status::bad_request, Json("The request body is not valid JSON"));
       }
-      body = std::move(parsed);
+      body = parsed.too_deep ? RequestBody(too_deep_body()) : RequestBody(std::move(parsed.value));
     }
     const Caller caller;  // a named local: GCC 12 mishandles temporaries in co_await expressions
     Reply reply = co_await bridge.call(name, std::move(body), caller);
@@ -279,13 +280,17 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec) break;
-      Json msg = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      auto parsed = parse_bounded_json(beast::buffers_to_string(buffer.data()));
+      Json& msg = parsed.value;
+      const bool too_deep = parsed.too_deep;
       buffer.consume(buffer.size());
       if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
         continue;  // not a request: ignored
       }
       Json id = msg.value("id", Json(nullptr));
-      RequestBody body = msg.contains("args") ? RequestBody(std::move(msg["args"])) : RequestBody(Json::object());
+      RequestBody body = too_deep            ? RequestBody(too_deep_body())
+                         : msg.contains("args") ? RequestBody(std::move(msg["args"]))
+                                                : RequestBody(Json::object());
       bridge.handle(msg["cmd"].get<std::string>(), std::move(body), Caller{},
                     [conn, id](Reply r) { conn->push(reply_frame(id, r), false); });
     }

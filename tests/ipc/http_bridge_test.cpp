@@ -131,6 +131,20 @@ TEST_F(HttpBridgeTest, rejections_carry_the_rejection_value) {
   EXPECT_EQ(g_ran, 0);
 }
 
+// A body nested hundreds of thousands deep is answered with the argument
+// error: no handler, copy or writer ever walks it.
+TEST_F(HttpBridgeTest, deeply_nested_bodies_get_the_argument_error) {
+  const std::size_t depth = 400'000;
+  const std::string nest = std::string(depth, '[') + std::string(depth, ']');
+  auto res = command("plugin%3Aevent%7Cemit", R"({"event":"x","payload":)" + nest + "}");
+  EXPECT_EQ(res.result(), http::status::bad_request);
+  EXPECT_EQ(res.body(),
+            R"("invalid args `event` for command `plugin:event|emit`: the arguments are nested deeper than 128 levels")");
+  auto add = command("add", R"({"a":)" + nest + "}");
+  EXPECT_EQ(add.body(), R"("invalid args `a` for command `add`: the arguments are nested deeper than 128 levels")");
+  EXPECT_EQ(g_ran, 0);
+}
+
 TEST_F(HttpBridgeTest, wrong_or_missing_token_is_refused_and_nothing_runs) {
   for (auto headers : std::vector<std::map<std::string, std::string>>{
            {}, {{"Authorization", "Bearer wrong-token!"}}, {{"Authorization", "Bearer secret-toke"}},
@@ -208,6 +222,14 @@ TEST_F(HttpBridgeTest, websocket_needs_the_token_and_carries_replies_and_events)
   ws.write(asio::buffer(std::string(R"({"id":8,"cmd":"nope","args":{}})")));
   ws.read(buf);
   EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"id":8,"ok":false,"value":"Command nope not found"})");
+  buf.consume(buf.size());
+
+  const std::string nest = std::string(100'000, '[') + std::string(100'000, ']');
+  ws.write(asio::buffer(R"({"id":9,"cmd":"add","args":{"a":)" + nest + "}}"));
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()),
+            R"({"id":9,"ok":false,"value":"invalid args `a` for command `add`: )"
+            R"(the arguments are nested deeper than 128 levels"})");
   buf.consume(buf.size());
 
   // Once subscribed (the reply above proves the session is up), events arrive.

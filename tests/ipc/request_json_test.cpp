@@ -1,0 +1,63 @@
+// Request JSON from the page: ordinary texts parse as nlohmann parses them;
+// nesting past the bound is left out and flagged, however deep it goes.
+#include "src/ipc/request_json.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::ipc {
+namespace {
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(RequestJson, ordinary_texts_parse_as_usual) {
+  for (const char* text : {R"({"a":1,"b":[true,null,"x",-2,3.5],"c":{"d":{}}})", "[]", "\"s\"", "18446744073709551615",
+                           R"({"k":1,"k":2})"}) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_bounded_json(text);
+    EXPECT_FALSE(parsed.too_deep);
+    EXPECT_EQ(parsed.value, Json::parse(text));
+  }
+}
+
+TEST(RequestJson, texts_that_are_not_json_are_discarded) {
+  for (const char* text : {"", "{", "{not json", "[1,]", "1 2", "[1]x"}) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_bounded_json(text);
+    EXPECT_TRUE(parsed.value.is_discarded());
+  }
+  // An unterminated nest of any depth is simply not JSON.
+  EXPECT_TRUE(parse_bounded_json(std::string(4'000'000, '[')).value.is_discarded());
+}
+
+TEST(RequestJson, nesting_past_the_bound_is_left_out_and_flagged) {
+  const auto at_bound = parse_bounded_json(nested(codec::kMaxJsonDepth));
+  EXPECT_FALSE(at_bound.too_deep);
+  EXPECT_EQ(at_bound.value, Json::parse(nested(codec::kMaxJsonDepth)));
+
+  const auto past = parse_bounded_json(nested(codec::kMaxJsonDepth + 1));
+  EXPECT_TRUE(past.too_deep);
+  EXPECT_EQ(past.value, Json::parse(nested(codec::kMaxJsonDepth - 1, "[]")));
+
+  // Millions of levels cost no recursion; what is kept around them stays.
+  const std::string deep = R"({"cmd":"x","id":3,"args":{"a":)" + nested(2'000'000) + R"(,"b":2}})";
+  const auto parsed = parse_bounded_json(deep, 4);
+  EXPECT_TRUE(parsed.too_deep);
+  EXPECT_EQ(parsed.value, Json::parse(R"({"cmd":"x","id":3,"args":{"a":[[]],"b":2}})"));
+}
+
+TEST(RequestJson, a_refused_body_fails_every_argument_with_the_argument_error) {
+  AppState state;
+  EventHub events;
+  AppHandle app(state, events);
+  Call call("add", too_deep_body(), app);
+  auto a = call.arg<std::int64_t>("a");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().to_rejection(ErrorForm::Text),
+            Json("invalid args `a` for command `add`: the arguments are nested deeper than 128 levels"));
+  EXPECT_FALSE(call.optional_arg<std::int64_t>("b"));
+}
+
+}  // namespace
+}  // namespace ostrel::ipc
