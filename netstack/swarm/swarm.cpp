@@ -242,6 +242,13 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
         break;
       }
       if (self->closed) break;
+      const auto limit = self->config.max_connections_per_peer;
+      if (limit > 0 && self->count_to((*c)->remote_peer()) >= limit) {
+        NETSTACK_DEBUG(kLog, "refused a connection from {}: {} open already", (*c)->remote_peer().to_base58(), limit);
+        self->tasks.spawn([](MuxedConnectionPtr m) -> awaitable<void> { co_await m->close(); }(std::move(*c)),
+                          "refused connection close");
+        continue;
+      }
       self->add_connection(std::move(*c));
     }
     auto it = self->listeners.find(id);

@@ -39,6 +39,9 @@ struct SwarmConfig {
   std::size_t max_negotiating_inbound_streams = 128;
   // Time an inbound or outbound stream has to agree on a protocol.
   std::chrono::steady_clock::duration stream_negotiation_timeout = std::chrono::seconds(10);
+  // Connections one peer may hold open to us; further inbound connections
+  // from it are closed at once. 0: no limit.
+  std::size_t max_connections_per_peer = 8;
 };
 
 // Asks for a dial; see Swarm::dial.

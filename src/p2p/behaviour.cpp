@@ -23,13 +23,20 @@ netstack::kad::Config kademlia_config() {
   return c;
 }
 
-netstack::request_response::Config rr_config(std::string_view protocol, std::chrono::seconds timeout) {
+// One budget for the inbound requests of all five protocols.
+std::shared_ptr<netstack::request_response::InboundBudget> shared_inbound_budget() {
+  return std::make_shared<netstack::request_response::InboundBudget>(kInboundRequestBudget);
+}
+
+netstack::request_response::Config rr_config(std::string_view protocol, std::chrono::seconds timeout,
+                                             std::shared_ptr<netstack::request_response::InboundBudget> budget) {
   netstack::request_response::Config c;
   c.protocol = std::string(protocol);
   c.request_timeout = timeout;
   c.max_concurrent_streams = kMaxConcurrentStreams;
   c.max_request_size = netstack::request_response::kMaxRequestSize;
   c.max_response_size = netstack::request_response::kMaxResponseSize;
+  c.inbound_budget = std::move(budget);
   return c;
 }
 
@@ -44,11 +51,11 @@ ComposedBehaviour::ComposedBehaviour(const netstack::PeerId& local_peer, const n
       // once per 90 s; global addresses only; as a server 16 addresses per
       // probe, 30 probes a second in all and 3 per peer.
       autonat(netstack::autonat::Config{}),
-      identity(rr_config(kIdentityProtocol, kRequestTimeout)),
-      messaging(rr_config(kMessagingProtocol, kRequestTimeout)),
-      content(rr_config(kContentProtocol, kRequestTimeout)),
-      board(rr_config(kBoardProtocol, kRequestTimeout)),
-      media(rr_config(kMediaProtocol, kMediaRequestTimeout)) {}
+      identity(rr_config(kIdentityProtocol, kRequestTimeout, shared_inbound_budget())),
+      messaging(rr_config(kMessagingProtocol, kRequestTimeout, identity.config().inbound_budget)),
+      content(rr_config(kContentProtocol, kRequestTimeout, identity.config().inbound_budget)),
+      board(rr_config(kBoardProtocol, kRequestTimeout, identity.config().inbound_budget)),
+      media(rr_config(kMediaProtocol, kMediaRequestTimeout, identity.config().inbound_budget)) {}
 
 boost::system::result<std::unique_ptr<ComposedBehaviour>, std::string> ComposedBehaviour::create(
     const netstack::Executor& ex, const netstack::PeerId& local_peer, const netstack::PublicKey& local_key,

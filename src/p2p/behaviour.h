@@ -39,6 +39,11 @@ inline constexpr std::string_view kMediaProtocol = "/ostrel/media/1.0.0";
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 inline constexpr std::chrono::seconds kMediaRequestTimeout{60};
 inline constexpr std::size_t kMaxConcurrentStreams = 100;
+// Bytes the inbound requests of all peers on the five protocols may hold at
+// once; past it new inbound streams are reset.
+inline constexpr std::size_t kInboundRequestBudget = 64 * 1024 * 1024;
+// Connections one peer may hold open to us; more inbound ones are refused.
+inline constexpr std::size_t kMaxConnectionsPerPeer = 8;
 inline constexpr std::chrono::seconds kKademliaQueryTimeout{60};
 inline constexpr std::chrono::seconds kMdnsTtl{360};
 inline constexpr std::chrono::seconds kMdnsQueryInterval{300};

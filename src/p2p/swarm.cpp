@@ -25,6 +25,7 @@ Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, 
   settings.idle_connection_timeout = config.idle_connection_timeout;
   settings.max_concurrent_dials = 8;
   settings.max_negotiating_inbound_streams = 128;
+  settings.max_connections_per_peer = kMaxConnectionsPerPeer;
   auto swarm = std::make_unique<netstack::Swarm>(ex, key, settings);
 
   // TCP (nodelay, backlog 1024) upgraded with multistream-select, Noise and

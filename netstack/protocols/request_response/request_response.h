@@ -21,12 +21,15 @@
 
 #include "netstack/core/bytes.h"
 #include "netstack/core/peer_id.h"
+#include "netstack/protocols/request_response/inbound_budget.h"
 #include "netstack/swarm/swarm_types.h"
 
 namespace netstack::request_response {
 
 inline constexpr std::size_t kMaxRequestSize = 1024 * 1024;        // 1 MiB
 inline constexpr std::size_t kMaxResponseSize = 10 * 1024 * 1024;  // 10 MiB
+// Budget of a behaviour that was given none.
+inline constexpr std::size_t kDefaultInboundBudget = 64 * 1024 * 1024;  // 64 MiB
 
 struct Config {
   std::string protocol;
@@ -39,6 +42,10 @@ struct Config {
   std::size_t max_concurrent_streams = 100;
   std::size_t max_request_size = kMaxRequestSize;
   std::size_t max_response_size = kMaxResponseSize;
+  // Bytes that inbound requests of every peer may hold at once; share one
+  // budget between behaviours to bound them together. None: a budget of
+  // kDefaultInboundBudget for this behaviour alone.
+  std::shared_ptr<InboundBudget> inbound_budget;
 };
 
 enum class Error {
@@ -49,6 +56,7 @@ enum class Error {
   message_too_large,     // a request or response over its limit (reading side)
   response_omitted,      // the answer channel was dropped without an answer
   stream_limit,          // an inbound stream past max_concurrent_streams
+  budget_exhausted,      // an inbound request past the shared byte budget
   malformed,             // a payload the codec could not decode
 };
 

@@ -51,7 +51,9 @@ void ResponseChannel::release() {
   slot_.reset();
 }
 
-Behaviour::Behaviour(Config config) : config_(std::move(config)) {}
+Behaviour::Behaviour(Config config) : config_(std::move(config)) {
+  if (!config_.inbound_budget) config_.inbound_budget = std::make_shared<InboundBudget>(kDefaultInboundBudget);
+}
 
 Behaviour::~Behaviour() = default;
 
@@ -145,13 +147,21 @@ void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) 
     emit(InboundFailure{info.peer, info.id, id, Error::stream_limit});
     return;
   }
+  // Every open inbound stream costs something before its first byte, so the
+  // budget also bounds how many are open across all peers.
+  BudgetHold hold(config_.inbound_budget);
+  if (!hold.take(InboundBudget::kStreamCost)) {
+    stream->reset();
+    emit(InboundFailure{info.peer, info.id, id, Error::budget_exhausted});
+    return;
+  }
   ++it->second.active;
-  swarm()->spawn(run_inbound(info, std::move(stream), id), "request-response inbound");
+  swarm()->spawn(run_inbound(info, std::move(stream), id, std::move(hold)), "request-response inbound");
 }
 
 awaitable<Result<void>> Behaviour::serve_inbound(const ConnectionInfo& info, Stream& stream, RequestId id,
-                                                 std::shared_ptr<detail::InboundSlot> slot) {
-  auto request = co_await read_request(stream, config_.max_request_size);
+                                                 std::shared_ptr<detail::InboundSlot> slot, BudgetHold& hold) {
+  auto request = co_await read_request(stream, config_.max_request_size, hold);
   if (!request) co_return request.error();
   emit(RequestReceived{info.peer, info.id, id, std::move(*request), ResponseChannel(slot)});
   // Wait for the owner to answer (or drop the channel).
@@ -161,10 +171,11 @@ awaitable<Result<void>> Behaviour::serve_inbound(const ConnectionInfo& info, Str
   co_return co_await write_response(stream, *slot->response);
 }
 
-awaitable<void> Behaviour::run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id) {
+awaitable<void> Behaviour::run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id, BudgetHold hold) {
   auto slot = std::make_shared<detail::InboundSlot>(co_await asio::this_coro::executor, info.id);
   inbound_.emplace(id, slot);
-  auto result = co_await with_timeout(config_.request_timeout, serve_inbound(info, *stream, id, slot));
+  // The request's bytes stay charged until the exchange ends.
+  auto result = co_await with_timeout(config_.request_timeout, serve_inbound(info, *stream, id, slot, hold));
   slot->open = false;
   inbound_.erase(id);
   if (result) {

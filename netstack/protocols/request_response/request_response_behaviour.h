@@ -39,6 +39,9 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   // InboundFailure reports `reason`.
   void refuse(ResponseChannel channel, ErrorCode reason);
 
+  // The budget inbound requests take their bytes from.
+  const InboundBudget& inbound_budget() const { return *config_.inbound_budget; }
+
   // Behaviour hooks.
   std::vector<std::string> inbound_protocols() const override { return {config_.protocol}; }
   bool keeps_connection_alive() const override { return true; }
@@ -63,9 +66,9 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   void stream_done(ConnectionId id);
   awaitable<void> run_outbound(ConnectionInfo info, Outbound request);
   awaitable<Result<Bytes>> attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream);
-  awaitable<void> run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id);
+  awaitable<void> run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id, BudgetHold hold);
   awaitable<Result<void>> serve_inbound(const ConnectionInfo& info, Stream& stream, RequestId id,
-                                        std::shared_ptr<detail::InboundSlot> slot);
+                                        std::shared_ptr<detail::InboundSlot> slot, BudgetHold& hold);
 
   Config config_;
   std::map<ConnectionId, Connection> connections_;

@@ -17,6 +17,7 @@ class Category final : public boost::system::error_category {
       case Error::message_too_large: return "message too large";
       case Error::response_omitted: return "no response was sent";
       case Error::stream_limit: return "too many concurrent streams";
+      case Error::budget_exhausted: return "inbound request budget exhausted";
       case Error::malformed: return "malformed message";
     }
     return "unknown error";
@@ -46,10 +47,20 @@ awaitable<Result<Bytes>> exchange(Stream& stream, BytesView request, std::size_t
   co_return std::move(*response);
 }
 
-awaitable<Result<Bytes>> read_request(Stream& stream, std::size_t max_request) {
-  auto request = co_await read_to_end(stream, max_request);
-  if (!request) co_return normalize(request.error());
-  co_return std::move(*request);
+awaitable<Result<Bytes>> read_request(Stream& stream, std::size_t max_request, BudgetHold& hold) {
+  Bytes out;
+  std::uint8_t chunk[InboundBudget::kStreamCost];
+  for (;;) {
+    auto n = co_await stream.read_some(chunk);
+    if (!n) {
+      if (n.error() == asio::error::eof) co_return out;
+      co_return normalize(n.error());
+    }
+    if (out.size() + *n > max_request) co_return Error::message_too_large;
+    // Taken before the bytes are kept, so the budget is never overrun.
+    if (!hold.take(*n)) co_return Error::budget_exhausted;
+    out.insert(out.end(), chunk, chunk + *n);
+  }
 }
 
 awaitable<Result<void>> write_response(Stream& stream, BytesView response) {

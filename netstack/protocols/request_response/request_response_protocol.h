@@ -13,8 +13,9 @@ namespace netstack::request_response {
 awaitable<Result<Bytes>> exchange(Stream& stream, BytesView request, std::size_t max_response);
 
 // Responder: reads the request to the end (Error::message_too_large past
-// `max_request`).
-awaitable<Result<Bytes>> read_request(Stream& stream, std::size_t max_request);
+// `max_request`), taking its bytes from `hold` as they arrive
+// (Error::budget_exhausted when the budget has none left).
+awaitable<Result<Bytes>> read_request(Stream& stream, std::size_t max_request, BudgetHold& hold);
 
 // Responder: writes the answer and closes the stream.
 awaitable<Result<void>> write_response(Stream& stream, BytesView response);

@@ -232,6 +232,38 @@ TEST(SwarmIdle, idle_connection_closes_unless_a_stream_keeps_it) {
   EXPECT_TRUE(finished);
 }
 
+TEST(SwarmConnectionLimit, a_peer_past_its_connection_limit_is_refused) {
+  boost::asio::io_context io;
+  auto net = std::make_shared<test::MemoryNetwork>();
+  SwarmConfig limited;
+  limited.max_connections_per_peer = 2;
+  Node a{io, net, limited}, b{io, net};
+  bool finished = false;
+  boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+    a.swarm.listen_on(test::memory_addr(0));
+    const Multiaddr addr = a.swarm.listen_addresses().front().with_peer_id(a.id());
+    std::size_t established = 0, closed = 0;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(b.swarm.dial(DialOptions{a.id(), {addr}, false}));
+    }
+    // b sees all five come up; a keeps two and closes the other three.
+    while (established < 5 || closed < 3) {
+      auto e = co_await b.swarm.next_event();
+      if (std::holds_alternative<ConnectionEstablished>(e)) ++established;
+      if (std::holds_alternative<ConnectionClosed>(e)) ++closed;
+      b.drain();
+      EXPECT_LE(a.swarm.connections_to(b.id()).size(), 2u);
+    }
+    EXPECT_EQ(a.swarm.connections_to(b.id()).size(), 2u);
+    EXPECT_EQ(b.swarm.connections_to(a.id()).size(), 2u);
+    co_await a.swarm.shutdown();
+    co_await b.swarm.shutdown();
+    finished = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(10s);
+  EXPECT_TRUE(finished);
+}
+
 TEST(Identify, codec_round_trip_and_hostile_input) {
   identify::Info info;
   info.public_key = IdentityKey::generate().public_key();
