@@ -161,7 +161,9 @@ int main(int argc, char** argv) {
   ping::Behaviour pinger;
   identify::Behaviour ident(identify::Config{"/netstack-test/1.0.0"});
   autonat::Behaviour autonat(autonat_config);
-  request_response::Behaviour rr(request_response::Config{kRr});
+  request_response::Config rr_config;
+  rr_config.protocol = kRr;
+  request_response::Behaviour rr(rr_config);
   Swarm swarm(io.get_executor(), key, swarm_config());
   auto upgrade = std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key));
   swarm.add_transport(std::make_unique<tcp::TcpTransport>(io.get_executor(), upgrade));

@@ -92,8 +92,7 @@ void NetworkService::handle_kademlia_event(const netstack::kad::Event& e) {
 awaitable<void> NetworkService::handle_mdns_event(netstack::mdns::Event event) {
   if (auto* d = std::get_if<netstack::mdns::Discovered>(&event)) {
     for (const auto& [peer, address] : d->peers) {
-      OSTREL_PEER_INFO(kLog, peer.to_base58(), "mdns-discovered", "mDNS discovered peer: {} at {}", peer.to_base58(),
-                       address.to_string());
+      OSTREL_INFO(kLog, "mDNS discovered peer: {} at {}", peer.to_base58(), address.to_string());
       discovered_peers_[peer].push_back(address);
       swarm_->behaviour().kademlia.add_address(peer, address);
       NetworkEvent event = events::PeerDiscovered{peer.to_base58()};
