@@ -19,9 +19,11 @@
 #include "src/platform/data_dirs.h"
 #include "src/services/accounts_service.h"
 #include "src/platform/termination_signals.h"
+#include "src/services/calling_service.h"
 #include "src/services/contacts_service.h"
 #include "src/services/identity_security_service.h"
 #include "src/services/identity_service.h"
+#include "src/services/messaging_service.h"
 #include "src/services/permissions_service.h"
 
 namespace ostrel::app {
@@ -94,8 +96,14 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   state.manage(*db, {"db"});
   state.manage(accounts, {"accountsService"});
   state.manage(identity, {"identityService"});
-  state.manage(std::make_shared<services::ContactsService>(*db, identity), {"contactsService"});
-  state.manage(std::make_shared<services::PermissionsService>(*db, identity), {"permissionsService"});
+  auto contacts = std::make_shared<services::ContactsService>(*db, identity);
+  auto permissions = std::make_shared<services::PermissionsService>(*db, identity);
+  state.manage(contacts, {"contactsService"});
+  state.manage(permissions, {"permissionsService"});
+  state.manage(std::make_shared<services::MessagingService>(*db, identity, contacts, permissions),
+               {"messagingService"});
+  state.manage(std::make_shared<services::CallingService>(*db, identity, contacts, permissions),
+               {"callingService"});
   state.manage(std::make_shared<services::IdentitySecurityService>(*db, identity, accounts, context.data_dir,
                                                                   context.app_data_dir, !context.data_dir_overridden),
                {"identitySecurityService"});

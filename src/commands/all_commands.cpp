@@ -3,10 +3,12 @@
 #include "src/commands/accounts/account_switch_commands.h"
 #include "src/commands/accounts/accounts_commands.h"
 #include "src/commands/bootstrap/bootstrap_commands.h"
+#include "src/commands/calling/calling_commands.h"
 #include "src/commands/contacts/contacts_commands.h"
 #include "src/commands/identity/identity_commands.h"
 #include "src/commands/identity/identity_security_commands.h"
 #include "src/commands/network/contact_string_commands.h"
+#include "src/commands/messaging/messaging_commands.h"
 #include "src/commands/network/network_commands.h"
 #include "src/commands/permissions/permissions_commands.h"
 #include "src/commands/system/system_commands.h"
@@ -24,6 +26,8 @@ void register_all_commands(ipc::CommandTable& table) {
   register_bootstrap_commands(table);
   register_contacts_commands(table);
   register_permissions_commands(table);
+  register_messaging_commands(table);
+  register_calling_commands(table);
 }
 
 }  // namespace ostrel::commands

@@ -98,4 +98,11 @@ class Database {
   std::atomic<bool> poisoned_{false};
 };
 
+// The same counter steps for a caller that holds the lock and runs its own
+// transaction: raise an author's clock; record a received nonce (false on a
+// replay, nothing kept by the statement).
+DbResult<void> observe_lamport_clock_on(Connection& conn, std::string_view author_peer_id, std::int64_t observed);
+DbResult<bool> insert_received_nonce_on(Connection& conn, std::string_view conversation_id,
+                                        std::string_view sender_peer_id, std::int64_t nonce_counter);
+
 }  // namespace ostrel::db

@@ -61,10 +61,14 @@ DbResult<std::int64_t> Database::next_lamport_clock(std::string_view author_peer
   return next;
 }
 
+DbResult<void> observe_lamport_clock_on(Connection& conn, std::string_view author_peer_id, std::int64_t observed) {
+  if (auto r = execute(conn, kObserveLamport, author_peer_id, observed); !r) return r.error();
+  return {};
+}
+
 DbResult<void> Database::observe_lamport_clock(std::string_view author_peer_id, std::int64_t observed) {
   auto guard = conn();
-  if (auto r = execute(*guard, kObserveLamport, author_peer_id, observed); !r) return r.error();
-  return {};
+  return observe_lamport_clock_on(*guard, author_peer_id, observed);
 }
 
 DbResult<std::uint64_t> Database::next_send_counter(std::string_view conversation_id) {
@@ -81,17 +85,23 @@ DbResult<std::uint64_t> Database::next_send_counter(std::string_view conversatio
   return next;
 }
 
+DbResult<bool> insert_received_nonce_on(Connection& conn, std::string_view conversation_id,
+                                        std::string_view sender_peer_id, std::int64_t nonce_counter) {
+  if (auto r = execute(conn, kInsertNonce, conversation_id, sender_peer_id, nonce_counter, unix_now()); !r) {
+    if (is_constraint_violation(r.error())) return false;  // a replay
+    return r.error();
+  }
+  if (auto r = execute(conn, kRaiseHighestReceived, nonce_counter, conversation_id); !r) return r.error();
+  return true;
+}
+
 DbResult<bool> Database::record_received_nonce(std::string_view conversation_id, std::string_view sender_peer_id,
                                                std::int64_t nonce_counter) {
   auto guard = conn();
   auto tx = Transaction::begin(*guard);
   if (!tx) return tx.error();
-  const std::int64_t now = unix_now();
-  if (auto r = execute(*guard, kInsertNonce, conversation_id, sender_peer_id, nonce_counter, now); !r) {
-    if (is_constraint_violation(r.error())) return false;  // a replay; the transaction rolls back
-    return r.error();
-  }
-  if (auto r = execute(*guard, kRaiseHighestReceived, nonce_counter, conversation_id); !r) return r.error();
+  auto fresh = insert_received_nonce_on(*guard, conversation_id, sender_peer_id, nonce_counter);
+  if (!fresh || !*fresh) return fresh;  // the transaction rolls back
   if (auto r = tx->commit(); !r) return r.error();
   return true;
 }

@@ -214,6 +214,7 @@ void NetworkService::on_connection_established(const netstack::ConnectionEstabli
     info.last_seen = unix_now();
     connected_peers_[c.peer] = std::move(info);
     out.push_back(events::PeerConnected{peer});
+    resend_pending_messages(c.peer);
   } else {
     // A further connection to a peer already counted: it becomes the
     // recorded one; the versions identify reported stay.
@@ -231,6 +232,7 @@ void NetworkService::on_connection_closed(const netstack::ConnectionClosed& e, s
   // A peer counts as connected while any connection to it is open.
   if (e.remaining == 0) {
     if (connected_peers_.erase(c.peer) > 0) out.push_back(events::PeerDisconnected{peer});
+    resends_.forget(c.peer);
   } else if (auto it = connected_peers_.find(c.peer); it != connected_peers_.end()) {
     for (const auto& id : swarm_->swarm().connections_to(c.peer)) {
       if (auto info = swarm_->swarm().connection_info(id)) {

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/p2p/messaging_resend_queue.h"
 #include "src/p2p/network_command.h"
 #include "src/p2p/network_config.h"
 #include "src/p2p/network_events.h"
@@ -176,6 +177,15 @@ class NetworkService {
   awaitable<void> handle_mdns_event(netstack::mdns::Event e);
   void handle_request_response_event(std::string_view protocol, netstack::request_response::Event e);
 
+  // Messaging (network_messaging_handler.cpp): inbound requests go to the
+  // messaging service and are answered; accepted messages are acknowledged
+  // to their sender. The local identity's pending messages to a peer go
+  // out again when it connects and every minute while it stays connected.
+  awaitable<void> handle_messaging_event(netstack::request_response::Event event);
+  void resend_pending_messages(const PeerId& peer);
+  void send_next_resend(const PeerId& peer);
+  awaitable<void> resend_every_minute();
+
   NetworkResponse add_bootstrap_node(const Multiaddr& address);
   NetworkResponse add_relay_server(const Multiaddr& address);
   NetworkResponse get_stats() const;
@@ -218,6 +228,9 @@ class NetworkService {
   std::shared_ptr<services::ContentSyncService> content_sync_service_;
   std::shared_ptr<services::BoardService> board_service_;
   std::shared_ptr<services::MediaService> media_service_;
+
+  MessagingResendQueue resends_;
+  bool resend_timer_started_ = false;
 
   std::minstd_rand fairness_;
 };

@@ -35,7 +35,7 @@ awaitable<void> NetworkService::handle_behaviour_event(ComposedBehaviourEvent ev
   } else if (auto* e = std::get_if<Identity>(&event)) {
     co_await handle_identity_event(std::move(e->event));
   } else if (auto* e = std::get_if<Messaging>(&event)) {
-    handle_request_response_event(kMessagingProtocol, std::move(e->event));
+    co_await handle_messaging_event(std::move(e->event));
   } else if (auto* e = std::get_if<Content>(&event)) {
     handle_request_response_event(kContentProtocol, std::move(e->event));
   } else if (auto* e = std::get_if<Board>(&event)) {

@@ -77,21 +77,35 @@ struct IdleService {
   }
 };
 
-inline asio::awaitable<IdleService> make_idle_service(NetworkConfig config = {}) {
+// Who a service is: its key and the identity service it signs with.
+struct ServiceIdentity {
+  netstack::IdentityKey key;
+  std::shared_ptr<services::IdentityService> identity;
+};
+
+// A service with a key of its own (no identity service). Coroutine
+// arguments are passed named, never as default arguments or temporaries:
+// g++ 12 destroys those twice.
+inline asio::awaitable<IdleService> make_idle_service_as(NetworkConfig config, ServiceIdentity who) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  auto key = netstack::IdentityKey::generate();
   std::optional<Result<NetworkService::Parts>> built;
   co_await asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
-        built.emplace(NetworkService::create(strand, config, nullptr, key));
+        built.emplace(NetworkService::create(strand, config, who.identity, who.key));
         co_return;
       },
       asio::use_awaitable);
   auto& parts = *built;
   if (!parts) throw std::runtime_error(parts.error().display());
   co_return IdleService{std::move(parts->service), std::move(parts->handle), std::move(parts->events), strand};
+}
+
+inline asio::awaitable<IdleService> make_idle_service(NetworkConfig config = {}) {
+  ServiceIdentity who{netstack::IdentityKey::generate(), nullptr};
+  auto idle = co_await make_idle_service_as(std::move(config), std::move(who));
+  co_return idle;
 }
 
 // A running service; its events are collected as they come.
@@ -117,9 +131,12 @@ struct RunningService {
   }
 };
 
-inline asio::awaitable<RunningService> start_service(NetworkConfig config = {}) {
+// `prepare` (when set) is given the built service before it runs, to hand it services.
+inline asio::awaitable<RunningService> start_service_as(NetworkConfig config, ServiceIdentity who,
+                                                        std::function<void(NetworkService&)> prepare) {
   auto ex = co_await asio::this_coro::executor;
-  auto idle = co_await make_idle_service(std::move(config));
+  auto idle = co_await make_idle_service_as(std::move(config), std::move(who));
+  if (prepare) prepare(*idle.service);
   RunningService r{idle.handle, idle.service->swarm().local_peer_id()};
   auto events = r.events;
   auto ended = r.ended;
@@ -135,6 +152,13 @@ inline asio::awaitable<RunningService> start_service(NetworkConfig config = {}) 
   while (!*listening) co_await sleep_for(std::chrono::milliseconds(5));
   if (!**listening) throw std::runtime_error((*listening)->error().display());
   co_return r;
+}
+
+inline asio::awaitable<RunningService> start_service(NetworkConfig config = {}) {
+  ServiceIdentity who{netstack::IdentityKey::generate(), nullptr};
+  std::function<void(NetworkService&)> prepare;
+  auto running = co_await start_service_as(std::move(config), std::move(who), std::move(prepare));
+  co_return running;
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 #include "src/logging/log.h"
 #include "src/services/contacts_service.h"
 #include "src/services/identity_service.h"
+#include "src/services/messaging_service.h"
 #include "src/services/permissions_service.h"
 #include "src/platform/environment.h"
 
@@ -270,6 +271,7 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   // The neighbouring services registered at set-up, in this order:
   // messaging, contacts, permissions, posts, content sync, board, media.
   // A test that registers none runs the service without them.
+  parts->service->set_messaging_service(app.state().get<services::MessagingService>("messagingService"));
   parts->service->set_contacts_service(app.state().get<services::ContactsService>("contactsService"));
   parts->service->set_permissions_service(app.state().get<services::PermissionsService>("permissionsService"));
 

@@ -134,22 +134,30 @@ std::string_view message_status_text(MessageStatus status) {
   return "pending";
 }
 
-DbResult<std::int64_t> insert_message(Database& db, const NewMessage& m) {
-  auto guard = db.conn();
-  auto r = execute(*guard, kInsertMessage, m.message_id, m.conversation_id, m.sender_peer_id, m.recipient_peer_id,
+DbResult<std::int64_t> insert_message_on(Connection& conn, const NewMessage& m) {
+  auto r = execute(conn, kInsertMessage, m.message_id, m.conversation_id, m.sender_peer_id, m.recipient_peer_id,
                    m.content_encrypted, m.content_type, m.reply_to_message_id,
                    static_cast<std::int64_t>(m.nonce_counter), m.lamport_clock, m.sent_at, m.received_at,
                    message_status_text(m.status));
   if (!r) return r.error();
-  return guard->last_insert_rowid();
+  return conn.last_insert_rowid();
+}
+
+DbResult<std::int64_t> insert_message(Database& db, const NewMessage& m) {
+  auto guard = db.conn();
+  return insert_message_on(*guard, m);
+}
+
+DbResult<std::int64_t> insert_message_event_on(Connection& conn, const NewMessageEvent& e) {
+  auto r = execute(conn, kInsertEvent, e.event_id, e.event_type, e.message_id, e.conversation_id, e.sender_peer_id,
+                   e.recipient_peer_id, e.lamport_clock, e.timestamp, e.payload_cbor, e.signature, unix_now());
+  if (!r) return r.error();
+  return conn.last_insert_rowid();
 }
 
 DbResult<std::int64_t> insert_message_event(Database& db, const NewMessageEvent& e) {
   auto guard = db.conn();
-  auto r = execute(*guard, kInsertEvent, e.event_id, e.event_type, e.message_id, e.conversation_id, e.sender_peer_id,
-                   e.recipient_peer_id, e.lamport_clock, e.timestamp, e.payload_cbor, e.signature, unix_now());
-  if (!r) return r.error();
-  return guard->last_insert_rowid();
+  return insert_message_event_on(*guard, e);
 }
 
 DbResult<bool> mark_message_delivered(Database& db, std::int64_t delivered_at, std::string_view message_id) {

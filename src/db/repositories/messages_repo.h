@@ -80,6 +80,9 @@ struct ConversationSummary {
 DbResult<std::int64_t> insert_message(Database& db, const NewMessage& message);
 // Stores the event with received_at = now; returns its row id.
 DbResult<std::int64_t> insert_message_event(Database& db, const NewMessageEvent& event);
+// The same two inserts for a caller that holds the lock.
+DbResult<std::int64_t> insert_message_on(Connection& conn, const NewMessage& message);
+DbResult<std::int64_t> insert_message_event_on(Connection& conn, const NewMessageEvent& event);
 // "pending"/"sent" -> "delivered".
 DbResult<bool> mark_message_delivered(Database& db, std::int64_t delivered_at, std::string_view message_id);
 // "pending"/"sent"/"delivered" -> "read".

@@ -13,3 +13,4 @@ export { mediaApi } from './media';
 export { commentsApi } from './comments';
 export { boardsApi } from './boards';
 export { messagingApi, type Conversation, type Message, type SendResult } from './messaging';
+export { callingApi, type CallOffer, type CallHangup, type IceCandidate } from './calling';

@@ -1,0 +1,47 @@
+// Bookkeeping of the resending of pending messages: per peer, the requests
+// still to send and the one on its way. Requests go out one at a time per
+// peer, oldest first, so that the peer stores them in the order they were
+// written; the next leaves when the previous one has an outcome.
+//
+// Threading: used on the network service's strand only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "netstack/core/peer_id.h"
+#include "netstack/protocols/request_response/request_response.h"
+
+namespace ostrel::p2p {
+
+class MessagingResendQueue {
+ public:
+  using Request = std::vector<std::uint8_t>;
+  using RequestId = netstack::request_response::RequestId;
+
+  // Whether `peer` has nothing waiting and nothing on its way: only then is
+  // a new round filled, so a round is never sent twice at once.
+  bool idle(const netstack::PeerId& peer) const;
+  // Puts a round of requests in line for `peer` (ignored unless idle).
+  void fill(const netstack::PeerId& peer, std::vector<Request> requests);
+  // The next request for `peer` when none is on its way; call sent() with its id.
+  std::optional<Request> take(const netstack::PeerId& peer);
+  void sent(RequestId id, const netstack::PeerId& peer);
+  // An outcome arrived for `id`: the peer whose next request may go, if it was ours.
+  std::optional<netstack::PeerId> finished(RequestId id);
+  // The peer went away: what waits for it is dropped (the next round reloads it).
+  void forget(const netstack::PeerId& peer);
+
+ private:
+  struct Line {
+    std::deque<Request> waiting;
+    std::optional<RequestId> in_flight;
+  };
+  std::map<netstack::PeerId, Line> lines_;
+  std::map<RequestId, netstack::PeerId> in_flight_;
+};
+
+}  // namespace ostrel::p2p

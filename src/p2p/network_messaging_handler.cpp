@@ -1,0 +1,174 @@
+// The messaging protocol in the network service: inbound requests are
+// decoded, handed to the messaging service and answered; an accepted direct
+// message is acknowledged to its sender with a signed "delivered" record;
+// pending messages are resent to a peer that connects. Lines caused by peers
+// are logged at debug level and never carry message content.
+#include <boost/asio/steady_timer.hpp>
+
+#include "src/logging/log.h"
+#include "src/p2p/network.h"
+#include "src/records/messaging_message_decoder.h"
+#include "src/records/messaging_records.h"
+#include "src/services/messaging_service.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
+// (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::p2p {
+namespace {
+
+namespace rr = netstack::request_response;
+constexpr std::string_view kLog = kNetworkLogTarget;
+constexpr std::chrono::seconds kResendInterval{60};
+
+records::MessagingResponse failure(std::optional<std::string> message_id, std::string error) {
+  return records::MessagingResponse{false, std::move(message_id), std::move(error)};
+}
+
+}  // namespace
+
+awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
+  auto& behaviour = swarm_->behaviour().messaging;
+  if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
+    OSTREL_DEBUG(kLog, "Messaging request to {} failed: {}", f->peer.to_base58(), f->error.message());
+    if (auto peer = resends_.finished(f->id)) send_next_resend(*peer);
+    co_return;
+  }
+  if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
+    // The answer is only logged; delivery is known from the peer's acknowledgement.
+    if (auto response = records::decode_messaging_response(r->response)) {
+      OSTREL_DEBUG(kLog, "Messaging response from {}: {}", r->peer.to_base58(), records::debug_text(*response));
+    } else {
+      OSTREL_DEBUG(kLog, "Undecodable messaging response from {}: {}", r->peer.to_base58(),
+                   response.error().message);
+    }
+    if (auto peer = resends_.finished(r->id)) send_next_resend(*peer);
+    co_return;
+  }
+  if (auto* f = std::get_if<rr::InboundFailure>(&event)) {
+    OSTREL_DEBUG(kLog, "Inbound messaging request from {} failed: {}", f->peer.to_base58(), f->error.message());
+    co_return;
+  }
+  auto* r = std::get_if<rr::RequestReceived>(&event);
+  if (!r) co_return;
+
+  const std::string peer = r->peer.to_base58();
+  auto reply = [&](const records::MessagingResponse& response) {
+    if (auto sent = behaviour.send_response(std::move(r->channel), records::encode_messaging_response(response));
+        !sent) {
+      OSTREL_DEBUG(kLog, "Failed to send messaging response: {}", records::debug_text(response));
+    }
+  };
+
+  auto envelope = records::decode_messaging_request(r->request);
+  if (!envelope) {
+    // An envelope that does not decode gets no answer.
+    OSTREL_DEBUG(kLog, "Undecodable messaging request from {}: {}", peer, envelope.error().message);
+    behaviour.refuse(std::move(r->channel), rr::Error::malformed);
+    co_return;
+  }
+  auto decoded = records::decode_messaging_message(envelope->payload);
+  if (!decoded) {
+    const std::string why = decoded.error().describe();
+    OSTREL_DEBUG(kLog, "Failed to decode messaging payload: {}", why);
+    reply(failure(std::nullopt, "Failed to decode: " + why));
+    co_return;
+  }
+  const std::string message_id = records::message_id_of(*decoded);
+  if (!messaging_service_) {
+    OSTREL_DEBUG(kLog, "No messaging service configured, cannot process {}", records::messaging_message_tag(*decoded));
+    reply(failure(message_id, "Messaging service not available"));
+    co_return;
+  }
+  auto& service = *messaging_service_;
+
+  if (auto* m = std::get_if<records::DirectMessage>(&*decoded)) {
+    auto receipt = service.receive_message(*m, peer);
+    if (!receipt) {
+      OSTREL_DEBUG(kLog, "Message {} from {} refused: {}", message_id, peer, receipt.error().display());
+      reply(failure(message_id, receipt.error().display()));
+      co_return;
+    }
+    reply(records::MessagingResponse{true, message_id, std::nullopt});
+    if (*receipt == services::MessageReceipt::AlreadyHeld) co_return;
+    // Stored now or held from before: the sender hears that it arrived.
+    if (auto ack = service.build_ack(*m)) {
+      behaviour.send_request(r->peer, records::encode_request_for(*ack));
+    } else {
+      OSTREL_DEBUG(kLog, "Cannot acknowledge message {}: {}", message_id, ack.error().display());
+    }
+    if (*receipt == services::MessageReceipt::Stored) {
+      NetworkEvent ev = events::MessageReceived{peer, "messaging", {}};
+      co_await send_event(std::move(ev));
+    }
+    co_return;
+  }
+  if (auto* a = std::get_if<records::MessageAck>(&*decoded)) {
+    auto changed = service.process_ack(*a);
+    if (!changed) {
+      OSTREL_DEBUG(kLog, "Acknowledgement of {} from {} refused: {}", message_id, peer, changed.error().display());
+      reply(failure(message_id, changed.error().display()));
+      co_return;
+    }
+    reply(records::MessagingResponse{true, message_id, std::nullopt});
+    if (*changed) {
+      NetworkEvent ev = events::MessageAckReceived{a->message_id, a->conversation_id,
+                                                   std::string(records::ack_status_text(a->status)), a->timestamp};
+      co_await send_event(std::move(ev));
+    }
+    co_return;
+  }
+  auto& edit = std::get<records::EditMessage>(*decoded);
+  auto applied = service.apply_incoming_edit(peer, edit);
+  if (!applied) {
+    OSTREL_DEBUG(kLog, "Edit of {} from {} refused: {}", message_id, peer, applied.error().display());
+    reply(failure(message_id, applied.error().display()));
+    co_return;
+  }
+  reply(records::MessagingResponse{true, message_id, std::nullopt});
+  NetworkEvent ev = events::MessageReceived{peer, "messaging", {}};
+  co_await send_event(std::move(ev));
+}
+
+void NetworkService::resend_pending_messages(const PeerId& peer) {
+  if (!messaging_service_) return;
+  if (!resend_timer_started_) {
+    resend_timer_started_ = true;
+    swarm_->swarm().spawn(resend_every_minute(), "messaging resend timer");
+  }
+  if (!resends_.idle(peer)) return;
+  auto pending = messaging_service_->pending_messages(peer.to_base58(), services::kResendBatchLimit);
+  if (!pending) {
+    OSTREL_DEBUG(kLog, "Pending messages to {} not read: {}", peer.to_base58(), pending.error().display());
+    return;
+  }
+  if (pending->empty()) return;
+  OSTREL_DEBUG(kLog, "Resending {} pending messages to {}", pending->size(), peer.to_base58());
+  std::vector<MessagingResendQueue::Request> requests;
+  requests.reserve(pending->size());
+  for (const auto& m : *pending) requests.push_back(records::encode_request_for(m));
+  resends_.fill(peer, std::move(requests));
+  send_next_resend(peer);
+}
+
+void NetworkService::send_next_resend(const PeerId& peer) {
+  auto request = resends_.take(peer);
+  if (!request) return;
+  const auto id = swarm_->behaviour().messaging.send_request(peer, std::move(*request));
+  resends_.sent(id, peer);
+}
+
+awaitable<void> NetworkService::resend_every_minute() {
+  boost::asio::steady_timer timer(swarm_->swarm().get_executor());
+  for (;;) {
+    timer.expires_after(kResendInterval);
+    auto [ec] = co_await timer.async_wait(netstack::use_nothrow);
+    if (ec) co_return;
+    std::vector<PeerId> peers;
+    for (const auto& [peer, info] : connected_peers_) peers.push_back(peer);
+    for (const auto& peer : peers) resend_pending_messages(peer);
+  }
+}
+
+}  // namespace ostrel::p2p

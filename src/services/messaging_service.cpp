@@ -1,0 +1,411 @@
+#include "src/services/messaging_service.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "src/codec/utf8.h"
+#include "src/crypto/sha256.h"
+#include "src/crypto/uuid.h"
+#include "src/db/repositories/identity_repo.h"
+#include "src/db/repositories/message_delivery_repo.h"
+#include "src/logging/log.h"
+#include "src/records/signed_record.h"
+#include "src/services/contacts_service.h"
+#include "src/services/crypto_service.h"
+#include "src/services/identity_service.h"
+#include "src/services/permissions_service.h"
+
+namespace ostrel::services {
+namespace {
+
+constexpr std::string_view kLog = kMessagingServiceLog;
+constexpr std::string_view kDecryptionFailed = "[Decryption failed]";
+
+std::int64_t now_seconds() { return db::unix_now(); }
+
+AppError store_error(const AppError& e) { return AppError::database_string(e.text()); }
+
+template <class T>
+Result<T> wrap_store(db::DbResult<T> r) {
+  if (!r) return store_error(r.error());
+  return std::move(*r);
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The contact's verifying key, with the checks' error texts.
+Result<crypto::Ed25519VerifyingKey> verifying_key_of(const db::ContactRecord& c) {
+  if (c.public_key.size() != 32) return AppError::crypto("Invalid public key length");
+  auto key = crypto::Ed25519VerifyingKey::from_bytes(c.public_key);
+  if (!key) return AppError::crypto("Invalid public key: " + key.error().message);
+  return std::move(*key);
+}
+
+// The conversation key of the local identity and a contact.
+Result<crypto::SecretBytes> conversation_key(const IdentityKeys& keys, const db::ContactRecord& contact,
+                                             std::string_view conversation_id, std::string_view local,
+                                             std::string_view peer) {
+  if (contact.x25519_public.size() != 32) return AppError::crypto("Invalid X25519 key");
+  auto shared = x25519_shared_secret(keys.x25519_secret(), Key32(contact.x25519_public.data(), 32));
+  return derive_conversation_key(Key32(shared.data(), 32), conversation_id, local, peer);
+}
+
+// The stored message with that id; NotFound "Message not found".
+Result<db::MessageRecord> find_message(db::Database& db, std::string_view message_id) {
+  auto guard = db.conn();
+  auto r = db::get_message_on_conn(guard, message_id);
+  if (!r) return store_error(r.error());
+  if (!*r) return AppError::not_found("Message not found");
+  return std::move(**r);
+}
+
+// The messages row and "sent:"/"received:" event of a direct message.
+db::NewMessage row_of(const records::DirectMessage& m, std::int64_t lamport_clock, db::MessageStatus status,
+                      std::optional<std::int64_t> received_at) {
+  return db::NewMessage{
+      .message_id = m.message_id,
+      .conversation_id = m.conversation_id,
+      .sender_peer_id = m.sender_peer_id,
+      .recipient_peer_id = m.recipient_peer_id,
+      .content_encrypted = m.content_encrypted,
+      .content_type = m.content_type,
+      .reply_to_message_id = m.reply_to,
+      .nonce_counter = m.nonce_counter,
+      .lamport_clock = lamport_clock,
+      .sent_at = m.timestamp,
+      .received_at = received_at,
+      .status = status,
+  };
+}
+
+db::NewMessageEvent event_of(const records::DirectMessage& m, std::int64_t lamport_clock, std::string_view kind,
+                             records::MessageBytes payload) {
+  return db::NewMessageEvent{
+      .event_id = std::string(kind) + ":" + m.message_id,
+      .event_type = std::string(kind),
+      .message_id = m.message_id,
+      .conversation_id = m.conversation_id,
+      .sender_peer_id = m.sender_peer_id,
+      .recipient_peer_id = m.recipient_peer_id,
+      .lamport_clock = lamport_clock,
+      .timestamp = m.timestamp,
+      .payload_cbor = std::move(payload),
+      .signature = m.signature,
+  };
+}
+
+}  // namespace
+
+std::string conversation_id_for(std::string_view a, std::string_view b) {
+  const bool a_first = compare_peer_ids(a, b) <= 0;
+  std::string joined;
+  joined.reserve(a.size() + b.size() + 1);
+  joined += a_first ? a : b;
+  joined += ':';
+  joined += a_first ? b : a;
+  return crypto::sha256_hex(joined);
+}
+
+MessagingService::MessagingService(std::shared_ptr<db::Database> db, std::shared_ptr<IdentityService> identity,
+                                   std::shared_ptr<ContactsService> contacts,
+                                   std::shared_ptr<PermissionsService> permissions)
+    : db_(std::move(db)),
+      identity_(std::move(identity)),
+      contacts_(std::move(contacts)),
+      permissions_(std::move(permissions)) {}
+
+Result<db::ContactRecord> MessagingService::find_contact(std::string_view peer, std::string_view not_found,
+                                                        bool refuse_blocked) {
+  auto c = contacts_->get_contact(peer);
+  if (!c) return c.error();
+  if (!*c || (refuse_blocked && (*c)->is_blocked)) return AppError::not_found(std::string(not_found));
+  return std::move(**c);
+}
+
+Result<std::string> MessagingService::local_peer_id(ErrorKind not_found) {
+  auto row = db::get_local_identity(*db_);
+  if (!row) return row.error();
+  if (!*row) return AppError(not_found, "No identity");
+  return std::move((*row)->peer_id);
+}
+
+Result<records::DirectMessage> MessagingService::send_message(std::string_view recipient, std::string_view content,
+                                                              std::string_view content_type,
+                                                              const std::optional<std::string>& reply_to) {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  auto granted = permissions_->peer_has_capability(recipient, Capability::Chat);
+  if (!granted) return granted.error();
+  if (!*granted) return AppError::permission_denied("No chat permission with this peer");
+  auto contact = find_contact(recipient, "Contact not found", false);
+  if (!contact) return contact.error();
+  auto keys = identity_->get_keys();
+  if (!keys) return keys.error();
+  const std::string conversation_id = conversation_id_for(*local, recipient);
+  auto key = conversation_key(*keys, *contact, conversation_id, *local, recipient);
+  if (!key) return key.error();
+
+  auto counter = wrap_store(db_->next_send_counter(conversation_id));
+  if (!counter) return counter.error();
+  auto ciphertext = encrypt_message_content(Key32(key->data(), 32), as_bytes(content), *counter,
+                                            nonce_direction(*local, recipient));
+  if (!ciphertext) return ciphertext.error();
+  const std::string message_id = crypto::uuid_v4();
+  auto clock = wrap_store(db_->next_lamport_clock(*local));
+  if (!clock) return clock.error();
+  const std::int64_t timestamp = now_seconds();
+  OSTREL_INFO(kLog, "MESSAGE SEND - sender_peer_id: {} (len={}), recipient_peer_id: {} (len={})", *local,
+              local->size(), recipient, recipient.size());
+
+  records::DirectMessageSignable signable{
+      .message_id = message_id,
+      .conversation_id = conversation_id,
+      .sender_peer_id = *local,
+      .recipient_peer_id = std::string(recipient),
+      .content_encrypted = std::move(*ciphertext),
+      .content_type = std::string(content_type),
+      .reply_to = reply_to,
+      .nonce_counter = *counter,
+      .lamport_clock = static_cast<std::uint64_t>(*clock),
+      .timestamp = timestamp,
+  };
+  auto signature = records::sign_record(keys->signing_key(), signable);
+  if (!signature) return signature.error();
+  auto message = records::direct_message_from(signable, std::move(*signature));
+  // A request the peer could not read is refused here, before anything is stored.
+  if (records::encode_request_for(message).size() > records::kMaxMessagingRequestSize) {
+    return AppError::validation("Message too large");
+  }
+
+  auto payload = records::encode_signable(signable);
+  if (!payload) return payload.error();
+  if (auto r = db::insert_message(*db_, row_of(message, *clock, db::MessageStatus::Pending, std::nullopt)); !r) {
+    return store_error(r.error());
+  }
+  auto event = event_of(message, *clock, "sent", std::move(*payload));
+  if (auto r = db::insert_message_event(*db_, event); !r) return store_error(r.error());
+  return message;
+}
+
+Result<records::EditMessage> MessagingService::edit_message(std::string_view message_id,
+                                                            std::string_view new_content, std::string_view peer_id) {
+  auto local = local_peer_id(ErrorKind::NotFound);
+  if (!local) return local.error();
+  auto row = find_message(*db_, message_id);
+  if (!row) return row.error();
+  if (row->sender_peer_id != *local) return AppError::permission_denied("Can only edit your own messages");
+  if (row->recipient_peer_id != peer_id) return AppError::validation("Edits go only to the message's recipient");
+  auto contact = find_contact(row->recipient_peer_id, "Contact not found", false);
+  if (!contact) return contact.error();
+  auto keys = identity_->get_keys();
+  if (!keys) return keys.error();
+  auto key = conversation_key(*keys, *contact, row->conversation_id, *local, row->recipient_peer_id);
+  if (!key) return key.error();
+  // A fresh counter: the old one already encrypted the first text.
+  auto counter = wrap_store(db_->next_send_counter(row->conversation_id));
+  if (!counter) return counter.error();
+  auto ciphertext = encrypt_message_content(Key32(key->data(), 32), as_bytes(new_content), *counter,
+                                            nonce_direction(*local, row->recipient_peer_id));
+  if (!ciphertext) return ciphertext.error();
+  const std::int64_t edited_at = now_seconds();
+  auto done = db::replace_message_ciphertext(*db_, message_id, *local, *ciphertext, *counter, edited_at);
+  if (!done) return store_error(done.error());
+  return records::EditMessage{std::string(message_id), std::move(*ciphertext), *counter, edited_at};
+}
+
+Result<MessageReceipt> MessagingService::receive_message(const records::DirectMessage& m,
+                                                         std::string_view connection_peer) {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  // Lines caused by peers stay at debug level.
+  OSTREL_DEBUG(kLog, "MESSAGE RECEIVE - recipient in msg: {} (len={}) vs our identity: {} (len={})",
+               m.recipient_peer_id, m.recipient_peer_id.size(), *local, local->size());
+  if (m.recipient_peer_id != *local) {
+    OSTREL_DEBUG(kLog, "MESSAGE REJECTED - peer ID mismatch. Message for {} but we are {}", m.recipient_peer_id,
+                 *local);
+    return AppError::validation("Message not for us");
+  }
+  if (m.sender_peer_id != connection_peer) return AppError::validation("Sender is not the connected peer");
+  auto contact = find_contact(m.sender_peer_id, "Sender not in contacts", true);
+  if (!contact) return contact.error();
+  if (m.conversation_id != conversation_id_for(m.sender_peer_id, m.recipient_peer_id)) {
+    return AppError::validation("Conversation id does not match the peers");
+  }
+  const auto signable = records::signable_of(m);
+  auto key = verifying_key_of(*contact);
+  if (!key) return key.error();
+  auto valid = records::verify_record(*key, signable, m.signature);
+  if (!valid) return valid.error();
+  if (!*valid) return AppError::crypto("Invalid message signature");
+
+  auto payload = records::encode_signable(signable);
+  if (!payload) return payload.error();
+  const auto clock = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      m.lamport_clock, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  const auto row = row_of(m, clock, db::MessageStatus::Delivered, now_seconds());
+  const auto event = event_of(m, clock, "received", std::move(*payload));
+  auto outcome = db::store_received_message(*db_, row, event);
+  if (!outcome) return store_error(outcome.error());
+  switch (*outcome) {
+    case db::ReceivedOutcome::Stored: return MessageReceipt::Stored;
+    case db::ReceivedOutcome::AlreadyHeld: return MessageReceipt::AlreadyHeld;
+    case db::ReceivedOutcome::Duplicate: return MessageReceipt::Duplicate;
+    case db::ReceivedOutcome::Replay: break;
+  }
+  return AppError::crypto("Replay attack detected");
+}
+
+Result<bool> MessagingService::process_ack(const records::MessageAck& ack) {
+  auto contact = find_contact(ack.peer_id, "Ack sender not in contacts", true);
+  if (!contact) return contact.error();
+  const auto signable = records::signable_of(ack);
+  auto key = verifying_key_of(*contact);
+  if (!key) return key.error();
+  auto valid = records::verify_record(*key, signable, ack.signature);
+  if (!valid) return valid.error();
+  if (!*valid) return AppError::crypto("Invalid ack signature");
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  // Only the local identity's own message to the acknowledging peer moves.
+  auto changed =
+      ack.status == records::AckStatus::Delivered
+          ? db::mark_own_message_delivered(*db_, ack.message_id, ack.conversation_id, *local, ack.peer_id,
+                                           ack.timestamp)
+          : db::mark_own_message_read(*db_, ack.message_id, ack.conversation_id, *local, ack.peer_id, ack.timestamp);
+  return wrap_store(std::move(changed));
+}
+
+Result<void> MessagingService::apply_incoming_edit(std::string_view connection_peer,
+                                                   const records::EditMessage& edit) {
+  auto local = local_peer_id(ErrorKind::NotFound);
+  if (!local) return local.error();
+  auto row = find_message(*db_, edit.message_id);
+  if (!row) return row.error();
+  if (row->sender_peer_id == *local) return AppError::validation("Cannot apply incoming edit to our own message");
+  if (row->sender_peer_id != connection_peer) return AppError::permission_denied("Can only edit your own messages");
+  auto contact = find_contact(row->sender_peer_id, "Contact not found", true);
+  if (!contact) return contact.error();
+  auto fresh = db::apply_received_edit(*db_, row->message_id, row->conversation_id, row->sender_peer_id,
+                                       edit.new_content_encrypted, edit.nonce_counter, now_seconds());
+  if (!fresh) return store_error(fresh.error());
+  if (!*fresh) return AppError::crypto("Replay attack detected");
+  return {};
+}
+
+Result<records::MessageAck> MessagingService::build_ack(const records::DirectMessage& message) {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  records::MessageAck ack{message.message_id, message.conversation_id, *local, records::AckStatus::Delivered,
+                          now_seconds(), {}};
+  auto signature = identity_->sign_with_identity(records::signable_of(ack));
+  if (!signature) return signature.error();
+  ack.signature = std::move(*signature);
+  return ack;
+}
+
+Result<std::vector<records::DirectMessage>> MessagingService::pending_messages(std::string_view peer,
+                                                                               std::int64_t limit) {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  auto rows = db::list_pending_messages(*db_, conversation_id_for(*local, peer), *local, peer, limit);
+  if (!rows) return store_error(rows.error());
+  std::vector<records::DirectMessage> out;
+  out.reserve(rows->size());
+  for (auto& p : *rows) {
+    auto signable = records::decode_direct_message_signable(p.payload_cbor);
+    if (!signable) {
+      OSTREL_WARN(kLog, "Stored message {} cannot be resent: {}", p.message_id, signable.error().message);
+      continue;
+    }
+    out.push_back(records::direct_message_from(*signable, std::move(p.signature)));
+  }
+  return out;
+}
+
+Result<std::vector<ChatMessage>> MessagingService::get_messages(std::string_view peer, std::int64_t limit,
+                                                                std::optional<std::int64_t> before,
+                                                                const std::optional<std::string>& before_message_id) {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  const std::string conversation_id = conversation_id_for(*local, peer);
+  // The tie-breaker of a page boundary: the row of the message named.
+  std::optional<std::int64_t> before_row;
+  if (before && before_message_id) {
+    auto guard = db_->conn();
+    auto r = db::get_message_on_conn(guard, *before_message_id);
+    if (!r) return store_error(r.error());
+    if (*r && (*r)->conversation_id == conversation_id && (*r)->sent_at == *before) before_row = (*r)->id;
+  }
+  auto rows = db::list_messages_page(*db_, conversation_id, limit, before, before_row);
+  if (!rows) return store_error(rows.error());
+  auto contact = find_contact(peer, "Contact not found", false);
+  if (!contact) return contact.error();
+  auto keys = identity_->get_keys();
+  if (!keys) return keys.error();
+  auto key = conversation_key(*keys, *contact, conversation_id, *local, peer);
+  if (!key) return key.error();
+
+  std::vector<ChatMessage> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    auto plain = decrypt_message_content(Key32(key->data(), 32), r.content_encrypted,
+                                         static_cast<std::uint64_t>(r.nonce_counter), r.sender_peer_id,
+                                         r.recipient_peer_id);
+    std::string content = plain ? codec::to_utf8_lossy(std::string_view(
+                                      reinterpret_cast<const char*>(plain->data()), plain->size()))
+                                : std::string(kDecryptionFailed);
+    if (plain) crypto::wipe(*plain);
+    const bool outgoing = r.sender_peer_id == *local;
+    out.push_back(ChatMessage{
+        .message_id = std::move(r.message_id),
+        .conversation_id = std::move(r.conversation_id),
+        .sender_peer_id = std::move(r.sender_peer_id),
+        .recipient_peer_id = std::move(r.recipient_peer_id),
+        .content = std::move(content),
+        .content_type = std::move(r.content_type),
+        .reply_to_message_id = std::move(r.reply_to_message_id),
+        .sent_at = r.sent_at,
+        .delivered_at = r.delivered_at,
+        .read_at = r.read_at,
+        .status = std::move(r.status),
+        .is_outgoing = outgoing,
+        .edited_at = r.edited_at,
+    });
+  }
+  return out;
+}
+
+Result<std::vector<db::ConversationSummary>> MessagingService::get_conversations() {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  return wrap_store(db::list_conversations(*db_, *local));
+}
+
+Result<std::int64_t> MessagingService::get_unread_count(std::string_view peer) {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  return wrap_store(db::count_unread_in_conversation(*db_, conversation_id_for(*local, peer), *local));
+}
+
+Result<std::int64_t> MessagingService::mark_conversation_read(std::string_view peer) {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  return wrap_store(
+      db::mark_conversation_messages_read(*db_, now_seconds(), conversation_id_for(*local, peer), *local));
+}
+
+Result<std::int64_t> MessagingService::delete_conversation(std::string_view peer) {
+  auto local = local_peer_id(ErrorKind::NotFound);
+  if (!local) return local.error();
+  return wrap_store(db::delete_conversation_with_events(*db_, conversation_id_for(*local, peer)));
+}
+
+Result<std::int64_t> MessagingService::clear_conversation_history(std::string_view peer) {
+  auto local = local_peer_id(ErrorKind::NotFound);
+  if (!local) return local.error();
+  return wrap_store(db::delete_conversation_messages(*db_, conversation_id_for(*local, peer)));
+}
+
+}  // namespace ostrel::services

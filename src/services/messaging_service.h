@@ -1,0 +1,159 @@
+// The messaging service: direct messages between the local identity and one
+// contact at a time.
+//
+// It builds, encrypts, signs and stores outgoing messages ("pending" until
+// the peer acknowledges them); checks, verifies and stores incoming ones with
+// their content still encrypted; applies acknowledgements and edits; and
+// answers the read side of the chat (pages decrypted on reading, the
+// conversation list, unread counts, marking read, deleting and clearing).
+// It never touches the network: the commands and the network service's
+// messaging handler carry its records.
+//
+// Content nonces: 00 00 00 <direction> then the encrypting party's send
+// counter of the conversation (crypto_service.h). Every stored ciphertext is
+// encrypted by its message's sender; an edit takes a fresh counter.
+//
+// Thread safety: every member may be called from any thread at once. The
+// service holds no lock and no state of its own; each store call takes the
+// connection lock for its own statements.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/app/app_error.h"
+#include "src/db/connection.h"
+#include "src/db/repositories/contacts_repo.h"
+#include "src/db/repositories/messages_repo.h"
+#include "src/records/messaging_records.h"
+
+namespace ostrel::services {
+
+class IdentityService;
+class ContactsService;
+class PermissionsService;
+
+inline constexpr std::string_view kMessagingServiceLog = "ostrel_lib::services::messaging_service";
+// Pending messages resent to a peer in one round.
+inline constexpr std::int64_t kResendBatchLimit = 100;
+
+// The lowercase hex SHA-256 of the two peer ids in peer id order, joined by
+// one colon; the same whichever comes first.
+std::string conversation_id_for(std::string_view a, std::string_view b);
+
+// One stored message as the interface shows it.
+struct ChatMessage {
+  std::string message_id;
+  std::string conversation_id;
+  std::string sender_peer_id;
+  std::string recipient_peer_id;
+  std::string content;  // decrypted, invalid UTF-8 replaced; "[Decryption failed]" when it cannot be
+  std::string content_type;
+  std::optional<std::string> reply_to_message_id;
+  std::int64_t sent_at = 0;
+  std::optional<std::int64_t> delivered_at;
+  std::optional<std::int64_t> read_at;
+  std::string status;
+  bool is_outgoing = false;
+  std::optional<std::int64_t> edited_at;
+};
+
+// What becomes of a received direct message.
+enum class MessageReceipt : std::uint8_t {
+  Stored,       // new: stored as "delivered"
+  AlreadyHeld,  // a message with this id is already stored
+  Duplicate,    // this very message was received before (a resend)
+};
+
+class MessagingService {
+ public:
+  MessagingService(std::shared_ptr<db::Database> db, std::shared_ptr<IdentityService> identity,
+                   std::shared_ptr<ContactsService> contacts, std::shared_ptr<PermissionsService> permissions);
+  MessagingService(const MessagingService&) = delete;
+  MessagingService& operator=(const MessagingService&) = delete;
+
+  // Checks the chat grant and the contact, encrypts under a fresh counter,
+  // signs and stores the message as "pending" with its "sent:" event.
+  // Errors: IdentityNotFound "No identity"; PermissionDenied "No chat
+  // permission with this peer"; NotFound "Contact not found"; IdentityLocked;
+  // Crypto "Invalid X25519 key"; Validation "Message too large" when its
+  // request would pass the peer's request limit (nothing stored); store
+  // errors as DatabaseString.
+  Result<records::DirectMessage> send_message(std::string_view recipient, std::string_view content,
+                                              std::string_view content_type,
+                                              const std::optional<std::string>& reply_to);
+
+  // Re-encrypts one of the local identity's messages under a fresh counter
+  // and returns the edit record to send to `peer_id`, which must be the
+  // message's recipient. Errors: NotFound "No identity" / "Message not
+  // found" / "Contact not found"; PermissionDenied "Can only edit your own
+  // messages"; Validation "Edits go only to the message's recipient";
+  // IdentityLocked; Crypto "Invalid X25519 key".
+  Result<records::EditMessage> edit_message(std::string_view message_id, std::string_view new_content,
+                                            std::string_view peer_id);
+
+  // An inbound direct message delivered by `connection_peer`. Checked in
+  // this order, nothing written until all pass: addressed to us (Validation
+  // "Message not for us"), sent by the connection's peer (Validation
+  // "Sender is not the connected peer"), a contact not blocked (NotFound
+  // "Sender not in contacts"), its conversation id (Validation "Conversation
+  // id does not match the peers"), key and signature (Crypto "Invalid public
+  // key length" / "Invalid public key: {}" / "Invalid signature format: {}"
+  // / "Invalid message signature"). Then nonce, clock, row and event in one
+  // transaction; a nonce used before by other bytes is Crypto "Replay attack
+  // detected".
+  Result<MessageReceipt> receive_message(const records::DirectMessage& message, std::string_view connection_peer);
+
+  // An inbound acknowledgement: from a contact not blocked (NotFound "Ack
+  // sender not in contacts"), signature verified (Crypto "Invalid ack
+  // signature" and the key errors), applied only to a message the local
+  // identity sent to that peer in that conversation. True when a row changed.
+  Result<bool> process_ack(const records::MessageAck& ack);
+
+  // An inbound edit delivered by `connection_peer`: applied only to a
+  // message that peer sent us (Validation "Cannot apply incoming edit to our
+  // own message", PermissionDenied "Can only edit your own messages",
+  // NotFound "Message not found" / "Contact not found"); the ciphertext and
+  // counter are stored as they come, stamped with the local time; a counter
+  // used before is Crypto "Replay attack detected".
+  Result<void> apply_incoming_edit(std::string_view connection_peer, const records::EditMessage& edit);
+
+  // The signed "delivered" acknowledgement of a received message.
+  // IdentityNotFound "No identity"; IdentityLocked.
+  Result<records::MessageAck> build_ack(const records::DirectMessage& message);
+
+  // The local identity's messages to `peer` still pending, oldest first,
+  // byte for byte as first signed; at most `limit`.
+  Result<std::vector<records::DirectMessage>> pending_messages(std::string_view peer, std::int64_t limit);
+
+  // The newest `limit` messages of the conversation with `peer` (negative:
+  // all), only those before (before, before_message_id) when given, oldest
+  // first, decrypted. NotFound "Contact not found"; IdentityLocked; Crypto
+  // "Invalid X25519 key".
+  Result<std::vector<ChatMessage>> get_messages(std::string_view peer, std::int64_t limit,
+                                                std::optional<std::int64_t> before,
+                                                const std::optional<std::string>& before_message_id = std::nullopt);
+  Result<std::vector<db::ConversationSummary>> get_conversations();
+  Result<std::int64_t> get_unread_count(std::string_view peer);
+  Result<std::int64_t> mark_conversation_read(std::string_view peer);
+  Result<std::int64_t> delete_conversation(std::string_view peer);
+  Result<std::int64_t> clear_conversation_history(std::string_view peer);
+
+ private:
+  // The local peer id; `not_found` names the variant of "No identity".
+  Result<std::string> local_peer_id(ErrorKind not_found);
+  // The contact row of `peer`; NotFound `not_found` when there is none, or
+  // when it is blocked and `refuse_blocked` is set (what peers send us).
+  Result<db::ContactRecord> find_contact(std::string_view peer, std::string_view not_found, bool refuse_blocked);
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<IdentityService> identity_;
+  std::shared_ptr<ContactsService> contacts_;
+  std::shared_ptr<PermissionsService> permissions_;
+};
+
+}  // namespace ostrel::services

@@ -1,0 +1,98 @@
+// Two headless instances of the real program chat over loopback: each adds
+// the other as a contact and grants it chat; messages, edits, unread counts,
+// delivery after the recipient was offline, acknowledgements and a call
+// offer that counts only once the callee granted "call". At the end no two
+// stored ciphertexts of a conversation share a nonce on either side.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { Instance, stopAll, until } from './lib/instance.mjs';
+import { befriend, loopbackAddress } from './lib/chat.mjs';
+import { storedNonces } from './lib/message_store.mjs';
+
+const instances = [];
+after(() => stopAll(instances));
+
+
+test('two instances chat, edit, deliver after an absence and sign call offers', async () => {
+  const a = new Instance({ name: 'chat-a', env: { OSTREL_PUBLIC_RELAYS: '' } });
+  const b = new Instance({ name: 'chat-b', env: { OSTREL_PUBLIC_RELAYS: '' } });
+  instances.push(a, b);
+  await Promise.all([a.start(), b.start()]);
+  const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
+  const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
+  await befriend(a, infoB);
+  await befriend(b, infoA);
+  for (const i of [a, b]) await i.call('start_network');
+  await a.call('connect_to_peer', { multiaddr: await loopbackAddress(b) });
+  await a.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === infoB.peerId, 'B connected');
+
+  // A sends; B is told and reads it.
+  const sent = await a.call('send_message', { peerId: infoB.peerId, content: 'hello B' });
+  assert.deepEqual(Object.keys(sent), ['messageId', 'conversationId', 'sentAt']);
+  const told = await b.waitForEvent((e) => e.type === 'message_received' && e.peer_id === infoA.peerId, 'message');
+  assert.deepEqual(told.payload, []);  // no content in events
+  let page = await b.call('get_messages', { peerId: infoA.peerId });
+  assert.equal(page.length, 1);
+  assert.equal(page[0].content, 'hello B');
+  assert.equal(page[0].status, 'delivered');
+  await a.waitForEvent((e) => e.type === 'message_ack_received' && e.message_id === sent.messageId, 'ack on A');
+  assert.equal((await a.call('get_messages', { peerId: infoB.peerId }))[0].status, 'delivered');
+
+  // A edits; B sees the new text; B cannot edit A's message.
+  const from = b.events.length;
+  assert.equal(await a.call('edit_message', { messageId: sent.messageId, newContent: 'hello again', peerId: infoB.peerId }), null);
+  await b.waitForEvent((e) => e.type === 'message_received', 'the edit', { from });
+  page = await b.call('get_messages', { peerId: infoA.peerId });
+  assert.equal(page[0].content, 'hello again');
+  assert.ok(page[0].editedAt);
+  const refused = await b.command('edit_message', { messageId: sent.messageId, newContent: 'x', peerId: infoA.peerId });
+  assert.equal(refused.status, 400);
+  assert.equal(refused.value.details, "Permission denied: Can only edit your own messages");
+
+  // Unread count and mark-read agree.
+  assert.equal(await b.call('get_unread_count', { peerId: infoA.peerId }), 1);
+  assert.equal(await b.call('get_total_unread_count'), 1);
+  assert.equal(await b.call('mark_conversation_read', { peerId: infoA.peerId }), 1);
+  assert.equal(await b.call('get_unread_count', { peerId: infoA.peerId }), 0);
+  assert.equal((await b.call('get_conversations'))[0].unreadCount, 0);
+
+  // B goes offline; A's three messages wait as pending and arrive once B is back.
+  await b.call('stop_network');
+  await a.waitForEvent((e) => e.type === 'peer_disconnected' && e.peer_id === infoB.peerId, 'B gone');
+  const offline = [];
+  for (const text of ['one', 'two', 'three']) {
+    offline.push((await a.call('send_message', { peerId: infoB.peerId, content: text })).messageId);
+  }
+  const pendingOnA = (await a.call('get_messages', { peerId: infoB.peerId })).filter((m) => offline.includes(m.messageId));
+  assert.deepEqual(pendingOnA.map((m) => m.status), ['pending', 'pending', 'pending']);
+  await b.call('start_network');
+  await b.call('connect_to_peer', { multiaddr: await loopbackAddress(a) });
+  await until('the three messages on B', async () => {
+    const texts = (await b.call('get_messages', { peerId: infoA.peerId })).map((m) => m.content);
+    return texts.length === 4 && texts;
+  });
+  page = await b.call('get_messages', { peerId: infoA.peerId });
+  assert.deepEqual(page.map((m) => m.content), ['hello again', 'one', 'two', 'three']);
+  await until('A\'s rows acknowledged', async () => {
+    const rows = (await a.call('get_messages', { peerId: infoB.peerId })).filter((m) => offline.includes(m.messageId));
+    return rows.every((m) => m.status === 'delivered');
+  });
+
+  // A call offer counts on B only once B granted A "call".
+  const offer = await a.command('start_call', { calleePeerId: infoB.peerId, sdp: 'v=0' });
+  assert.equal(offer.value.code, "PERMISSION_DENIED");  // A has not granted B "call" either
+  await a.call('grant_permission', { subjectPeerId: infoB.peerId, capability: 'call' });
+  const signed = await a.call('start_call', { calleePeerId: infoB.peerId, sdp: 'v=0' });
+  const early = await b.command('process_offer', signed);
+  assert.equal(early.value.details, "Permission denied: Caller doesn't have call permission");
+  await b.call('grant_permission', { subjectPeerId: infoA.peerId, capability: 'call' });
+  assert.equal(await b.call('process_offer', signed), null);
+
+  for (const i of [a, b]) await i.call('stop_network');
+  for (const i of [a, b]) {
+    for (const [nonce, texts] of await storedNonces(join(i.dataDir, 'ostrel.db'))) {
+      assert.equal(texts.size, 1, `nonce ${nonce} encrypted ${texts.size} texts`);
+    }
+  }
+});

@@ -1,0 +1,101 @@
+// A raw js-libp2p peer speaks the messaging protocol to the real program: a
+// request captured from another peer is refused when replayed, a message
+// with a forged sender is refused and uses up nothing (the genuine message
+// with the same counter still arrives), and an undecodable payload is
+// answered with the decoder's error. Nothing refused is stored or announced.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { DatabaseSync } from 'node:sqlite';
+import { Instance, load, stopAll, until } from './lib/instance.mjs';
+import { tcpNodeOptions } from '../interop/lib/js_side.mjs';
+import { befriend, loopbackAddress } from './lib/chat.mjs';
+import { directMessageRequest, requestFromSignable, sendRequest } from './lib/messaging_wire.mjs';
+
+const instances = [];
+let js;
+after(async () => {
+  try {
+    await stopAll(instances);
+  } finally {
+    if (js) await js.stop();
+  }
+});
+
+const query = (i, sql) => {
+  const db = new DatabaseSync(join(i.dataDir, 'ostrel.db'), { readOnly: true });
+  try {
+    return db.prepare(sql).all();
+  } finally {
+    db.close();
+  }
+};
+
+test('replayed, forged and undecodable messaging requests are refused', async () => {
+  const a = new Instance({ name: 'forge-a', env: { OSTREL_PUBLIC_RELAYS: '' } });
+  const b = new Instance({ name: 'forge-b', env: { OSTREL_PUBLIC_RELAYS: '' } });
+  instances.push(a, b);
+  await Promise.all([a.start(), b.start()]);
+  const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
+  const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
+  await befriend(a, infoB);
+  await befriend(b, infoA);
+
+  // A writes a message while its network is off: stored, pending.
+  const offline = await a.command('send_message', { peerId: infoB.peerId, content: 'captured' });
+  assert.equal(offline.value.code, 'NETWORK_NOT_INITIALIZED');
+  const [sentEvent] = query(a, "SELECT payload_cbor, signature FROM message_events WHERE event_type = 'sent'");
+  const captured = requestFromSignable(sentEvent.payload_cbor, sentEvent.signature);
+  const [{ conversation_id: conversationId, message_id: capturedId }] =
+    query(a, 'SELECT conversation_id, message_id FROM messages');
+
+  await b.call('start_network');
+  const { createLibp2p } = await load('libp2p');
+  const { identify } = await load('@libp2p/identify');
+  js = await createLibp2p(tcpNodeOptions({ services: { identify: identify() } }));
+  const { multiaddr } = await load('@multiformats/multiaddr');
+  const bAddress = multiaddr(await loopbackAddress(b));
+
+  const replayed = await sendRequest(js, bAddress, captured);
+  assert.equal(replayed.success, false);
+  assert.equal(replayed.message_id, capturedId);
+  assert.equal(replayed.error, 'Validation error: Sender is not the connected peer');
+
+  const forged = await sendRequest(js, bAddress, directMessageRequest({
+    messageId: '00000000-0000-4000-8000-000000000000',
+    conversationId,
+    sender: infoA.peerId,
+    recipient: infoB.peerId,
+    ciphertext: new Uint8Array(20),
+    nonce: 2,  // the counter A's next message will take
+    timestamp: 1700000000,
+    signature: new Uint8Array(64),
+  }));
+  assert.equal(forged.success, false);
+  assert.equal(forged.error, 'Validation error: Sender is not the connected peer');
+
+  const garbage = await sendRequest(js, bAddress, Buffer.from([0xa2, 0x6c, ...Buffer.from('message_type'), 0x60,
+    0x67, ...Buffer.from('payload'), 0x81, 0x01]));
+  assert.equal(garbage.success, false);
+  assert.equal(garbage.message_id, null);
+  assert.match(garbage.error, /^Failed to decode: /);
+
+  assert.equal(query(b, 'SELECT COUNT(*) AS n FROM messages')[0].n, 0);
+  assert.equal(query(b, 'SELECT COUNT(*) AS n FROM received_nonces')[0].n, 0);
+  assert.ok(!b.networkEvents.some((e) => e.type === 'message_received'));
+
+  // A comes online: the captured message (counter 1) and a new one (counter 2) arrive.
+  await a.call('start_network');
+  await a.call('connect_to_peer', { multiaddr: bAddress.toString() });
+  await a.call('send_message', { peerId: infoB.peerId, content: 'after the forgery' });
+  const texts = await until('both messages on B', async () => {
+    const page = (await b.call('get_messages', { peerId: infoA.peerId })).map((m) => m.content);
+    return page.length === 2 && page;
+  });
+  assert.deepEqual(texts, ['captured', 'after the forgery']);
+
+  // Replayed now that it is held, it is still refused from another peer.
+  assert.equal((await sendRequest(js, bAddress, captured)).success, false);
+  assert.equal((await b.call('get_messages', { peerId: infoA.peerId })).length, 2);
+  for (const i of [a, b]) await i.call('stop_network');
+});

@@ -1,0 +1,107 @@
+// The messaging protocol between two network services on loopback, each with
+// the messaging service of its own installation: a message arrives, is
+// announced without its content and acknowledged back to its sender; messages
+// written while the peer was away go out, in order, when it connects.
+#include <gtest/gtest.h>
+
+#include "src/p2p/swarm.h"
+#include "tests/p2p/p2p_test_util.h"
+#include "tests/services/messaging_fixture.h"
+
+namespace ostrel::p2p {
+namespace {
+
+using services::test::Party;
+using test::run_test;
+namespace asio = boost::asio;
+
+asio::awaitable<test::RunningService> start_as(Party& p) {
+  auto keys = p.identity->get_keys().value();
+  test::ServiceIdentity who{keypair_from_secret(keys.ed25519_seed()).value(), p.identity};
+  // Named, not temporaries in the co_await: g++ 12 destroys those twice.
+  std::function<void(NetworkService&)> prepare = [m = p.messaging](NetworkService& s) { s.set_messaging_service(m); };
+  NetworkConfig config;
+  auto running = co_await test::start_service_as(std::move(config), std::move(who), std::move(prepare));
+  co_return running;
+}
+
+asio::awaitable<Multiaddr> loopback_address(const test::RunningService& s) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& a : (co_await s.handle.get_listening_addresses()).value())
+      if (a.starts_with("/ip4/127.0.0.1/tcp/")) co_return Multiaddr::from_string(a).value();
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("no loopback address");
+}
+
+asio::awaitable<void> stop(test::RunningService& s) {
+  EXPECT_TRUE(co_await s.handle.shutdown());
+  co_await s.wait_ended();
+}
+
+std::size_t count_received(const test::RunningService& s, const std::string& from) {
+  std::size_t n = 0;
+  for (const auto& e : *s.events) {
+    if (auto* m = std::get_if<events::MessageReceived>(&e); m && m->peer_id == from) {
+      EXPECT_TRUE(m->payload.empty());  // no content in events
+      ++n;
+    }
+  }
+  return n;
+}
+
+asio::awaitable<void> deliver_resend_and_acknowledge(Party& alice, Party& bob) {
+    auto a = co_await start_as(alice);
+    auto b = co_await start_as(bob);
+    const Multiaddr b_address = co_await loopback_address(b);
+    std::vector<Multiaddr> addresses{b_address};
+    auto dialled = co_await a.handle.dial_peer(b.peer, std::move(addresses));
+    EXPECT_TRUE(dialled);
+
+    // The connection sends the three, one after the other.
+    for (int i = 0; i < 2000 && count_received(b, alice.peer_id) < 3; ++i)
+      co_await test::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count_received(b, alice.peer_id), 3u);
+    auto seen = bob.messaging->get_messages(alice.peer_id, 50, std::nullopt).value();
+    CO_ASSERT(seen.size() == 3u);
+    EXPECT_EQ(seen[0].content, "one");
+    EXPECT_EQ(seen[2].content, "three");
+
+    // A new message goes straight out; every one is acknowledged.
+    auto fresh = alice.messaging->send_message(bob.peer_id, "four", "text", std::nullopt).value();
+    auto sent = co_await a.handle.send_message(b.peer, records::encode_request_for(fresh));
+    EXPECT_TRUE(sent);
+    auto acked = [&](const NetworkEvent& e) {
+      auto* ack = std::get_if<events::MessageAckReceived>(&e);
+      return ack && ack->message_id == fresh.message_id;
+    };
+    auto ack_event = co_await a.wait_event(acked);
+    EXPECT_TRUE(ack_event);
+    for (int i = 0; i < 500; ++i) {
+      auto rows = alice.messaging->get_messages(bob.peer_id, 50, std::nullopt).value();
+      if (std::all_of(rows.begin(), rows.end(), [](const auto& m) { return m.status == "delivered"; })) break;
+      co_await test::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& m : alice.messaging->get_messages(bob.peer_id, 50, std::nullopt).value()) {
+      EXPECT_EQ(m.status, "delivered") << m.content;
+    }
+    EXPECT_EQ(count_received(b, alice.peer_id), 4u);
+    EXPECT_EQ(bob.messaging->get_messages(alice.peer_id, 50, std::nullopt).value().size(), 4u);
+    co_await stop(a);
+    co_await stop(b);
+}
+
+TEST(NetworkMessaging, delivers_acknowledges_and_resends_pending_messages_on_connection) {
+  Party alice = services::test::make_party("Alice");
+  Party bob = services::test::make_party("Bob");
+  services::test::befriend(alice, bob);
+  // Written while nothing runs: stored pending.
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(alice.messaging->send_message(bob.peer_id, text, "text", std::nullopt));
+  }
+  asio::io_context io;
+  run_test(io, deliver_resend_and_acknowledge(alice, bob));
+}
+
+}  // namespace
+}  // namespace ostrel::p2p

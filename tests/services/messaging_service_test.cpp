@@ -1,0 +1,325 @@
+#include "src/services/messaging_service.h"
+
+#include <set>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "src/db/repositories/messages_repo.h"
+#include "src/services/crypto_service.h"
+#include "tests/services/messaging_fixture.h"
+
+namespace ostrel::services {
+namespace {
+
+using records::DirectMessage;
+using test::Party;
+
+// How many rows a table holds.
+std::int64_t count_rows(db::Database& d, std::string_view table) {
+  auto guard = d.conn();
+  auto st = guard->prepare("SELECT COUNT(*) FROM " + std::string(table));
+  return db::query_scalar<std::int64_t>(*st).value();
+}
+
+// Every stored ciphertext of the store with the nonce it was made under:
+// (conversation, direction, counter) -> the distinct ciphertexts. A nonce
+// may carry one ciphertext only (a message and its event hold the same one).
+std::map<std::tuple<std::string, int, std::int64_t>, std::set<db::Bytes>> ciphertexts_by_nonce(db::Database& d) {
+  std::map<std::tuple<std::string, int, std::int64_t>, std::set<db::Bytes>> out;
+  auto guard = d.conn();
+  auto rows = guard->prepare(
+      "SELECT conversation_id, sender_peer_id, recipient_peer_id, nonce_counter, content_encrypted FROM messages");
+  while (rows->step().value()) {
+    db::Row r(*rows);
+    const auto dir = static_cast<int>(nonce_direction(r.get<std::string>(1), r.get<std::string>(2)));
+    out[{r.get<std::string>(0), dir, r.get<std::int64_t>(3)}].insert(r.get<db::Bytes>(4));
+  }
+  auto events = guard->prepare("SELECT payload_cbor FROM message_events");
+  while (events->step().value()) {
+    db::Row r(*events);
+    auto s = records::decode_direct_message_signable(r.get<db::Bytes>(0)).value();
+    const auto dir = static_cast<int>(nonce_direction(s.sender_peer_id, s.recipient_peer_id));
+    out[{s.conversation_id, dir, static_cast<std::int64_t>(s.nonce_counter)}].insert(s.content_encrypted);
+  }
+  return out;
+}
+
+void expect_no_shared_nonce(db::Database& d) {
+  for (const auto& [nonce, texts] : ciphertexts_by_nonce(d)) {
+    EXPECT_EQ(texts.size(), 1u) << "counter " << std::get<2>(nonce) << " encrypted " << texts.size() << " texts";
+  }
+}
+
+class MessagingServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = test::make_party("Alice");
+    b_ = test::make_party("Bob");
+    test::befriend(a_, b_);
+  }
+
+  DirectMessage send(Party& from, const Party& to, const std::string& text) {
+    auto m = from.messaging->send_message(to.peer_id, text, "text", std::nullopt);
+    EXPECT_TRUE(m) << (m ? "" : m.error().display());
+    return *m;
+  }
+
+  // Delivers to `to` over a connection from `from`; returns the receipt.
+  Result<MessageReceipt> deliver(const DirectMessage& m, Party& to, const Party& from) {
+    return to.messaging->receive_message(m, from.peer_id);
+  }
+
+  std::vector<ChatMessage> page(Party& of, const Party& with, std::int64_t limit = 50) {
+    auto p = of.messaging->get_messages(with.peer_id, limit, std::nullopt);
+    EXPECT_TRUE(p) << (p ? "" : p.error().display());
+    return p ? *p : std::vector<ChatMessage>{};
+  }
+
+  Party a_;
+  Party b_;
+};
+
+// ---- sending and receiving ----
+
+TEST_F(MessagingServiceTest, a_message_travels_encrypted_and_is_acknowledged) {
+  auto m = send(a_, b_, "hello Bob");
+  EXPECT_EQ(m.nonce_counter, 1u);
+  EXPECT_EQ(m.conversation_id, conversation_id_for(b_.peer_id, a_.peer_id));
+  EXPECT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
+
+  auto bob_sees = page(b_, a_);
+  ASSERT_EQ(bob_sees.size(), 1u);
+  EXPECT_EQ(bob_sees[0].content, "hello Bob");
+  EXPECT_EQ(bob_sees[0].status, "delivered");
+  EXPECT_FALSE(bob_sees[0].is_outgoing);
+  EXPECT_EQ(b_.messaging->get_unread_count(a_.peer_id).value(), 1);
+
+  auto alice_sees = page(a_, b_);
+  ASSERT_EQ(alice_sees.size(), 1u);
+  EXPECT_EQ(alice_sees[0].status, "pending");
+  EXPECT_TRUE(alice_sees[0].is_outgoing);
+
+  auto ack = b_.messaging->build_ack(m).value();
+  EXPECT_TRUE(a_.messaging->process_ack(ack).value());
+  EXPECT_EQ(page(a_, b_)[0].status, "delivered");
+  EXPECT_FALSE(a_.messaging->process_ack(ack).value());  // nothing left to move
+}
+
+TEST_F(MessagingServiceTest, both_directions_share_a_key_but_never_a_nonce) {
+  auto from_a = send(a_, b_, "one");
+  auto from_b = send(b_, a_, "two");
+  EXPECT_EQ(from_a.nonce_counter, from_b.nonce_counter);  // each side counts from 1
+  ASSERT_TRUE(deliver(from_a, b_, a_));
+  ASSERT_TRUE(deliver(from_b, a_, b_));
+  auto edit = a_.messaging->edit_message(from_a.message_id, "one, edited", b_.peer_id).value();
+  EXPECT_EQ(edit.nonce_counter, 2u);  // an edit never reuses the message's counter
+  ASSERT_TRUE(b_.messaging->apply_incoming_edit(a_.peer_id, edit));
+
+  for (Party* p : {&a_, &b_}) {
+    expect_no_shared_nonce(*p->db);
+    auto texts = page(*p, p == &a_ ? b_ : a_);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].content == "two" ? texts[1].content : texts[0].content, "one, edited");
+  }
+}
+
+TEST_F(MessagingServiceTest, sending_is_refused_before_anything_is_written) {
+  Party stranger = test::make_party("Carol");
+  test::add_contact(a_, stranger);  // a contact without a chat grant
+  auto no_grant = a_.messaging->send_message(stranger.peer_id, "hi", "text", std::nullopt);
+  ASSERT_FALSE(no_grant);
+  EXPECT_EQ(no_grant.error(), AppError::permission_denied("No chat permission with this peer"));
+
+  a_.identity->lock();
+  auto locked = a_.messaging->send_message(b_.peer_id, "hi", "text", std::nullopt);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind(), ErrorKind::IdentityLocked);
+  EXPECT_EQ(count_rows(*a_.db, "messages"), 0);
+  EXPECT_EQ(count_rows(*a_.db, "conversation_counters"), 0);
+}
+
+TEST_F(MessagingServiceTest, a_message_whose_request_would_pass_the_limit_is_not_stored) {
+  const std::string big(400'000, 'x');
+  auto r = a_.messaging->send_message(b_.peer_id, big, "text", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::validation("Message too large"));
+  EXPECT_EQ(count_rows(*a_.db, "messages"), 0);
+  EXPECT_EQ(count_rows(*a_.db, "message_events"), 0);
+}
+
+// ---- what a receiver refuses ----
+
+TEST_F(MessagingServiceTest, refused_messages_burn_no_nonce) {
+  Party carol = test::make_party("Carol");
+  test::befriend(carol, b_);
+  auto genuine = send(a_, b_, "genuine");
+
+  struct Case {
+    const char* name;
+    DirectMessage message;
+    std::string connection;
+    AppError error;
+  };
+  auto not_for_us = genuine;
+  not_for_us.recipient_peer_id = carol.peer_id;
+  auto bad_signature = genuine;
+  bad_signature.signature[0] ^= 1;
+  auto bad_conversation = genuine;
+  bad_conversation.conversation_id = std::string(64, 'a');
+  auto stranger = send(carol, b_, "x");
+  const Case cases[] = {
+      {"addressed to another peer", not_for_us, a_.peer_id, AppError::validation("Message not for us")},
+      {"sender is not the connection's peer", genuine, carol.peer_id,
+       AppError::validation("Sender is not the connected peer")},
+      {"forged signature", bad_signature, a_.peer_id, AppError::crypto("Invalid message signature")},
+      {"wrong conversation id", bad_conversation, a_.peer_id,
+       AppError::validation("Conversation id does not match the peers")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = b_.messaging->receive_message(c.message, c.connection);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), 0);
+  EXPECT_EQ(count_rows(*b_.db, "messages"), 0);
+  // The genuine message with the same nonce still gets in.
+  EXPECT_EQ(deliver(genuine, b_, a_).value(), MessageReceipt::Stored);
+  (void)stranger;
+}
+
+TEST_F(MessagingServiceTest, blocked_contacts_and_strangers_are_refused_alike) {
+  auto m = send(a_, b_, "hi");
+  ASSERT_TRUE(db::block_contact_row(*b_.db, a_.peer_id));
+  auto r = deliver(m, b_, a_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::not_found("Sender not in contacts"));
+  ASSERT_TRUE(db::delete_contact_row(*b_.db, a_.peer_id));
+  EXPECT_EQ(deliver(m, b_, a_).error(), AppError::not_found("Sender not in contacts"));
+  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), 0);
+}
+
+TEST_F(MessagingServiceTest, a_resend_is_held_once_and_other_bytes_under_its_nonce_are_a_replay) {
+  auto m = send(a_, b_, "once");
+  EXPECT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
+  EXPECT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Duplicate);
+  EXPECT_EQ(count_rows(*b_.db, "messages"), 1);
+
+  // Same nonce, other (validly signed) bytes: A's send counter is wound back.
+  {
+    auto guard = a_.db->conn();
+    ASSERT_TRUE(db::execute(*guard, "UPDATE conversation_counters SET send_counter = 0"));
+  }
+  auto other = send(a_, b_, "twice");
+  ASSERT_EQ(other.nonce_counter, m.nonce_counter);
+  auto r = deliver(other, b_, a_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::crypto("Replay attack detected"));
+  EXPECT_EQ(count_rows(*b_.db, "messages"), 1);
+  expect_no_shared_nonce(*b_.db);
+}
+
+TEST_F(MessagingServiceTest, pending_messages_are_resent_as_first_signed_until_acknowledged) {
+  auto first = send(a_, b_, "first");
+  auto second = send(a_, b_, "second");
+  ASSERT_TRUE(a_.messaging->edit_message(first.message_id, "first, edited", b_.peer_id));
+  auto pending = a_.messaging->pending_messages(b_.peer_id, 100).value();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0], first);  // the original bytes, not the edit
+  EXPECT_EQ(pending[1], second);
+  ASSERT_TRUE(a_.messaging->process_ack(b_.messaging->build_ack(first).value()));
+  ASSERT_EQ(a_.messaging->pending_messages(b_.peer_id, 100).value().size(), 1u);
+}
+
+// ---- acknowledgements and edits ----
+
+TEST_F(MessagingServiceTest, acknowledgements_move_only_our_messages_to_that_peer) {
+  Party carol = test::make_party("Carol");
+  test::befriend(a_, carol);
+  auto to_carol = send(a_, carol, "for Carol");
+  // Bob signs an acknowledgement of a message A sent to Carol.
+  records::MessageAck forged{to_carol.message_id, to_carol.conversation_id, b_.peer_id,
+                             records::AckStatus::Delivered, 5, {}};
+  forged.signature = b_.identity->sign_with_identity(records::signable_of(forged)).value();
+  EXPECT_FALSE(a_.messaging->process_ack(forged).value());
+
+  auto bad = forged;
+  bad.timestamp = 6;
+  EXPECT_EQ(a_.messaging->process_ack(bad).error(), AppError::crypto("Invalid ack signature"));
+  EXPECT_EQ(page(a_, carol)[0].status, "pending");
+}
+
+TEST_F(MessagingServiceTest, edits_apply_only_from_the_author_over_its_connection) {
+  Party carol = test::make_party("Carol");
+  test::befriend(carol, b_);
+  auto m = send(a_, b_, "original");
+  ASSERT_TRUE(deliver(m, b_, a_));
+
+  auto mine = b_.messaging->edit_message(m.message_id, "hijack", a_.peer_id);
+  EXPECT_EQ(mine.error(), AppError::permission_denied("Can only edit your own messages"));
+  auto elsewhere = a_.messaging->edit_message(m.message_id, "x", carol.peer_id);
+  EXPECT_EQ(elsewhere.error(), AppError::validation("Edits go only to the message's recipient"));
+
+  auto edit = a_.messaging->edit_message(m.message_id, "changed", b_.peer_id).value();
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(carol.peer_id, edit).error(),
+            AppError::permission_denied("Can only edit your own messages"));
+  EXPECT_EQ(a_.messaging->apply_incoming_edit(b_.peer_id, edit).error(),
+            AppError::validation("Cannot apply incoming edit to our own message"));
+  ASSERT_TRUE(b_.messaging->apply_incoming_edit(a_.peer_id, edit));
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).error(), AppError::crypto("Replay attack detected"));
+
+  auto seen = page(b_, a_);
+  EXPECT_EQ(seen[0].content, "changed");
+  EXPECT_TRUE(seen[0].edited_at);
+  EXPECT_EQ(page(a_, b_)[0].content, "changed");
+}
+
+// ---- the read side ----
+
+TEST_F(MessagingServiceTest, unread_counts_reading_clearing_and_deleting) {
+  for (const char* text : {"1", "2", "3"}) ASSERT_TRUE(deliver(send(a_, b_, text), b_, a_));
+  ASSERT_TRUE(send(b_, a_, "reply").message_id.size());
+
+  auto conversations = b_.messaging->get_conversations().value();
+  ASSERT_EQ(conversations.size(), 1u);
+  EXPECT_EQ(conversations[0].peer_id, a_.peer_id);
+  EXPECT_EQ(conversations[0].unread_count, 3);
+  EXPECT_EQ(b_.messaging->mark_conversation_read(a_.peer_id).value(), 3);
+  EXPECT_EQ(b_.messaging->mark_conversation_read(a_.peer_id).value(), 0);
+  EXPECT_EQ(b_.messaging->get_unread_count(a_.peer_id).value(), 0);
+  EXPECT_EQ(page(b_, a_, 2).size(), 2u);
+  EXPECT_EQ(page(b_, a_, -1).size(), 4u);
+
+  EXPECT_EQ(b_.messaging->clear_conversation_history(a_.peer_id).value(), 4);
+  EXPECT_EQ(count_rows(*b_.db, "message_events"), 4);
+  EXPECT_EQ(b_.messaging->delete_conversation(a_.peer_id).value(), 0);
+  EXPECT_EQ(count_rows(*b_.db, "message_events"), 0);
+  EXPECT_TRUE(b_.messaging->get_conversations().value().empty());
+}
+
+TEST_F(MessagingServiceTest, a_page_shows_rows_it_cannot_decrypt_and_needs_the_contact) {
+  auto m = send(a_, b_, "readable");
+  ASSERT_TRUE(deliver(m, b_, a_));
+  auto broken = send(a_, b_, "broken");
+  broken.content_encrypted[0] ^= 1;
+  broken.signature = a_.identity->sign_with_identity(records::signable_of(broken)).value();
+  ASSERT_TRUE(deliver(broken, b_, a_));
+  auto texts = page(b_, a_);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].content, "readable");
+  EXPECT_EQ(texts[1].content, "[Decryption failed]");
+
+  ASSERT_TRUE(db::delete_contact_row(*b_.db, a_.peer_id));
+  EXPECT_EQ(b_.messaging->get_messages(a_.peer_id, 50, std::nullopt).error(),
+            AppError::not_found("Contact not found"));
+}
+
+TEST(ConversationId, is_the_same_from_both_sides) {
+  EXPECT_EQ(conversation_id_for("a", "b"), conversation_id_for("b", "a"));
+  EXPECT_EQ(conversation_id_for("ab", "a").size(), 64u);
+  EXPECT_NE(conversation_id_for("a", "b"), conversation_id_for("a", "c"));
+}
+
+}  // namespace
+}  // namespace ostrel::services
