@@ -13,18 +13,21 @@
 #include "src/app/process_control.h"
 #include "src/commands/all_commands.h"
 #include "src/commands/network/network_state.h"
+#include "src/commands/posts/wall_relay_queue.h"
 #include "src/db/connection.h"
 #include "src/ipc/shell_facilities.h"
 #include "src/logging/log.h"
 #include "src/platform/data_dirs.h"
-#include "src/services/accounts_service.h"
 #include "src/platform/termination_signals.h"
 #include "src/services/calling_service.h"
+#include "src/services/accounts_service.h"
 #include "src/services/contacts_service.h"
+#include "src/services/feed_service.h"
 #include "src/services/identity_security_service.h"
 #include "src/services/identity_service.h"
 #include "src/services/messaging_service.h"
 #include "src/services/permissions_service.h"
+#include "src/services/posts_service.h"
 
 namespace ostrel::app {
 namespace fs = std::filesystem;
@@ -108,8 +111,15 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
                                                                   context.app_data_dir, !context.data_dir_overridden),
                {"identitySecurityService"});
 
+  // Posts and the views of them.
+  state.manage(std::make_shared<services::PostsService>(*db, identity), {"postsService"});
+  state.manage(std::make_shared<services::FeedService>(*db), {"feedService"});
+
   // The network state, empty until start_network stores the service's handle.
-  state.manage(std::make_shared<commands::NetworkState>(runtime.io().get_executor()), {"networkState", "network"});
+  auto network = std::make_shared<commands::NetworkState>(runtime.io().get_executor());
+  state.manage(network, {"networkState", "network"});
+  // Wall changes reach the relay through one ordered queue.
+  state.manage(std::make_shared<commands::WallRelayQueue>(runtime.io().get_executor(), network), {"wallRelayQueue"});
 
   // The deep-link queue, empty; links wait there until an identity is
   // created or unlocked.

@@ -1,5 +1,7 @@
 #include "src/codec/utf8.h"
 
+#include <utility>
+
 namespace ostrel::codec {
 namespace {
 
@@ -96,6 +98,43 @@ std::optional<Utf8Error> check_utf8(std::string_view s) {
     at += n;
   }
   return std::nullopt;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The code point of the valid sequence at the start of `s`, with its length;
+// length 0 when the bytes are not a valid sequence.
+std::pair<char32_t, std::size_t> decode_first(std::string_view s) {
+  const std::size_t n = utf8_sequence_length(s);
+  if (n == 0) return {0, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return {c, n};
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    auto [c, n] = decode_first(s);
+    if (n == 0 || !is_white_space(c)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last sequence starts at the last byte that is not a continuation byte.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+    auto [c, n] = decode_first(s.substr(start));
+    if (n != s.size() - start || !is_white_space(c)) break;
+    s.remove_suffix(n);
+  }
+  return s;
 }
 
 }  // namespace ostrel::codec

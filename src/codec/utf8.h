@@ -27,6 +27,13 @@ bool is_valid_utf8(std::string_view s);
 // replacement character.
 std::string to_utf8_lossy(std::string_view s);
 
+// Whether the code point has the Unicode White_Space property (25 of them).
+bool is_white_space(char32_t c);
+
+// `s` without its leading and trailing White_Space code points. Bytes that are
+// not valid UTF-8 count as text and stop the trimming.
+std::string_view trim_white_space(std::string_view s);
+
 // Where and why a byte sequence is not UTF-8 (for the readers' messages).
 struct Utf8Error {
   std::size_t valid_up_to = 0;           // bytes before the bad sequence

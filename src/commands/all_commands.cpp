@@ -4,13 +4,17 @@
 #include "src/commands/accounts/accounts_commands.h"
 #include "src/commands/bootstrap/bootstrap_commands.h"
 #include "src/commands/calling/calling_commands.h"
+#include "src/commands/comments/comments_commands.h"
 #include "src/commands/contacts/contacts_commands.h"
+#include "src/commands/feed/feed_commands.h"
 #include "src/commands/identity/identity_commands.h"
 #include "src/commands/identity/identity_security_commands.h"
 #include "src/commands/network/contact_string_commands.h"
 #include "src/commands/messaging/messaging_commands.h"
+#include "src/commands/likes/likes_commands.h"
 #include "src/commands/network/network_commands.h"
 #include "src/commands/permissions/permissions_commands.h"
+#include "src/commands/posts/posts_commands.h"
 #include "src/commands/system/system_commands.h"
 
 namespace ostrel::commands {
@@ -28,6 +32,10 @@ void register_all_commands(ipc::CommandTable& table) {
   register_permissions_commands(table);
   register_messaging_commands(table);
   register_calling_commands(table);
+  register_posts_commands(table);
+  register_likes_commands(table);
+  register_feed_commands(table);
+  register_comments_commands(table);
 }
 
 }  // namespace ostrel::commands

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 namespace ostrel::db {
@@ -30,6 +31,12 @@ bool is_constraint_violation(const AppError& err) {
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::string sql_json_text_list(std::span<const std::string> texts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& t : texts) list.push_back(t);
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string sql_placeholders(std::size_t n) {

@@ -47,6 +47,12 @@ std::int64_t unix_now();
 // n question marks joined by "," with no spaces; "" for 0.
 std::string sql_placeholders(std::size_t n);
 
+// The texts as one JSON array text, bound as a single value and read in SQL
+// with "IN (SELECT value FROM json_each(?))": a list of any length takes one
+// parameter, so SQLite's parameter limit never applies. Invalid UTF-8 is
+// replaced, so such a text matches nothing.
+std::string sql_json_text_list(std::span<const std::string> texts);
+
 class Stmt;
 
 // One open SQLite connection; closed by the destructor. Not thread-safe: the

@@ -16,9 +16,11 @@ constexpr std::string_view kGetComment =
     "FROM post_comments WHERE comment_id = ?";
 constexpr std::string_view kSoftDelete =
     "UPDATE post_comments SET deleted_at = ? WHERE comment_id = ? AND deleted_at IS NULL";
-// The IN list is filled with placeholders at run time.
-constexpr std::string_view kCountHead = "SELECT post_id, COUNT(*) as count FROM post_comments WHERE post_id IN (";
-constexpr std::string_view kCountTail = ") AND deleted_at IS NULL GROUP BY post_id";
+// The id list is one bound JSON array, so its length is not limited by
+// SQLite's parameter limit.
+constexpr std::string_view kCount =
+    "SELECT post_id, COUNT(*) as count FROM post_comments WHERE post_id IN (SELECT value FROM json_each(?)) "
+    "AND deleted_at IS NULL GROUP BY post_id";
 
 DbResult<CommentRecord> from_row(Row& r) {
   CommentRecord c{
@@ -68,15 +70,8 @@ DbResult<bool> soft_delete_comment(Database& db, std::string_view comment_id) {
 DbResult<std::vector<std::pair<std::string, std::int64_t>>> count_comments(Database& db,
                                                                            std::span<const std::string> post_ids) {
   auto guard = db.conn();
-  std::string sql(kCountHead);
-  sql += sql_placeholders(post_ids.size());
-  sql += kCountTail;
-  auto st = guard->prepare(sql);
+  auto st = prepare_bound(*guard, kCount, sql_json_text_list(post_ids));
   if (!st) return st.error();
-  int index = 0;
-  for (const auto& id : post_ids) {
-    if (auto r = st->bind(++index, id); !r) return r.error();
-  }
   auto rows = query_list(*st, [](Row& r) {
     auto post_id = r.get<std::string>(0);
     auto count = r.get<std::int64_t>(1);

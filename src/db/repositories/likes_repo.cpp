@@ -18,25 +18,13 @@ constexpr std::string_view kDeleteLike = "DELETE FROM post_likes WHERE post_id =
 constexpr std::string_view kLikedPosts = "SELECT post_id FROM post_likes WHERE liker_peer_id = ? ORDER BY timestamp DESC";
 constexpr std::string_view kCountLikes = "SELECT COUNT(*) FROM post_likes WHERE post_id = ?";
 constexpr std::string_view kCountOwnLike = "SELECT COUNT(*) FROM post_likes WHERE post_id = ? AND liker_peer_id = ?";
-// The IN lists are filled with placeholders at run time.
-constexpr std::string_view kCountsHead = "SELECT post_id, COUNT(*) as count FROM post_likes WHERE post_id IN (";
-constexpr std::string_view kCountsTail = ") GROUP BY post_id";
-constexpr std::string_view kOwnHead = "SELECT post_id FROM post_likes WHERE post_id IN (";
-constexpr std::string_view kOwnTail = ") AND liker_peer_id = ?";
-
-DbResult<Stmt> prepare_in_list(Connection& conn, std::string_view head, std::string_view tail,
-                               std::span<const std::string> ids) {
-  std::string sql(head);
-  sql += sql_placeholders(ids.size());
-  sql += tail;
-  auto st = conn.prepare(sql);
-  if (!st) return st.error();
-  int index = 0;
-  for (const auto& id : ids) {
-    if (auto r = st->bind(++index, id); !r) return r.error();
-  }
-  return st;
-}
+// The id list is one bound JSON array, so its length is not limited by
+// SQLite's parameter limit.
+constexpr std::string_view kCounts =
+    "SELECT post_id, COUNT(*) as count FROM post_likes WHERE post_id IN (SELECT value FROM json_each(?)) "
+    "GROUP BY post_id";
+constexpr std::string_view kOwn =
+    "SELECT post_id FROM post_likes WHERE post_id IN (SELECT value FROM json_each(?)) AND liker_peer_id = ?";
 
 }  // namespace
 
@@ -85,7 +73,8 @@ DbResult<LikeSummary> get_like_summary(Database& db, std::string_view post_id, s
 DbResult<std::vector<LikeSummary>> get_like_summaries(Database& db, std::span<const std::string> post_ids,
                                                       std::string_view liker_peer_id) {
   auto guard = db.conn();
-  auto counts_st = prepare_in_list(*guard, kCountsHead, kCountsTail, post_ids);
+  const std::string ids = sql_json_text_list(post_ids);
+  auto counts_st = prepare_bound(*guard, kCounts, ids);
   if (!counts_st) return counts_st.error();
   auto counts = query_list(*counts_st, [](Row& r) {
     auto post_id = r.get<std::string>(0);
@@ -94,9 +83,8 @@ DbResult<std::vector<LikeSummary>> get_like_summaries(Database& db, std::span<co
   });
   if (!counts) return counts.error();
 
-  auto own_st = prepare_in_list(*guard, kOwnHead, kOwnTail, post_ids);
+  auto own_st = prepare_bound(*guard, kOwn, ids, liker_peer_id);
   if (!own_st) return own_st.error();
-  if (auto r = own_st->bind(static_cast<int>(post_ids.size()) + 1, liker_peer_id); !r) return r.error();
   auto own = query_list(*own_st, [](Row& r) { return r.finish(r.get<std::string>(0)); });
   if (!own) return own.error();
 

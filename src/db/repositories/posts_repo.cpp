@@ -19,6 +19,8 @@ constexpr std::string_view kInsertEvent =
 constexpr std::string_view kSoftDelete = "UPDATE posts SET deleted_at = ? WHERE post_id = ? AND deleted_at IS NULL";
 constexpr std::string_view kUpdateContent =
     "UPDATE posts SET content_text = ?, updated_at = ?, lamport_clock = ? WHERE post_id = ?";
+constexpr std::string_view kUpdateSigned =
+    "UPDATE posts SET content_text = ?, updated_at = ?, lamport_clock = ?, signature = ? WHERE post_id = ?";
 constexpr std::string_view kGetPost = OSTREL_POST_COLUMNS "WHERE post_id = ?";
 
 constexpr std::string_view kByAuthor = OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL" OSTREL_NEWEST;
@@ -111,13 +113,39 @@ DbResult<PostMediaRecord> map_media_row(Row& r) {
   return r.finish(std::move(m));
 }
 
-DbResult<std::int64_t> insert_post_row(Database& db, const NewPost& p, bool is_local) {
-  auto guard = db.conn();
-  auto r = execute(*guard, kInsertPost, p.post_id, p.author_peer_id, p.content_type, p.content_text,
+DbResult<std::int64_t> insert_post_on(Connection& conn, const NewPost& p, bool is_local) {
+  auto r = execute(conn, kInsertPost, p.post_id, p.author_peer_id, p.content_type, p.content_text,
                    post_visibility_text(p.visibility), p.lamport_clock, p.created_at, p.created_at, is_local,
                    p.signature);
   if (!r) return r.error();
-  return guard->last_insert_rowid();
+  return conn.last_insert_rowid();
+}
+
+DbResult<std::int64_t> insert_post_row(Database& db, const NewPost& p, bool is_local) {
+  auto guard = db.conn();
+  return insert_post_on(*guard, p, is_local);
+}
+
+DbResult<void> insert_event_on(Connection& conn, const NewPostEvent& e) {
+  auto r = execute(conn, kInsertEvent, e.event_id, e.event_type, e.post_id, e.author_peer_id, e.lamport_clock,
+                   e.timestamp, e.payload_cbor, e.signature, unix_now());
+  if (!r) return r.error();
+  return {};
+}
+
+// Runs `change` (answering the rows it changed) and, when it changed one, the
+// event insert, in one transaction; nothing stays written otherwise.
+template <class Change>
+DbResult<bool> change_with_event(Database& db, const NewPostEvent& event, Change&& change) {
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  auto changed = change(*guard);
+  if (!changed) return changed.error();
+  if (*changed == 0) return false;  // rolled back: nothing was written
+  if (auto r = insert_event_on(*guard, event); !r) return r.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return true;
 }
 
 template <class... Args>
@@ -155,10 +183,31 @@ DbResult<std::int64_t> insert_post_copy(Database& db, const NewPost& post) { ret
 
 DbResult<std::int64_t> insert_post_event(Database& db, const NewPostEvent& e) {
   auto guard = db.conn();
-  auto r = execute(*guard, kInsertEvent, e.event_id, e.event_type, e.post_id, e.author_peer_id, e.lamport_clock,
-                   e.timestamp, e.payload_cbor, e.signature, unix_now());
-  if (!r) return r.error();
+  if (auto r = insert_event_on(*guard, e); !r) return r.error();
   return guard->last_insert_rowid();
+}
+
+DbResult<std::int64_t> insert_post_with_event(Database& db, const NewPost& post, const NewPostEvent& event) {
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  auto id = insert_post_on(*guard, post, true);
+  if (!id) return id.error();
+  if (auto r = insert_event_on(*guard, event); !r) return r.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return *id;
+}
+
+DbResult<bool> apply_post_update_with_event(Database& db, const PostUpdate& u, const NewPostEvent& event) {
+  return change_with_event(db, event, [&](Connection& conn) {
+    return execute(conn, kUpdateSigned, u.content_text, u.updated_at, u.lamport_clock, u.signature, u.post_id);
+  });
+}
+
+DbResult<bool> soft_delete_post_with_event(Database& db, std::int64_t deleted_at, std::string_view post_id,
+                                           const NewPostEvent& event) {
+  return change_with_event(db, event,
+                           [&](Connection& conn) { return execute(conn, kSoftDelete, deleted_at, post_id); });
 }
 
 DbResult<bool> soft_delete_post(Database& db, std::int64_t deleted_at, std::string_view post_id) {

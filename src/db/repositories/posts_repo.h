@@ -128,6 +128,27 @@ DbResult<bool> soft_delete_post(Database& db, std::int64_t deleted_at, std::stri
 DbResult<bool> apply_post_update(Database& db, std::string_view post_id, const std::optional<std::string>& content_text,
                                  std::int64_t updated_at, std::int64_t lamport_clock);
 
+// ---- A change together with its event: one transaction, all or nothing ----
+
+// The new text of an own post and the signature over the post as it then stands.
+struct PostUpdate {
+  std::string post_id;
+  std::optional<std::string> content_text;
+  std::int64_t updated_at = 0;
+  std::int64_t lamport_clock = 0;
+  Bytes signature;
+};
+
+// Inserts the local post (is_local 1) and its event; returns the row id.
+DbResult<std::int64_t> insert_post_with_event(Database& db, const NewPost& post, const NewPostEvent& event);
+// Applies the update (text, updated_at, clock, signature) and stores its event;
+// false, with nothing written, when no post has that id.
+DbResult<bool> apply_post_update_with_event(Database& db, const PostUpdate& update, const NewPostEvent& event);
+// Marks the post deleted and stores its event; false, with nothing written,
+// when the post is unknown or already deleted.
+DbResult<bool> soft_delete_post_with_event(Database& db, std::int64_t deleted_at, std::string_view post_id,
+                                           const NewPostEvent& event);
+
 // ---- Reads ----
 
 // Any post with that id, deleted ones included.

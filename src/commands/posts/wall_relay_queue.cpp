@@ -1,0 +1,97 @@
+#include "src/commands/posts/wall_relay_queue.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "src/commands/network/relay_lookup.h"
+#include "src/logging/log.h"
+
+namespace ostrel::commands {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kLog = "ostrel_lib::commands::posts";
+
+}  // namespace
+
+WallRelayQueue::WallRelayQueue(asio::any_io_executor ex, std::shared_ptr<NetworkState> network)
+    : ex_(std::move(ex)), network_(std::move(network)) {}
+
+void WallRelayQueue::push(WallPostSubmission post) { enqueue(std::move(post)); }
+
+void WallRelayQueue::remove(std::string post_id) { enqueue(Removal{std::move(post_id)}); }
+
+std::size_t WallRelayQueue::pending() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size() + (running_ ? 1 : 0);
+}
+
+void WallRelayQueue::enqueue(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() >= kMaxWallRelayJobs) {
+      OSTREL_WARN(kLog, "Wall relay queue is full; a relay step was dropped");
+      return;
+    }
+    jobs_.push_back(std::move(job));
+    if (running_) return;
+    running_ = true;
+  }
+  asio::co_spawn(ex_, [self = shared_from_this()]() { return self->drain(); }, [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      OSTREL_ERROR(kLog, "Task wall relay queue failed: {}", ex.what());
+    }
+  });
+}
+
+asio::awaitable<void> WallRelayQueue::drain() {
+  for (;;) {
+    Job job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) {
+        running_ = false;
+        co_return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    co_await run(std::move(job));
+  }
+}
+
+asio::awaitable<void> WallRelayQueue::run(Job job) {
+  // No network, no statistics or no relay: the step is left out silently.
+  auto handle = network_->get_network_handle();
+  if (!handle) co_return;
+  auto stats = co_await handle->get_stats();
+  if (!stats) co_return;
+  auto relay = find_relay_peer_id(stats->relay_addresses);
+  if (!relay) co_return;
+
+  if (auto* post = std::get_if<WallPostSubmission>(&job)) {
+    p2p::cmd::SubmitWallPost submission{
+        .relay_peer_id = *relay,
+        .post_id = post->post_id,
+        .content_type = std::move(post->content_type),
+        .content_text = std::move(post->content_text),
+        .visibility = std::move(post->visibility),
+        .lamport_clock = post->lamport_clock,
+        .created_at = post->created_at,
+        .signature = std::move(post->signature),
+    };
+    auto sent = co_await handle->submit_wall_post_to_relay(std::move(submission));
+    if (!sent) OSTREL_WARN(kLog, "Failed to auto-sync wall post {} to relay: {}", post->post_id, sent.error().display());
+  } else {
+    const auto& removal = std::get<Removal>(job);
+    auto sent = co_await handle->delete_wall_post_on_relay(*relay, removal.post_id);
+    if (!sent) {
+      OSTREL_WARN(kLog, "Failed to auto-delete wall post {} on relay: {}", removal.post_id, sent.error().display());
+    }
+  }
+}
+
+}  // namespace ostrel::commands
