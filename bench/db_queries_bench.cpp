@@ -8,12 +8,19 @@
 // temporary database file. The conversation list is then also measured against
 // the plain grouping statement on a copy without its unread index, and on
 // stores of 1,000,000 messages and of 10 conversations.
+//
+// Post pages: the feed (500 and 5 authors, first page and a page below a
+// time and post), and own posts (200 of them) read through their page
+// indexes, beside the plain statements on a copy of the file without those
+// indexes; then the feed's first page on 1,000,000 posts.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -160,6 +167,122 @@ constexpr const char* kMessageColumns =
     "SELECT id, message_id, conversation_id, sender_peer_id, recipient_peer_id, content_encrypted, content_type, "
     "reply_to_message_id, nonce_counter, lamport_clock, sent_at, received_at, delivered_at, read_at, status, "
     "edited_at ";
+
+// ---- post pages through their indexes, beside the plain statements ----
+
+// The plain page statements, without the page indexes.
+std::string plain_feed_sql(std::size_t authors, bool before) {
+  return std::string(kPostColumns) + "WHERE author_peer_id IN (" + sql_placeholders(authors) +
+         ") AND deleted_at IS NULL" + (before ? " AND created_at < ?" : "") + " ORDER BY created_at DESC LIMIT ?";
+}
+constexpr const char* kPlainOwnPosts =
+    "SELECT id, post_id, author_peer_id, content_type, content_text, visibility, lamport_clock, created_at, "
+    "updated_at, deleted_at, is_local, signature FROM posts WHERE is_local = 1 AND deleted_at IS NULL "
+    "ORDER BY created_at DESC LIMIT ?";
+
+// A copy of the database file with the page indexes dropped.
+std::shared_ptr<Database> copy_without_page_indexes(Database& db, const std::filesystem::path& path) {
+  {
+    auto guard = db.conn();
+    check(bool(guard->exec("VACUUM INTO '" + path.string() + "'")), "vacuum into");
+  }
+  auto copy = Database::open(path);
+  check(bool(copy), "open copy");
+  auto guard = (*copy)->conn();
+  check(bool(guard->exec("DROP INDEX IF EXISTS idx_posts_author_created; DROP INDEX IF EXISTS idx_posts_local_created")),
+        "drop page indexes");
+  return *copy;
+}
+
+// Posts of `authors` authors (kMe's among them are local), interleaved in time.
+void fill_posts(Database& db, int posts, int authors, int own) {
+  auto guard = db.conn();
+  check(bool(guard->exec("BEGIN")), "begin");
+  auto st = guard->prepare(
+      "INSERT INTO posts (post_id, author_peer_id, content_type, content_text, visibility, lamport_clock, "
+      "created_at, updated_at, is_local, signature) VALUES (?, ?, 'text', ?, 'contacts', ?, ?, ?, ?, ?)");
+  check(bool(st), "prepare posts");
+  const Bytes sig(64, 0xab);
+  for (int i = 0; i < posts; ++i) {
+    const std::int64_t created = 1'700'000'000 + i / 3;
+    const bool mine = i % (posts / own) == 0;
+    st->bind_all("p-" + std::to_string(i), mine ? std::string(kMe) : author(i % authors), "text " + std::to_string(i),
+                 std::int64_t{i + 1}, created, created, mine, sig);
+    check(bool(st->execute()), "insert post");
+    st->reset();
+  }
+  check(bool(guard->exec("COMMIT")), "commit");
+}
+
+void bind_feed(Stmt& st, const std::vector<std::string>& authors, std::optional<std::int64_t> before) {
+  int i = 0;
+  for (const auto& a : authors) st.bind(++i, a);
+  if (before) st.bind(++i, *before);
+  st.bind(++i, kPage);
+}
+
+// The feed and own-post pages read through migration 012's indexes, each
+// beside the plain statement on a copy without them; then the feed on a
+// store ten times larger and with 5 instead of 500 followed authors.
+void bench_post_pages(int runs, const std::filesystem::path& dir) {
+  const auto open_fresh = [&](const char* name) {
+    auto db = Database::open(dir / name);
+    check(bool(db), name);
+    return *db;
+  };
+  auto db = open_fresh("posts.db");
+  fill_posts(*db, kPosts, kAuthors, 200);
+  auto plain = copy_without_page_indexes(*db, dir / "posts-plain.db");
+  std::vector<std::string> authors, few;
+  for (int i = 0; i < kAuthors; ++i) authors.push_back(author(i));
+  for (int i = 0; i < 5; ++i) few.push_back(author(i * 97));
+
+  // A cursor half way down, on a second that holds several posts.
+  const auto first_page = list_feed_posts(*db, authors, kPage, std::nullopt).value();
+  auto deep = list_feed_posts(*db, authors, kPosts / 2, std::nullopt).value();
+  const std::int64_t before = deep.back().created_at;
+  const std::int64_t before_id = deep.back().id;
+  const auto same = list_feed_posts(*plain, authors, kPage, std::nullopt).value();
+  check(first_page == same, "feed pages agree");
+
+  struct Figure {
+    const char* name;
+    std::function<void()> ours;
+    std::function<void()> plain;
+  };
+  const Figure figures[] = {
+      {"feed first page (500 authors)",
+       [&] { check(list_feed_posts(*db, authors, kPage, std::nullopt)->size() == kPage, "feed"); },
+       [&] { run_raw(*plain, plain_feed_sql(authors.size(), false), [&](Stmt& st) { bind_feed(st, authors, {}); }); }},
+      {"feed page before time+id",
+       [&] { check(list_feed_posts(*db, authors, kPage, before, before_id)->size() == kPage, "feed before"); },
+       [&] {
+         run_raw(*plain, plain_feed_sql(authors.size(), true), [&](Stmt& st) { bind_feed(st, authors, before); });
+       }},
+      {"get_my_posts (200 own posts)",
+       [&] { check(list_local_posts(*db, kPage, std::nullopt)->size() == kPage, "own"); },
+       [&] { run_raw(*plain, kPlainOwnPosts, [&](Stmt& st) { st.bind(1, kPage); }); }},
+      {"feed first page (5 authors)",
+       [&] { check(list_feed_posts(*db, few, kPage, std::nullopt)->size() == kPage, "feed 5"); },
+       [&] { run_raw(*plain, plain_feed_sql(few.size(), false), [&](Stmt& st) { bind_feed(st, few, {}); }); }},
+  };
+  std::printf("\n%-32s %14s %14s %10s\n", "post pages (median)", "indexes ms", "plain ms", "plain/ours");
+  std::vector<double> ours_ms;
+  for (const auto& f : figures) {
+    const double ours = median_ms(runs, f.ours);
+    const double base = median_ms(std::max(1, runs / 5), f.plain);
+    ours_ms.push_back(ours);
+    std::printf("%-32s %14.3f %14.3f %9.1fx\n", f.name, ours, base, base / ours);
+  }
+  std::printf("feed with 5 authors / with 500: %.2f\n", ours_ms[3] / ours_ms[0]);
+
+  auto big = open_fresh("posts-big.db");
+  fill_posts(*big, 10 * kPosts, kAuthors, 200);
+  const double big_ms =
+      median_ms(runs, [&] { check(list_feed_posts(*big, authors, kPage, std::nullopt)->size() == kPage, "feed big"); });
+  std::printf("feed first page, %d posts: %.3f ms (%.2fx of %d posts)\n", 10 * kPosts, big_ms, big_ms / ours_ms[0],
+              kPosts);
+}
 
 }  // namespace
 
@@ -313,6 +436,8 @@ int main(int argc, char** argv) {
               ours_million_unread, ours_million_unread / ours);
   std::printf("  %-58s %10.3f  (%.2fx of 1,000)\n", "ours, 200,000 messages in 10 conversations", ours_ten,
               ours_ten / ours);
+
+  bench_post_pages(runs, dir);
 
   opened->reset();
   std::filesystem::remove_all(dir);

@@ -18,9 +18,8 @@ bool is_media_hash(std::string_view hash) {
   return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
-std::string lowercase(std::string s) {
+void to_lowercase(std::string& s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Result<void> check_text_bounds(std::string_view content_type, const std::optional<std::string>& content_text) {
@@ -241,7 +240,7 @@ Result<void> PostsService::add_post_media(db::NewPostMedia media) {
   if (!is_media_hash(media.media_hash)) {
     return AppError::validation(fmt::format("Invalid media hash: {}", media.media_hash));
   }
-  media.media_hash = lowercase(std::move(media.media_hash));
+  to_lowercase(media.media_hash);
   auto me = read_local_identity(*db_, kNoIdentity);
   if (!me) return me.error();
   auto post = own_post(media.post_id, me->peer_id, "Cannot add media to another user's post");

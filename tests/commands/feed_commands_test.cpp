@@ -17,7 +17,9 @@ class FeedCommandsTest : public PostsFixture {
     static int n = 0;
     const std::string id = "grant-" + std::to_string(++n);
     ASSERT_TRUE(db::upsert_permission_grant(*db_, {id, issuer, me_, "wall_read", 1, std::nullopt, {}, {}}));
-    if (revoked) ASSERT_TRUE(db::set_grant_revoked(*db_, 2, id));
+    if (revoked) {
+      ASSERT_TRUE(db::set_grant_revoked(*db_, 2, id));
+    }
   }
   std::vector<std::string> feed_ids(const Json& args = Json::object()) {
     std::vector<std::string> out;

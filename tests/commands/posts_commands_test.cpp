@@ -180,7 +180,6 @@ class FakeNetwork {
         record("push " + push->post_id + " " + push->visibility + " " + push->relay_peer_id.to_base58());
       } else if (auto* del = std::get_if<p2p::cmd::DeleteWallPostOnRelay>(&item->command)) {
         record("delete " + del->post_id + " " + del->relay_peer_id.to_base58());
-        reply = p2p::resp::Error{"DeleteWallPostOnRelay is not available yet"};
       }
       if (item->reply) item->reply->send(std::move(reply));
     }

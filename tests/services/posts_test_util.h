@@ -24,7 +24,9 @@ inline records::CreateIdentityRequest identity_request(std::string name = "Alice
 inline void add_contact(db::Database& db, const std::string& peer_id, const std::string& name, bool blocked = false) {
   const db::Bytes key(32, 7);
   ASSERT_TRUE(db::insert_contact(db, peer_id, key, key, name, std::nullopt, std::nullopt));
-  if (blocked) ASSERT_TRUE(db::block_contact_row(db, peer_id));
+  if (blocked) {
+    ASSERT_TRUE(db::block_contact_row(db, peer_id));
+  }
 }
 
 // Stores a post of another author as received (is_local 0).

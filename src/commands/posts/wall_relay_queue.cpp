@@ -5,6 +5,10 @@
 #include "src/commands/network/relay_lookup.h"
 #include "src/logging/log.h"
 
+// g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
+// (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ostrel::commands {
 namespace {
 

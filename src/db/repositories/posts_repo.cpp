@@ -1,13 +1,22 @@
 #include "src/db/repositories/posts_repo.h"
 
+#include <algorithm>
+#include <queue>
+#include <tuple>
+
 namespace ostrel::db {
 namespace {
 
 #define OSTREL_POST_COLUMNS                                                                     \
   "SELECT id, post_id, author_peer_id, content_type, content_text, visibility, lamport_clock, " \
   "created_at, updated_at, deleted_at, is_local, signature FROM posts "
+// The page indexes cover only standing rows, so every page statement that
+// names one carries the index's own condition.
+#define OSTREL_BY_AUTHOR "INDEXED BY idx_posts_author_created WHERE author_peer_id = ? AND deleted_at IS NULL"
+#define OSTREL_LOCAL "INDEXED BY idx_posts_local_created WHERE is_local = 1 AND deleted_at IS NULL"
 #define OSTREL_BEFORE " AND created_at < ?"
-#define OSTREL_BEFORE_ID " AND (created_at, id) < (?, ?)"
+// (created_at, id) below (?, ?), written so that created_at bounds the index range.
+#define OSTREL_BEFORE_ID " AND created_at <= ? AND (created_at < ? OR id < ?)"
 #define OSTREL_NEWEST " ORDER BY created_at DESC, id DESC LIMIT ?"
 
 constexpr std::string_view kInsertPost =
@@ -22,18 +31,15 @@ constexpr std::string_view kUpdateContent =
 constexpr std::string_view kUpdateSigned =
     "UPDATE posts SET content_text = ?, updated_at = ?, lamport_clock = ?, signature = ? WHERE post_id = ?";
 constexpr std::string_view kGetPost = OSTREL_POST_COLUMNS "WHERE post_id = ?";
+constexpr std::string_view kGetPostByRowId = OSTREL_POST_COLUMNS "WHERE id = ?";
 
-constexpr std::string_view kByAuthor = OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL" OSTREL_NEWEST;
-constexpr std::string_view kByAuthorBefore =
-    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL" OSTREL_BEFORE OSTREL_NEWEST;
-constexpr std::string_view kByAuthorBeforeId =
-    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL" OSTREL_BEFORE_ID OSTREL_NEWEST;
+constexpr std::string_view kByAuthor = OSTREL_POST_COLUMNS OSTREL_BY_AUTHOR OSTREL_NEWEST;
+constexpr std::string_view kByAuthorBefore = OSTREL_POST_COLUMNS OSTREL_BY_AUTHOR OSTREL_BEFORE OSTREL_NEWEST;
+constexpr std::string_view kByAuthorBeforeId = OSTREL_POST_COLUMNS OSTREL_BY_AUTHOR OSTREL_BEFORE_ID OSTREL_NEWEST;
 
-constexpr std::string_view kLocal = OSTREL_POST_COLUMNS "WHERE is_local = 1 AND deleted_at IS NULL" OSTREL_NEWEST;
-constexpr std::string_view kLocalBefore =
-    OSTREL_POST_COLUMNS "WHERE is_local = 1 AND deleted_at IS NULL" OSTREL_BEFORE OSTREL_NEWEST;
-constexpr std::string_view kLocalBeforeId =
-    OSTREL_POST_COLUMNS "WHERE is_local = 1 AND deleted_at IS NULL" OSTREL_BEFORE_ID OSTREL_NEWEST;
+constexpr std::string_view kLocal = OSTREL_POST_COLUMNS OSTREL_LOCAL OSTREL_NEWEST;
+constexpr std::string_view kLocalBefore = OSTREL_POST_COLUMNS OSTREL_LOCAL OSTREL_BEFORE OSTREL_NEWEST;
+constexpr std::string_view kLocalBeforeId = OSTREL_POST_COLUMNS OSTREL_LOCAL OSTREL_BEFORE_ID OSTREL_NEWEST;
 
 constexpr std::string_view kAfterClock =
     OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL AND lamport_clock > ? "
@@ -47,18 +53,21 @@ constexpr std::string_view kWall = kByAuthor;
 constexpr std::string_view kWallBefore = kByAuthorBefore;
 constexpr std::string_view kWallBeforeId = kByAuthorBeforeId;
 constexpr std::string_view kWallVisibility =
-    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL AND visibility = ?" OSTREL_NEWEST;
+    OSTREL_POST_COLUMNS OSTREL_BY_AUTHOR " AND visibility = ?" OSTREL_NEWEST;
 constexpr std::string_view kWallVisibilityBefore =
-    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL AND visibility = ?" OSTREL_BEFORE OSTREL_NEWEST;
+    OSTREL_POST_COLUMNS OSTREL_BY_AUTHOR " AND visibility = ?" OSTREL_BEFORE OSTREL_NEWEST;
 constexpr std::string_view kWallVisibilityBeforeId =
-    OSTREL_POST_COLUMNS "WHERE author_peer_id = ? AND deleted_at IS NULL AND visibility = ?" OSTREL_BEFORE_ID
-        OSTREL_NEWEST;
+    OSTREL_POST_COLUMNS OSTREL_BY_AUTHOR " AND visibility = ?" OSTREL_BEFORE_ID OSTREL_NEWEST;
 
-// The feed's IN list is filled with placeholders at run time.
-constexpr std::string_view kFeedHead = OSTREL_POST_COLUMNS "WHERE author_peer_id IN (";
-constexpr std::string_view kFeedTail = ") AND deleted_at IS NULL" OSTREL_NEWEST;
-constexpr std::string_view kFeedTailBefore = ") AND deleted_at IS NULL" OSTREL_BEFORE OSTREL_NEWEST;
-constexpr std::string_view kFeedTailBeforeId = ") AND deleted_at IS NULL" OSTREL_BEFORE_ID OSTREL_NEWEST;
+// The feed merges the authors' walls: one seek per author finds its newest
+// entry below a cursor, read from the index alone.
+#define OSTREL_FEED_SEEK "SELECT created_at, id FROM posts " OSTREL_BY_AUTHOR
+constexpr std::string_view kFeedSeek = OSTREL_FEED_SEEK " ORDER BY created_at DESC, id DESC LIMIT 1";
+constexpr std::string_view kFeedSeekBefore =
+    OSTREL_FEED_SEEK OSTREL_BEFORE " ORDER BY created_at DESC, id DESC LIMIT 1";
+constexpr std::string_view kFeedSeekBeforeId =
+    OSTREL_FEED_SEEK OSTREL_BEFORE_ID " ORDER BY created_at DESC, id DESC LIMIT 1";
+#undef OSTREL_FEED_SEEK
 
 constexpr std::string_view kListMedia =
     "SELECT id, post_id, media_hash, media_type, mime_type, file_name, file_size, width, height, "
@@ -72,6 +81,8 @@ constexpr std::string_view kImageMedia =
     "JOIN posts p ON pm.post_id = p.post_id WHERE pm.media_type = 'image'";
 
 #undef OSTREL_POST_COLUMNS
+#undef OSTREL_BY_AUTHOR
+#undef OSTREL_LOCAL
 #undef OSTREL_BEFORE
 #undef OSTREL_BEFORE_ID
 #undef OSTREL_NEWEST
@@ -165,7 +176,7 @@ DbResult<std::vector<PostRecord>> list_paged(Database& db, std::string_view plai
                                              const Head&... head) {
   if (!before) return list_posts(db, plain, head..., limit);
   if (!before_id) return list_posts(db, with_before, head..., *before, limit);
-  return list_posts(db, with_before_id, head..., *before, *before_id, limit);
+  return list_posts(db, with_before_id, head..., *before, *before, *before_id, limit);
 }
 
 }  // namespace
@@ -275,26 +286,72 @@ DbResult<PostVisibilityCounts> count_posts_by_visibility(Database& db, std::stri
 DbResult<std::vector<PostRecord>> list_feed_posts(Database& db, std::span<const std::string> author_peer_ids,
                                                   std::int64_t limit, std::optional<std::int64_t> before,
                                                   std::optional<std::int64_t> before_id) {
+  std::vector<PostRecord> out;
+  // Each author once, as an IN list would take them.
+  std::vector<std::string_view> authors(author_peer_ids.begin(), author_peer_ids.end());
+  std::sort(authors.begin(), authors.end());
+  authors.erase(std::unique(authors.begin(), authors.end()), authors.end());
+  if (authors.empty() || limit == 0) return out;
   auto guard = db.conn();
-  const std::string_view tail = !before ? kFeedTail : !before_id ? kFeedTailBefore : kFeedTailBeforeId;
-  std::string sql(kFeedHead);
-  sql += sql_placeholders(author_peer_ids.size());
-  sql += tail;
-  auto st = guard->prepare(sql);
-  if (!st) return st.error();
+  auto first = guard->prepare(!before ? kFeedSeek : !before_id ? kFeedSeekBefore : kFeedSeekBeforeId);
+  if (!first) return first.error();
+  auto next = guard->prepare(kFeedSeekBeforeId);
+  if (!next) return next.error();
+  auto fetch = guard->prepare(kGetPostByRowId);
+  if (!fetch) return fetch.error();
 
-  int index = 0;
-  for (const auto& author : author_peer_ids) {
-    if (auto r = st->bind(++index, author); !r) return r.error();
-  }
-  if (before) {
-    if (auto r = st->bind(++index, *before); !r) return r.error();
-    if (before_id) {
-      if (auto r = st->bind(++index, *before_id); !r) return r.error();
+  // A k-way merge of the authors' walls, newest (created_at, id) first.
+  struct Head {
+    std::int64_t created_at;
+    std::int64_t id;
+    std::size_t author;
+    bool operator<(const Head& o) const { return std::tie(created_at, id) < std::tie(o.created_at, o.id); }
+  };
+  std::priority_queue<Head> heads;
+  // Pushes the author's newest entry below the cursor (none: no bound; an
+  // id of none: created_at alone bounds it).
+  using Cursor = std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>>;
+  auto seek = [&](Stmt& st, std::size_t author, const Cursor& cursor) -> DbResult<void> {
+    st.reset();
+    if (auto r = st.bind(1, authors[author]); !r) return r.error();
+    if (cursor) {
+      if (auto r = st.bind(2, cursor->first); !r) return r.error();
+      if (cursor->second) {
+        if (auto r = st.bind(3, cursor->first); !r) return r.error();
+        if (auto r = st.bind(4, *cursor->second); !r) return r.error();
+      }
     }
+    auto row = query_optional(st, [](Row& r) {
+      const auto created_at = r.get<std::int64_t>(0);
+      const auto id = r.get<std::int64_t>(1);
+      return r.finish(std::make_pair(created_at, id));
+    });
+    if (!row) return row.error();
+    if (*row) heads.push(Head{(*row)->first, (*row)->second, author});
+    return {};
+  };
+  Cursor page_cursor;
+  if (before) page_cursor.emplace(*before, before_id);
+  for (std::size_t a = 0; a < authors.size(); ++a) {
+    if (auto r = seek(*first, a, page_cursor); !r) return r.error();
   }
-  if (auto r = st->bind(++index, limit); !r) return r.error();
-  return query_list(*st, map_post_row);
+
+  std::vector<std::int64_t> ids;
+  while (!heads.empty() && (limit < 0 || static_cast<std::int64_t>(ids.size()) < limit)) {
+    const Head top = heads.top();
+    heads.pop();
+    ids.push_back(top.id);
+    if (auto r = seek(*next, top.author, Cursor(std::in_place, top.created_at, top.id)); !r) return r.error();
+  }
+  out.reserve(ids.size());
+  for (const auto id : ids) {
+    fetch->reset();
+    if (auto r = fetch->bind(1, id); !r) return r.error();
+    auto post = query_optional(*fetch, map_post_row);
+    if (!post) return post.error();
+    if (*post) out.push_back(std::move(**post));
+  }
+  return out;
 }
 
 DbResult<std::vector<PostRecord>> list_posts_by_author_and_visibility(
@@ -303,6 +360,12 @@ DbResult<std::vector<PostRecord>> list_posts_by_author_and_visibility(
   if (!visibility) return list_paged(db, kWall, kWallBefore, kWallBeforeId, limit, before, before_id, author_peer_id);
   return list_paged(db, kWallVisibility, kWallVisibilityBefore, kWallVisibilityBeforeId, limit, before, before_id,
                     author_peer_id, post_visibility_text(*visibility));
+}
+
+std::vector<std::string_view> post_page_statements() {
+  return {kByAuthor,       kByAuthorBefore,       kByAuthorBeforeId,        kLocal,
+          kLocalBefore,    kLocalBeforeId,        kWallVisibility,          kWallVisibilityBefore,
+          kWallVisibilityBeforeId, kFeedSeek,     kFeedSeekBefore,          kFeedSeekBeforeId};
 }
 
 DbResult<std::vector<PostMediaRecord>> list_post_media(Database& db, std::string_view post_id) {

@@ -168,8 +168,9 @@ DbResult<std::vector<PostRecord>> list_posts_after_clock(Database& db, std::stri
 // Counts of the author's standing posts; unknown visibility texts count nowhere.
 DbResult<PostVisibilityCounts> count_posts_by_visibility(Database& db, std::string_view author_peer_id);
 
-// The standing posts of any of the authors, newest first. An empty list gives
-// an empty result; past SQLite's parameter limit preparing fails.
+// The standing posts of any of the authors, newest first, read as a merge of
+// the authors' index ranges (one seek per author and per row returned, under
+// one hold of the lock). An empty list gives an empty result.
 DbResult<std::vector<PostRecord>> list_feed_posts(Database& db, std::span<const std::string> author_peer_ids,
                                                   std::int64_t limit, std::optional<std::int64_t> before,
                                                   std::optional<std::int64_t> before_id = std::nullopt);
@@ -177,6 +178,10 @@ DbResult<std::vector<PostRecord>> list_feed_posts(Database& db, std::span<const 
 DbResult<std::vector<PostRecord>> list_posts_by_author_and_visibility(
     Database& db, std::string_view author_peer_id, std::optional<PostVisibility> visibility,
     std::optional<std::int64_t> before, std::int64_t limit, std::optional<std::int64_t> before_id = std::nullopt);
+
+// The statements of the feed, wall and own-post pages, each of which names
+// its page index; for checking their query plans.
+std::vector<std::string_view> post_page_statements();
 
 // ---- Media ----
 

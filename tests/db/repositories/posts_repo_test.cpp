@@ -164,13 +164,40 @@ TEST_F(PostsRepoTest, feed_reads_all_given_authors_newest_first) {
   }
 }
 
-TEST_F(PostsRepoTest, feed_past_the_parameter_limit_fails_cleanly) {
-  // Past the largest parameter count SQLite builds allow.
+TEST_F(PostsRepoTest, feed_takes_any_number_of_authors_each_once) {
+  add(post("p1", "a", 10));
+  add(post("p2", "b", 20));
+  // Past the largest parameter count SQLite builds allow, and repeated.
   std::vector<std::string> authors(300000, "a");
+  authors.push_back("b");
   auto r = list_feed_posts(*db_, authors, 10, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "too many SQL variables");
-  EXPECT_TRUE(list_feed_posts(*db_, std::vector<std::string>{"a"}, 10, std::nullopt));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"p2", "p1"}));
+}
+
+TEST_F(PostsRepoTest, page_statements_walk_their_index_without_sorting) {
+  for (auto sql : post_page_statements()) {
+    SCOPED_TRACE(std::string(sql));
+    auto guard = db_->conn();
+    auto st = guard->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    ASSERT_TRUE(st) << st.error().display();
+    auto details = query_list(*st, [](Row& r) {
+      r.get<std::int64_t>(0);
+      r.get<std::int64_t>(1);
+      r.get<std::int64_t>(2);
+      return r.finish(r.get<std::string>(3));
+    });
+    ASSERT_TRUE(details);
+    std::string plan;
+    for (const auto& d : *details) plan += d + "\n";
+    const bool own = sql.find("is_local = 1") != std::string_view::npos;
+    EXPECT_NE(plan.find(own ? "idx_posts_local_created" : "idx_posts_author_created"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    // The cursor bounds the index range instead of filtering every entry.
+    if (sql.find("created_at <") != std::string_view::npos) {
+      EXPECT_NE(plan.find("created_at<"), std::string::npos) << plan;
+    }
+  }
 }
 
 TEST_F(PostsRepoTest, wall_preview_filters_by_visibility_text) {
