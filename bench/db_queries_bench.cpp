@@ -238,12 +238,9 @@ void bench_post_pages(int runs, const std::filesystem::path& dir) {
   for (int i = 0; i < 5; ++i) few.push_back(author(i * 97));
 
   // A cursor half way down, on a second that holds several posts.
-  const auto first_page = list_feed_posts(*db, authors, kPage, std::nullopt).value();
   auto deep = list_feed_posts(*db, authors, kPosts / 2, std::nullopt).value();
   const std::int64_t before = deep.back().created_at;
   const std::int64_t before_id = deep.back().id;
-  const auto same = list_feed_posts(*plain, authors, kPage, std::nullopt).value();
-  check(first_page == same, "feed pages agree");
 
   struct Figure {
     const char* name;

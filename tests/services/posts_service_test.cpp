@@ -29,7 +29,7 @@ class PostsServiceTest : public ::testing::Test {
     public_key_ = identity_->get_keys().value().public_key();
   }
 
-  std::int64_t clock() { return db::test::query_int(*db_, "SELECT current_value FROM lamport_clocks"); }
+  std::int64_t clock() { return db::test::query_int(*db_, "SELECT COALESCE(MAX(current_value), 0) FROM lamport_clocks"); }
 
   // The stored post's signature verifies over the PostSignable rebuilt from its row.
   bool row_signature_holds(const std::string& post_id) {
@@ -61,6 +61,11 @@ class PostsServiceTest : public ::testing::Test {
   std::string me_;
   crypto::Ed25519PublicKey public_key_{};
 };
+
+PostPage page(std::int64_t limit, std::optional<std::int64_t> before = std::nullopt,
+              std::optional<std::string> before_post_id = std::nullopt) {
+  return PostPage{limit, before, std::move(before_post_id)};
+}
 
 void expect_error(const AppError& e, ErrorKind kind, std::string_view text) {
   EXPECT_EQ(e.kind(), kind) << e.debug();
@@ -231,9 +236,9 @@ TEST_F(PostsServiceTest, own_posts_page_newest_first_with_an_exclusive_cursor) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].content_text, "2");
   EXPECT_EQ(all[2].content_text, "0");
-  EXPECT_EQ(posts_->get_my_posts({.limit = 0}).value().size(), 0u);
-  EXPECT_EQ(posts_->get_my_posts({.limit = -1}).value().size(), 3u);
-  auto older = posts_->get_my_posts({.limit = 50, .before = all[0].created_at}).value();
+  EXPECT_EQ(posts_->get_my_posts(page(0)).value().size(), 0u);
+  EXPECT_EQ(posts_->get_my_posts(page(-1)).value().size(), 3u);
+  auto older = posts_->get_my_posts(page(50, all[0].created_at)).value();
   ASSERT_EQ(older.size(), 2u);
   EXPECT_EQ(older[0].post_id, all[1].post_id);
 }
@@ -243,19 +248,18 @@ TEST_F(PostsServiceTest, paging_by_time_and_post_id_skips_nothing_within_one_sec
   for (int i = 0; i < 5; ++i) posts_->create_post("text", std::to_string(i), db::PostVisibility::Public).value();
   db::test::exec_sql(*db_, "UPDATE posts SET created_at = 1000");
   std::vector<std::string> seen;
-  PostPage page{.limit = 2};
+  PostPage next = page(2);
   for (;;) {
-    auto rows = posts_->get_my_posts(page).value();
+    auto rows = posts_->get_my_posts(next).value();
     if (rows.empty()) break;
     for (const auto& r : rows) seen.push_back(r.post_id);
-    page.before = rows.back().created_at;
-    page.before_post_id = rows.back().post_id;
+    next = page(2, rows.back().created_at, rows.back().post_id);
   }
   EXPECT_EQ(seen.size(), 5u);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
   // Without the post id the page is the plain "created before" page.
-  EXPECT_TRUE(posts_->get_my_posts({.limit = 2, .before = 1000}).value().empty());
+  EXPECT_TRUE(posts_->get_my_posts(page(2, 1000)).value().empty());
 }
 
 TEST_F(PostsServiceTest, another_authors_posts_need_an_unblocked_contact) {
