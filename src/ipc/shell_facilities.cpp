@@ -11,6 +11,7 @@
 
 #include "src/app/app_config.h"
 #include "src/ipc/dialog_facility.h"
+#include "src/ipc/updater_facility.h"
 #include "src/ipc/interface_permissions.h"
 
 extern char** environ;
@@ -77,6 +78,7 @@ void register_shell_facilities(CommandTable& table) {
   table.add_sync("plugin:app|identifier", ErrorForm::Never, app_identifier);
   table.add_sync("plugin:opener|open_url", ErrorForm::Text, opener_open_url);
   register_dialog_and_process_facilities(table);
+  register_updater_facility(table);
 }
 
 }  // namespace ostrel::ipc
