@@ -91,7 +91,14 @@ awaitable<NetworkResponse> NetworkService::handle_command(NetworkCommand command
         } else if constexpr (std::is_same_v<T, cmd::DisconnectPeer>) {
           if (!swarm.disconnect_peer(c.peer_id)) r = error("Failed to disconnect: ()");
         } else if constexpr (std::is_same_v<T, cmd::SendMessage>) {
-          behaviour.messaging.send_request(c.peer_id, std::move(c.request));
+          // Without a connection the message stays pending and the dial's
+          // connection resends every pending message in order, one at a time;
+          // queueing it here as well would race those resends.
+          if (connected_peers_.contains(c.peer_id)) {
+            behaviour.messaging.send_request(c.peer_id, std::move(c.request));
+          } else if (auto d = swarm.dial(c.peer_id); !d) {
+            OSTREL_DEBUG(kLog, "Message to {} waits: {}", c.peer_id.to_base58(), d.error().message());
+          }
         } else if constexpr (std::is_same_v<T, cmd::RequestIdentity>) {
           auto request = create_identity_request();
           if (!request) {

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
 
 import { Instance, stopAll } from './lib/instance.mjs';
+import { befriend as befriendWithChat, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 
 let browser;
@@ -235,11 +236,10 @@ test('messages between two instances: unread, edit, peer text as text', async (t
     t.skip('the messaging commands are not in this build');
     return;
   }
-  await befriend(a.app, b.info);
-  await befriend(b.app, a.info);
-  const addrs = await a.app.call('get_listening_addresses');
-  const tcp = addrs.find((x) => x.startsWith('/ip4/127.0.0.1/tcp/')) ?? addrs.find((x) => x.includes('/tcp/'));
-  await b.app.call('connect_to_peer', { address: tcp.includes('/p2p/') ? tcp : `${tcp}/p2p/${a.info.peerId}` });
+  await befriendWithChat(a.app, b.info);
+  await befriendWithChat(b.app, a.info);
+  for (const p of [a, b]) await p.app.call('start_network');
+  await b.app.call('connect_to_peer', { multiaddr: await loopbackAddress(a.app) });
   const pageA = await chatPage(a.app);
   const pageB = await chatPage(b.app);
   const requests = [];
