@@ -5,11 +5,11 @@
 // instances runs when the program offers the messaging commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { deflateSync } from 'node:zlib';
 
 import { Instance, stopAll } from './lib/instance.mjs';
 import { befriend as befriendWithChat, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+import { png } from './lib/media.mjs';
 
 let browser;
 const instances = [];
@@ -53,33 +53,6 @@ async function chatPage(app) {
   await page.goto(`${new URL(page.url()).origin}/#/chat`);
   await page.getByRole('heading', { name: 'Messages', exact: true }).waitFor();
   return page;
-}
-
-// A PNG of exactly `size` bytes: a 1x1 image with a private chunk as padding.
-function png(size) {
-  const crc = (buf) => {
-    let c = ~0;
-    for (const b of buf) {
-      c ^= b;
-      for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-    }
-    return ~c >>> 0;
-  };
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, 'ascii');
-    data.copy(out, 8);
-    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const head = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  const ihdr = chunk('IHDR', Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0]));
-  const idat = chunk('IDAT', deflateSync(Buffer.from([0, 0x33, 0x66, 0xcc, 0xff])));
-  const end = chunk('IEND', Buffer.alloc(0));
-  const fixed = head.length + ihdr.length + idat.length + end.length + 12;
-  const pad = chunk('prVt', Buffer.alloc(size - fixed));
-  return Buffer.concat([head, ihdr, idat, pad, end]);
 }
 
 const entry = (page, name) => page.getByRole('button', { name: new RegExp(`^${name}(,|$)`) });

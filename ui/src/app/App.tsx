@@ -4,10 +4,12 @@ import { onReconnected } from '../api/bridge';
 import { LoadingScreen } from '../components/LoadingScreen';
 import { useAccountsStore } from '../stores/accountsStore';
 import { useContactsStore } from '../stores/contactsStore';
+import { useFeedStore } from '../stores/feedStore';
 import { useIdentityStore } from '../stores/identityStore';
 import { useMessagingStore } from '../stores/messagingStore';
 import { useNetworkStore } from '../stores/networkStore';
 import { useSettingsStore } from '../stores/settingsStore';
+import { useWallStore } from '../stores/wallStore';
 import { AccountChooserView } from '../views/accounts/AccountChooserView';
 import { CreateIdentityView } from '../views/onboarding/CreateIdentityView';
 import { UnlockView } from '../views/unlock/UnlockView';
@@ -28,6 +30,8 @@ export const reloadOnReconnect = new Set<() => void>([
     void s.loadConversations();
     if (s.activeConversation) void s.loadMessages(s.activeConversation);
   },
+  () => useWallStore.getState().loaded && void useWallStore.getState().loadPosts(),
+  () => useFeedStore.getState().loaded && void useFeedStore.getState().loadFeed(),
 ]);
 
 export function App() {

@@ -2,8 +2,11 @@ import { Navigate, Route, Routes } from 'react-router';
 
 import { Sidebar } from '../components/Sidebar';
 import './chatEvents';
-import { GridIcon, NewspaperIcon, UserGroupIcon } from '../components/icons';
+import './feedEvents';
+import { UserGroupIcon } from '../components/icons';
 import { PlaceholderView } from '../views/placeholder/PlaceholderView';
+import { WallView } from '../views/wall/WallView';
+import { FeedView } from '../views/feed/FeedView';
 import { ChatView } from '../views/chat/ChatView';
 import { NetworkView } from '../views/network/NetworkView';
 import { SettingsView } from '../views/settings/SettingsView';
@@ -16,8 +19,8 @@ export function MainLayout() {
       <main className="min-w-0 flex-1 overflow-y-auto">
         <Routes>
           <Route path="/chat/*" element={<ChatView />} />
-          <Route path="/wall/*" element={<PlaceholderView title="My Wall" Icon={NewspaperIcon} />} />
-          <Route path="/feed/*" element={<PlaceholderView title="Feed" Icon={GridIcon} />} />
+          <Route path="/wall/*" element={<WallView />} />
+          <Route path="/feed/*" element={<FeedView />} />
           <Route path="/boards/*" element={<PlaceholderView title="Boards" Icon={UserGroupIcon} />} />
           <Route path="/network/*" element={<NetworkView />} />
           <Route path="/settings/*" element={<SettingsView />} />

@@ -1,6 +1,6 @@
 import { useContactsStore } from '../stores/contactsStore';
 import { useMessagingStore } from '../stores/messagingStore';
-import { mediaArrived } from '../views/chat/mediaUrls';
+import { mediaArrived } from '../lib/mediaUrls';
 import { addEventRows } from './eventBridge';
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : String(v));

@@ -4,6 +4,18 @@
 import type { ComponentType, SVGProps } from 'react';
 import {
   ArchiveBoxIcon as HArchive,
+  ArrowUpTrayIcon as HArrowUpTray,
+  BookmarkIcon as HBookmark,
+  CalendarIcon as HCalendar,
+  ChatBubbleLeftIcon as HBubble,
+  CheckCircleIcon as HCheckCircle,
+  DocumentTextIcon as HDocument,
+  HeartIcon as HHeart,
+  LightBulbIcon as HLightBulb,
+  PhotoIcon as HPhoto,
+  ServerStackIcon as HServerStack,
+  SpeakerWaveIcon as HSpeaker,
+  VideoCameraIcon as HVideoCamera,
   ClockIcon as HClock,
   FaceSmileIcon as HFaceSmile,
   ArrowDownTrayIcon as HArrowDownTray,
@@ -46,6 +58,7 @@ import {
   UsersIcon as HUsers,
   XMarkIcon as HClose,
 } from '@heroicons/react/24/outline';
+import { HeartIcon as HHeartSolid } from '@heroicons/react/24/solid';
 
 export interface IconProps extends SVGProps<SVGSVGElement> {
   size?: number;
@@ -111,3 +124,16 @@ export function AnchorIcon({ size = 20, ...rest }: IconProps) {
 export const ArchiveIcon = icon(HArchive);
 export const ClockIcon = icon(HClock);
 export const FaceSmileIcon = icon(HFaceSmile);
+export const UploadIcon = icon(HArrowUpTray);
+export const BookmarkIcon = icon(HBookmark);
+export const CalendarIcon = icon(HCalendar);
+export const BubbleIcon = icon(HBubble);
+export const CheckCircleIcon = icon(HCheckCircle);
+export const DocumentIcon = icon(HDocument);
+export const HeartIcon = icon(HHeart);
+export const HeartFilledIcon = icon(HHeartSolid);
+export const LightBulbIcon = icon(HLightBulb);
+export const PhotoIcon = icon(HPhoto);
+export const ServerStackIcon = icon(HServerStack);
+export const SpeakerIcon = icon(HSpeaker);
+export const VideoCameraIcon = icon(HVideoCamera);

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 
 import { CloseIcon } from '../../components/icons';
-import { mediaUrl, onMediaArrived } from './mediaUrls';
+import { mediaUrl, onMediaArrived } from '../../lib/mediaUrls';
 
 // A stored image or video of a message; a placeholder until its bytes are here.
 export function MessageMedia({ hash, mime }: { hash: string; mime: string }) {

@@ -1,7 +1,7 @@
-import { mediaApi } from '../../api';
-import { createLogger } from '../../lib/logger';
+import { mediaApi } from '../api';
+import { createLogger } from './logger';
 
-const log = createLogger('Chat');
+const log = createLogger('Media');
 const LIMIT = 200;
 
 // Display addresses of stored media by hash, a bounded cache; a hash that

@@ -1,0 +1,18 @@
+// Instances with a fresh identity for the page's tests, and whether the
+// program under test offers a command.
+import { Instance } from './instance.mjs';
+
+// Starts an instance that dials nothing outside, with an unlocked identity
+// named `name`; it is added to `instances` for stopAll. Answers { app, info }.
+export async function person(instances, name, env = {}) {
+  const app = new Instance({ name, env: { OSTREL_PUBLIC_RELAYS: '', ...env } });
+  instances.push(app);
+  await app.start();
+  const info = await app.call('create_identity', { request: { displayName: name, passphrase: `pass phrase ${name}` } });
+  return { app, info };
+}
+
+export async function hasCommand(app, name) {
+  const r = await app.command(name, {});
+  return !(r.status === 404 || /unknown command|not found/i.test(JSON.stringify(r.value ?? '')) || r.value?.code === 'UNKNOWN_COMMAND');
+}

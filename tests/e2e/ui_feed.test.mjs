@@ -1,0 +1,108 @@
+// The feed in the real page against the program: the empty states and where
+// they lead, a refresh that fails says so, and, when the program carries
+// content sync, a contact's post arriving by "Refresh" with comments and a
+// share to the wall that keeps the original after a reload.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { stopAll, until } from './lib/instance.mjs';
+import { hasCommand, person } from './lib/people.mjs';
+import { befriend, loopbackAddress } from './lib/chat.mjs';
+import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+
+let browser;
+const instances = [];
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAll(instances);
+});
+
+async function feedPage(app) {
+  const page = await openPage(browser, app);
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await page.goto(`${new URL(page.url()).origin}/#/feed`);
+  await page.getByRole('heading', { name: 'Feed', exact: true }).waitFor();
+  return page;
+}
+
+test('empty states, the saved tab, and a refresh with the network stopped fails in words', async () => {
+  const { app } = await person(instances, 'Nia');
+  const page = await feedPage(app);
+  await page.getByText('Your feed is empty').waitFor();
+  await screenshotBothSchemes(page, 'feed-empty');
+  assert.deepEqual(await seriousViolations(page), []);
+
+  await page.getByRole('tab', { name: 'Saved' }).click();
+  await page.getByText('No saved posts').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Refresh' }).isDisabled(), true);
+  await page.getByRole('button', { name: 'Browse Feed' }).click();
+  await page.getByText('Your feed is empty').waitFor();
+
+  await app.call('stop_network');
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.getByText(/^Failed to refresh feed: /).waitFor();
+  assert.equal(await page.getByText('Feed refreshed!').count(), 0);
+  await screenshotBothSchemes(page, 'feed-refresh-failed');
+
+  await page.getByRole('button', { name: 'Find Contacts' }).click();
+  await until('the network view', async () => page.url().endsWith('#/network'));
+  assert.deepEqual(page.problems, []);
+});
+
+test("a contact's post arrives by Refresh; comments follow add and delete; a share keeps the original", async (t) => {
+  const a = await person(instances, 'Ada');
+  const b = await person(instances, 'Ben');
+  if (!(await hasCommand(b.app, 'sync_feed'))) {
+    t.skip('the program has no content sync yet');
+    return;
+  }
+  await befriend(a.app, b.info);
+  await befriend(b.app, a.info);
+  await a.app.call('grant_permission', { subjectPeerId: b.info.peerId, capability: 'wall_read' });
+  await a.app.call('create_post', { contentType: 'text', contentText: 'hello from <b>Ada</b>\nsecond line' });
+  await b.app.call('connect_to_peer', { multiaddr: await loopbackAddress(a.app) });
+  await b.app.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === a.info.peerId, 'Ada connected');
+
+  const page = await feedPage(b.app);
+  const card = page.getByTestId('feed-card').filter({ hasText: 'hello from <b>Ada</b>' });
+  await until('the post by Refresh', async () => {
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.getByText(/Feed refreshed!|Failed to refresh feed/).first().waitFor();
+    return (await card.count()) > 0;
+  }, 60000);
+  await card.getByText('Ada', { exact: true }).waitFor();
+
+  await card.getByRole('button', { name: 'Comment' }).click();
+  await card.getByText('No comments yet. Be the first to comment.').waitFor();
+  const input = card.getByLabel('Write a comment');
+  await input.fill('  first!  ');
+  await input.press('Shift+Enter');
+  assert.equal(await card.getByRole('listitem').count(), 0);
+  await input.press('Enter');
+  await card.getByText('first!', { exact: true }).waitFor();
+  await card.getByRole('button', { name: 'Comments (1)' }).waitFor();
+  await screenshotBothSchemes(page, 'feed-comments');
+  assert.deepEqual(await seriousViolations(page), []);
+  await card.getByRole('listitem').hover();
+  await card.getByRole('button', { name: 'Delete' }).click();
+  await card.getByRole('button', { name: 'Comment', exact: true }).waitFor();
+
+  await card.getByRole('button', { name: 'Share' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Share to Wall' });
+  await dialog.getByLabel('Comment').fill('worth reading');
+  await screenshotBothSchemes(page, 'feed-share-dialog');
+  await dialog.getByRole('button', { name: 'Share to Wall' }).click();
+  await page.getByText('Shared to your Wall!').waitFor();
+  await page.goto(`${new URL(page.url()).origin}/#/wall`);
+  await page.reload();
+  const shared = page.getByTestId('wall-card').filter({ hasText: 'worth reading' });
+  await shared.getByText('Shared from').waitFor();
+  await shared.getByText('hello from <b>Ada</b>', { exact: false }).waitFor();
+  await screenshotBothSchemes(page, 'wall-shared');
+  assert.deepEqual(page.problems, []);
+});

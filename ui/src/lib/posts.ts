@@ -1,0 +1,154 @@
+// Pure helpers of the wall and the feed: kinds, shared posts, ages, pages.
+import { getAvatarGradient } from './names';
+
+export type WallKind = 'post' | 'thought' | 'image' | 'video' | 'audio';
+
+export const THOUGHT_LIMIT = 280;
+export const MAX_ATTACHMENT_BYTES = 10 * 1024 * 1024;
+export const PAGE_SIZE = 50;
+
+const KINDS: readonly string[] = ['thought', 'image', 'video', 'audio'];
+
+// A stored content type as the wall shows it; "text", "shared" and anything
+// unknown are plain posts.
+export function wallKind(contentType: unknown): WallKind {
+  return typeof contentType === 'string' && KINDS.includes(contentType) ? (contentType as WallKind) : 'post';
+}
+
+// The content type a wall kind is stored as.
+export function storedType(kind: WallKind): string {
+  return kind === 'post' ? 'text' : kind;
+}
+
+export interface SharedPostInfo {
+  authorName: string;
+  avatarGradient: string;
+  originalContent: string;
+}
+
+const MARK = '[Shared from ';
+
+// The stored text of a share: the comment, a blank line, the marker naming
+// the author and the original text quoted line by line.
+export function sharedText(comment: string, shared: Pick<SharedPostInfo, 'authorName' | 'originalContent'>): string {
+  const name = shared.authorName.replace(/[\]\n\r]/g, ' ');
+  const quoted = shared.originalContent ? shared.originalContent.split('\n').map((line) => `> ${line}`).join('\n') : '';
+  const marker = `${MARK}${name}]${quoted ? `\n${quoted}` : ''}`;
+  const trimmed = comment.trim();
+  return trimmed ? `${trimmed}\n\n${marker}` : marker;
+}
+
+// A stored share taken apart again: the comment and the shared post; null
+// for a text that carries no marker.
+export function parseShared(text: string): { comment: string; shared: SharedPostInfo } | null {
+  let at: number;
+  if (text.startsWith(MARK)) at = 0;
+  else {
+    const found = text.lastIndexOf(`\n\n${MARK}`);
+    if (found < 0) return null;
+    at = found + 2;
+  }
+  const end = text.indexOf(']', at);
+  const newline = text.indexOf('\n', at);
+  if (end < 0 || (newline >= 0 && newline < end)) return null;
+  const authorName = text.slice(at + MARK.length, end);
+  const rest = text.slice(end + 1);
+  if (rest !== '' && !rest.startsWith('\n')) return null;
+  const lines = rest === '' ? [] : rest.slice(1).split('\n');
+  if (!lines.every((l) => l.startsWith('> ') || l === '>')) return null;
+  return {
+    comment: text.slice(0, at).replace(/\n\n$/, ''),
+    shared: {
+      authorName,
+      avatarGradient: getAvatarGradient(authorName),
+      originalContent: lines.map((l) => l.slice(2)).join('\n'),
+    },
+  };
+}
+
+const dateText = (time: number, now: number) => {
+  const d = new Date(time);
+  const sameYear = d.getFullYear() === new Date(now).getFullYear();
+  return d.toLocaleDateString('en-US', sameYear ? { month: 'short', day: 'numeric' } : { month: 'short', day: 'numeric', year: 'numeric' });
+};
+
+// A wall card's age from a time in milliseconds: hours at the finest.
+export function formatWallTime(time: number, now = Date.now()): string {
+  const elapsed = now - time;
+  const hours = Math.floor(elapsed / 3600000);
+  const days = Math.floor(elapsed / 86400000);
+  if (hours < 1) return 'Just now';
+  if (hours < 24) return `${hours}h ago`;
+  if (days < 7) return `${days}d ago`;
+  return dateText(time, now);
+}
+
+// A feed card's or comment's age from a time in milliseconds.
+export function formatTimeAgo(time: number, now = Date.now()): string {
+  const elapsed = now - time;
+  const minutes = Math.floor(elapsed / 60000);
+  if (minutes < 1) return 'Just now';
+  if (minutes < 60) return `${minutes}m ago`;
+  const hours = Math.floor(elapsed / 3600000);
+  if (hours < 24) return `${hours}h ago`;
+  const days = Math.floor(elapsed / 86400000);
+  if (days < 7) return `${days}d ago`;
+  return dateText(time, now);
+}
+
+// A board post's age from a time in seconds; the date alone after a week.
+export function formatRelativeTime(seconds: number, now = Date.now()): string {
+  const m = Math.floor((now - seconds * 1000) / 60000);
+  if (m < 1) return 'Just now';
+  if (m < 60) return `${m}m ago`;
+  const h = Math.floor(m / 60);
+  if (h < 24) return `${h}h ago`;
+  const d = Math.floor(h / 24);
+  if (d < 7) return `${d}d ago`;
+  return new Date(seconds * 1000).toLocaleDateString();
+}
+
+// Newest first by (time, id), as the backend pages them.
+const newer = (a: { t: number; id: string }, b: { t: number; id: string }) => a.t > b.t || (a.t === b.t && a.id > b.id);
+
+// A reload's newest page replaces what it covers; entries of older pages
+// loaded before stay behind it.
+export function mergeNewestPage<T>(current: T[], page: T[], key: (x: T) => { t: number; id: string }): T[] {
+  if (current.length === 0 || page.length === 0) return page;
+  const inPage = new Set(page.map((x) => key(x).id));
+  const last = key(page[page.length - 1]);
+  const older = current.filter((x) => !inPage.has(key(x).id) && newer(last, key(x)));
+  return [...page, ...older];
+}
+
+// An older page appended behind the list, without entries already held.
+export function appendOlderPage<T>(current: T[], page: T[], id: (x: T) => string): T[] {
+  const known = new Set(current.map(id));
+  return [...current, ...page.filter((x) => !known.has(id(x)))];
+}
+
+// Only media the page can show: a 64-hex hash of an image or a video.
+export const isMediaHash = (hash: unknown): hash is string => typeof hash === 'string' && /^[0-9a-f]{64}$/.test(hash);
+
+// The composer's character limit of a kind, or null.
+export const kindLimit = (kind: WallKind): number | null => (kind === 'thought' ? THOUGHT_LIMIT : null);
+
+// A change of the composer's text is refused when it would pass the kind's
+// limit; the text then keeps its former value.
+export function acceptText(previous: string, next: string, kind: WallKind): string {
+  const limit = kindLimit(kind);
+  return limit !== null && next.length > limit ? previous : next;
+}
+
+// Why a composer cannot publish: null when it can, "empty" when there is
+// nothing to publish, else the text to show.
+export function publishProblem(text: string, kind: WallKind, attachments: number): string | null | 'empty' {
+  if (!text.trim() && attachments === 0) return 'empty';
+  const limit = kindLimit(kind);
+  if (limit !== null && text.length > limit) return `Thoughts must be ${limit} characters or less`;
+  return null;
+}
+
+
+// The text the wall's Share button copies: the post's first 100 characters.
+export const shareExcerpt = (text: string) => (text.length > 100 ? `${text.slice(0, 100)}...` : text);
