@@ -65,6 +65,8 @@ test("a contact's post arrives by Refresh; comments follow add and delete; a sha
   await befriend(b.app, a.info);
   await a.app.call('grant_permission', { subjectPeerId: b.info.peerId, capability: 'wall_read' });
   await a.app.call('create_post', { contentType: 'text', contentText: 'hello from <b>Ada</b>\nsecond line' });
+  await a.app.call('start_network');
+  await b.app.call('start_network');
   await b.app.call('connect_to_peer', { multiaddr: await loopbackAddress(a.app) });
   await b.app.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === a.info.peerId, 'Ada connected');
 

@@ -3,10 +3,10 @@ import { Navigate, Route, Routes } from 'react-router';
 import { Sidebar } from '../components/Sidebar';
 import './chatEvents';
 import './feedEvents';
-import { UserGroupIcon } from '../components/icons';
-import { PlaceholderView } from '../views/placeholder/PlaceholderView';
+import './boardEvents';
 import { WallView } from '../views/wall/WallView';
 import { FeedView } from '../views/feed/FeedView';
+import { BoardsView } from '../views/boards/BoardsView';
 import { ChatView } from '../views/chat/ChatView';
 import { NetworkView } from '../views/network/NetworkView';
 import { SettingsView } from '../views/settings/SettingsView';
@@ -21,7 +21,7 @@ export function MainLayout() {
           <Route path="/chat/*" element={<ChatView />} />
           <Route path="/wall/*" element={<WallView />} />
           <Route path="/feed/*" element={<FeedView />} />
-          <Route path="/boards/*" element={<PlaceholderView title="Boards" Icon={UserGroupIcon} />} />
+          <Route path="/boards/*" element={<BoardsView />} />
           <Route path="/network/*" element={<NetworkView />} />
           <Route path="/settings/*" element={<SettingsView />} />
           <Route path="*" element={<Navigate to="/chat" replace />} />

@@ -63,3 +63,7 @@ export function formatShortAge(time: number, now = Date.now()): string {
   if (hours < 24) return `${hours}h`;
   return `${days}d`;
 }
+
+// A peer id as the boards show it: at most 16 characters whole, else the
+// first 8, "..." and the last 6.
+export const shortPeerId = (id: string) => (id.length <= 16 ? id : `${id.slice(0, 8)}...${id.slice(-6)}`);

@@ -1,0 +1,30 @@
+import { useBoardsStore } from '../stores/boardsStore';
+import { addEventRows } from './eventBridge';
+
+const text = (v: unknown): string => (typeof v === 'string' ? v : String(v));
+const boards = () => useBoardsStore.getState();
+const isActive = (relay: unknown) => typeof relay === 'string' && boards().activeCommunity?.relayPeerId === relay;
+
+// Board events reload what the boards view shows of that relay; fields are
+// untrusted values.
+addEventRows({
+  board_list_received: {
+    log: (e) => `[Network] Board list received from ${text(e.relay_peer_id)}: ${text(e.board_count)} boards`,
+    act: (e) => isActive(e.relay_peer_id) && void boards().reloadBoards(),
+  },
+  board_posts_received: {
+    log: (e) => `[Network] Board posts received from ${text(e.relay_peer_id)}: ${text(e.post_count)} posts`,
+    act: (e) => isActive(e.relay_peer_id) && e.board_id === boards().activeBoard?.boardId && void boards().loadBoardPosts(),
+  },
+  community_auto_joined: {
+    log: (e) => `[Network] Community joined: ${text(e.relay_peer_id)}`,
+    act: () => void boards().loadCommunities(),
+  },
+  board_sync_error: {
+    log: (e) => `[Network] Board sync error from ${text(e.relay_peer_id)}: ${text(e.error)}`,
+    warn: true,
+    act: (e) => {
+      if (isActive(e.relay_peer_id) && typeof e.error === 'string') useBoardsStore.setState({ error: e.error.slice(0, 500) });
+    },
+  },
+});
