@@ -14,7 +14,7 @@ packages=(
   libfmt-dev libspdlog-dev libre2-dev libcurl4-openssl-dev libgumbo-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   dpkg-dev desktop-file-utils xdg-utils
-  nodejs npm iproute2 chromium fonts-inter fonts-noto-color-emoji
+  nodejs npm iproute2 chromium fonts-inter fonts-noto-color-emoji shellcheck
 )
 
 missing=()

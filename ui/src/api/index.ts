@@ -12,5 +12,6 @@ export { feedApi } from './feed';
 export { mediaApi } from './media';
 export { commentsApi } from './comments';
 export { boardsApi } from './boards';
+export { systemApi } from './system';
 export { messagingApi, type Conversation, type Message, type SendResult } from './messaging';
 export { callingApi, type CallOffer, type CallHangup, type IceCandidate } from './calling';

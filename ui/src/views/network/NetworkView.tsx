@@ -25,6 +25,7 @@ import { useIdentityStore } from '../../stores/identityStore';
 import { useNetworkStore } from '../../stores/networkStore';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { classifyContactInput, fallbackAddress, filterContacts, filterPeers } from './networkLogic';
+import { ServerTemplatesPanel } from './ServerTemplatesPanel';
 import { PeerRow } from './PeerRow';
 
 const POLL_MS = 5000;
@@ -575,7 +576,11 @@ export function NetworkView() {
           {advanced ? <ChevronDownIcon size={18} /> : <ChevronRightIcon size={18} />}
           Advanced
         </button>
-        {advanced && <p className="mt-3 text-sm text-fg-secondary">Server deployment templates coming soon!</p>}
+        {advanced && (
+          <div className="mt-4">
+            <ServerTemplatesPanel />
+          </div>
+        )}
       </section>
     </div>
   );
