@@ -25,7 +25,7 @@ export interface BoardPost {
   authorPeerId: string;
   authorDisplayName: string | null;
   contentType: string;
-  contentText: string;
+  contentText: string | null;
   lamportClock: number;
   createdAt: number;
 }

@@ -2,7 +2,8 @@ import { useEffect, useRef, type ReactNode } from 'react';
 
 import { CloseIcon } from './icons';
 
-// A modal panel over a dimmed backdrop. It takes focus when it opens, keeps
+// A modal panel over a dimmed backdrop. It takes focus when it opens (the
+// element marked data-autofocus, else the first control), keeps
 // Tab inside, closes on Escape (the "ostrel:escape" event or the key) and on
 // a click on the backdrop, and gives focus back to where it was.
 export function Dialog({
@@ -24,7 +25,9 @@ export function Dialog({
 
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const first = panel.current?.querySelector<HTMLElement>('input, button, textarea, select, [tabindex]');
+    const first =
+      panel.current?.querySelector<HTMLElement>('[data-autofocus]') ??
+      panel.current?.querySelector<HTMLElement>('input, button, textarea, select, [tabindex]');
     (first ?? panel.current)?.focus();
     const onEscape = () => close.current();
     const onKey = (e: KeyboardEvent) => {

@@ -49,7 +49,7 @@ export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClos
       <div className="space-y-4 overflow-y-auto px-5 py-4">
         <textarea
           aria-label="Comment"
-          autoFocus
+          data-autofocus
           rows={3}
           placeholder="Add a comment (optional)..."
           value={comment}
