@@ -9,14 +9,13 @@
 //
 //   OSTREL_BIN=build/src/ostrel tests/interop/node_modules/.bin/node bench/posts_ui_bench.mjs [rounds]
 import { createServer } from 'node:http';
-import { join } from 'node:path';
-import { DatabaseSync } from 'node:sqlite';
 
 import { Instance } from '../tests/e2e/lib/instance.mjs';
 import { launchBrowser } from '../tests/e2e/lib/browser.mjs';
 import { befriend } from '../tests/e2e/lib/chat.mjs';
 import { png } from '../tests/e2e/lib/media.mjs';
 import { hasCommand } from '../tests/e2e/lib/people.mjs';
+import { storeReceivedPosts } from '../tests/e2e/lib/post_store.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const PASS = 'bench pass phrase';
@@ -38,15 +37,10 @@ const b = await person('bench-b');
 await befriend(a.app, b.info);
 await b.app.stop();
 await a.app.end();
-const db = new DatabaseSync(join(a.app.dataDir, 'ostrel.db'));
-const insert = db.prepare(
-  'INSERT INTO posts (post_id, author_peer_id, content_type, content_text, visibility, lamport_clock, created_at, ' +
-    'updated_at, deleted_at, is_local, signature) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)');
 const base = Math.floor(Date.now() / 1000) - 10 * FEED_POSTS;
-for (let i = 0; i < FEED_POSTS; i++) {
-  insert.run(`feed-${i}`, b.info.peerId, 'text', text('Contact', i), 'contacts', i + 1, base + i * 10, base + i * 10, null, Buffer.alloc(64));
-}
-db.close();
+storeReceivedPosts(a.app, Array.from({ length: FEED_POSTS }, (_, i) => ({
+  postId: `feed-${i}`, author: b.info.peerId, text: text('Contact', i), createdAt: base + i * 10,
+})));
 await a.app.start();
 await a.app.call('unlock_identity', { passphrase: PASS });
 

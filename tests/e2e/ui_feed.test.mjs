@@ -1,12 +1,13 @@
 // The feed in the real page against the program: the empty states and where
-// they lead, a refresh that fails says so, and, when the program carries
-// content sync, a contact's post arriving by "Refresh" with comments and a
-// share to the wall that keeps the original after a reload.
+// they lead, a refresh that fails says so, a contact's posts with comments
+// and a share to the wall that keeps the original after a reload, and, when
+// the program carries content sync, a new post arriving by "Refresh".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, until } from './lib/instance.mjs';
 import { hasCommand, person } from './lib/people.mjs';
+import { storeReceivedPosts } from './lib/post_store.mjs';
 import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 
@@ -54,34 +55,31 @@ test('empty states, the saved tab, and a refresh with the network stopped fails 
   assert.deepEqual(page.problems, []);
 });
 
-test("a contact's post arrives by Refresh; comments follow add and delete; a share keeps the original", async (t) => {
+test("a contact's posts: text drawn as text, comments follow add and delete, a share keeps the original", async () => {
   const a = await person(instances, 'Ada');
   const b = await person(instances, 'Ben');
-  if (!(await hasCommand(b.app, 'sync_feed'))) {
-    t.skip('the program has no content sync yet');
-    return;
-  }
-  await befriend(a.app, b.info);
   await befriend(b.app, a.info);
-  await a.app.call('grant_permission', { subjectPeerId: b.info.peerId, capability: 'wall_read' });
-  await a.app.call('create_post', { contentType: 'text', contentText: 'hello from <b>Ada</b>\nsecond line' });
-  await a.app.call('start_network');
-  await b.app.call('start_network');
-  await b.app.call('connect_to_peer', { multiaddr: await loopbackAddress(a.app) });
-  await b.app.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === a.info.peerId, 'Ada connected');
+  // Ada's posts as Ben's store keeps received ones.
+  await b.app.end();
+  const now = Math.floor(Date.now() / 1000);
+  storeReceivedPosts(b.app, [
+    { postId: 'ada-1', author: a.info.peerId, text: 'hello from <b>Ada</b>\nsecond line', createdAt: now - 120 },
+    { postId: 'ada-2', author: a.info.peerId, text: 'an older one', createdAt: now - 7200 },
+  ]);
+  await b.app.start();
+  await b.app.call('unlock_identity', { passphrase: 'pass phrase Ben' });
 
   const page = await feedPage(b.app);
   const card = page.getByTestId('feed-card').filter({ hasText: 'hello from <b>Ada</b>' });
-  await until('the post by Refresh', async () => {
-    await page.getByRole('button', { name: 'Refresh' }).click();
-    await page.getByText(/Feed refreshed!|Failed to refresh feed/).first().waitFor();
-    return (await card.count()) > 0;
-  }, 60000);
   await card.getByText('Ada', { exact: true }).waitFor();
+  await card.getByText('2m ago').waitFor();
+  assert.equal(await page.locator('b', { hasText: 'Ada' }).count(), 0);
 
   await card.getByRole('button', { name: 'Comment' }).click();
   await card.getByText('No comments yet. Be the first to comment.').waitFor();
   const input = card.getByLabel('Write a comment');
+  await input.fill('   ');
+  assert.equal(await card.getByRole('button', { name: 'Send comment' }).isDisabled(), true);
   await input.fill('  first!  ');
   await input.press('Shift+Enter');
   assert.equal(await card.getByRole('listitem').count(), 0);
@@ -90,12 +88,21 @@ test("a contact's post arrives by Refresh; comments follow add and delete; a sha
   await card.getByRole('button', { name: 'Comments (1)' }).waitFor();
   await screenshotBothSchemes(page, 'feed-comments');
   assert.deepEqual(await seriousViolations(page), []);
+  await page.reload();
+  await card.getByRole('button', { name: 'Comments (1)' }).click();
   await card.getByRole('listitem').hover();
   await card.getByRole('button', { name: 'Delete' }).click();
   await card.getByRole('button', { name: 'Comment', exact: true }).waitFor();
 
+  await card.getByRole('button', { name: 'Like, 0 likes' }).click();
+  await page.getByText('Likes coming soon!').waitFor();
+  await card.getByRole('button', { name: 'Options for the post of Ada' }).click();
+  await page.getByRole('menuitem', { name: 'For 7 days' }).click();
+  await page.getByText('Snoozing contacts coming soon!').waitFor();
+
   await card.getByRole('button', { name: 'Share' }).click();
   const dialog = page.getByRole('dialog', { name: 'Share to Wall' });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Comment');
   await dialog.getByLabel('Comment').fill('worth reading');
   await screenshotBothSchemes(page, 'feed-share-dialog');
   await dialog.getByRole('button', { name: 'Share to Wall' }).click();
@@ -104,7 +111,33 @@ test("a contact's post arrives by Refresh; comments follow add and delete; a sha
   await page.reload();
   const shared = page.getByTestId('wall-card').filter({ hasText: 'worth reading' });
   await shared.getByText('Shared from').waitFor();
+  await shared.getByText('Original post').waitFor();
   await shared.getByText('hello from <b>Ada</b>', { exact: false }).waitFor();
   await screenshotBothSchemes(page, 'wall-shared');
+  assert.deepEqual(page.problems, []);
+});
+
+test("a contact's new post arrives by Refresh", async (t) => {
+  const a = await person(instances, 'Ari');
+  const b = await person(instances, 'Bex');
+  if (!(await hasCommand(b.app, 'sync_feed'))) {
+    t.skip('the program has no content sync yet');
+    return;
+  }
+  await befriend(a.app, b.info);
+  await befriend(b.app, a.info);
+  await a.app.call('grant_permission', { subjectPeerId: b.info.peerId, capability: 'wall_read' });
+  await a.app.call('create_post', { contentType: 'text', contentText: 'fresh from Ari' });
+  for (const p of [a, b]) await p.app.call('start_network');
+  await b.app.call('connect_to_peer', { multiaddr: await loopbackAddress(a.app) });
+  await b.app.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === a.info.peerId, 'Ari connected');
+
+  const page = await feedPage(b.app);
+  const card = page.getByTestId('feed-card').filter({ hasText: 'fresh from Ari' });
+  await until('the post by Refresh', async () => {
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.getByText(/Feed refreshed!|Failed to refresh feed/).first().waitFor();
+    return (await card.count()) > 0;
+  }, 60000);
   assert.deepEqual(page.problems, []);
 });
