@@ -22,6 +22,7 @@
 #include "src/services/calling_service.h"
 #include "src/services/accounts_service.h"
 #include "src/services/contacts_service.h"
+#include "src/services/content_sync_service.h"
 #include "src/services/feed_service.h"
 #include "src/services/identity_security_service.h"
 #include "src/services/identity_service.h"
@@ -114,6 +115,8 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   // Posts and the views of them.
   state.manage(std::make_shared<services::PostsService>(*db, identity), {"postsService"});
   state.manage(std::make_shared<services::FeedService>(*db), {"feedService"});
+  state.manage(std::make_shared<services::ContentSyncService>(*db, identity, contacts, permissions),
+               {"contentSyncService"});
 
   // The network state, empty until start_network stores the service's handle.
   auto network = std::make_shared<commands::NetworkState>(runtime.io().get_executor());

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ struct CborDecodeError {
   CborErrorKind kind = CborErrorKind::other;
   std::string message;
 };
+
+// Lets result<T, CborDecodeError>::value() throw with the message.
+[[noreturn]] inline void throw_exception_from_error(const CborDecodeError& e, const boost::source_location&) {
+  throw std::runtime_error(e.message);
+}
 
 template <class T>
 using CborDecodeResult = boost::system::result<T, CborDecodeError>;

@@ -8,6 +8,7 @@
 
 #include "src/logging/log.h"
 #include "src/services/contacts_service.h"
+#include "src/services/content_sync_service.h"
 #include "src/services/identity_service.h"
 #include "src/services/messaging_service.h"
 #include "src/services/permissions_service.h"
@@ -274,6 +275,7 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   parts->service->set_messaging_service(app.state().get<services::MessagingService>("messagingService"));
   parts->service->set_contacts_service(app.state().get<services::ContactsService>("contactsService"));
   parts->service->set_permissions_service(app.state().get<services::PermissionsService>("permissionsService"));
+  parts->service->set_content_sync_service(app.state().get<services::ContentSyncService>("contentSyncService"));
 
   auto shared_state = app.state().get<NetworkState>("network");
   auto report = std::make_shared<ListenReport>(ex, 1);

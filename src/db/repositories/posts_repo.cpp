@@ -30,6 +30,9 @@ constexpr std::string_view kUpdateContent =
     "UPDATE posts SET content_text = ?, updated_at = ?, lamport_clock = ? WHERE post_id = ?";
 constexpr std::string_view kUpdateSigned =
     "UPDATE posts SET content_text = ?, updated_at = ?, lamport_clock = ?, signature = ? WHERE post_id = ?";
+constexpr std::string_view kReplaceRemote =
+    "UPDATE posts SET content_type = ?, content_text = ?, visibility = ?, lamport_clock = ?, updated_at = ?, "
+    "signature = ? WHERE post_id = ?";
 constexpr std::string_view kGetPost = OSTREL_POST_COLUMNS "WHERE post_id = ?";
 constexpr std::string_view kGetPostByRowId = OSTREL_POST_COLUMNS "WHERE id = ?";
 
@@ -219,6 +222,30 @@ DbResult<bool> soft_delete_post_with_event(Database& db, std::int64_t deleted_at
                                            const NewPostEvent& event) {
   return change_with_event(db, event,
                            [&](Connection& conn) { return execute(conn, kSoftDelete, deleted_at, post_id); });
+}
+
+DbResult<RemotePostWrite> store_remote_post_version(Database& db, const NewPost& p) {
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  auto held = get_post_on_conn(guard, p.post_id);
+  if (!held) return held.error();
+  RemotePostWrite outcome = RemotePostWrite::Inserted;
+  if (!*held) {
+    if (auto r = insert_post_on(*guard, p, false); !r) return r.error();
+  } else if ((*held)->author_peer_id != p.author_peer_id) {
+    return RemotePostWrite::OtherAuthor;
+  } else if ((*held)->lamport_clock >= p.lamport_clock) {
+    return RemotePostWrite::Unchanged;
+  } else {
+    auto r = execute(*guard, kReplaceRemote, p.content_type, p.content_text, post_visibility_text(p.visibility),
+                     p.lamport_clock, p.created_at, p.signature, p.post_id);
+    if (!r) return r.error();
+    outcome = RemotePostWrite::Updated;
+  }
+  if (auto r = observe_lamport_clock_on(*guard, p.author_peer_id, p.lamport_clock); !r) return r.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return outcome;
 }
 
 DbResult<bool> soft_delete_post(Database& db, std::int64_t deleted_at, std::string_view post_id) {

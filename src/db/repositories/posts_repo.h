@@ -128,6 +128,17 @@ DbResult<bool> soft_delete_post(Database& db, std::int64_t deleted_at, std::stri
 DbResult<bool> apply_post_update(Database& db, std::string_view post_id, const std::optional<std::string>& content_text,
                                  std::int64_t updated_at, std::int64_t lamport_clock);
 
+// What storing a post of another author did.
+enum class RemotePostWrite { Inserted, Updated, Unchanged, OtherAuthor };
+
+// Stores a verified copy of another author's post in one transaction: an
+// unknown post is inserted (is_local 0); a held copy of the same author with
+// a lower clock gets the received content type, text, visibility, clock,
+// signature and updated_at = created_at; anything else is left alone (a post
+// id held by another author gives OtherAuthor). An insert or replacement
+// raises the author's Lamport clock to the post's.
+DbResult<RemotePostWrite> store_remote_post_version(Database& db, const NewPost& post);
+
 // ---- A change together with its event: one transaction, all or nothing ----
 
 // The new text of an own post and the signature over the post as it then stands.

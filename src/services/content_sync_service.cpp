@@ -1,0 +1,292 @@
+#include "src/services/content_sync_service.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "src/crypto/ed25519.h"
+#include "src/db/repositories/posts_repo.h"
+#include "src/records/signed_record.h"
+#include "src/services/contacts_service.h"
+#include "src/services/identity_service.h"
+#include "src/services/permissions_service.h"
+#include "src/services/posts_service.h"
+#include "src/services/store_errors.h"
+
+namespace ostrel::services {
+namespace {
+
+using namespace records;
+
+constexpr std::string_view kNoIdentity = "No identity";
+constexpr std::uint64_t kMaxStoredClock = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+AppError out_of_range() { return AppError::invalid_data("Lamport clock out of range"); }
+
+// |a - b| without overflow, saturated at the largest signed value.
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+  const auto d = static_cast<__int128>(a) - static_cast<__int128>(b);
+  const auto m = d < 0 ? -d : d;
+  return static_cast<std::uint64_t>(std::min<__int128>(m, std::numeric_limits<std::uint64_t>::max()));
+}
+
+}  // namespace
+
+RemotePost remote_post_of(const content_response::Post& p) {
+  return RemotePost{p.post_id,    p.author_peer_id, p.content_type,  p.visibility,
+                    p.signature, p.content_text,   p.lamport_clock, p.created_at};
+}
+
+bool is_refusal_of_post(const AppError& e) {
+  return e.kind() != ErrorKind::Database && e.kind() != ErrorKind::DatabaseString && e.kind() != ErrorKind::Internal;
+}
+
+ContentSyncService::ContentSyncService(std::shared_ptr<db::Database> db, std::shared_ptr<IdentityService> identity,
+                                       std::shared_ptr<ContactsService> contacts,
+                                       std::shared_ptr<PermissionsService> permissions)
+    : db_(std::move(db)),
+      identity_(std::move(identity)),
+      contacts_(std::move(contacts)),
+      permissions_(std::move(permissions)) {}
+
+Result<std::string> ContentSyncService::own_peer_id() {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  return std::move(me->peer_id);
+}
+
+// The verifying key of an unblocked contact; `not_contact` when the peer is
+// no contact or is blocked.
+static Result<crypto::Ed25519VerifyingKey> contact_key(ContactsService& contacts, std::string_view peer,
+                                                       std::string_view not_contact) {
+  auto contact = contacts.get_contact(peer);
+  if (!contact) return contact.error();
+  if (!*contact || (*contact)->is_blocked) return AppError::not_found(std::string(not_contact));
+  const auto& key_bytes = (*contact)->public_key;
+  if (key_bytes.size() != 32) return AppError::crypto("Invalid public key length");
+  auto key = crypto::Ed25519VerifyingKey::from_bytes(key_bytes);
+  if (!key) return AppError::crypto("Invalid public key: " + key.error().message);
+  return std::move(*key);
+}
+
+// Verifies `signature` over `record` (or raw bytes) with `key`; `invalid` when it does not hold.
+template <class Verify>
+static Result<void> check_signature(Verify verify, std::string_view invalid) {
+  auto valid = verify();
+  if (!valid) return valid.error();
+  if (!*valid) return AppError::crypto(std::string(invalid));
+  return {};
+}
+
+Result<CursorMap> ContentSyncService::load_sync_cursor(std::string_view source_peer_id) {
+  auto rows = store_result(db_->get_sync_cursors(source_peer_id, kPostsSyncType));
+  if (!rows) return rows.error();
+  CursorMap cursor;
+  for (const auto& [author, clock] : *rows) cursor.emplace(author, static_cast<std::uint64_t>(std::max<std::int64_t>(clock, 0)));
+  return cursor;
+}
+
+Result<void> ContentSyncService::raise_sync_cursor(std::string_view source_peer_id, std::string_view author_peer_id,
+                                                   std::uint64_t clock) {
+  if (clock > kMaxStoredClock) return out_of_range();
+  return store_result(db_->upsert_sync_cursor(source_peer_id, kPostsSyncType, author_peer_id,
+                                              static_cast<std::int64_t>(clock)));
+}
+
+Result<content_request::Manifest> ContentSyncService::create_manifest_request(CursorMap cursor, std::uint32_t limit) {
+  auto me = own_peer_id();
+  if (!me) return me.error();
+  content_request::Manifest m{std::move(*me), std::move(cursor), limit, db::unix_now(), {}};
+  auto signature = identity_->sign_with_identity(signable_of(m));
+  if (!signature) return signature.error();
+  m.signature = std::move(*signature);
+  return m;
+}
+
+Result<content_request::FetchPost> ContentSyncService::create_fetch_request(std::string post_id, bool include_media) {
+  auto me = own_peer_id();
+  if (!me) return me.error();
+  content_request::FetchPost f{std::move(post_id), include_media, std::move(*me), db::unix_now(), {}};
+  auto signature =
+      identity_->sign(as_bytes(fetch_request_text(f.requester_peer_id, f.post_id, f.include_media, f.timestamp)));
+  if (!signature) return signature.error();
+  f.signature = std::move(*signature);
+  return f;
+}
+
+Result<content_response::Manifest> ContentSyncService::handle_manifest_request(const content_request::Manifest& r) {
+  auto me = own_peer_id();
+  if (!me) return me.error();
+  auto key = contact_key(*contacts_, r.requester_peer_id, "Requester not in contacts");
+  if (!key) return key.error();
+  if (auto ok = check_signature([&] { return verify_record(*key, signable_of(r), r.signature); },
+                                "Invalid manifest request signature");
+      !ok) {
+    return ok.error();
+  }
+  auto granted = permissions_->peer_has_capability(r.requester_peer_id, Capability::WallRead);
+  if (!granted) return granted.error();
+  if (!*granted) return AppError::permission_denied("Requester doesn't have WallRead permission");
+
+  std::uint64_t since = 0;
+  if (auto it = r.cursor.find(*me); it != r.cursor.end()) since = std::min(it->second, kMaxStoredClock);
+  const std::uint32_t limit = std::min(r.limit, kMaxManifestPosts);
+  auto posts = store_result(
+      db::list_posts_after_clock(*db_, *me, static_cast<std::int64_t>(since), static_cast<std::int64_t>(limit)));
+  if (!posts) return posts.error();
+
+  content_response::Manifest m;
+  m.responder_peer_id = *me;
+  m.posts.reserve(posts->size());
+  for (const auto& p : *posts) {
+    // A failed media read lists the post without media.
+    auto hashes = db::list_post_media_hashes(*db_, p.post_id);
+    PostSummaryProto s{p.post_id, p.author_peer_id, static_cast<std::uint64_t>(p.lamport_clock), p.content_type,
+                       false, hashes ? std::move(*hashes) : std::vector<std::string>{}, p.created_at};
+    s.has_media = !s.media_hashes.empty();
+    m.posts.push_back(std::move(s));
+  }
+  m.has_more = m.posts.size() >= limit;
+  m.next_cursor = r.cursor;
+  if (!m.posts.empty()) m.next_cursor[*me] = m.posts.back().lamport_clock;
+  m.timestamp = db::unix_now();
+  auto signature = identity_->sign_with_identity(signable_of(m));
+  if (!signature) return signature.error();
+  m.signature = std::move(*signature);
+  return m;
+}
+
+Result<content_response::Post> ContentSyncService::handle_fetch_request(const content_request::FetchPost& r) {
+  auto me = own_peer_id();
+  if (!me) return me.error();
+  if (const auto d = distance(db::unix_now(), r.timestamp); d > kFetchRequestWindowSeconds) {
+    return AppError::crypto(fmt::format("Request timestamp too old or in future: {} seconds difference", d));
+  }
+  auto key = contact_key(*contacts_, r.requester_peer_id, "Requester not in contacts");
+  if (!key) return key.error();
+  const std::string text = fetch_request_text(r.requester_peer_id, r.post_id, r.include_media, r.timestamp);
+  if (auto ok = check_signature([&] { return verify_bytes(*key, as_bytes(text), r.signature); },
+                                "Invalid fetch request signature");
+      !ok) {
+    return ok.error();
+  }
+  auto granted = permissions_->peer_has_capability(r.requester_peer_id, Capability::WallRead);
+  if (!granted) return granted.error();
+  if (!*granted) return AppError::permission_denied("Requester doesn't have WallRead permission");
+  auto post = store_result(db::get_post(*db_, r.post_id));
+  if (!post) return post.error();
+  // A deleted post is answered like an unknown one.
+  if (!*post || (*post)->deleted_at) return AppError::not_found(fmt::format("Post {} not found", r.post_id));
+  const auto& p = **post;
+  if (p.author_peer_id != *me) return AppError::permission_denied("Can only serve own posts");
+  return content_response::Post{p.post_id,
+                                p.author_peer_id,
+                                p.content_type,
+                                p.content_text,
+                                std::string(db::post_visibility_text(p.visibility)),
+                                static_cast<std::uint64_t>(p.lamport_clock),
+                                p.created_at,
+                                p.signature};
+}
+
+Result<ManifestCheck> ContentSyncService::handle_manifest_response(const content_response::Manifest& m) {
+  auto key = contact_key(*contacts_, m.responder_peer_id, "Responder not in contacts");
+  if (!key) return key.error();
+  if (m.posts.size() > kMaxManifestPosts) return AppError::invalid_data("Manifest too large");
+  for (const auto& s : m.posts) {
+    if (s.lamport_clock > kMaxStoredClock) return out_of_range();
+  }
+  for (const auto& [author, clock] : m.next_cursor) {
+    if (clock > kMaxStoredClock) return out_of_range();
+  }
+  if (auto ok = check_signature([&] { return verify_record(*key, signable_of(m), m.signature); },
+                                "Invalid manifest response signature");
+      !ok) {
+    return ok.error();
+  }
+
+  // Only the responder's own posts are taken, each id once at its highest listed clock.
+  ManifestCheck check;
+  std::unordered_map<std::string, std::size_t> index;
+  std::optional<std::uint64_t> highest;
+  for (const auto& s : m.posts) {
+    if (s.author_peer_id != m.responder_peer_id) continue;
+    highest = std::max(highest.value_or(0), s.lamport_clock);
+    auto held = store_result(db::get_post(*db_, s.post_id));
+    if (!held) return held.error();
+    if (*held && static_cast<std::uint64_t>((*held)->lamport_clock) >= s.lamport_clock) continue;
+    if (auto it = index.find(s.post_id); it != index.end()) {
+      auto& w = check.wanted[it->second];
+      w.lamport_clock = std::max(w.lamport_clock, s.lamport_clock);
+      continue;
+    }
+    index.emplace(s.post_id, check.wanted.size());
+    check.wanted.push_back({s.post_id, s.lamport_clock});
+  }
+
+  // How far the responder's entry may rise once all is settled: its
+  // next_cursor entry, never past the highest post it listed.
+  std::optional<std::uint64_t> target;
+  if (auto it = m.next_cursor.find(m.responder_peer_id); it != m.next_cursor.end()) target = it->second;
+  if (highest) target = std::min(target.value_or(*highest), *highest);
+
+  if (!target) {
+    // Nothing to go on: record the time of the sync under our own id.
+    auto me = own_peer_id();
+    if (!me) return me.error();
+    if (auto r = raise_sync_cursor(m.responder_peer_id, *me, 0); !r) return r.error();
+    return check;
+  }
+  check.settled_clock = *target;
+  std::optional<std::uint64_t> bound = *target;
+  for (const auto& w : check.wanted) {
+    if (w.lamport_clock == 0) {
+      bound.reset();
+      break;
+    }
+    bound = std::min(*bound, w.lamport_clock - 1);
+  }
+  if (bound) {
+    if (auto r = raise_sync_cursor(m.responder_peer_id, m.responder_peer_id, *bound); !r) return r.error();
+  }
+  return check;
+}
+
+Result<RemotePostOutcome> ContentSyncService::store_remote_post(const RemotePost& post) {
+  auto key = contact_key(*contacts_, post.author_peer_id, "Author not in contacts");
+  if (!key) return key.error();
+  if (post.lamport_clock > kMaxStoredClock) return out_of_range();
+  const PostSignable signable{post.post_id,    post.author_peer_id, post.content_type,  post.content_text, {},
+                              post.visibility, post.lamport_clock,  post.created_at};
+  if (auto ok = check_signature([&] { return verify_record(*key, signable, post.signature); }, "Invalid post signature");
+      !ok) {
+    return ok.error();
+  }
+  db::NewPost row{post.post_id,
+                  post.author_peer_id,
+                  post.content_type,
+                  post.content_text,
+                  db::post_visibility_from_text(post.visibility),
+                  static_cast<std::int64_t>(post.lamport_clock),
+                  post.created_at,
+                  post.signature};
+  auto written = store_result(db::store_remote_post_version(*db_, row));
+  if (!written) return written.error();
+  switch (*written) {
+    case db::RemotePostWrite::Inserted:
+      return RemotePostOutcome::Inserted;
+    case db::RemotePostWrite::Updated:
+      return RemotePostOutcome::Updated;
+    case db::RemotePostWrite::Unchanged:
+      return RemotePostOutcome::Unchanged;
+    case db::RemotePostWrite::OtherAuthor:
+      break;
+  }
+  return AppError::permission_denied("Post id belongs to another author");
+}
+
+}  // namespace ostrel::services

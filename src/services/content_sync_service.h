@@ -1,0 +1,119 @@
+// Content synchronisation between contacts: both sides of the signed
+// manifest exchange and of the signed post fetch, the per-peer sync cursors,
+// and the checked store of posts received from peers or relays.
+//
+// The service never touches the network; the network service calls it with
+// the fields of decoded messages and sends what it returns. It keeps no state
+// of its own: cursors and posts live in the store.
+//
+// Peers are hostile: a requester or responder must be an unblocked contact
+// with a valid key and a valid signature, and a requester must hold our
+// wall_read grant. Lamport clocks above 2^63-1 do not fit the store and are
+// refused; a manifest may list at most 1000 posts.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/app/app_error.h"
+#include "src/db/connection.h"
+#include "src/records/content_sync_records.h"
+
+namespace ostrel::services {
+
+class IdentityService;
+class ContactsService;
+class PermissionsService;
+
+// Most summaries a manifest is built with or accepted with.
+inline constexpr std::uint32_t kMaxManifestPosts = 1000;
+// A fetch request is served within this many seconds of its timestamp.
+inline constexpr std::int64_t kFetchRequestWindowSeconds = 300;
+inline constexpr std::string_view kPostsSyncType = "posts";
+
+// A post as received, from a content fetch or from a relay's wall.
+struct RemotePost {
+  std::string post_id;
+  std::string author_peer_id;
+  std::string content_type;
+  std::string visibility;  // as received; anything but "public" is stored as contacts
+  std::vector<std::uint8_t> signature;
+  std::optional<std::string> content_text;
+  std::uint64_t lamport_clock = 0;
+  std::int64_t created_at = 0;
+};
+
+// RemotePost of a received Post answer.
+RemotePost remote_post_of(const records::content_response::Post& p);
+
+enum class RemotePostOutcome { Inserted, Updated, Unchanged };
+
+// One post a checked manifest asks us to fetch.
+struct WantedPost {
+  std::string post_id;
+  std::uint64_t lamport_clock = 0;
+
+  friend bool operator==(const WantedPost&, const WantedPost&) = default;
+};
+
+// A checked manifest: the posts to fetch (each id once, in manifest order),
+// and how far the responder's cursor may rise once every one of them is
+// settled. The stored cursor has already risen to just below the first
+// wanted post (or to `settled_clock` when nothing is wanted).
+struct ManifestCheck {
+  std::vector<WantedPost> wanted;
+  std::uint64_t settled_clock = 0;
+};
+
+class ContentSyncService {
+ public:
+  ContentSyncService(std::shared_ptr<db::Database> db, std::shared_ptr<IdentityService> identity,
+                     std::shared_ptr<ContactsService> contacts, std::shared_ptr<PermissionsService> permissions);
+
+  // Author -> highest clock stored for the source peer; {} when none.
+  Result<records::CursorMap> load_sync_cursor(std::string_view source_peer_id);
+  // Raises the stored cursor of (source, author) to `clock`; never lowers it.
+  Result<void> raise_sync_cursor(std::string_view source_peer_id, std::string_view author_peer_id,
+                                 std::uint64_t clock);
+
+  // Signed requests of the local identity: IdentityNotFound "No identity",
+  // IdentityLocked "Identity is locked".
+  Result<records::content_request::Manifest> create_manifest_request(records::CursorMap cursor, std::uint32_t limit);
+  Result<records::content_request::FetchPost> create_fetch_request(std::string post_id, bool include_media);
+
+  // The responder's answers; the caller has checked that the request came
+  // from its requester_peer_id.
+  Result<records::content_response::Manifest> handle_manifest_request(const records::content_request::Manifest& r);
+  Result<records::content_response::Post> handle_fetch_request(const records::content_request::FetchPost& r);
+
+  // The requester's check of a manifest from `responder` (already compared
+  // with the answering peer): NotFound "Responder not in contacts", Crypto
+  // "Invalid manifest response signature", InvalidData "Manifest too large"
+  // or "Lamport clock out of range". Nothing is written on failure.
+  Result<ManifestCheck> handle_manifest_response(const records::content_response::Manifest& m);
+
+  // Checks and stores a received post: NotFound "Author not in contacts",
+  // Crypto "Invalid post signature", PermissionDenied "Post id belongs to
+  // another author", InvalidData "Lamport clock out of range".
+  Result<RemotePostOutcome> store_remote_post(const RemotePost& post);
+
+ private:
+  Result<std::string> own_peer_id();
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<IdentityService> identity_;
+  std::shared_ptr<ContactsService> contacts_;
+  std::shared_ptr<PermissionsService> permissions_;
+};
+
+// Whether a refusal of store_remote_post comes from our checks of the post
+// (settles it) rather than from the store.
+bool is_refusal_of_post(const AppError& e);
+
+}  // namespace ostrel::services

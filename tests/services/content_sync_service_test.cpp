@@ -1,0 +1,334 @@
+// Content synchronisation between two installations in one process: B serves
+// its wall, A checks B's manifests, fetches and stores B's posts.
+#include <gtest/gtest.h>
+
+#include "src/db/repositories/permissions_repo.h"
+#include "src/db/repositories/posts_repo.h"
+#include "src/records/signed_record.h"
+#include "src/services/content_sync_service.h"
+#include "src/services/posts_service.h"
+#include "tests/services/messaging_fixture.h"
+#include "tests/services/posts_test_util.h"
+
+namespace ostrel::services {
+namespace {
+
+using namespace records;
+using test::Party;
+
+struct Side {
+  Party party;
+  std::shared_ptr<PostsService> posts;
+  std::shared_ptr<ContentSyncService> sync;
+};
+
+Side make_side(const std::string& name) {
+  Side s{test::make_party(name), nullptr, nullptr};
+  auto contacts = std::make_shared<ContactsService>(s.party.db, s.party.identity);
+  auto permissions = std::make_shared<PermissionsService>(s.party.db, s.party.identity);
+  s.posts = std::make_shared<PostsService>(s.party.db, s.party.identity);
+  s.sync = std::make_shared<ContentSyncService>(s.party.db, s.party.identity, contacts, permissions);
+  return s;
+}
+
+class ContentSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::add_contact(a.party, b.party);
+    test::add_contact(b.party, a.party);
+    test::grant(b.party, a.party, "wall_read");
+  }
+
+  std::string post(Side& s, const std::string& text, db::PostVisibility v = db::PostVisibility::Contacts) {
+    return s.posts->create_post("text", text, v).value().post.post_id;
+  }
+
+  // A asks B, B answers, A checks the answer.
+  Result<ManifestCheck> sync_once(std::uint32_t limit = 50) {
+    auto cursor = a.sync->load_sync_cursor(b.party.peer_id).value();
+    auto request = a.sync->create_manifest_request(cursor, limit).value();
+    auto manifest = b.sync->handle_manifest_request(request);
+    if (!manifest) return manifest.error();
+    return a.sync->handle_manifest_response(*manifest);
+  }
+
+  // A fetches each wanted post from B and stores it.
+  void fetch_all(const ManifestCheck& check) {
+    for (const auto& w : check.wanted) {
+      auto request = a.sync->create_fetch_request(w.post_id, false).value();
+      auto answer = b.sync->handle_fetch_request(request).value();
+      ASSERT_TRUE(a.sync->store_remote_post(remote_post_of(answer)));
+    }
+  }
+
+  std::uint64_t cursor_of_b() { return a.sync->load_sync_cursor(b.party.peer_id).value()[b.party.peer_id]; }
+
+  // A remote post of B signed by B as it stands.
+  RemotePost signed_by_b(const std::string& id, std::uint64_t clock, std::optional<std::string> text = "t",
+                         std::string visibility = "contacts") {
+    RemotePost p{id, b.party.peer_id, "text", visibility, {}, std::move(text), clock, 100};
+    p.signature = b.party.identity
+                      ->sign_with_identity(PostSignable{p.post_id, p.author_peer_id, p.content_type, p.content_text,
+                                                        {}, p.visibility, p.lamport_clock, p.created_at})
+                      .value();
+    return p;
+  }
+
+  content_response::Manifest signed_manifest_of_b(std::vector<PostSummaryProto> posts, CursorMap next) {
+    content_response::Manifest m{b.party.peer_id, std::move(posts), false, std::move(next), 1, {}};
+    m.signature = b.party.identity->sign_with_identity(signable_of(m)).value();
+    return m;
+  }
+
+  Side a = make_side("A");
+  Side b = make_side("B");
+};
+
+TEST_F(ContentSync, pages_of_a_wall_arrive_with_their_signatures_and_edits_follow) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(post(b, "post " + std::to_string(i), i % 2 ? db::PostVisibility::Public
+                                                                                      : db::PostVisibility::Contacts));
+  auto first = sync_once(3).value();
+  ASSERT_EQ(first.wanted.size(), 3u);
+  EXPECT_EQ(first.wanted[0].post_id, ids[0]);
+  EXPECT_EQ(cursor_of_b(), 0u) << "nothing settled yet";
+  fetch_all(first);
+  // The cursor rises as far as the check allows, once the posts are held.
+  ASSERT_TRUE(a.sync->raise_sync_cursor(b.party.peer_id, b.party.peer_id, first.settled_clock));
+  EXPECT_EQ(cursor_of_b(), 3u);
+  auto second = sync_once(3).value();
+  ASSERT_EQ(second.wanted.size(), 2u);
+  fetch_all(second);
+  for (const auto& id : ids) {
+    auto held = db::get_post(*a.party.db, id).value();
+    auto original = db::get_post(*b.party.db, id).value();
+    ASSERT_TRUE(held && original);
+    EXPECT_EQ(held->signature, original->signature);
+    EXPECT_EQ(held->content_text, original->content_text);
+    EXPECT_EQ(held->visibility, original->visibility);
+    EXPECT_FALSE(held->is_local);
+  }
+
+  // An edit raises the post's clock, so the next manifest lists it again.
+  ASSERT_TRUE(a.sync->raise_sync_cursor(b.party.peer_id, b.party.peer_id, second.settled_clock));
+  ASSERT_TRUE(b.posts->update_post(ids[1], "edited"));
+  auto third = sync_once().value();
+  ASSERT_EQ(third.wanted.size(), 1u);
+  EXPECT_EQ(third.wanted[0].post_id, ids[1]);
+  fetch_all(third);
+  auto held = db::get_post(*a.party.db, ids[1]).value();
+  EXPECT_EQ(held->content_text, "edited");
+  EXPECT_EQ(held->signature, db::get_post(*b.party.db, ids[1]).value()->signature);
+  EXPECT_GE(db::test::query_int(*a.party.db, "SELECT current_value FROM lamport_clocks WHERE author_peer_id = '" +
+                                                   b.party.peer_id + "'"),
+            held->lamport_clock);
+}
+
+TEST_F(ContentSync, manifests_follow_the_cursor_and_the_limit) {
+  for (int i = 0; i < 4; ++i) post(b, "p" + std::to_string(i));
+  const auto deleted = post(b, "gone");
+  ASSERT_TRUE(b.posts->delete_post(deleted));
+  const std::string me = b.party.peer_id;
+  struct Case {
+    CursorMap cursor;
+    std::uint32_t limit;
+    std::vector<std::uint64_t> clocks;
+    bool has_more;
+  } cases[] = {
+      {{}, 50, {1, 2, 3, 4}, false},
+      {{}, 0, {}, true},
+      {{{me, 2}}, 2, {3, 4}, true},
+      {{{me, 4}}, 2, {}, false},
+      {{{me, 99}, {"other", 5}, {"zz", 1ull << 40}}, 10, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto request = a.sync->create_manifest_request(c.cursor, c.limit).value();
+    auto m = b.sync->handle_manifest_request(request).value();
+    std::vector<std::uint64_t> clocks;
+    for (const auto& s : m.posts) clocks.push_back(s.lamport_clock);
+    EXPECT_EQ(clocks, c.clocks);
+    EXPECT_EQ(m.has_more, c.has_more);
+    CursorMap expected = c.cursor;
+    if (!clocks.empty()) expected[me] = clocks.back();
+    EXPECT_EQ(m.next_cursor, expected) << "other authors' entries are kept";
+    // The answer verifies on A, cursors of several entries included.
+    EXPECT_TRUE(a.sync->handle_manifest_response(m));
+  }
+}
+
+TEST_F(ContentSync, a_responder_refuses_with_the_reasons_texts) {
+  const auto own = post(b, "mine");
+  test::add_remote_post(*b.party.db, "foreign", "someone-else", 5);
+  auto request = a.sync->create_manifest_request({}, 10).value();
+  auto tampered = request;
+  tampered.limit = 11;
+
+  EXPECT_EQ(b.sync->handle_manifest_request(tampered).error().display(),
+            "Cryptography error: Invalid manifest request signature");
+  auto fetch = [&](const std::string& id) { return b.sync->handle_fetch_request(a.sync->create_fetch_request(id, true).value()); };
+  EXPECT_EQ(fetch("nope").error().display(), "Not found: Post nope not found");
+  EXPECT_EQ(fetch("foreign").error().display(), "Permission denied: Can only serve own posts");
+  auto altered = a.sync->create_fetch_request(own, true).value();
+  altered.include_media = false;
+  EXPECT_EQ(b.sync->handle_fetch_request(altered).error().display(),
+            "Cryptography error: Invalid fetch request signature");
+  ASSERT_TRUE(b.posts->delete_post(own));
+  EXPECT_EQ(fetch(own).error().display(), "Not found: Post " + own + " not found");
+
+  // Without the grant, and then as a blocked contact.
+  db::test::exec_sql(*b.party.db, "DELETE FROM permissions_current");
+  EXPECT_EQ(b.sync->handle_manifest_request(request).error().display(),
+            "Permission denied: Requester doesn't have WallRead permission");
+  db::test::exec_sql(*b.party.db, "UPDATE contacts SET is_blocked = 1");
+  EXPECT_EQ(b.sync->handle_manifest_request(request).error().display(), "Not found: Requester not in contacts");
+  db::test::exec_sql(*b.party.db, "DELETE FROM contacts");
+  EXPECT_EQ(fetch("nope").error().display(), "Not found: Requester not in contacts");
+}
+
+TEST_F(ContentSync, a_fetch_is_served_within_three_hundred_seconds_of_its_time) {
+  const auto id = post(b, "x");
+  auto keys = a.party.identity->get_keys().value();
+  const std::int64_t now = db::unix_now();
+  struct Case {
+    std::int64_t timestamp;
+    std::string error;
+  } cases[] = {
+      {now - 300, ""},
+      {now + 300, ""},
+      {now - 301, "Cryptography error: Request timestamp too old or in future: 301 seconds difference"},
+      {INT64_MIN, ""},
+      {INT64_MAX, ""},
+  };
+  for (const auto& c : cases) {
+    content_request::FetchPost f{id, false, a.party.peer_id, c.timestamp, {}};
+    const auto text = fetch_request_text(f.requester_peer_id, f.post_id, f.include_media, f.timestamp);
+    f.signature = sign_bytes(keys.signing_key(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto r = b.sync->handle_fetch_request(f);
+    if (c.timestamp == INT64_MIN || c.timestamp == INT64_MAX) {
+      EXPECT_NE(r.error().display().find("Request timestamp too old or in future"), std::string::npos);
+    } else {
+      EXPECT_EQ(r ? "" : r.error().display(), c.error);
+    }
+  }
+}
+
+TEST_F(ContentSync, a_requester_refuses_bad_manifests_and_leaves_its_cursor) {
+  const std::string me = b.party.peer_id;
+  auto summary = [&](std::string id, std::uint64_t clock, std::string author = "") {
+    return PostSummaryProto{std::move(id), author.empty() ? me : author, clock, "text", false, {}, 1};
+  };
+  std::vector<PostSummaryProto> too_many;
+  for (int i = 0; i < 1001; ++i) too_many.push_back(summary("p" + std::to_string(i), i + 1));
+  auto forged = signed_manifest_of_b({summary("p", 1)}, {{me, 1}});
+  forged.posts[0].lamport_clock = 2;
+  struct Case {
+    const char* name;
+    content_response::Manifest manifest;
+    std::string error;
+  } cases[] = {
+      {"forged", forged, "Cryptography error: Invalid manifest response signature"},
+      {"too large", signed_manifest_of_b(too_many, {{me, 1001}}), "Invalid data: Manifest too large"},
+      {"clock beyond the store", signed_manifest_of_b({summary("p", 1ull << 63)}, {{me, 1ull << 63}}),
+       "Invalid data: Lamport clock out of range"},
+      {"cursor beyond the store", signed_manifest_of_b({}, {{me, 1ull << 63}}),
+       "Invalid data: Lamport clock out of range"},
+      {"stranger", [&] { auto m = forged; m.responder_peer_id = "stranger"; return m; }(),
+       "Not found: Responder not in contacts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = a.sync->handle_manifest_response(c.manifest);
+    EXPECT_EQ(r ? "" : r.error().display(), c.error);
+    EXPECT_EQ(a.sync->load_sync_cursor(me).value(), CursorMap{});
+  }
+}
+
+TEST_F(ContentSync, a_checked_manifest_never_moves_the_cursor_past_a_wanted_post) {
+  const std::string me = b.party.peer_id;
+  ASSERT_TRUE(a.sync->store_remote_post(signed_by_b("held", 4)));
+  auto summary = [&](std::string id, std::uint64_t clock, std::string author = "") {
+    return PostSummaryProto{std::move(id), author.empty() ? me : author, clock, "text", false, {}, 1};
+  };
+  auto check = a.sync
+                   ->handle_manifest_response(signed_manifest_of_b(
+                       {summary("held", 4), summary("x", 6), summary("y", 5), summary("x", 7), summary("z", 9, "other")},
+                       {{me, 50}, {"other", 9}}))
+                   .value();
+  EXPECT_EQ(check.wanted, (std::vector<WantedPost>{{"x", 7}, {"y", 5}})) << "held, duplicate and foreign skipped";
+  EXPECT_EQ(check.settled_clock, 7u) << "never past the highest listed post";
+  EXPECT_EQ(a.sync->load_sync_cursor(me).value(), (CursorMap{{me, 4}})) << "only the responder's entry, below y";
+
+  // Nothing wanted: the cursor takes the settled clock at once.
+  auto idle = a.sync->handle_manifest_response(signed_manifest_of_b({summary("held", 4)}, {{me, 4}})).value();
+  EXPECT_TRUE(idle.wanted.empty());
+  EXPECT_EQ(a.sync->load_sync_cursor(me).value(), (CursorMap{{me, 4}}));
+  // An empty answer records the sync under A's own id.
+  auto empty = a.sync->handle_manifest_response(signed_manifest_of_b({}, {}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(a.sync->load_sync_cursor(me).value(), (CursorMap{{a.party.peer_id, 0}, {me, 4}}));
+}
+
+TEST_F(ContentSync, received_posts_are_stored_only_when_they_hold) {
+  const auto v2 = signed_by_b("p", 2, "second");
+  ASSERT_EQ(a.sync->store_remote_post(signed_by_b("p", 1, "first")).value(), RemotePostOutcome::Inserted);
+  EXPECT_EQ(a.sync->store_remote_post(v2).value(), RemotePostOutcome::Updated);
+  EXPECT_EQ(a.sync->store_remote_post(v2).value(), RemotePostOutcome::Unchanged);
+  EXPECT_EQ(a.sync->store_remote_post(signed_by_b("p", 1, "first")).value(), RemotePostOutcome::Unchanged);
+  auto held = db::get_post(*a.party.db, "p").value();
+  EXPECT_EQ(held->content_text, "second");
+  EXPECT_EQ(held->signature, v2.signature) << "the row stays verifiable";
+  EXPECT_EQ(held->updated_at, 100);
+
+  EXPECT_EQ(a.sync->store_remote_post(signed_by_b("np", 1, std::nullopt, "Public")).value(),
+            RemotePostOutcome::Inserted);
+  EXPECT_EQ(db::get_post(*a.party.db, "np").value()->visibility, db::PostVisibility::Contacts);
+  EXPECT_EQ(db::get_post(*a.party.db, "np").value()->content_text, std::nullopt);
+
+  test::add_remote_post(*a.party.db, "taken", "someone-else", 5);
+  auto tampered = signed_by_b("t", 3, "real");
+  tampered.content_text = "altered";
+  auto stranger = signed_by_b("s", 1);
+  stranger.author_peer_id = "stranger";
+  struct Case {
+    const char* name;
+    RemotePost post;
+    std::string error;
+  } cases[] = {
+      {"altered text", tampered, "Cryptography error: Invalid post signature"},
+      {"signed with media hashes", [&] {
+         auto p = signed_by_b("m", 1);
+         p.signature = b.party.identity->sign_with_identity(PostSignable{"m", p.author_peer_id, "text", "t", {"h"},
+                                                                          "contacts", 1, 100}).value();
+         return p;
+       }(), "Cryptography error: Invalid post signature"},
+      {"short signature", [&] { auto p = signed_by_b("q", 1); p.signature.resize(10); return p; }(),
+       "Cryptography error: Invalid signature format: signature error"},
+      {"id of another author", signed_by_b("taken", 9), "Permission denied: Post id belongs to another author"},
+      {"clock beyond the store", signed_by_b("big", 1ull << 63), "Invalid data: Lamport clock out of range"},
+      {"stranger", stranger, "Not found: Author not in contacts"},
+  };
+  const auto before = db::test::query_int(*a.party.db, "SELECT COUNT(*) FROM posts");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = a.sync->store_remote_post(c.post);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_TRUE(is_refusal_of_post(r.error()));
+  }
+  EXPECT_EQ(db::test::query_int(*a.party.db, "SELECT COUNT(*) FROM posts"), before);
+  EXPECT_EQ(db::get_post(*a.party.db, "taken").value()->author_peer_id, "someone-else");
+
+  db::test::exec_sql(*a.party.db, "UPDATE contacts SET is_blocked = 1");
+  EXPECT_EQ(a.sync->store_remote_post(signed_by_b("late", 1)).error().display(), "Not found: Author not in contacts");
+}
+
+TEST_F(ContentSync, signing_needs_an_unlocked_identity) {
+  a.party.identity->lock();
+  EXPECT_EQ(a.sync->create_manifest_request({}, 1).error().display(), "Identity error: Identity is locked");
+  EXPECT_EQ(a.sync->create_fetch_request("p", true).error().kind(), ErrorKind::IdentityLocked);
+  EXPECT_TRUE(a.sync->load_sync_cursor(b.party.peer_id)) << "cursors need no keys";
+}
+
+}  // namespace
+}  // namespace ostrel::services
