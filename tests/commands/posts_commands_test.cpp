@@ -207,6 +207,9 @@ class WallRelayTest : public PostsFixture {
     work_.reset();
     net_ioc_.stop();
     thread_.join();
+    // The stored handle's channel belongs to net_ioc_, which goes before the
+    // fixture's shared state does.
+    network_->clear_if(fake_.handle());
   }
 
   boost::asio::io_context net_ioc_;
