@@ -28,6 +28,7 @@
 #include "src/services/identity_service.h"
 #include "src/services/messaging_service.h"
 #include "src/services/permissions_service.h"
+#include "src/services/media_service.h"
 #include "src/services/posts_service.h"
 
 namespace ostrel::app {
@@ -117,6 +118,13 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   state.manage(std::make_shared<services::FeedService>(*db), {"feedService"});
   state.manage(std::make_shared<services::ContentSyncService>(*db, identity, contacts, permissions),
                {"contentSyncService"});
+
+  // The media store in the folder of the database file.
+  auto media = services::MediaService::create(context.database_path.parent_path(), *db);
+  if (!media) {
+    throw FatalError("Failed to initialize media storage: " + media.error().debug());
+  }
+  state.manage(*media, {"mediaService"});
 
   // The network state, empty until start_network stores the service's handle.
   auto network = std::make_shared<commands::NetworkState>(runtime.io().get_executor());

@@ -10,6 +10,7 @@
 #include "src/commands/identity/identity_commands.h"
 #include "src/commands/identity/identity_security_commands.h"
 #include "src/commands/network/contact_string_commands.h"
+#include "src/commands/media/media_commands.h"
 #include "src/commands/messaging/messaging_commands.h"
 #include "src/commands/likes/likes_commands.h"
 #include "src/commands/network/network_commands.h"
@@ -36,6 +37,7 @@ void register_all_commands(ipc::CommandTable& table) {
   register_likes_commands(table);
   register_feed_commands(table);
   register_comments_commands(table);
+  register_media_commands(table);
 }
 
 }  // namespace ostrel::commands

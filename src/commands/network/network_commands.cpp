@@ -10,6 +10,7 @@
 #include "src/services/contacts_service.h"
 #include "src/services/content_sync_service.h"
 #include "src/services/identity_service.h"
+#include "src/services/media_service.h"
 #include "src/services/messaging_service.h"
 #include "src/services/permissions_service.h"
 #include "src/platform/environment.h"
@@ -276,6 +277,7 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   parts->service->set_contacts_service(app.state().get<services::ContactsService>("contactsService"));
   parts->service->set_permissions_service(app.state().get<services::PermissionsService>("permissionsService"));
   parts->service->set_content_sync_service(app.state().get<services::ContentSyncService>("contentSyncService"));
+  parts->service->set_media_service(app.state().get<services::MediaService>("mediaService"));
 
   auto shared_state = app.state().get<NetworkState>("network");
   auto report = std::make_shared<ListenReport>(ex, 1);

@@ -1,0 +1,25 @@
+// The media commands: store_media (a file named by path), store_media_bytes
+// (the bytes themselves), get_media_url (a stored file as a data URL) and
+// has_media. They use the MediaService registered as "mediaService"; file
+// work runs on its file threads. Failures reach the page as plain texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/app/app_error.h"
+#include "src/ipc/command_table.h"
+
+namespace ostrel::commands {
+
+void register_media_commands(ipc::CommandTable& table);
+
+// The bytes of the regular file at `path`, at most `limit` bytes:
+// "Failed to read file {path}: {system error}" when it cannot be read or is
+// not a regular file, Validation "Media too large" when it is longer.
+boost::system::result<std::vector<std::uint8_t>, std::string> read_media_file(const std::string& path,
+                                                                                std::size_t limit);
+
+}  // namespace ostrel::commands

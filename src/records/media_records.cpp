@@ -1,0 +1,137 @@
+#include "src/records/media_records.h"
+
+#include <fmt/format.h>
+
+#include "src/codec/cbor_writer.h"
+
+namespace ostrel::records {
+namespace {
+
+using codec::CborError;
+using codec::CborField;
+using codec::CborReader;
+using codec::CborResult;
+using codec::CborStatus;
+using codec::cbor_field;
+
+constexpr std::string_view kMediaDataTag = "media_data";
+constexpr std::string_view kErrorTag = "error";
+
+// Length of a CBOR head carrying `n`.
+std::size_t head_size(std::uint64_t n) {
+  if (n < 24) return 1;
+  if (n <= 0xff) return 2;
+  if (n <= 0xffff) return 3;
+  if (n <= 0xffffffffULL) return 5;
+  return 9;
+}
+
+std::size_t text_size(std::string_view t) { return head_size(t.size()) + t.size(); }
+
+CborError unknown_variant(std::string_view tag) {
+  return CborError{fmt::format("unknown variant `{}`, expected `{}` or `{}`", tag, kMediaDataTag, kErrorTag)};
+}
+
+// The answer's array form: the tag, then the variant's fields in order.
+CborResult<MediaFetchResponse> decode_response_array(std::span<const std::uint8_t> bytes) {
+  CborReader reader(bytes);
+  std::size_t index = 0;
+  std::string tag;
+  MediaData data;
+  MediaError error;
+  auto st = reader.read_array([&](CborReader& r) -> CborStatus {
+    const std::size_t i = index++;
+    if (i == 0) {
+      if (auto t = r.read_text(tag); !t) return t;
+      if (tag != kMediaDataTag && tag != kErrorTag) return unknown_variant(tag);
+      return {};
+    }
+    if (tag == kErrorTag) {
+      if (i == 1) return r.read_text(error.error);
+    } else if (i == 1) {
+      return r.read_text(data.media_hash);
+    } else if (i == 2) {
+      return r.read_text(data.mime_type);
+    } else if (i == 3) {
+      return r.read_byte_array(data.data);
+    }
+    return CborError{fmt::format("invalid length {}, expected fewer elements in sequence", i + 1)};
+  });
+  if (!st) return st.error();
+  const std::size_t needed = tag == kErrorTag ? 2 : 4;
+  if (index == 0) return CborError{"missing field `type`"};
+  if (index < needed) return CborError{fmt::format("invalid length {}, expected {} elements in sequence", index, needed)};
+  if (tag == kErrorTag) return MediaFetchResponse(std::move(error));
+  return MediaFetchResponse(std::move(data));
+}
+
+}  // namespace
+
+void encode_media_fetch_request(const MediaFetchRequest& r, std::vector<std::uint8_t>& out) {
+  codec::CborWriter w(out);
+  w.map(4);
+  w.key("media_hash"), w.text(r.media_hash);
+  w.key("requester_peer_id"), w.text(r.requester_peer_id);
+  w.key("timestamp"), w.int64(r.timestamp);
+  w.key("signature"), w.byte_array(r.signature);
+}
+
+void encode_media_fetch_response(const MediaFetchResponse& r, std::vector<std::uint8_t>& out) {
+  codec::CborWriter w(out);
+  if (const auto* d = std::get_if<MediaData>(&r)) {
+    out.reserve(out.size() + encoded_media_data_size(d->media_hash, d->mime_type, d->data));
+    w.map(4);
+    w.key("type"), w.text(kMediaDataTag);
+    w.key("media_hash"), w.text(d->media_hash);
+    w.key("mime_type"), w.text(d->mime_type);
+    w.key("data"), w.byte_array(d->data);
+    return;
+  }
+  w.map(2);
+  w.key("type"), w.text(kErrorTag);
+  w.key("error"), w.text(std::get<MediaError>(r).error);
+}
+
+std::size_t encoded_media_data_size(std::string_view media_hash, std::string_view mime_type,
+                                    std::span<const std::uint8_t> data) {
+  std::size_t n = 1 + text_size("type") + text_size(kMediaDataTag) + text_size("media_hash") + text_size(media_hash) +
+                  text_size("mime_type") + text_size(mime_type) + text_size("data") + head_size(data.size());
+  for (std::uint8_t b : data) n += b < 24 ? 1 : 2;
+  return n;
+}
+
+CborResult<MediaFetchRequest> decode_media_fetch_request(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || (bytes[0] >> 5) != 5) return CborError{"invalid type: expected struct MediaFetchRequest"};
+  MediaFetchRequest r;
+  CborField fields[] = {
+      cbor_field("media_hash", r.media_hash),
+      cbor_field("requester_peer_id", r.requester_peer_id),
+      cbor_field("timestamp", r.timestamp),
+      cbor_field("signature", r.signature),
+  };
+  if (auto st = codec::decode_cbor_record(bytes, fields); !st) return st.error();
+  return r;
+}
+
+CborResult<MediaFetchResponse> decode_media_fetch_response(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty() && (bytes[0] >> 5) == 4) return decode_response_array(bytes);
+  auto tag = codec::read_cbor_variant_tag(bytes);
+  if (!tag) return tag.error();
+  if (*tag == kErrorTag) {
+    MediaError e;
+    CborField fields[] = {cbor_field("error", e.error)};
+    if (auto st = codec::decode_cbor_record(bytes, fields); !st) return st.error();
+    return MediaFetchResponse(std::move(e));
+  }
+  if (*tag != kMediaDataTag) return unknown_variant(*tag);
+  MediaData d;
+  CborField fields[] = {
+      cbor_field("media_hash", d.media_hash),
+      cbor_field("mime_type", d.mime_type),
+      cbor_field("data", d.data),
+  };
+  if (auto st = codec::decode_cbor_record(bytes, fields); !st) return st.error();
+  return MediaFetchResponse(std::move(d));
+}
+
+}  // namespace ostrel::records

@@ -1,0 +1,109 @@
+// The media store: files named by the lowercase hexadecimal SHA-256 of their
+// bytes, under MEDIA/HH/HASH.EXT in the folder "media" beside the database.
+// The file system is its only state.
+//
+// A store writes a temporary file in the sub-folder, flushes it to disk and
+// renames it into place, so a file under a hash name is always whole; an
+// existing file is replaced only when its size differs from the bytes being
+// stored. Temporary files left by an interrupted store are removed when the
+// service is created. Lookups take a hash in either letter case, look for the
+// lowercase name and find regular files only.
+//
+// Thread safety: every member may be called from any thread. File work is
+// blocking; callers on the command or network threads move it onto
+// `file_executor()` (see run_file_work).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/app/app_error.h"
+
+namespace ostrel::db {
+class Database;
+}
+
+namespace ostrel::services {
+
+inline constexpr std::string_view kMediaLogTarget = "ostrel_lib::services::media_service";
+// Largest media file the store takes, in bytes.
+inline constexpr std::size_t kMaxMediaBytes = 10'485'760;
+// Name prefix of the store's temporary files.
+inline constexpr std::string_view kMediaTempPrefix = ".tmp-";
+
+// The extension a MIME type is stored under ("bin" for any text not in the
+// table, compared exactly).
+std::string_view media_extension_for_mime(std::string_view mime_type);
+// The MIME type a stored file's extension is shown as
+// ("application/octet-stream" for any other text).
+std::string_view mime_type_for_extension(std::string_view extension);
+// 64 hexadecimal digits in either letter case.
+bool is_hex_media_hash(std::string_view hash);
+// 64 lowercase hexadecimal digits: the only form taken from outside.
+bool is_lowercase_media_hash(std::string_view hash);
+
+class MediaService {
+ public:
+  // Creates the folder "media" in `data_dir` (with missing parents) and
+  // removes temporary files an interrupted store left behind. Io on failure.
+  static Result<std::shared_ptr<MediaService>> create(const std::filesystem::path& data_dir,
+                                                      std::shared_ptr<db::Database> db);
+  ~MediaService();
+  MediaService(const MediaService&) = delete;
+  MediaService& operator=(const MediaService&) = delete;
+
+  // Stores the bytes under their hash with the extension of `mime_type` and
+  // returns the hash. Validation "Media too large" past kMaxMediaBytes
+  // (nothing written); Io when a folder or the file cannot be written (no
+  // temporary file stays).
+  Result<std::string> store_media(std::span<const std::uint8_t> data, std::string_view mime_type);
+  // The stored file of a hash, probing the extensions in their fixed order.
+  // InvalidData "Invalid media hash: {hash}" unless 64 hexadecimal digits;
+  // NotFound "Media file not found for hash: {hash}".
+  Result<std::filesystem::path> get_media_path(std::string_view hash) const;
+  // The whole stored file; the lookup's errors, or Io when it cannot be read.
+  Result<std::vector<std::uint8_t>> get_media_bytes(std::string_view hash) const;
+
+  const std::filesystem::path& media_dir() const { return media_dir_; }
+  // Where blocking file work runs.
+  boost::asio::any_io_executor file_executor() { return files_.get_executor(); }
+
+ private:
+  MediaService(std::filesystem::path media_dir, std::shared_ptr<db::Database> db);
+  void remove_leftover_temp_files() const;
+
+  std::filesystem::path media_dir_;
+  std::shared_ptr<db::Database> db_;  // held for the service's life; not read
+  boost::asio::thread_pool files_{4};
+};
+
+// Runs `work` on the media service's file threads and resumes the caller on
+// its own executor with the result.
+template <class F>
+auto run_file_work(MediaService& media, F work) -> boost::asio::awaitable<decltype(work())> {
+  using R = decltype(work());
+  auto initiate = [&media](auto handler, F w) {
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto guard = boost::asio::make_work_guard(ex);
+    boost::asio::post(media.file_executor(), [h = std::move(handler), w = std::move(w), g = std::move(guard)]() mutable {
+      auto back = g.get_executor();
+      boost::asio::post(back, [h = std::move(h), r = w(), g = std::move(g)]() mutable { std::move(h)(std::move(r)); });
+    });
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(initiate, boost::asio::use_awaitable,
+                                                                                     std::move(work));
+}
+
+}  // namespace ostrel::services

@@ -1,0 +1,264 @@
+// The media store and its commands: names by hash and type, whole files only,
+// lookups in either letter case, the bounds on what is stored, and the texts
+// the page receives.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "src/commands/media/media_commands.h"
+#include "src/crypto/sha256.h"
+#include "src/ipc/dispatcher.h"
+#include "src/services/media_service.h"
+#include "tests/db/db_test_util.h"
+
+namespace ostrel::commands::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ipc::Json;
+using services::MediaService;
+
+const std::string kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class MediaTest : public ::testing::Test {
+ protected:
+  MediaTest() : app_(state_, events_), dispatcher_(table_, app_, ioc_.get_executor()) {
+    auto media = MediaService::create(dir_.path(), nullptr);
+    EXPECT_TRUE(media) << media.error().display();
+    media_ = *media;
+    register_media_commands(table_);
+    state_.manage(media_, {"mediaService"});
+  }
+
+  fs::path media_dir() const { return dir_.path() / "media"; }
+  std::string store(std::string_view data, std::string_view mime) {
+    auto hash = media_->store_media(bytes_of(data), mime);
+    EXPECT_TRUE(hash) << hash.error().display();
+    return hash ? *hash : std::string();
+  }
+  ipc::Reply call(std::string_view name, const Json& args) {
+    std::optional<ipc::Reply> out;
+    ipc::Resolver resolve = [&](ipc::Reply r) { out = std::move(r); };
+    EXPECT_TRUE(dispatcher_.invoke(name, ipc::RequestBody(args), resolve)) << name;
+    ioc_.restart();
+    ioc_.run();
+    EXPECT_TRUE(out.has_value()) << name;
+    return out.value_or(ipc::Reply{});
+  }
+  Json ok(std::string_view name, const Json& args) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.value.dump();
+    return r.value;
+  }
+  // The plain text of a failure.
+  std::string fail(std::string_view name, const Json& args) {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << ": " << r.value.dump();
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
+
+  db::test::TempDir dir_;
+  std::shared_ptr<MediaService> media_;
+  boost::asio::io_context ioc_;
+  ipc::AppState state_;
+  ipc::EventHub events_;
+  ipc::AppHandle app_;
+  ipc::CommandTable table_;
+  ipc::Dispatcher dispatcher_;
+};
+
+TEST_F(MediaTest, files_are_named_by_hash_with_the_extension_of_their_type) {
+  struct Case {
+    std::string mime;
+    std::string ext;
+    std::string shown_as;
+  };
+  const Case cases[] = {
+      {"image/jpeg", "jpg", "image/jpeg"},          {"image/png", "png", "image/png"},
+      {"image/gif", "gif", "image/gif"},            {"image/webp", "webp", "image/webp"},
+      {"image/svg+xml", "svg", "image/svg+xml"},    {"image/bmp", "bmp", "image/bmp"},
+      {"image/x-icon", "ico", "image/x-icon"},      {"image/vnd.microsoft.icon", "ico", "image/x-icon"},
+      {"video/mp4", "mp4", "video/mp4"},            {"video/webm", "webm", "video/webm"},
+      {"video/quicktime", "mov", "video/quicktime"}, {"video/x-msvideo", "avi", "video/x-msvideo"},
+      {"video/x-matroska", "mkv", "video/x-matroska"},
+      // Only exact table entries count.
+      {"image/jpg", "bin", "application/octet-stream"}, {"IMAGE/PNG", "bin", "application/octet-stream"},
+      {"image/png; charset=x", "bin", "application/octet-stream"}, {"", "bin", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime);
+    EXPECT_EQ(services::media_extension_for_mime(c.mime), c.ext);
+    EXPECT_EQ(services::mime_type_for_extension(c.ext), c.shown_as);
+  }
+  EXPECT_EQ(services::mime_type_for_extension("jpeg"), "image/jpeg");
+
+  const std::string hash = store("abc", "image/png");
+  EXPECT_EQ(hash, kAbcHash);
+  EXPECT_EQ(files_under(media_dir()), std::vector<std::string>{"ba/" + kAbcHash + ".png"});
+  EXPECT_EQ(store("", "text/plain"), kEmptyHash);
+  EXPECT_TRUE(fs::exists(media_dir() / "e3" / (kEmptyHash + ".bin")));
+  EXPECT_EQ(fs::file_size(media_dir() / "e3" / (kEmptyHash + ".bin")), 0u);
+}
+
+TEST_F(MediaTest, a_store_keeps_whole_files_and_replaces_a_torn_one) {
+  const fs::path png = media_dir() / "ba" / (kAbcHash + ".png");
+  store("abc", "image/png");
+  const auto first_write = fs::last_write_time(png);
+  EXPECT_EQ(store("abc", "image/png"), kAbcHash);  // same size: left alone
+  EXPECT_EQ(fs::last_write_time(png), first_write);
+
+  // A file cut short by a crash is replaced by the whole bytes.
+  std::ofstream(png, std::ios::trunc) << "ab";
+  store("abc", "image/png");
+  EXPECT_EQ(fs::file_size(png), 3u);
+
+  // The same bytes under another type: a second file; lookups prefer jpg.
+  store("abc", "image/jpeg");
+  EXPECT_EQ(media_->get_media_path(kAbcHash)->filename(), kAbcHash + ".jpg");
+  EXPECT_EQ(files_under(media_dir()),
+            (std::vector<std::string>{"ba/" + kAbcHash + ".jpg", "ba/" + kAbcHash + ".png"}));
+
+  // The media folder removed while running: the next store makes it again.
+  fs::remove_all(media_dir());
+  EXPECT_FALSE(media_->get_media_path(kAbcHash));
+  store("abc", "image/gif");
+  EXPECT_TRUE(media_->get_media_path(kAbcHash));
+}
+
+TEST_F(MediaTest, failed_or_oversize_stores_leave_nothing_behind) {
+  const std::vector<std::uint8_t> big(services::kMaxMediaBytes + 1, 7);
+  auto refused = media_->store_media(big, "image/png");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Validation error: Media too large");
+  const std::vector<std::uint8_t> limit(services::kMaxMediaBytes, 7);
+  EXPECT_TRUE(media_->store_media(limit, "image/png"));
+
+  // A folder standing under the file's name: the store fails, no temporary file stays.
+  fs::create_directories(media_dir() / "ba" / (kAbcHash + ".jpg"));
+  auto blocked = media_->store_media(bytes_of("abc"), "image/jpeg");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
+  for (const auto& f : files_under(media_dir())) EXPECT_EQ(f.find(services::kMediaTempPrefix), std::string::npos) << f;
+
+  // Temporary files an interrupted store left are removed at start.
+  std::ofstream(media_dir() / "ba" / ".tmp-0011223344556677") << "half";
+  ASSERT_TRUE(MediaService::create(dir_.path(), nullptr));
+  EXPECT_FALSE(fs::exists(media_dir() / "ba" / ".tmp-0011223344556677"));
+}
+
+TEST_F(MediaTest, lookups_check_the_hash_and_find_regular_files_in_either_case) {
+  store("abc", "image/png");
+  std::string upper = kAbcHash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(media_->get_media_path(upper)->filename(), kAbcHash + ".png");
+  EXPECT_EQ(*media_->get_media_bytes(upper), bytes_of("abc"));
+
+  const std::string bad[] = {"xyz", kAbcHash.substr(0, 63), kAbcHash + "0", "../" + kAbcHash.substr(3),
+                             kAbcHash.substr(0, 63) + "g", kAbcHash.substr(0, 63) + " ",
+                             kAbcHash.substr(0, 62) + "\xc3\xa9"};
+  for (const auto& h : bad) {
+    SCOPED_TRACE(h);
+    auto path = media_->get_media_path(h);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().display(), "Invalid data: Invalid media hash: " + h);
+  }
+  const std::string absent(64, 'a');
+  EXPECT_EQ(media_->get_media_path(absent).error().display(), "Not found: Media file not found for hash: " + absent);
+
+  // Only regular files with a probed extension count.
+  fs::create_directories(media_dir() / "aa" / (absent + ".jpg"));
+  std::ofstream(media_dir() / "aa" / (absent + ".txt")) << "x";
+  EXPECT_EQ(media_->get_media_path(absent).error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(MediaTest, commands_store_bytes_and_files_and_answer_data_urls) {
+  EXPECT_EQ(ok("store_media_bytes", {{"data", {97, 98, 99}}, {"mimeType", "text/plain"}}), kAbcHash);
+  EXPECT_EQ(ok("get_media_url", {{"hash", kAbcHash}}), "data:application/octet-stream;base64,YWJj");
+  EXPECT_EQ(ok("has_media", {{"hash", kAbcHash}}), true);
+  EXPECT_EQ(ok("has_media", {{"hash", "xyz"}}), false);
+
+  struct UrlCase {
+    std::string data;
+    std::string mime;
+    std::string url;
+  };
+  const UrlCase urls[] = {
+      {"abc", "image/png", "data:image/png;base64,YWJj"},
+      {"ab", "image/gif", "data:image/gif;base64,YWI="},
+      {"a", "image/webp", "data:image/webp;base64,YQ=="},
+      {"", "video/mp4", "data:video/mp4;base64,"},
+  };
+  for (const auto& u : urls) {
+    SCOPED_TRACE(u.mime);
+    Json data = Json::array();
+    for (unsigned char c : u.data) data.push_back(c);
+    const Json hash = ok("store_media_bytes", {{"data", data}, {"mimeType", u.mime}});
+    // "abc" is held as .bin too; png comes first in the probe.
+    EXPECT_EQ(ok("get_media_url", {{"hash", hash}}), u.url);
+  }
+
+  EXPECT_EQ(fail("get_media_url", {{"hash", "xyz"}}), "Media not found: Invalid data: Invalid media hash: xyz");
+  const std::string absent(64, 'c');
+  EXPECT_EQ(fail("get_media_url", {{"hash", absent}}),
+            "Media not found: Not found: Media file not found for hash: " + absent);
+
+  const fs::path file = dir_.path() / "picture.png";
+  std::ofstream(file) << "png bytes";
+  EXPECT_EQ(ok("store_media", {{"filePath", file.string()}, {"mimeType", "image/png"}}),
+            crypto::sha256_hex(std::string_view("png bytes")));
+}
+
+TEST_F(MediaTest, commands_refuse_what_is_not_a_small_regular_file) {
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir_.path() / "big";
+  std::ofstream(big).put('x');
+  fs::resize_file(big, services::kMaxMediaBytes + 1);
+  const fs::path missing = dir_.path() / "missing.png";
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {dir_.path().string(), "Failed to read file " + dir_.path().string() + ": Is a directory (os error 21)"},
+      {fifo.string(), "Failed to read file " + fifo.string() + ": Not a regular file"},
+      {"/dev/zero", "Failed to read file /dev/zero: Not a regular file"},
+      {missing.string(), "Failed to read file " + missing.string() + ": No such file or directory (os error 2)"},
+      {big.string(), "Failed to store media: Validation error: Media too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fail("store_media", {{"filePath", c.path}, {"mimeType", "image/png"}}), c.text);
+  }
+  Json oversize = Json::array();
+  for (std::size_t i = 0; i <= services::kMaxMediaBytes; ++i) oversize.push_back(0);
+  EXPECT_EQ(fail("store_media_bytes", {{"data", oversize}, {"mimeType", "image/png"}}),
+            "Failed to store media: Validation error: Media too large");
+
+  for (const Json& data : {Json({1, 256}), Json({-1}), Json({1.5}), Json("abc")}) {
+    SCOPED_TRACE(data.dump());
+    const std::string text = fail("store_media_bytes", {{"data", data}, {"mimeType", "image/png"}});
+    EXPECT_TRUE(text.starts_with("invalid args `data` for command `store_media_bytes`")) << text;
+  }
+  EXPECT_FALSE(fs::exists(media_dir() / "00"));
+  std::vector<std::string> stored = files_under(media_dir());
+  EXPECT_TRUE(stored.empty()) << stored.front();
+}
+
+}  // namespace
+}  // namespace ostrel::commands::test

@@ -1,0 +1,156 @@
+// The media protocol's records: the canonical layouts, and readers that take
+// entries in any order and either answer form but refuse repeats, missing
+// fields, byte strings and out-of-range bytes.
+#include "src/records/media_records.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "src/codec/cbor_writer.h"
+#include "tests/crypto/test_bytes.h"
+
+namespace ostrel::records {
+namespace {
+
+using codec::CborWriter;
+using testing::hex_of;
+
+const std::string kHash(64, 'a');
+const std::string kPeer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+
+std::vector<std::uint8_t> build(const std::function<void(CborWriter&)>& f) {
+  std::vector<std::uint8_t> out;
+  CborWriter w(out);
+  f(w);
+  return out;
+}
+
+TEST(MediaRecords, requests_decode_in_any_order_and_refuse_bad_entries) {
+  const MediaFetchRequest expected{kHash, kPeer, 1700000000, std::vector<std::uint8_t>(64, 200)};
+  std::vector<std::uint8_t> canonical;
+  encode_media_fetch_request(expected, canonical);
+  EXPECT_EQ(hex_of(canonical).substr(0, 4), "a46a");  // 4 entries, "media_hash" first
+  EXPECT_EQ(decode_media_fetch_request(canonical).value(), expected);
+
+  auto sig = [](CborWriter& w) { w.key("signature"), w.byte_array(std::vector<std::uint8_t>(64, 200)); };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"reversed order", build([&](CborWriter& w) {
+         w.map(4), sig(w), w.key("timestamp"), w.int64(1700000000), w.key("requester_peer_id"), w.text(kPeer),
+             w.key("media_hash"), w.text(kHash);
+       }), true},
+      {"extra entry", build([&](CborWriter& w) {
+         w.map(5), w.key("media_hash"), w.text(kHash), w.key("x"), w.array(1), w.null(), w.key("requester_peer_id"),
+             w.text(kPeer), w.key("timestamp"), w.int64(1700000000), sig(w);
+       }), true},
+      {"indefinite map", [&] {
+         auto b = build([&](CborWriter& w) {
+           w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"), w.text(kPeer), w.key("timestamp"),
+               w.int64(1700000000), sig(w);
+         });
+         b.insert(b.begin(), 0xbf);
+         b.push_back(0xff);
+         return b;
+       }(), true},
+      {"no signature", build([&](CborWriter& w) {
+         w.map(3), w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"), w.text(kPeer), w.key("timestamp"),
+             w.int64(1700000000);
+       }), false},
+      {"hash twice", build([&](CborWriter& w) {
+         w.map(5), w.key("media_hash"), w.text(kHash), w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"),
+             w.text(kPeer), w.key("timestamp"), w.int64(1700000000), sig(w);
+       }), false},
+      {"signature as byte string", [&] {
+         auto b = build([&](CborWriter& w) {
+           w.map(4), w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"), w.text(kPeer), w.key("timestamp"),
+               w.int64(1700000000), w.key("signature"), w.head(2, 64);
+         });
+         b.insert(b.end(), 64, 200);
+         return b;
+       }(), false},
+      {"array form", build([&](CborWriter& w) {
+         w.array(4), w.text(kHash), w.text(kPeer), w.int64(1700000000), w.byte_array(std::vector<std::uint8_t>(64, 200));
+       }), false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_media_fetch_request(c.bytes);
+    EXPECT_EQ(r.has_value(), c.decodes) << (r ? "" : r.error().message);
+    if (r) {
+      EXPECT_EQ(*r, expected);
+    }
+  }
+
+  MediaFetchRequest negative = expected;
+  negative.timestamp = -1;
+  std::vector<std::uint8_t> out;
+  encode_media_fetch_request(negative, out);
+  EXPECT_EQ(decode_media_fetch_request(out).value().timestamp, -1);
+}
+
+TEST(MediaRecords, answers_decode_from_map_or_array_and_refuse_bad_entries) {
+  const MediaData data{kHash, "image/png", {0, 23, 24, 200, 255}};
+  std::vector<std::uint8_t> canonical;
+  encode_media_fetch_response(data, canonical);
+  EXPECT_EQ(hex_of(canonical).substr(0, 12), "a46474797065");  // 4 entries, "type" first
+  EXPECT_EQ(canonical.size(), encoded_media_data_size(data.media_hash, data.mime_type, data.data));
+  EXPECT_EQ(std::get<MediaData>(decode_media_fetch_response(canonical).value()), data);
+
+  // One byte per element below 24, two from 24 up.
+  for (std::uint8_t b : {std::uint8_t{0}, std::uint8_t{200}}) {
+    std::vector<std::uint8_t> out;
+    encode_media_fetch_response(MediaData{kHash, "image/png", std::vector<std::uint8_t>(100, b)}, out);
+    std::vector<std::uint8_t> empty;
+    encode_media_fetch_response(MediaData{kHash, "image/png", {}}, empty);
+    EXPECT_EQ(out.size() - empty.size(), (b < 24 ? 100u : 200u) + 1);  // the array head grows by one
+  }
+
+  auto data_fields = [&](CborWriter& w) {
+    w.key("media_hash"), w.text(kHash), w.key("mime_type"), w.text("image/png"), w.key("data"),
+        w.byte_array(data.data);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<MediaFetchResponse> expected;
+  };
+  const Case cases[] = {
+      {"type last", build([&](CborWriter& w) { w.map(4), data_fields(w), w.key("type"), w.text("media_data"); }), data},
+      {"array form", build([&](CborWriter& w) {
+         w.array(4), w.text("media_data"), w.text(kHash), w.text("image/png"), w.byte_array(data.data);
+       }), data},
+      {"error", build([&](CborWriter& w) { w.map(2), w.key("error"), w.text("Not a contact"), w.key("type"), w.text("error"); }),
+       MediaError{"Not a contact"}},
+      {"error array", build([&](CborWriter& w) { w.array(2), w.text("error"), w.text("Media not found"); }),
+       MediaError{"Media not found"}},
+      {"unknown type", build([&](CborWriter& w) { w.map(2), w.key("type"), w.text("media"), w.key("error"), w.text("x"); }),
+       std::nullopt},
+      {"no type", build([&](CborWriter& w) { w.map(3), data_fields(w); }), std::nullopt},
+      {"type twice", build([&](CborWriter& w) {
+         w.map(5), w.key("type"), w.text("media_data"), data_fields(w), w.key("type"), w.text("media_data");
+       }), std::nullopt},
+      {"error without text", build([&](CborWriter& w) { w.map(1), w.key("type"), w.text("error"); }), std::nullopt},
+      {"byte 256", build([&](CborWriter& w) {
+         w.map(4), w.key("type"), w.text("media_data"), w.key("media_hash"), w.text(kHash), w.key("mime_type"),
+             w.text("image/png"), w.key("data"), w.array(1), w.uint(256);
+       }), std::nullopt},
+      {"short array", build([&](CborWriter& w) { w.array(2), w.text("media_data"), w.text(kHash); }), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_media_fetch_response(c.bytes);
+    ASSERT_EQ(r.has_value(), c.expected.has_value()) << (r ? "" : r.error().message);
+    if (r) {
+      EXPECT_EQ(*r, *c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::records
