@@ -46,6 +46,9 @@ namespace ostrel::p2p {
 
 inline constexpr std::string_view kNetworkLogTarget = "ostrel_lib::p2p::network";
 inline constexpr std::size_t kEventChannelCapacity = 256;
+// Media fetches one peer may have open at once, and media answers prepared at once.
+inline constexpr std::size_t kMaxOpenMediaFetchesPerPeer = 8;
+inline constexpr std::size_t kMaxMediaAnswersInProgress = 8;
 
 // The event channel: NetworkEvents, then an empty item when the service has
 // ended.
@@ -186,6 +189,20 @@ class NetworkService {
   void send_next_resend(const PeerId& peer);
   awaitable<void> resend_every_minute();
 
+  // Media (network_media_handler.cpp): FetchMedia's signed request, kept
+  // open until its answer; inbound requests checked on the loop and answered
+  // from the file threads; answers checked and stored on the file threads.
+  struct OpenMediaFetch {
+    PeerId peer;
+    std::string media_hash;
+  };
+  NetworkResponse fetch_media(const cmd::FetchMedia& c);
+  awaitable<void> handle_media_event(netstack::request_response::Event event);
+  void answer_media_request(const PeerId& peer, const netstack::Bytes& request,
+                            netstack::request_response::ResponseChannel channel);
+  awaitable<void> serve_media_file(PeerId peer, std::string hash, netstack::request_response::ResponseChannel channel);
+  awaitable<void> store_fetched_media(OpenMediaFetch fetch, netstack::Bytes response);
+
   NetworkResponse add_bootstrap_node(const Multiaddr& address);
   NetworkResponse add_relay_server(const Multiaddr& address);
   NetworkResponse get_stats() const;
@@ -228,6 +245,9 @@ class NetworkService {
   std::shared_ptr<services::ContentSyncService> content_sync_service_;
   std::shared_ptr<services::BoardService> board_service_;
   std::shared_ptr<services::MediaService> media_service_;
+
+  std::map<netstack::request_response::RequestId, OpenMediaFetch> open_media_fetches_;
+  std::size_t media_answers_in_progress_ = 0;
 
   MessagingResendQueue resends_;
   bool resend_timer_started_ = false;

@@ -41,7 +41,7 @@ awaitable<void> NetworkService::handle_behaviour_event(ComposedBehaviourEvent ev
   } else if (auto* e = std::get_if<Board>(&event)) {
     handle_request_response_event(kBoardProtocol, std::move(e->event));
   } else if (auto* e = std::get_if<Media>(&event)) {
-    handle_request_response_event(kMediaProtocol, std::move(e->event));
+    co_await handle_media_event(std::move(e->event));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "src/codec/hex.h"
 #include "src/crypto/random.h"
 #include "src/crypto/sha256.h"
+#include "src/db/repositories/posts_repo.h"
 #include "src/logging/log.h"
 
 namespace ostrel::services {
@@ -250,6 +251,13 @@ Result<std::vector<std::uint8_t>> MediaService::get_media_bytes(std::string_view
   }
   out.resize(done);
   return out;
+}
+
+Result<bool> MediaService::is_attached_to_standing_post(std::string_view hash, std::string_view author_peer_id) const {
+  if (!db_) return false;
+  auto attached = db::is_media_of_standing_post(*db_, hash, author_peer_id);
+  if (!attached) return AppError::database_string(attached.error().display());
+  return *attached;
 }
 
 }  // namespace ostrel::services

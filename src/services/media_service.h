@@ -76,6 +76,10 @@ class MediaService {
   // The whole stored file; the lookup's errors, or Io when it cannot be read.
   Result<std::vector<std::uint8_t>> get_media_bytes(std::string_view hash) const;
 
+  // Whether `hash` is attached to a standing post of `author_peer_id` (the
+  // files the media server hands out). DatabaseString on a store failure.
+  Result<bool> is_attached_to_standing_post(std::string_view hash, std::string_view author_peer_id) const;
+
   const std::filesystem::path& media_dir() const { return media_dir_; }
   // Where blocking file work runs.
   boost::asio::any_io_executor file_executor() { return files_.get_executor(); }
@@ -85,7 +89,7 @@ class MediaService {
   void remove_leftover_temp_files() const;
 
   std::filesystem::path media_dir_;
-  std::shared_ptr<db::Database> db_;  // held for the service's life; not read
+  std::shared_ptr<db::Database> db_;
   boost::asio::thread_pool files_{4};
 };
 

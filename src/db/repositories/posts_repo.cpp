@@ -83,6 +83,10 @@ constexpr std::string_view kImageMedia =
     "SELECT pm.media_hash, pm.media_type, p.author_peer_id FROM post_media pm "
     "JOIN posts p ON pm.post_id = p.post_id WHERE pm.media_type = 'image'";
 
+constexpr std::string_view kMediaOfStandingPost =
+    "SELECT COUNT(*) FROM post_media pm JOIN posts p ON pm.post_id = p.post_id "
+    "WHERE pm.media_hash = ?1 AND p.author_peer_id = ?2 AND p.deleted_at IS NULL";
+
 #undef OSTREL_POST_COLUMNS
 #undef OSTREL_BY_AUTHOR
 #undef OSTREL_LOCAL
@@ -429,6 +433,15 @@ DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db) 
     };
     return r.finish(std::move(ref));
   });
+}
+
+DbResult<bool> is_media_of_standing_post(Database& db, std::string_view media_hash, std::string_view author_peer_id) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kMediaOfStandingPost, media_hash, author_peer_id);
+  if (!st) return st.error();
+  auto count = query_scalar<std::int64_t>(*st);
+  if (!count) return count.error();
+  return *count > 0;
 }
 
 }  // namespace ostrel::db

@@ -203,5 +203,7 @@ DbResult<void> insert_post_media(Database& db, const NewPostMedia& media);
 DbResult<std::vector<std::string>> list_post_media_hashes(Database& db, std::string_view post_id);
 // Every media row of type exactly "image" joined to its post's author, in no order.
 DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db);
+// Whether a media row with exactly this hash belongs to a standing post of `author_peer_id`.
+DbResult<bool> is_media_of_standing_post(Database& db, std::string_view media_hash, std::string_view author_peer_id);
 
 }  // namespace ostrel::db

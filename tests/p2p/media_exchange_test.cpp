@@ -1,0 +1,165 @@
+// What the media protocol decides: who is served, what a served answer
+// holds, and which fetched answers are stored.
+#include "src/p2p/media_exchange.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "src/crypto/sha256.h"
+#include "src/db/repositories/posts_repo.h"
+#include "src/services/contacts_service.h"
+#include "src/services/media_service.h"
+#include "tests/db/db_test_util.h"
+#include "tests/services/posts_test_util.h"
+
+namespace ostrel::p2p {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = FetchedMedia::Kind;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+PeerId new_peer() { return PeerId::from_public_key(netstack::IdentityKey::generate().public_key()); }
+
+class MediaExchangeTest : public ::testing::Test {
+ protected:
+  MediaExchangeTest()
+      : db_(db::test::open_memory_db()),
+        identity_(std::make_shared<services::IdentityService>(db_)),
+        contacts_(std::make_shared<services::ContactsService>(db_, identity_)),
+        media_(services::MediaService::create(dir_.path(), db_).value()) {
+    me_ = identity_->create_identity(services::test::identity_request("Ann")).value().peer_id;
+    services::test::add_contact(*db_, friend_.to_base58(), "Friend");
+    services::test::add_contact(*db_, blocked_.to_base58(), "Blocked", true);
+  }
+
+  // Stores `data` and attaches it to a post of `author` (deleted when asked).
+  std::string attach(std::string_view data, std::string_view mime, const std::string& author, bool deleted = false) {
+    const std::string hash = media_->store_media(bytes_of(data), mime).value();
+    const std::string post = "post-" + std::to_string(++posts_);
+    services::test::add_remote_post(*db_, post, author, 100);
+    EXPECT_TRUE(db::insert_post_media(*db_, {post, hash, "image", std::string(mime), "f", 1, {}, {}, {}, 0}));
+    if (deleted) db::test::exec_sql(*db_, "UPDATE posts SET deleted_at = 1 WHERE post_id = '" + post + "'");
+    return hash;
+  }
+  std::optional<std::string> refusal(const PeerId& sender, const std::string& named, const std::string& hash) {
+    records::MediaFetchRequest r{hash, named, 1, std::vector<std::uint8_t>(64, 1)};
+    return media_request_refusal(sender, r, contacts_.get(), media_.get(), me_);
+  }
+  records::MediaFetchResponse answer_for(const std::string& hash) {
+    return records::decode_media_fetch_response(prepare_media_answer(*media_, hash).encoded).value();
+  }
+
+  db::test::TempDir dir_;
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<services::IdentityService> identity_;
+  std::shared_ptr<services::ContactsService> contacts_;
+  std::shared_ptr<services::MediaService> media_;
+  std::string me_;
+  PeerId friend_ = new_peer();
+  PeerId blocked_ = new_peer();
+  PeerId stranger_ = new_peer();
+  int posts_ = 0;
+};
+
+TEST_F(MediaExchangeTest, only_unblocked_contacts_get_files_of_standing_own_posts) {
+  const std::string own = attach("own picture", "image/png", me_);
+  const std::string gone = attach("deleted picture", "image/png", me_, /*deleted=*/true);
+  const std::string others = attach("their picture", "image/png", "someone-else");
+  const std::string loose = media_->store_media(bytes_of("never attached"), "image/png").value();
+  std::string upper = own;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const std::string f = friend_.to_base58();
+  struct Case {
+    const char* name;
+    PeerId sender;
+    std::string named;
+    std::string hash;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"contact, own standing post", friend_, f, own, std::nullopt},
+      {"names another peer", friend_, blocked_.to_base58(), own, "peer_id mismatch"},
+      {"stranger naming a contact", stranger_, f, own, "peer_id mismatch"},
+      {"stranger", stranger_, stranger_.to_base58(), own, "Not a contact"},
+      {"blocked contact", blocked_, blocked_.to_base58(), own, "Not a contact"},
+      {"stored but not attached", friend_, f, loose, "Media not found"},
+      {"deleted post", friend_, f, gone, "Media not found"},
+      {"another author's post", friend_, f, others, "Media not found"},
+      {"upper case", friend_, f, upper, "Media not found"},
+      {"not a hash", friend_, f, "../../etc/passwd", "Media not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal(c.sender, c.named, c.hash), c.refusal);
+  }
+  records::MediaFetchRequest r{own, f, 1, {}};
+  EXPECT_EQ(media_request_refusal(friend_, r, nullptr, media_.get(), me_), "Internal error");
+  EXPECT_EQ(media_request_refusal(friend_, r, contacts_.get(), nullptr, me_), "Media service unavailable");
+}
+
+TEST_F(MediaExchangeTest, answers_carry_the_file_or_say_why_not) {
+  const std::string png = attach("png bytes", "image/png", me_);
+  EXPECT_EQ(answer_for(png), records::MediaFetchResponse(records::MediaData{png, "image/png", bytes_of("png bytes")}));
+  // Types beyond the four images travel as octet streams.
+  const std::string svg = attach("<svg/>", "image/svg+xml", me_);
+  EXPECT_EQ(std::get<records::MediaData>(answer_for(svg)).mime_type, "application/octet-stream");
+
+  // A file whose bytes no longer match its name is not served.
+  std::ofstream(media_->get_media_path(png).value(), std::ios::trunc) << "png bytez";
+  EXPECT_EQ(answer_for(png), records::MediaFetchResponse(records::MediaError{"Media not found"}));
+
+  // Bytes from 24 up take two bytes each: 6 MiB of them exceed the answer limit.
+  const std::vector<std::uint8_t> big(6 * 1024 * 1024, 200);
+  const std::string big_hash = crypto::sha256_hex(big);
+  const fs::path big_path = media_->media_dir() / big_hash.substr(0, 2) / (big_hash + ".jpg");
+  fs::create_directories(big_path.parent_path());
+  std::ofstream(big_path, std::ios::binary).write(reinterpret_cast<const char*>(big.data()), big.size());
+  EXPECT_EQ(answer_for(big_hash), records::MediaFetchResponse(records::MediaError{"Media too large"}));
+}
+
+TEST_F(MediaExchangeTest, a_fetched_file_is_stored_only_under_the_requested_hash) {
+  const auto file = bytes_of("picture");
+  const std::string hash = crypto::sha256_hex(file);
+  const auto other = bytes_of("another intact file");
+  auto encode = [](const records::MediaFetchResponse& r) {
+    std::vector<std::uint8_t> out;
+    records::encode_media_fetch_response(r, out);
+    return out;
+  };
+  auto altered = file;
+  altered[0] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> answer;
+    Kind kind;
+    std::string stored_as;  // extension, when stored
+  };
+  const Case cases[] = {
+      {"altered bytes", encode(records::MediaData{hash, "image/png", altered}), Kind::mismatch, ""},
+      {"another intact file", encode(records::MediaData{crypto::sha256_hex(other), "image/png", other}), Kind::mismatch,
+       ""},
+      {"intact file named otherwise", encode(records::MediaData{crypto::sha256_hex(other), "image/png", file}),
+       Kind::stored, "png"},
+      {"svg lands as bin", encode(records::MediaData{hash, "image/svg+xml", file}), Kind::stored, "bin"},
+      {"refusal", encode(records::MediaError{"Not a contact"}), Kind::refused, ""},
+      {"unknown type", {0xa1, 0x64, 't', 'y', 'p', 'e', 0x61, 'x'}, Kind::undecodable, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(media_->media_dir() / hash.substr(0, 2));
+    const auto outcome = take_media_answer(media_.get(), hash, c.answer);
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.text;
+    auto path = media_->get_media_path(hash);
+    EXPECT_EQ(path.has_value(), !c.stored_as.empty());
+    if (path) {
+      EXPECT_EQ(path->extension().string(), "." + c.stored_as);
+    }
+  }
+  EXPECT_EQ(take_media_answer(nullptr, hash, encode(records::MediaData{hash, "image/png", file})).kind, Kind::no_store);
+}
+
+}  // namespace
+}  // namespace ostrel::p2p

@@ -1,0 +1,129 @@
+// Media between two network services on loopback: a contact fetches an
+// attached file by its hash and hears of it once it is stored; requests are
+// not sent twice while open, and not more than eight to one peer at once.
+#include <gtest/gtest.h>
+
+#include "src/crypto/sha256.h"
+#include "src/db/repositories/posts_repo.h"
+#include "src/p2p/swarm.h"
+#include "src/services/contacts_service.h"
+#include "src/services/media_service.h"
+#include "tests/p2p/p2p_test_util.h"
+#include "tests/services/messaging_fixture.h"
+#include "tests/services/posts_test_util.h"
+
+namespace ostrel::p2p {
+namespace {
+
+using services::test::Party;
+using test::run_test;
+namespace asio = boost::asio;
+
+struct MediaParty {
+  Party party;
+  std::shared_ptr<services::MediaService> media;
+};
+
+asio::awaitable<test::RunningService> start_as(MediaParty& p) {
+  auto keys = p.party.identity->get_keys().value();
+  test::ServiceIdentity who{keypair_from_secret(keys.ed25519_seed()).value(), p.party.identity};
+  auto contacts = std::make_shared<services::ContactsService>(p.party.db, p.party.identity);
+  std::function<void(NetworkService&)> prepare = [contacts, media = p.media](NetworkService& s) {
+    s.set_contacts_service(contacts);
+    s.set_media_service(media);
+  };
+  NetworkConfig config;
+  auto running = co_await test::start_service_as(std::move(config), std::move(who), std::move(prepare));
+  co_return running;
+}
+
+asio::awaitable<Multiaddr> loopback_address(const test::RunningService& s) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& a : (co_await s.handle.get_listening_addresses()).value())
+      if (a.starts_with("/ip4/127.0.0.1/tcp/")) co_return Multiaddr::from_string(a).value();
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("no loopback address");
+}
+
+asio::awaitable<void> fetch_from_author(MediaParty& author, MediaParty& reader, std::string hash) {
+  auto a = co_await start_as(author);
+  auto b = co_await start_as(reader);
+  const Multiaddr a_address = co_await loopback_address(a);
+  std::vector<Multiaddr> addresses{a_address};
+  EXPECT_TRUE(co_await b.handle.dial_peer(a.peer, std::move(addresses)));
+
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto refused = co_await b.handle.fetch_media(a.peer, upper);
+  EXPECT_EQ(refused.error().display(), "Network error: Invalid media hash: " + upper);
+
+  EXPECT_TRUE(co_await b.handle.fetch_media(a.peer, hash));
+  auto fetched = co_await b.wait_event([&](const NetworkEvent& e) {
+    auto* m = std::get_if<events::MediaFetched>(&e);
+    return m && m->media_hash == hash && m->peer_id == a.peer.to_base58();
+  });
+  EXPECT_TRUE(fetched);
+  auto path = reader.media->get_media_path(hash);
+  CO_ASSERT(path.has_value());
+  EXPECT_EQ(path->filename().string(), hash + ".png");
+  EXPECT_EQ(reader.media->get_media_bytes(hash).value(), author.media->get_media_bytes(hash).value());
+
+  EXPECT_TRUE(co_await b.handle.shutdown());
+  co_await b.wait_ended();
+  EXPECT_TRUE(co_await a.handle.shutdown());
+  co_await a.wait_ended();
+}
+
+MediaParty make_media_party(const std::string& name, const db::test::TempDir& dir) {
+  MediaParty p{services::test::make_party(name), nullptr};
+  p.media = services::MediaService::create(dir.path() / name, p.party.db).value();
+  return p;
+}
+
+TEST(NetworkMedia, a_contact_fetches_an_attached_file_and_hears_when_it_is_stored) {
+  db::test::TempDir dir;
+  MediaParty author = make_media_party("Author", dir);
+  MediaParty reader = make_media_party("Reader", dir);
+  services::test::befriend(author.party, reader.party);
+  const std::vector<std::uint8_t> picture(300 * 1024, 201);
+  const std::string hash = author.media->store_media(picture, "image/png").value();
+  services::test::add_remote_post(*author.party.db, "post-1", author.party.peer_id, 100);
+  ASSERT_TRUE(db::insert_post_media(*author.party.db, {"post-1", hash, "image", "image/png", "p.png", 1, {}, {}, {}, 0}));
+
+  asio::io_context io;
+  run_test(io, fetch_from_author(author, reader, hash));
+}
+
+asio::awaitable<void> limit_open_fetches(test::ServiceIdentity who, PeerId peer) {
+  NetworkConfig config;
+  auto idle = co_await test::make_idle_service_as(std::move(config), std::move(who));
+  std::vector<NetworkResponse> answers;
+  // Named, not temporaries in the co_await: g++ 12 destroys those twice.
+  auto send_all = [&](NetworkService& s) -> asio::awaitable<void> {
+    for (int i = 0; i < 10; ++i) {
+      // The first hash twice: an open request is not sent again.
+      NetworkCommand fetch = cmd::FetchMedia{peer, crypto::sha256_hex(std::to_string(i == 1 ? 0 : i))};
+      auto answer = co_await s.handle_command(std::move(fetch));
+      answers.push_back(std::move(answer));
+    }
+  };
+  co_await idle.on_strand(send_all);
+  co_await idle.stop();
+  std::vector<std::string> texts;
+  for (const auto& a : answers) texts.push_back(std::holds_alternative<resp::Ok>(a) ? "ok" : std::get<resp::Error>(a).text);
+  const std::string busy = "Too many media fetches in progress";
+  EXPECT_EQ(texts, (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok", busy}));
+}
+
+TEST(NetworkMedia, at_most_eight_fetches_are_open_to_one_peer) {
+  Party me = services::test::make_party("Me");
+  auto keys = me.identity->get_keys().value();
+  test::ServiceIdentity who{keypair_from_secret(keys.ed25519_seed()).value(), me.identity};
+  asio::io_context io;
+  const PeerId peer = PeerId::from_public_key(netstack::IdentityKey::generate().public_key());
+  run_test(io, limit_open_fetches(std::move(who), peer));
+}
+
+}  // namespace
+}  // namespace ostrel::p2p
