@@ -16,6 +16,7 @@
 #include "src/db/sqlite.h"
 #include "src/logging/log.h"
 #include "src/platform/single_instance.h"
+#include "src/platform/unique_fd.h"
 
 namespace ostrel::services {
 namespace fs = std::filesystem;
@@ -31,36 +32,10 @@ constexpr const char* kDatabaseFiles[] = {"ostrel.db", "ostrel.db-wal", "ostrel.
 AppError io_errno(int err) { return AppError::io(IoError::from_errno(err)); }
 AppError io_error(std::error_code ec) { return AppError::io(IoError::from(ec)); }
 
-// A file descriptor closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the close's own error matters after a write.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_errno(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = platform::write_fully(fd, data.data(), data.size())) return io_errno(err);
   return {};
 }
 

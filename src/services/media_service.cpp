@@ -13,6 +13,7 @@
 #include "src/crypto/sha256.h"
 #include "src/db/repositories/posts_repo.h"
 #include "src/logging/log.h"
+#include "src/platform/unique_fd.h"
 
 namespace ostrel::services {
 namespace fs = std::filesystem;
@@ -84,37 +85,10 @@ std::string lowercase(std::string_view text) {
 
 AppError io_errno(int err) { return AppError::io(IoError::from_errno(err)); }
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the result.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_errno(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = platform::write_fully(fd, data.data(), data.size())) return io_errno(err);
   return {};
 }
 

@@ -16,6 +16,7 @@ namespace ostrel::p2p {
 namespace {
 
 using services::test::Party;
+using test::loopback_address;
 using test::run_test;
 namespace asio = boost::asio;
 
@@ -35,15 +36,6 @@ asio::awaitable<test::RunningService> start_as(MediaParty& p) {
   NetworkConfig config;
   auto running = co_await test::start_service_as(std::move(config), std::move(who), std::move(prepare));
   co_return running;
-}
-
-asio::awaitable<Multiaddr> loopback_address(const test::RunningService& s) {
-  for (int i = 0; i < 200; ++i) {
-    for (const auto& a : (co_await s.handle.get_listening_addresses()).value())
-      if (a.starts_with("/ip4/127.0.0.1/tcp/")) co_return Multiaddr::from_string(a).value();
-    co_await test::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("no loopback address");
 }
 
 asio::awaitable<void> fetch_from_author(MediaParty& author, MediaParty& reader, std::string hash) {

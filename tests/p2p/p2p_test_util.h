@@ -166,6 +166,16 @@ bool is(const NetworkEvent& e) {
   return std::holds_alternative<T>(e);
 }
 
+// The service's TCP address on 127.0.0.1, once it listens there.
+inline asio::awaitable<Multiaddr> loopback_address(const RunningService& s) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& a : (co_await s.handle.get_listening_addresses()).value())
+      if (a.starts_with("/ip4/127.0.0.1/tcp/")) co_return Multiaddr::from_string(a).value();
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("no loopback address");
+}
+
 }  // namespace ostrel::p2p::test
 
 // ASSERT_* returns, which a coroutine cannot: this fails the test and ends

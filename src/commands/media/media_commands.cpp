@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "src/crypto/base64.h"
+#include "src/platform/unique_fd.h"
 #include "src/services/media_service.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
@@ -114,10 +115,7 @@ boost::system::result<std::vector<std::uint8_t>, std::string> read_media_file(co
   // Non-blocking, so that opening a FIFO never waits for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(IoError::from_errno(errno).message);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  platform::UniqueFd closer(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return failed(IoError::from_errno(errno).message);
   if (S_ISDIR(st.st_mode)) return failed(IoError::from_errno(EISDIR).message);
