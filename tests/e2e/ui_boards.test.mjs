@@ -1,9 +1,13 @@
 // The boards view in the real page against the program: the join state, a
 // bad relay address answered in the backend's words, and, when the program
-// carries the board commands and a community relay is at hand
-// (OSTREL_TEST_COMMUNITY_RELAY), joining, tabs, posting and deleting.
+// carries the board commands, a community relay double: tabs, posting,
+// deleting, a forged post left out and a malformed answer in the banner.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { stopAll, until } from './lib/instance.mjs';
 import { hasCommand, person } from './lib/people.mjs';
@@ -61,44 +65,70 @@ test('the join state and bad addresses', async () => {
   assert.deepEqual(page.problems, []);
 });
 
-test('join a community, tabs default first, post, delete own post', async (t) => {
-  const relay = process.env.OSTREL_TEST_COMMUNITY_RELAY;
-  const { app, info } = await person(instances, 'Pim');
-  if (!relay || !(await hasCommand(app, 'get_communities'))) {
-    t.skip('no community relay or board commands here');
+// The board issue's relay double, when this tree has it.
+const relayDouble = existsSync(join(dirname(fileURLToPath(import.meta.url)), 'lib', 'community_relay.mjs'))
+  ? await import('./lib/community_relay.mjs')
+  : null;
+
+test('a community relay: tabs default first, posts as text, own delete, forged and malformed answers', async (t) => {
+  if (!relayDouble) {
+    t.skip('no community relay double in this tree');
     return;
   }
+  const r = await relayDouble.startCommunityRelay();
+  t.after(() => r.stop());
+  const { app } = await person(instances, 'Pim', { OSTREL_PUBLIC_RELAYS: r.address });
   await app.call('start_network');
+  await app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the auto-join');
   const page = await boardsPage(app);
-  await page.getByLabel('Relay address').fill(relay);
-  await page.getByRole('button', { name: 'Join', exact: true }).click();
-  await page.getByText('Joined community').waitFor();
-  const row = page.getByRole('complementary', { name: 'Communities' }).getByRole('button').first();
-  await until('the boards of the relay', async () => {
-    await row.click();
-    return (await page.getByRole('tab').count()) > 0;
-  }, 60000);
-  assert.equal(await page.getByRole('tab').first().getAttribute('aria-selected'), 'true');
 
-  const text = `hello <i>board</i> ${Date.now()}`;
-  await page.getByLabel('Board post').fill(text);
-  await page.getByLabel('Board post').press('Control+Enter');
+  const short = `${r.relayId.slice(0, 8)}...${r.relayId.slice(-6)}`;
+  const row = page.getByRole('complementary', { name: 'Communities' }).getByRole('button', { name: `${short} ${short}`, exact: true });
+  await row.click();
+  await page.getByRole('tab', { name: 'General' }).waitFor();
+  assert.deepEqual(await page.getByRole('tab').allTextContents(), ['General', 'Zeta', 'random']);
+  assert.equal(await page.getByRole('tab', { name: 'General' }).getAttribute('aria-selected'), 'true');
+  await page.getByText('No posts yet. Be the first to post!').waitFor();
+
+  const text = 'hello <i>board</i>';
+  const box = page.getByLabel('Board post');
+  await box.fill(`  ${text}  `);
+  await box.press('Control+Enter');
   await page.getByText('Post submitted').waitFor();
+  assert.equal(await box.inputValue(), '');
   const mine = page.getByTestId('board-post').filter({ hasText: text });
-  await until('the post after a sync', async () => {
-    if ((await mine.count()) > 0) return true;
-    await page.getByRole('button', { name: 'Refresh' }).click();
-    return false;
-  }, 60000);
+  await mine.waitFor();
+  assert.equal(await page.locator('i', { hasText: 'board' }).count(), 0);
   await screenshotBothSchemes(page, 'boards-posts');
   assert.deepEqual(await seriousViolations(page), []);
+
+  // A post forged by the relay in the author's name is not shown.
+  r.faults.get_board_posts = 'forged_post';
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await app.waitForEvent((e) => e.type === 'board_posts_received', 'the forged page');
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await mine.waitFor();
+  assert.equal(await page.getByText('forged by the relay').count(), 0);
+
+  // A malformed answer: the relay's failure in the banner.
+  r.faults.get_board_posts = 'byte_signature';
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.getByRole('alert').filter({ hasText: 'Failed to reach relay: invalid type: byte array, expected a sequence' }).waitFor();
+  await screenshotBothSchemes(page, 'boards-banner');
+  delete r.faults.get_board_posts;
+
+  // Own delete: gone at once and after the relay's answer.
   await mine.getByRole('button', { name: 'Delete post' }).click();
   await page.getByText('Delete requested').waitFor();
-  await until('the post gone after reloads', async () => {
-    await page.getByRole('button', { name: 'Refresh' }).click();
-    await page.getByRole('button', { name: 'Refresh' }).isEnabled();
-    return (await mine.count()) === 0;
-  }, 60000);
-  assert.ok(info.peerId);
+  assert.equal(await mine.count(), 0);
+  await until('the relay answered the delete', () => r.state.posts.some((p) => p.deleted_at != null));
+  await page.getByRole('tab', { name: 'General' }).click();
+  await page.getByText('No posts yet. Be the first to post!').waitFor();
+
+  // Leaving the only community returns to the join state.
+  await row.hover();
+  await page.getByRole('button', { name: /^Leave community/ }).click();
+  await page.getByText('Left community').waitFor();
+  await page.getByRole('heading', { name: 'Join a Community' }).waitFor();
   assert.deepEqual(page.problems, []);
 });
