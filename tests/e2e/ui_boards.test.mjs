@@ -91,7 +91,7 @@ test('a community relay: tabs default first, posts as text, own delete, forged a
   await page.getByText('No posts yet. Be the first to post!').waitFor();
 
   const text = 'hello <i>board</i>';
-  const box = page.getByLabel('Board post');
+  const box = page.getByLabel('Board post', { exact: true });
   await box.fill(`  ${text}  `);
   await box.press('Control+Enter');
   await page.getByText('Post submitted').waitFor();

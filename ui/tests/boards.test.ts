@@ -15,6 +15,7 @@ vi.mock('../src/api/bridge', () => ({
 
 const { useBoardsStore, initialBoards, chooseBoard } = await import('../src/stores/boardsStore');
 const { shortPeerId } = await import('../src/lib/names');
+const { errorDetail } = await import('../src/api/errors');
 const { handleNetworkEvent } = await import('../src/app/eventBridge');
 await import('../src/app/boardEvents');
 
@@ -50,6 +51,16 @@ describe('names and choices', () => {
     { boards: [board('a'), board('b')], chosen: 'a' },
     { boards: [], chosen: undefined },
   ])('the active board of $boards.length boards', ({ boards, chosen }) => expect(chooseBoard(boards)?.boardId).toBe(chosen));
+});
+
+describe('failure texts', () => {
+  it.each([
+    [{ code: 'NETWORK_ERROR', message: 'A network error occurred', details: 'Network error: Invalid address: bad' }, 'Invalid address: bad'],
+    [{ code: 'VALIDATION_ERROR', message: 'Please check your input', details: 'Validation error: Post not found' }, 'Post not found'],
+    [{ code: 'NETWORK_NOT_INITIALIZED', message: 'Network has not been started', details: 'Network not initialized: x' }, 'Network has not been started'],
+    [{ code: 'NETWORK_ERROR', message: 'A network error occurred' }, 'A network error occurred'],
+    ['Failed to write file', 'Failed to write file'],
+  ])('%j reads %s', (err, text) => expect(errorDetail(err)).toBe(text));
 });
 
 describe('boards store', () => {

@@ -25,3 +25,20 @@ export function getErrorMessage(error: unknown): string {
   }
   return UNKNOWN;
 }
+
+// Codes whose fixed sentence says nothing of the cause; their details do.
+const DETAILED = new Set(['VALIDATION_ERROR', 'NETWORK_ERROR', 'INVALID_DATA', 'NOT_FOUND', 'PERMISSION_DENIED']);
+const KIND_PREFIX = /^(Validation error|Network error|Invalid data|Not found|Permission denied): /;
+
+// The text of a failure with its cause: for a refusal whose fixed sentence
+// is generic, the backend's details without their kind prefix ("Invalid
+// address: ..."); otherwise what getErrorMessage gives.
+export function errorDetail(error: unknown): string {
+  if (typeof error === 'object' && error !== null) {
+    const { code, details } = error as Record<string, unknown>;
+    if (typeof code === 'string' && DETAILED.has(code) && typeof details === 'string' && details) {
+      return details.replace(KIND_PREFIX, '');
+    }
+  }
+  return getErrorMessage(error);
+}

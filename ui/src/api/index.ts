@@ -2,7 +2,7 @@
 // bridge for commands without a wrapper, and the error text helper.
 export { invoke, listen } from './bridge';
 export { call } from './client';
-export { getErrorMessage, type ErrorResponse } from './errors';
+export { errorDetail, getErrorMessage, type ErrorResponse } from './errors';
 export { accountsApi } from './accounts';
 export { identityApi, type CreateIdentityRequest } from './identity';
 export { networkApi } from './network';

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 
-import { boardsApi, getErrorMessage } from '../api';
+import { boardsApi, errorDetail } from '../api';
 import type { BoardPost, BoardSummary, Community } from '../api/boards';
 import { appendOlderPage, PAGE_SIZE } from '../lib/posts';
 
@@ -52,7 +52,7 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
   // Logs a failure and shows its text in the banner.
   const fail = (line: string, err: unknown, extra: Partial<BoardsFields> = {}) => {
     console.error(line, err);
-    set({ error: getErrorMessage(err), ...extra });
+    set({ error: errorDetail(err), ...extra });
   };
   const active = () => {
     const { activeCommunity, activeBoard } = get();

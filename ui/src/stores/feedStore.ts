@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 
-import { commentsApi, feedApi, getErrorMessage, mediaApi, networkApi } from '../api';
+import { commentsApi, feedApi, errorDetail, mediaApi, networkApi } from '../api';
 import type { Comment } from '../api/comments';
 import type { FeedPost } from '../api/feed';
 import { createLogger } from '../lib/logger';
@@ -80,7 +80,7 @@ export const useFeedStore = create<FeedState>()((set, get) => {
         ignore(mediaApi.preloadMissingMedia());
       } catch (err) {
         log.error('Failed to load feed', err);
-        set({ loadError: getErrorMessage(err) });
+        set({ loadError: errorDetail(err) });
       }
     },
     loadOlder: async () => {

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 
-import { feedApi, getErrorMessage, mediaApi, postsApi } from '../api';
+import { feedApi, errorDetail, mediaApi, postsApi } from '../api';
 import type { Post, PostMedia } from '../api/posts';
 import { createLogger } from '../lib/logger';
 import { mediaUrl } from '../lib/mediaUrls';
@@ -174,7 +174,7 @@ export const useWallStore = create<WallState>()((set, get) => ({
       });
     } catch (err) {
       log.error('Failed to load posts', err);
-      set({ isLoading: false, loadError: getErrorMessage(err) });
+      set({ isLoading: false, loadError: errorDetail(err) });
     }
   },
   loadOlderPosts: async () => {

@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
-import { getErrorMessage } from '../../api';
+import { errorDetail } from '../../api';
 import type { BoardPost, BoardSummary, Community } from '../../api/boards';
 import { Button } from '../../components/Button';
 import { CloseIcon, TrashIcon } from '../../components/icons';
@@ -22,7 +22,7 @@ export function JoinCommunityForm({ onJoin }: { onJoin(address: string): Promise
       setAddress('');
       toast.success('Joined community');
     } catch (err) {
-      toast.error(`Failed to join: ${getErrorMessage(err)}`);
+      toast.error(`Failed to join: ${errorDetail(err)}`);
     } finally {
       setBusy(false);
     }

@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'react';
 import toast from 'react-hot-toast';
 
-import { getErrorMessage } from '../../api';
+import { errorDetail } from '../../api';
 import { Button, Spinner } from '../../components/Button';
 import { RefreshIcon, UserGroupIcon } from '../../components/icons';
 import { useBoardsStore } from '../../stores/boardsStore';
@@ -28,7 +28,7 @@ export function BoardsView() {
       await store().leaveCommunity(relayPeerId);
       toast.success('Left community');
     } catch (err) {
-      toast.error(`Failed to leave community: ${getErrorMessage(err)}`);
+      toast.error(`Failed to leave community: ${errorDetail(err)}`);
     }
   };
   const submit = async (text: string) => {
@@ -40,7 +40,7 @@ export function BoardsView() {
       await store().deletePost(postId);
       toast.success('Delete requested');
     } catch (err) {
-      toast.error(`Failed to delete post: ${getErrorMessage(err)}`);
+      toast.error(`Failed to delete post: ${errorDetail(err)}`);
     }
   };
 

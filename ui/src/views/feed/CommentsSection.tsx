@@ -2,7 +2,7 @@ import { useState } from 'react';
 import toast from 'react-hot-toast';
 
 import type { Comment } from '../../api/comments';
-import { getErrorMessage } from '../../api';
+import { errorDetail } from '../../api';
 import { Avatar } from '../../components/Avatar';
 import { Spinner } from '../../components/Button';
 import { SendIcon } from '../../components/icons';
@@ -39,7 +39,7 @@ export function CommentsSection({
       await onAddComment(postId, trimmed);
       setText('');
     } catch (err) {
-      toast.error(`Failed to add comment: ${getErrorMessage(err)}`);
+      toast.error(`Failed to add comment: ${errorDetail(err)}`);
     } finally {
       setSending(false);
     }

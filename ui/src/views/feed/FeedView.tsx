@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import toast from 'react-hot-toast';
 
-import { getErrorMessage } from '../../api';
+import { errorDetail } from '../../api';
 import { useConnectionState } from '../../app/ConnectionBanner';
 import { Avatar } from '../../components/Avatar';
 import { Button, Spinner } from '../../components/Button';
@@ -137,7 +137,7 @@ export function FeedView() {
     const [peers] = await Promise.allSettled([useFeedStore.getState().refreshFeed(), useFeedStore.getState().syncFromRelay()]);
     setRefreshing(false);
     if (peers.status === 'fulfilled') toast.success('Feed refreshed!');
-    else toast.error(`Failed to refresh feed: ${getErrorMessage(peers.reason)}`);
+    else toast.error(`Failed to refresh feed: ${errorDetail(peers.reason)}`);
   };
 
   let list;

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import toast from 'react-hot-toast';
 
-import { getErrorMessage } from '../../api';
+import { errorDetail } from '../../api';
 import { Avatar } from '../../components/Avatar';
 import { Button } from '../../components/Button';
 import { Dialog, DialogHeader } from '../../components/Dialog';
@@ -24,7 +24,7 @@ export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClos
       onClose();
       toast.success('Shared to your Wall!');
     } catch (err) {
-      toast.error(`Failed to share post: ${getErrorMessage(err)}`);
+      toast.error(`Failed to share post: ${errorDetail(err)}`);
     } finally {
       setSharing(false);
     }

@@ -1,7 +1,7 @@
 import { useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
-import { getErrorMessage } from '../../api';
+import { errorDetail } from '../../api';
 import { Avatar } from '../../components/Avatar';
 import { Button } from '../../components/Button';
 import { CloseIcon, PhotoIcon, VideoCameraIcon } from '../../components/icons';
@@ -83,7 +83,7 @@ export function WallComposer({ name }: { name: string }) {
       toast.success(`${label} published!`);
     } catch (err) {
       log.error('Failed to create post', err);
-      toast.error(`Failed to publish post: ${getErrorMessage(err)}`);
+      toast.error(`Failed to publish post: ${errorDetail(err)}`);
     } finally {
       setProgress(null);
     }

@@ -6,7 +6,7 @@ import { Button } from '../../components/Button';
 import { BubbleIcon, EllipsisIcon, HeartFilledIcon, HeartIcon, ShareIcon, UploadIcon } from '../../components/icons';
 import { LinkPreviewCard } from '../../components/LinkPreviewCard';
 import { useDismiss } from '../../components/useDismiss';
-import { getErrorMessage } from '../../api';
+import { errorDetail } from '../../api';
 import { firstUrl } from '../../lib/linkPreview';
 import { formatWallTime, shareExcerpt } from '../../lib/posts';
 import { useWallStore, type WallEntry } from '../../stores/wallStore';
@@ -82,7 +82,7 @@ export function WallPostCard({
       setDraft('');
       toast.success('Post updated!');
     } catch (err) {
-      toast.error(`Failed to update post: ${getErrorMessage(err)}`);
+      toast.error(`Failed to update post: ${errorDetail(err)}`);
     } finally {
       setSaving(false);
     }
@@ -94,7 +94,7 @@ export function WallPostCard({
       toast.success('Post deleted');
     } catch (err) {
       console.error('Failed to delete post:', err);
-      toast.error(`Failed to delete post: ${getErrorMessage(err)}`);
+      toast.error(`Failed to delete post: ${errorDetail(err)}`);
     }
   };
   const share = async () => {
@@ -102,7 +102,7 @@ export function WallPostCard({
       await navigator.clipboard.writeText(shareExcerpt(post.sharedFrom ? post.content || post.sharedFrom.originalContent : post.content));
       toast.success('Post text copied to clipboard');
     } catch (err) {
-      toast.error(`Could not copy to the clipboard: ${getErrorMessage(err)}`);
+      toast.error(`Could not copy to the clipboard: ${errorDetail(err)}`);
     }
   };
 
