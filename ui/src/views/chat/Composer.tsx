@@ -97,6 +97,8 @@ export function Composer({ peerId }: { peerId: string }) {
         if (stored) {
           if (drafts.get(peerId) === text) setText('');
           if (sentWith) setAttachment(null);
+          // The next message may go while the list reloads.
+          setSending(false);
           box.current?.focus();
         }
       }
