@@ -6,6 +6,7 @@
 #include "src/commands/calling/calling_commands.h"
 #include "src/commands/comments/comments_commands.h"
 #include "src/commands/contacts/contacts_commands.h"
+#include "src/commands/content_sync/content_sync_commands.h"
 #include "src/commands/feed/feed_commands.h"
 #include "src/commands/identity/identity_commands.h"
 #include "src/commands/identity/identity_security_commands.h"
@@ -38,6 +39,7 @@ void register_all_commands(ipc::CommandTable& table) {
   register_feed_commands(table);
   register_comments_commands(table);
   register_media_commands(table);
+  register_content_sync_commands(table);
 }
 
 }  // namespace ostrel::commands

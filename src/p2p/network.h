@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/p2p/content_sync_rounds.h"
 #include "src/p2p/messaging_resend_queue.h"
 #include "src/p2p/network_command.h"
 #include "src/p2p/network_config.h"
@@ -41,6 +42,10 @@ class ContentSyncService;
 class BoardService;
 class MediaService;
 }  // namespace ostrel::services
+
+namespace ostrel::records::content_response {
+struct Manifest;
+}
 
 namespace ostrel::p2p {
 
@@ -203,6 +208,25 @@ class NetworkService {
   awaitable<void> serve_media_file(PeerId peer, std::string hash, netstack::request_response::ResponseChannel channel);
   awaitable<void> store_fetched_media(OpenMediaFetch fetch, netstack::Bytes response);
 
+  // Content sync (network_content_handler.cpp): signed manifest and fetch
+  // requests to peers, each remembered with the post it fetches until its
+  // answer or failure; requests of peers answered through the content-sync
+  // service; answers matched with their request and acted on.
+  NetworkResponse request_content_manifest(const PeerId& peer, std::map<std::string, std::uint64_t> cursor,
+                                           std::uint32_t limit);
+  NetworkResponse request_content_fetch(const PeerId& peer, std::string post_id, bool include_media);
+  NetworkResponse sync_feed(std::uint32_t limit);
+  void send_content_request(const PeerId& peer, std::vector<std::uint8_t> request,
+                            std::optional<std::string> fetched_post);
+  awaitable<void> handle_content_event(netstack::request_response::Event event);
+  void answer_content_request(const PeerId& peer, const netstack::Bytes& request,
+                              netstack::request_response::ResponseChannel channel);
+  awaitable<void> handle_content_response(const PeerId& peer, netstack::request_response::RequestId id,
+                                          const netstack::Bytes& response);
+  awaitable<void> handle_content_manifest(const PeerId& peer, const records::content_response::Manifest& m);
+  awaitable<void> settle_fetched_post(const PeerId& peer, const std::string& post_id);
+  void content_request_failed(netstack::request_response::RequestId id);
+
   NetworkResponse add_bootstrap_node(const Multiaddr& address);
   NetworkResponse add_relay_server(const Multiaddr& address);
   NetworkResponse get_stats() const;
@@ -248,6 +272,13 @@ class NetworkService {
 
   std::map<netstack::request_response::RequestId, OpenMediaFetch> open_media_fetches_;
   std::size_t media_answers_in_progress_ = 0;
+
+  struct OutboundContentRequest {
+    PeerId peer;
+    std::optional<std::string> fetched_post;  // none for a manifest request
+  };
+  std::map<netstack::request_response::RequestId, OutboundContentRequest> content_requests_;
+  ContentSyncRounds content_rounds_;
 
   MessagingResendQueue resends_;
   bool resend_timer_started_ = false;

@@ -124,9 +124,12 @@ awaitable<NetworkResponse> NetworkService::handle_command(NetworkCommand command
           public_relays_attempted_ = false;
           OSTREL_INFO(kLog, "Manually triggering connection to public relay servers...");
           connect_to_public_relays();
-        } else if constexpr (std::is_same_v<T, cmd::RequestContentManifest> ||
-                             std::is_same_v<T, cmd::RequestContentFetch> || std::is_same_v<T, cmd::SyncFeed>) {
-          if (!content_sync_service_) r = error("Content sync service unavailable");
+        } else if constexpr (std::is_same_v<T, cmd::RequestContentManifest>) {
+          r = request_content_manifest(c.peer_id, std::move(c.cursor), c.limit);
+        } else if constexpr (std::is_same_v<T, cmd::RequestContentFetch>) {
+          r = request_content_fetch(c.peer_id, std::move(c.post_id), c.include_media);
+        } else if constexpr (std::is_same_v<T, cmd::SyncFeed>) {
+          r = sync_feed(c.limit);
         } else if constexpr (std::is_same_v<T, cmd::JoinCommunity> || std::is_same_v<T, cmd::ListBoards> ||
                              std::is_same_v<T, cmd::GetBoardPosts> || std::is_same_v<T, cmd::SubmitBoardPost> ||
                              std::is_same_v<T, cmd::DeleteBoardPost> || std::is_same_v<T, cmd::SyncBoard>) {

@@ -37,7 +37,7 @@ awaitable<void> NetworkService::handle_behaviour_event(ComposedBehaviourEvent ev
   } else if (auto* e = std::get_if<Messaging>(&event)) {
     co_await handle_messaging_event(std::move(e->event));
   } else if (auto* e = std::get_if<Content>(&event)) {
-    handle_request_response_event(kContentProtocol, std::move(e->event));
+    co_await handle_content_event(std::move(e->event));
   } else if (auto* e = std::get_if<Board>(&event)) {
     handle_request_response_event(kBoardProtocol, std::move(e->event));
   } else if (auto* e = std::get_if<Media>(&event)) {

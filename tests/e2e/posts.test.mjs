@@ -10,6 +10,7 @@ import { createPublicKey, verify } from 'node:crypto';
 import { join } from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { Instance, stopAll } from './lib/instance.mjs';
+import { int, nullable, text } from './lib/canonical_cbor.mjs';
 
 const a = new Instance({ name: 'posts-a', env: { OSTREL_PUBLIC_RELAYS: '' } });
 const b = new Instance({ name: 'posts-b', env: { OSTREL_PUBLIC_RELAYS: '' } });
@@ -18,23 +19,6 @@ after(() => stopAll([a, b]));
 const store = (instance) => new DatabaseSync(join(instance.dataDir, 'ostrel.db'));
 
 // ---- the canonical CBOR of a PostSignable ----
-
-function head(major, n) {
-  const v = BigInt(n);
-  const m = major << 5;
-  if (v < 24n) return Buffer.from([m | Number(v)]);
-  if (v < 0x100n) return Buffer.from([m | 24, Number(v)]);
-  if (v < 0x10000n) return Buffer.from([m | 25, Number(v >> 8n), Number(v & 0xffn)]);
-  const size = v < 0x100000000n ? 4 : 8;
-  const out = Buffer.alloc(1 + size);
-  out[0] = m | (size === 4 ? 26 : 27);
-  if (size === 4) out.writeUInt32BE(Number(v), 1);
-  else out.writeBigUInt64BE(v, 1);
-  return out;
-}
-const text = (s) => Buffer.concat([head(3, Buffer.byteLength(s)), Buffer.from(s, 'utf8')]);
-const int = (n) => (BigInt(n) >= 0n ? head(0, n) : head(1, -1n - BigInt(n)));
-const nullable = (s) => (s === null ? Buffer.from([0xf6]) : text(s));
 
 function postSignable(row) {
   return Buffer.concat([

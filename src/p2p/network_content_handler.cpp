@@ -1,0 +1,277 @@
+// The content protocol in the network service: requests from peers are
+// checked against their sender, handed to the content-sync service and
+// answered once; answers to our own requests are matched with the request
+// they answer (its kind and post id) and acted on: a checked manifest leads to
+// one fetch per wanted post, a fetched post is stored, and the responder's
+// sync cursor rises as its posts settle. Lines caused by peers are rate
+// limited per peer and never carry post text or signatures.
+#include "src/logging/log.h"
+#include "src/logging/log_rate_limiter.h"
+#include "src/p2p/network.h"
+#include "src/records/content_sync_records.h"
+#include "src/services/content_sync_service.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
+// (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::p2p {
+namespace {
+
+namespace rr = netstack::request_response;
+using namespace records;
+constexpr std::string_view kLog = kNetworkLogTarget;
+
+// What a refusal tells the peer: the error's display text, except that a
+// store failure stays on this device.
+std::string refusal_text(const AppError& e, const std::string& peer) {
+  if (e.kind() == ErrorKind::Database || e.kind() == ErrorKind::DatabaseString) {
+    OSTREL_PEER_WARN(kLog, peer, "content-store", "Store failure while answering {}: {}", peer, e.display());
+    return "Internal error";
+  }
+  return e.display();
+}
+
+}  // namespace
+
+NetworkResponse NetworkService::request_content_manifest(const PeerId& peer, std::map<std::string, std::uint64_t> cursor,
+                                                         std::uint32_t limit) {
+  if (!content_sync_service_) return resp::Error{"Content sync service unavailable"};
+  auto request = content_sync_service_->create_manifest_request(std::move(cursor),
+                                                                std::min(limit, services::kMaxManifestPosts));
+  if (!request) return resp::Error{"Failed to create manifest request: " + request.error().display()};
+  send_content_request(peer, encode_content_request(*request), {});
+  return resp::Ok{};
+}
+
+NetworkResponse NetworkService::request_content_fetch(const PeerId& peer, std::string post_id, bool include_media) {
+  if (!content_sync_service_) return resp::Error{"Content sync service unavailable"};
+  auto request = content_sync_service_->create_fetch_request(post_id, include_media);
+  if (!request) return resp::Error{"Failed to create content fetch request: " + request.error().display()};
+  send_content_request(peer, encode_content_request(*request), std::move(post_id));
+  return resp::Ok{};
+}
+
+NetworkResponse NetworkService::sync_feed(std::uint32_t limit) {
+  if (!content_sync_service_) return resp::Error{"Content sync service unavailable"};
+  limit = std::min(limit, services::kMaxManifestPosts);
+  for (const auto& [peer, info] : connected_peers_) {
+    const std::string text = peer.to_base58();
+    auto cursor = content_sync_service_->load_sync_cursor(text);
+    if (!cursor) {
+      OSTREL_WARN(kLog, "Failed to load sync cursor for {}: {}", text, cursor.error().display());
+      cursor = records::CursorMap{};
+    }
+    auto request = content_sync_service_->create_manifest_request(std::move(*cursor), limit);
+    if (!request) {
+      OSTREL_WARN(kLog, "Failed to create manifest request for {}: {}", text, request.error().display());
+      continue;
+    }
+    send_content_request(peer, encode_content_request(*request), {});
+  }
+  return resp::Ok{};
+}
+
+void NetworkService::send_content_request(const PeerId& peer, std::vector<std::uint8_t> request,
+                                          std::optional<std::string> fetched_post) {
+  const auto id = swarm_->behaviour().content.send_request(peer, std::move(request));
+  content_requests_.insert_or_assign(id, OutboundContentRequest{peer, std::move(fetched_post)});
+}
+
+awaitable<void> NetworkService::handle_content_event(rr::Event event) {
+  if (auto* r = std::get_if<rr::RequestReceived>(&event)) {
+    OSTREL_PEER_DEBUG(kLog, r->peer.to_base58(), "content-request", "Received content sync request from {}",
+                      r->peer.to_base58());
+    answer_content_request(r->peer, r->request, std::move(r->channel));
+    co_return;
+  }
+  if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
+    OSTREL_PEER_DEBUG(kLog, r->peer.to_base58(), "content-response", "Received content sync response from {}",
+                      r->peer.to_base58());
+    co_await handle_content_response(r->peer, r->id, r->response);
+    co_return;
+  }
+  if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
+    OSTREL_PEER_DEBUG(kLog, f->peer.to_base58(), "content-failure", "Content request to {} failed: {}",
+                      f->peer.to_base58(), f->error.message());
+    content_request_failed(f->id);
+  }
+  // Inbound failures and sent responses need nothing more.
+}
+
+void NetworkService::content_request_failed(rr::RequestId id) {
+  auto it = content_requests_.find(id);
+  if (it == content_requests_.end()) return;
+  if (it->second.fetched_post) content_rounds_.fail(it->second.peer.to_base58(), *it->second.fetched_post);
+  content_requests_.erase(it);
+}
+
+void NetworkService::answer_content_request(const PeerId& peer, const netstack::Bytes& bytes,
+                                            rr::ResponseChannel channel) {
+  auto& behaviour = swarm_->behaviour().content;
+  const std::string text = peer.to_base58();
+  auto decoded = decode_content_request(bytes);
+  if (!decoded) {
+    // A request that does not decode gets no answer.
+    OSTREL_PEER_DEBUG(kLog, text, "content-malformed", "Undecodable content request from {}: {}", text,
+                      decoded.error().message);
+    behaviour.refuse(std::move(channel), rr::Error::malformed);
+    return;
+  }
+  auto reply = [&](ContentSyncResponse response, std::string_view what) {
+    const bool error = std::holds_alternative<content_response::Error>(response);
+    const auto summary = content_response_summary(response);
+    if (!behaviour.send_response(std::move(channel), encode_content_response(response)) && !error) {
+      OSTREL_PEER_WARN(kLog, text, "content-send", "Failed to send {} response: {}", what, summary);
+    }
+  };
+  if (!content_sync_service_) {
+    reply(content_response::Error{"Content sync service unavailable"}, "");
+    return;
+  }
+  if (auto* f = std::get_if<content_request::FetchPost>(&*decoded)) {
+    if (f->requester_peer_id != text) {
+      reply(content_response::Error{"requester_peer_id mismatch"}, "");
+      return;
+    }
+    auto post = content_sync_service_->handle_fetch_request(*f);
+    if (!post) {
+      OSTREL_PEER_WARN(kLog, text, "content-fetch-refused", "Failed to process fetch request from {}: {}", text,
+                       post.error().display());
+      reply(content_response::Error{refusal_text(post.error(), text)}, "");
+      return;
+    }
+    reply(std::move(*post), "fetch post");
+    return;
+  }
+  auto& m = std::get<content_request::Manifest>(*decoded);
+  if (m.requester_peer_id != text) {
+    reply(content_response::Error{"requester_peer_id mismatch"}, "");
+    return;
+  }
+  auto manifest = content_sync_service_->handle_manifest_request(m);
+  if (!manifest) {
+    reply(content_response::Error{refusal_text(manifest.error(), text)}, "");
+    return;
+  }
+  reply(std::move(*manifest), "content manifest");
+}
+
+awaitable<void> NetworkService::handle_content_response(const PeerId& peer, rr::RequestId id,
+                                                        const netstack::Bytes& bytes) {
+  auto sent = content_requests_.find(id);
+  if (sent == content_requests_.end()) co_return;  // not a request of ours
+  const std::optional<std::string> fetched_post = std::move(sent->second.fetched_post);
+  content_requests_.erase(sent);
+  const std::string text = peer.to_base58();
+  auto unsettled = [&] {
+    if (fetched_post) content_rounds_.fail(text, *fetched_post);
+  };
+  if (!content_sync_service_) co_return unsettled();
+
+  auto decoded = decode_content_response(bytes);
+  if (!decoded) {
+    OSTREL_PEER_DEBUG(kLog, text, "content-malformed", "Undecodable content response from {}: {}", text,
+                      decoded.error().message);
+    co_return unsettled();
+  }
+  if (auto* e = std::get_if<content_response::Error>(&*decoded)) {
+    OSTREL_PEER_WARN(kLog, text, "content-error", "Content sync error from {}: {}", text, e->error);
+    // "Post <id> not found" settles the post; any other refusal does not.
+    if (fetched_post && e->error == "Not found: Post " + *fetched_post + " not found") {
+      co_await settle_fetched_post(peer, *fetched_post);
+    } else {
+      unsettled();
+    }
+    co_return;
+  }
+  // The answer must be the variant its request asks for.
+  const bool manifest = std::holds_alternative<content_response::Manifest>(*decoded);
+  if (manifest == fetched_post.has_value()) {
+    OSTREL_PEER_DEBUG(kLog, text, "content-variant", "Unexpected {} answer from {}", content_response_tag(*decoded),
+                      text);
+    co_return unsettled();
+  }
+  if (manifest) {
+    co_await handle_content_manifest(peer, std::get<content_response::Manifest>(*decoded));
+    co_return;
+  }
+
+  auto& post = std::get<content_response::Post>(*decoded);
+  OSTREL_PEER_INFO(kLog, text, "content-post", "Received post {} from {}", post.post_id, text);
+  if (post.post_id != *fetched_post) {
+    OSTREL_PEER_WARN(kLog, text, "content-post-id", "Post {} from {} answers a request for {}; dropped",
+                     post.post_id, text, *fetched_post);
+    co_return unsettled();
+  }
+  if (post.author_peer_id != text) {
+    OSTREL_PEER_WARN(kLog, text, "content-author", "Post author mismatch: expected {}, got {}", text,
+                     post.author_peer_id);
+    co_await settle_fetched_post(peer, post.post_id);
+    co_return;
+  }
+  const std::uint64_t received = post.lamport_clock;
+  auto stored = content_sync_service_->store_remote_post(services::remote_post_of(post));
+  if (!stored) {
+    OSTREL_PEER_WARN(kLog, text, "content-store", "Failed to store remote post {}: {}", post.post_id,
+                     stored.error().display());
+    if (services::is_refusal_of_post(stored.error())) {
+      co_await settle_fetched_post(peer, post.post_id);
+    } else {
+      unsettled();
+    }
+    NetworkEvent ev = events::ContentSyncError{text, stored.error().display()};
+    co_await send_event(std::move(ev));
+    co_return;
+  }
+  OSTREL_PEER_INFO(kLog, text, "content-stored", "Stored remote post {} from {}", post.post_id, text);
+  // An answer older than the listed version leaves the post to the next sync.
+  if (received >= content_rounds_.listed_clock(text, post.post_id).value_or(0)) {
+    co_await settle_fetched_post(peer, post.post_id);
+  } else {
+    unsettled();
+  }
+  NetworkEvent ev = events::ContentFetched{text, post.post_id};
+  co_await send_event(std::move(ev));
+}
+
+awaitable<void> NetworkService::settle_fetched_post(const PeerId& peer, const std::string& post_id) {
+  const std::string text = peer.to_base58();
+  auto clock = content_rounds_.settle(text, post_id);
+  if (!clock) co_return;
+  if (auto r = content_sync_service_->raise_sync_cursor(text, text, *clock); !r) {
+    OSTREL_WARN(kLog, "Failed to store the sync cursor of {}: {}", text, r.error().display());
+  }
+}
+
+awaitable<void> NetworkService::handle_content_manifest(const PeerId& peer, const content_response::Manifest& m) {
+  const std::string text = peer.to_base58();
+  if (m.responder_peer_id != text) {
+    OSTREL_PEER_WARN(kLog, text, "content-responder", "Content manifest responder mismatch: expected {}, got {}", text,
+                     m.responder_peer_id);
+    co_return;
+  }
+  auto check = content_sync_service_->handle_manifest_response(m);
+  if (!check) {
+    OSTREL_PEER_WARN(kLog, text, "content-manifest", "Failed to process manifest response: {}",
+                     check.error().display());
+    NetworkEvent ev = events::ContentSyncError{text, check.error().display()};
+    co_await send_event(std::move(ev));
+    co_return;
+  }
+  content_rounds_.begin(text, *check);
+  NetworkEvent ev = events::ContentManifestReceived{text, check->wanted.size(), m.has_more};
+  co_await send_event(std::move(ev));
+  for (const auto& w : check->wanted) {
+    auto request = content_sync_service_->create_fetch_request(w.post_id, false);
+    if (!request) {
+      OSTREL_WARN(kLog, "Failed to create fetch request for {}: {}", w.post_id, request.error().display());
+      content_rounds_.fail(text, w.post_id);
+      continue;
+    }
+    send_content_request(peer, encode_content_request(*request), w.post_id);
+    OSTREL_PEER_DEBUG(kLog, text, "content-fetch-sent", "Sent fetch request for post {} to {}", w.post_id, text);
+  }
+}
+
+}  // namespace ostrel::p2p

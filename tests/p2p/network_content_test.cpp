@@ -1,0 +1,133 @@
+// The content protocol between two network services on loopback, each with
+// the content-sync service of its own installation: A pulls B's wall page by
+// page through sync_feed, and takes over B's edits.
+#include <gtest/gtest.h>
+
+#include "src/db/repositories/posts_repo.h"
+#include "src/services/content_sync_service.h"
+#include "src/services/posts_service.h"
+#include "tests/p2p/p2p_test_util.h"
+#include "tests/services/messaging_fixture.h"
+
+namespace ostrel::p2p {
+namespace {
+
+using services::test::Party;
+using test::loopback_address;
+namespace asio = boost::asio;
+
+struct Installation {
+  Party party;
+  std::shared_ptr<services::PostsService> posts;
+  std::shared_ptr<services::ContentSyncService> sync;
+};
+
+Installation make_installation(const std::string& name) {
+  Installation i{services::test::make_party(name), nullptr, nullptr};
+  i.posts = std::make_shared<services::PostsService>(i.party.db, i.party.identity);
+  i.sync = std::make_shared<services::ContentSyncService>(
+      i.party.db, i.party.identity, std::make_shared<services::ContactsService>(i.party.db, i.party.identity),
+      std::make_shared<services::PermissionsService>(i.party.db, i.party.identity));
+  return i;
+}
+
+asio::awaitable<test::RunningService> start_as(Installation& i) {
+  auto keys = i.party.identity->get_keys().value();
+  test::ServiceIdentity who{keypair_from_secret(keys.ed25519_seed()).value(), i.party.identity};
+  std::function<void(NetworkService&)> prepare = [s = i.sync](NetworkService& n) { n.set_content_sync_service(s); };
+  NetworkConfig config;
+  auto running = co_await test::start_service_as(std::move(config), std::move(who), std::move(prepare));
+  co_return running;
+}
+
+std::size_t count_fetched(const test::RunningService& s) {
+  std::size_t n = 0;
+  for (const auto& e : *s.events) n += std::holds_alternative<events::ContentFetched>(e);
+  return n;
+}
+
+asio::awaitable<void> wait_fetched(test::RunningService& s, std::size_t n) {
+  for (int i = 0; i < 2000 && count_fetched(s) < n; ++i) co_await test::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count_fetched(s), n);
+}
+
+asio::awaitable<void> pull_pages_and_edits(Installation& ia, Installation& ib, std::vector<std::string> ids) {
+  auto a = co_await start_as(ia);
+  auto b = co_await start_as(ib);
+  const Multiaddr b_address = co_await loopback_address(b);
+  std::vector<Multiaddr> addresses{b_address};
+  EXPECT_TRUE(co_await a.handle.dial_peer(b.peer, std::move(addresses)));
+  for (int i = 0; i < 500; ++i) {
+    if (!(co_await a.handle.get_connected_peers()).value().empty()) break;
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Pages of two: 2 + 2 + 1 posts, the cursor rising with each settled page.
+  const std::vector<std::size_t> pages{2, 4, 5};
+  for (std::size_t fetched : pages) {
+    EXPECT_TRUE(co_await a.handle.sync_feed(2));
+    co_await wait_fetched(a, fetched);
+  }
+  auto manifest = co_await a.wait_event([](const NetworkEvent& e) {
+    auto* m = std::get_if<events::ContentManifestReceived>(&e);
+    return m && m->post_count == 2 && m->has_more;
+  });
+  EXPECT_TRUE(manifest);
+  for (int i = 0; i < 500 && ia.sync->load_sync_cursor(b.peer.to_base58()).value()[b.peer.to_base58()] < 5; ++i)
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ia.sync->load_sync_cursor(b.peer.to_base58()).value()[b.peer.to_base58()], 5u);
+  for (const auto& id : ids) {
+    auto held = db::get_post(*ia.party.db, id).value();
+    EXPECT_TRUE(held && held->signature == db::get_post(*ib.party.db, id).value()->signature) << id;
+  }
+
+  // An edit comes with the next sync.
+  EXPECT_TRUE(ib.posts->update_post(ids[2], "edited"));
+  EXPECT_TRUE(co_await a.handle.sync_feed(50));
+  co_await wait_fetched(a, 6);
+  EXPECT_EQ(db::get_post(*ia.party.db, ids[2]).value()->content_text, "edited");
+
+  // A fetch of a post B does not hold is refused there and only logged here.
+  EXPECT_TRUE(co_await a.handle.request_content_fetch(b.peer, "unknown", true));
+  EXPECT_TRUE(co_await a.handle.shutdown());
+  co_await a.wait_ended();
+  EXPECT_TRUE(co_await b.handle.shutdown());
+  co_await b.wait_ended();
+  for (const auto& e : *a.events) EXPECT_FALSE(std::holds_alternative<events::ContentSyncError>(e));
+}
+
+TEST(NetworkContent, a_contact_pulls_a_wall_page_by_page_and_its_edits) {
+  Installation a = make_installation("A");
+  Installation b = make_installation("B");
+  services::test::add_contact(a.party, b.party);
+  services::test::add_contact(b.party, a.party);
+  services::test::grant(b.party, a.party, "wall_read");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(b.posts->create_post("text", "p" + std::to_string(i), db::PostVisibility::Public).value().post.post_id);
+  asio::io_context io;
+  test::run_test(io, pull_pages_and_edits(a, b, ids));
+}
+
+TEST(NetworkContent, requests_without_the_service_are_refused_with_its_text) {
+  asio::io_context io;
+  test::run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::start_service();
+    auto other = PeerId::random();
+    std::vector<Result<void>> results;
+    results.push_back(co_await s.handle.sync_feed(5));
+    results.push_back(co_await s.handle.request_content_fetch(other, "p", false));
+    std::map<std::string, std::uint64_t> cursor;
+    results.push_back(co_await s.handle.request_content_manifest(other, std::move(cursor), 5));
+    for (const auto& r : results) {
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().display(), "Network error: Content sync service unavailable");
+      }
+    }
+    EXPECT_TRUE(co_await s.handle.shutdown());
+    co_await s.wait_ended();
+  }());
+}
+
+}  // namespace
+}  // namespace ostrel::p2p
