@@ -1,0 +1,382 @@
+// Content sync against its parts, in one run:
+//
+//   bench_content_sync [runs]
+//
+// sync:       B holds 10,000 posts; A, a contact with wall_read, calls
+//             sync_feed (limit 1000) until it holds them all: two network
+//             services on loopback, each with its own in-memory store.
+// exchanges:  the same 10,010 request-response exchanges (10 manifest
+//             exchanges, each followed by 1,000 fetches sent at once) with
+//             payloads of the same sizes between two bare netstack peers.
+// store:      store_remote_post of the same 10,000 decoded posts in process.
+// Goal: sync <= 1.5 x (exchanges + store).
+//
+// serve:      answering a 1,000-post manifest request, beside
+// query:      one list_posts_after_clock of the same 1,000 rows.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "netstack/protocols/request_response/request_response_behaviour.h"
+#include "netstack/swarm/swarm.h"
+#include "netstack/transport/tcp/tcp_transport.h"
+#include "src/db/repositories/contacts_repo.h"
+#include "src/db/repositories/permissions_repo.h"
+#include "src/db/repositories/posts_repo.h"
+#include "src/p2p/network.h"
+#include "src/p2p/swarm.h"
+#include "src/records/content_sync_records.h"
+#include "src/records/signed_record.h"
+#include "src/services/contacts_service.h"
+#include "src/services/content_sync_service.h"
+#include "src/services/identity_service.h"
+#include "src/services/permissions_service.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in coroutines (a false
+// -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rr = netstack::request_response;
+using namespace ostrel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPosts = 10'000;
+constexpr std::uint32_t kPage = 1000;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// An installation: store, unlocked identity, content sync service.
+struct Installation {
+  std::shared_ptr<db::Database> db = db::Database::open(":memory:").value();
+  std::shared_ptr<services::IdentityService> identity = std::make_shared<services::IdentityService>(db);
+  std::shared_ptr<services::ContentSyncService> sync;
+  records::IdentityInfo info;
+  db::Bytes public_key;
+
+  explicit Installation(const std::string& name) {
+    records::CreateIdentityRequest request;
+    request.display_name = name;
+    request.passphrase = "bench passphrase";
+    info = identity->create_identity(request).value();
+    auto keys = identity->get_keys().value();
+    public_key.assign(keys.public_key().begin(), keys.public_key().end());
+    sync = std::make_shared<services::ContentSyncService>(
+        db, identity, std::make_shared<services::ContactsService>(db, identity),
+        std::make_shared<services::PermissionsService>(db, identity));
+  }
+  void befriend(const Installation& other, bool grant_wall) {
+    check(db::insert_contact(*db, other.info.peer_id, other.public_key, db::Bytes(32, 9), "peer", std::nullopt,
+                             std::nullopt)
+              .has_value(),
+          "contact");
+    if (grant_wall) {
+      db::NewPermissionGrant g{"grant-" + other.info.peer_id, info.peer_id, other.info.peer_id, "wall_read", 1,
+                               std::nullopt, {1}, {2}};
+      check(db::upsert_permission_grant(*db, g).has_value(), "grant");
+    }
+  }
+};
+
+// B's wall: kPosts signed posts, written in one go.
+void fill_wall(Installation& b) {
+  auto keys = b.identity->get_keys().value();
+  for (int i = 1; i <= kPosts; ++i) {
+    records::PostSignable s{"post-" + std::to_string(i), b.info.peer_id, "text", "post number " + std::to_string(i),
+                            {}, "public", static_cast<std::uint64_t>(i), 1700000000 + i};
+    db::NewPost p{s.post_id, s.author_peer_id, s.content_type, s.content_text, db::PostVisibility::Public,
+                  static_cast<std::int64_t>(i), s.created_at, records::sign_record(keys.signing_key(), s).value()};
+    check(db::insert_post(*b.db, p).has_value(), "post");
+  }
+}
+
+// A running network service with its events counted.
+struct Running {
+  p2p::NetworkHandle handle;
+  netstack::PeerId peer;
+  std::shared_ptr<std::atomic<int>> fetched = std::make_shared<std::atomic<int>>(0);
+};
+
+Running start(asio::io_context& io, Installation& who) {
+  auto strand = asio::make_strand(io);
+  auto keys = who.identity->get_keys().value();
+  auto key = p2p::keypair_from_secret(keys.ed25519_seed()).value();
+  std::promise<Running> ready;
+  asio::post(strand, [&] {
+    auto parts = p2p::NetworkService::create(strand, p2p::NetworkConfig{}, who.identity, key).value();
+    parts.service->set_content_sync_service(who.sync);
+    Running r{parts.handle, parts.service->swarm().local_peer_id()};
+    asio::co_spawn(
+        io,
+        [](p2p::EventReceiver rx, std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<void> {
+          while (auto e = co_await rx.receive()) n->fetch_add(std::holds_alternative<p2p::events::ContentFetched>(*e));
+        }(std::move(parts.events), r.fetched),
+        asio::detached);
+    asio::co_spawn(strand, p2p::NetworkService::run(std::move(parts.service)), asio::detached);
+    ready.set_value(std::move(r));
+  });
+  return ready.get_future().get();
+}
+
+template <class T>
+T wait(asio::io_context& io, asio::awaitable<T> task) {
+  std::promise<T> done;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::exit(2);
+    done.set_value(std::move(v));
+  });
+  return done.get_future().get();
+}
+
+// One full pull of B's wall by A; seconds.
+double time_sync() {
+  Installation a("A"), b("B");
+  a.befriend(b, false);
+  b.befriend(a, true);
+  fill_wall(b);
+  // Each service on a thread of its own, as on two machines.
+  asio::io_context io, io_b;
+  auto work = asio::make_work_guard(io);
+  auto work_b = asio::make_work_guard(io_b);
+  std::thread thread([&] { io.run(); });
+  std::thread thread_b([&] { io_b.run(); });
+  auto ra = start(io, a);
+  auto rb = start(io_b, b);
+  std::string b_address;
+  for (int i = 0; i < 500 && b_address.empty(); ++i) {
+    for (const auto& s : wait(io_b, rb.handle.get_listening_addresses()).value())
+      if (s.starts_with("/ip4/127.0.0.1/tcp/")) b_address = s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<netstack::Multiaddr> addresses{netstack::Multiaddr::from_string(b_address).value()};
+  check(wait(io, ra.handle.dial_peer(rb.peer, addresses)).has_value(), "dial");
+  while (wait(io, ra.handle.get_connected_peers()).value().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  const auto begin = Clock::now();
+  for (int page = 1; ra.fetched->load() < kPosts; ++page) {
+    check(page <= 50, "sync did not finish");
+    const int target = std::min(kPosts, page * static_cast<int>(kPage));
+    check(wait(io, ra.handle.sync_feed(kPage)).has_value(), "sync_feed");
+    const auto page_start = Clock::now();
+    while (ra.fetched->load() < target && seconds_since(page_start) < 30) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  const double t = seconds_since(begin);
+  (void)wait(io, ra.handle.shutdown());
+  (void)wait(io_b, rb.handle.shutdown());
+  work.reset();
+  work_b.reset();
+  io.stop();
+  io_b.stop();
+  thread.join();
+  thread_b.join();
+  return t;
+}
+
+// The sizes of the messages of one sync, taken from real messages.
+struct Sizes {
+  std::size_t manifest_request = 0, manifest_response = 0, fetch_request = 0, post_response = 0;
+  std::vector<records::content_response::Post> posts;  // the decoded posts
+  std::shared_ptr<Installation> author;                // who signed them
+};
+
+Sizes measure_sizes() {
+  Sizes s;
+  s.author = std::make_shared<Installation>("B");
+  Installation a("A");
+  auto& b = *s.author;
+  a.befriend(b, false);
+  b.befriend(a, true);
+  fill_wall(b);
+  auto mreq = a.sync->create_manifest_request({}, kPage).value();
+  s.manifest_request = records::encode_content_request(mreq).size();
+  s.manifest_response = records::encode_content_response(b.sync->handle_manifest_request(mreq).value()).size();
+  std::size_t fetch_total = 0, post_total = 0;
+  for (int i = 1; i <= kPosts; ++i) {
+    auto f = a.sync->create_fetch_request("post-" + std::to_string(i), false).value();
+    fetch_total += records::encode_content_request(f).size();
+    auto p = b.sync->handle_fetch_request(f).value();
+    auto bytes = records::encode_content_response(p);
+    post_total += bytes.size();
+    s.posts.push_back(std::get<records::content_response::Post>(records::decode_content_response(bytes).value()));
+  }
+  s.fetch_request = fetch_total / kPosts;
+  s.post_response = post_total / kPosts;
+  return s;
+}
+
+// A bare request-response peer answering every request with `answer_size` bytes.
+struct BareNode {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  netstack::IdentityKey key = netstack::IdentityKey::generate();
+  rr::Behaviour behaviour{[] {
+    rr::Config c;
+    c.protocol = "/bench/content/1.0.0";
+    c.request_timeout = std::chrono::seconds(10);
+    c.max_concurrent_streams = p2p::kMaxConcurrentStreams;
+    return c;
+  }()};
+  netstack::Swarm swarm{io.get_executor(), key};
+  std::thread thread;
+  std::function<std::size_t(std::size_t)> answer_size;  // request size -> response size
+  std::function<void()> on_answer;
+
+  BareNode() {
+    swarm.add_transport(std::make_unique<netstack::tcp::TcpTransport>(
+        io.get_executor(), std::make_shared<const netstack::UpgradeConfig>(netstack::noise_yamux_upgrade(key))));
+    swarm.add_behaviour(behaviour);
+    asio::co_spawn(io, pump(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~BareNode() {
+    std::promise<void> done;
+    asio::co_spawn(io, [this, &done]() -> asio::awaitable<void> {
+      co_await swarm.shutdown();
+      done.set_value();
+    }, asio::detached);
+    done.get_future().get();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  asio::awaitable<void> pump() {
+    for (;;) {
+      co_await swarm.next_event();
+      while (auto e = behaviour.poll()) {
+        if (auto* r = std::get_if<rr::RequestReceived>(&*e)) {
+          (void)behaviour.send_response(std::move(r->channel), netstack::Bytes(answer_size(r->request.size()), 0x61));
+        } else if (std::holds_alternative<rr::ResponseReceived>(*e) || std::holds_alternative<rr::OutboundFailure>(*e)) {
+          check(std::holds_alternative<rr::ResponseReceived>(*e), "bare exchange");
+          on_answer();
+        }
+      }
+    }
+  }
+  template <class F>
+  auto on_thread(F f) {
+    std::promise<decltype(f())> p;
+    asio::post(io, [&] { p.set_value(f()); });
+    return p.get_future().get();
+  }
+};
+
+double time_exchanges(const Sizes& s) {
+  BareNode server, client;
+  server.answer_size = [&](std::size_t n) { return n == s.manifest_request ? s.manifest_response : s.post_response; };
+  const auto addr = server.on_thread([&] {
+    server.swarm.listen_on(netstack::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0").value()).value();
+    return server.swarm.listen_addresses().front().with_peer_id(server.swarm.local_peer_id());
+  });
+  const auto target = server.swarm.local_peer_id();
+  std::promise<void>* round_done = nullptr;
+  int outstanding = 0;
+  bool manifest_phase = false;
+  client.on_answer = [&] {
+    if (manifest_phase) {
+      // The manifest answered: all fetches go out at once.
+      manifest_phase = false;
+      outstanding = static_cast<int>(kPage);
+      for (std::uint32_t i = 0; i < kPage; ++i) client.behaviour.send_request(target, netstack::Bytes(s.fetch_request, 0x62));
+      return;
+    }
+    if (--outstanding == 0) round_done->set_value();
+  };
+  client.on_thread([&] { return client.swarm.dial(addr).has_value(); });
+  auto round = [&] {
+    std::promise<void> done;
+    asio::post(client.io, [&] {
+      round_done = &done;
+      manifest_phase = true;
+      client.behaviour.send_request(target, netstack::Bytes(s.manifest_request, 0x63));
+    });
+    done.get_future().get();
+  };
+  round();  // connects and warms up
+  const auto begin = Clock::now();
+  for (int i = 0; i < kPosts / static_cast<int>(kPage); ++i) round();
+  return seconds_since(begin);
+}
+
+double time_store(const Sizes& s) {
+  Installation a("A");
+  a.befriend(*s.author, false);
+  const auto begin = Clock::now();
+  for (const auto& p : s.posts) check(a.sync->store_remote_post(services::remote_post_of(p)).has_value(), "store");
+  return seconds_since(begin);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const Sizes sizes = measure_sizes();
+  std::printf("sizes: manifest request %zu, manifest %zu, fetch %zu, post %zu bytes\n", sizes.manifest_request,
+              sizes.manifest_response, sizes.fetch_request, sizes.post_response);
+  std::vector<double> sync, exchanges, store;
+  for (int i = 0; i < runs; ++i) {
+    sync.push_back(time_sync());
+    exchanges.push_back(time_exchanges(sizes));
+    store.push_back(time_store(sizes));
+  }
+  const double ts = median(sync), te = median(exchanges), tst = median(store);
+  std::printf("sync %.3f s, exchanges %.3f s, store %.3f s: sync / (exchanges + store) = %.2f (goal <= 1.5)\n", ts,
+              te, tst, ts / (te + tst));
+
+  // Serving a 1000-post manifest against the query of its rows.
+  Installation a("A"), b("B");
+  a.befriend(b, false);
+  b.befriend(a, true);
+  fill_wall(b);
+  auto request = a.sync->create_manifest_request({}, kPage).value();
+  std::vector<double> serve, query;
+  for (int i = 0; i < 21; ++i) {
+    auto t0 = Clock::now();
+    check(b.sync->handle_manifest_request(request).has_value(), "serve");
+    serve.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    check(db::list_posts_after_clock(*b.db, b.info.peer_id, 0, kPage).has_value(), "query");
+    query.push_back(seconds_since(t0));
+  }
+  // The two ends of a fetch alone, for reading the sync figure.
+  auto t0 = Clock::now();
+  std::vector<records::content_request::FetchPost> fetches;
+  for (int i = 1; i <= kPosts; ++i) fetches.push_back(a.sync->create_fetch_request("post-" + std::to_string(i), false).value());
+  const double sign = seconds_since(t0);
+  t0 = Clock::now();
+  for (const auto& f : fetches) check(b.sync->handle_fetch_request(f).has_value(), "answer");
+  std::printf("10,000 fetch requests built %.3f s, answered %.3f s\n", sign, seconds_since(t0));
+  std::printf("serve a 1000-post manifest %.2f ms, list_posts_after_clock %.2f ms: %.1fx\n", median(serve) * 1e3,
+              median(query) * 1e3, median(serve) / median(query));
+  return 0;
+}
