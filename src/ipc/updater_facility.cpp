@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "src/app/app_config.h"
@@ -32,6 +37,34 @@ std::optional<std::string> setting(const char* name) {
   return std::string(v);
 }
 
+// Transfers run on threads of their own: a command's body runs on the thread
+// of the connection that asked, and a long transfer there would hold back
+// that page's events (the download's progress among them) and its requests.
+std::atomic<bool> g_stopping{false};
+
+struct TransferPool {
+  boost::asio::thread_pool pool{2};
+  // At exit a running transfer is aborted rather than waited for.
+  ~TransferPool() {
+    g_stopping = true;
+    pool.join();
+  }
+};
+
+boost::asio::thread_pool& transfer_pool() {
+  static TransferPool pool;
+  return pool.pool;
+}
+
+int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_stopping ? 1 : 0; }
+
+template <CommandResult (*Body)(Call&)>
+boost::asio::awaitable<CommandResult> on_transfer_thread(Call& call) {
+  co_return co_await boost::asio::co_spawn(
+      transfer_pool(), [&call]() -> boost::asio::awaitable<CommandResult> { co_return Body(call); },
+      boost::asio::use_awaitable);
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -50,6 +83,8 @@ std::unique_ptr<CURL, CurlDeleter> make_transfer(const std::string& url) {
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "Ostrel updater");
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
   return curl;
 }
 
@@ -342,8 +377,9 @@ bool is_allowed_update_url(std::string_view url) {
 }
 
 void register_updater_facility(CommandTable& table) {
-  table.add_async("plugin:updater|check", ErrorForm::Text, as_task<updater_check>);
-  table.add_async("plugin:updater|download_and_install", ErrorForm::Text, as_task<updater_download_and_install>);
+  table.add_async("plugin:updater|check", ErrorForm::Text, on_transfer_thread<updater_check>);
+  table.add_async("plugin:updater|download_and_install", ErrorForm::Text,
+                  on_transfer_thread<updater_download_and_install>);
 }
 
 }  // namespace ostrel::ipc
