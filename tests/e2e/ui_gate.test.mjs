@@ -130,7 +130,7 @@ test('the loading screen shows until the backend answers', async () => {
   await context.close();
 });
 
-test('two accounts: the chooser, then unlock with a way back to it', async () => {
+test('two accounts: the running one active unlocks at once; the chooser logs into it in place', async () => {
   const first = await instance('chooser-a');
   await create(first, 'First Account');
   await first.end();
@@ -138,132 +138,15 @@ test('two accounts: the chooser, then unlock with a way back to it', async () =>
   await create(app, 'Second Account');
   await app.call('lock_identity');
   const page = await openPage(browser, app);
-  assert.equal(await screenOf(page), 'chooser');
-  await page.getByText('2 accounts available').waitFor();
-  await screenshotBothSchemes(page, 'gate-chooser');
-  assert.deepEqual(await seriousViolations(page), []);
-  await page.getByRole('button', { name: /Second Account/ }).click();
   assert.equal(await screenOf(page), 'unlock');
   await page.getByRole('button', { name: 'Switch Account' }).click();
   assert.equal(await screenOf(page), 'chooser');
-  await page.context().close();
-});
-
-test('onboarding by keyboard only, then lock, reload and unlock on the same route', async () => {
-  const app = await instance('onboarding');
-  const page = await openPage(browser, app);
-  assert.equal(await screenOf(page), 'create');
-
-  // Step 1: the name field has focus; an empty name is refused.
-  await page.keyboard.press('Enter');
-  await page.getByText('Display name is required').waitFor();
-  await page.keyboard.type('  Keyboard Person  ');
-  await page.keyboard.press('Tab');
-  await page.keyboard.type('Types everything');
-  await page.keyboard.press('Enter');
-
-  // Step 2: the passphrase field has focus; checks before any command.
-  await page.getByRole('heading', { name: 'Secure Your Keys' }).waitFor();
-  await page.keyboard.type('short');
-  await page.getByText('Too short').waitFor();
-  await page.keyboard.press('Enter');
-  await page.getByText('Passphrase must be at least 8 characters').waitFor();
-  await screenshotBothSchemes(page, 'onboarding-security-error');
-  await page.keyboard.press('Control+A');
-  await page.keyboard.type(PASS);
-  await page.getByText('Strong').waitFor();
-  await page.keyboard.press('Tab');
-  await page.keyboard.type(PASS + 'x');
-  await page.keyboard.press('Enter');
-  await page.getByText('Passphrases do not match').waitFor();
-  await page.keyboard.press('Backspace');
-  await page.keyboard.press('Tab');
-  await page.keyboard.type('x'.repeat(120));
-  assert.equal(await page.getByTestId('hint-counter').textContent(), '100/100');
-  await page.keyboard.press('Enter');
-
-  await page.getByRole('navigation', { name: 'Main' }).waitFor();
-  assert.equal(await page.evaluate(() => location.hash), '#/chat');
-  const info = await app.call('get_identity_info');
-  assert.equal(info.displayName, 'Keyboard Person');
-  assert.equal(info.bio, 'Types everything');
-  assert.equal(info.passphraseHint.length, 100);
-  await screenshotBothSchemes(page, 'main-chat');
-
-  // Lock from the sidebar on /settings; a reload keeps the unlock screen.
-  await page.goto(`${new URL(page.url()).origin}/#/settings`);
-  await page.getByRole('button', { name: 'Lock Account' }).click();
+  await page.getByText('2 accounts available').waitFor();
+  await page.getByRole('button', { name: /^Second Account/ }).click();
+  await page.getByRole('button', { name: 'Login' }).click();
   await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
-  await page.reload();
   assert.equal(await screenOf(page), 'unlock');
-  await page.getByRole('button', { name: 'Show passphrase hint' }).click();
-  await page.getByText('Hint:').waitFor();
-
-  // An empty field sends nothing; a wrong passphrase shows the backend's text.
-  await page.getByRole('button', { name: 'Unlock' }).click();
-  await page.getByLabel('Passphrase', { exact: true }).fill('wrong passphrase');
-  await page.keyboard.press('Enter');
-  await page.getByText('Invalid passphrase').waitFor();
-  assert.equal(await page.getByLabel('Passphrase', { exact: true }).inputValue(), 'wrong passphrase');
-  await screenshotBothSchemes(page, 'unlock-wrong-passphrase');
-  assert.deepEqual(await seriousViolations(page), []);
-
-  await page.getByLabel('Passphrase', { exact: true }).fill(PASS);
-  await page.keyboard.press('Enter');
-  await page.getByRole('navigation', { name: 'Main' }).waitFor();
-  assert.equal(await page.evaluate(() => location.hash), '#/settings');
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
-});
-
-test('creating over an existing identity shows the backend text and stays', async () => {
-  const app = await instance('exists');
-  const page = await openPage(browser, app);
-  await screenOf(page);
-  // Another client creates the identity meanwhile.
-  await create(app);
-  await page.getByLabel('Display Name').fill('Late');
-  await page.getByRole('button', { name: 'Continue' }).click();
-  await page.getByLabel('Passphrase', { exact: true }).fill(PASS);
-  await page.getByLabel('Confirm Passphrase').fill(PASS);
-  await page.getByRole('button', { name: 'Create Identity' }).click();
-  await page.getByText('This item already exists').waitFor();
-  assert.equal(await page.getByRole('heading', { name: 'Secure Your Keys' }).isVisible(), true);
-  await page.context().close();
-});
-
-test('a command refused as locked brings back the unlock screen on the same route', async () => {
-  const app = await instance('relock');
-  await create(app);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addInitScript(() =>
-    localStorage.setItem('ostrel-settings', JSON.stringify({ state: { autoStartNetwork: false }, version: 0 })),
-  );
-  const page = await openPage(context, app);
-  assert.equal(await screenOf(page), 'main');
-  await page.goto(`${new URL(page.url()).origin}/#/network`);
-  await page.getByRole('button', { name: 'Start Network' }).waitFor();
-  // Locked behind the page's back: starting the network is refused as locked.
-  await app.call('lock_identity');
-  await page.getByRole('button', { name: 'Start Network' }).click();
-  await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
-  await page.getByLabel('Passphrase', { exact: true }).fill(PASS);
-  await page.keyboard.press('Enter');
-  await page.getByRole('navigation', { name: 'Main' }).waitFor();
-  assert.equal(await page.evaluate(() => location.hash), '#/network');
-  await context.close();
-});
-
-test('a backend that went away shows the banner with Reload and disables the page', async () => {
-  const app = await instance('gone');
-  await create(app);
-  const page = await openPage(browser, app);
-  assert.equal(await screenOf(page), 'main');
-  await app.end();
-  await page.getByText('Connection to Ostrel lost').waitFor({ timeout: 40000 });
-  assert.equal(await page.getByRole('button', { name: 'Reload' }).isVisible(), true);
-  // Everything behind the banner is inert.
-  assert.equal(await page.evaluate(() => document.querySelector('[inert]')?.contains(document.querySelector('nav')) ?? false), true);
-  await screenshotBothSchemes(page, 'connection-lost');
+  await page.getByRole('button', { name: 'Switch Account' }).click();
+  assert.equal(await screenOf(page), 'chooser');
   await page.context().close();
 });

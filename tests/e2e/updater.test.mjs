@@ -5,58 +5,31 @@
 // endpoint fail with their cause and leave no file.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
+import { generateKeyPairSync } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Instance } from './lib/instance.mjs';
+import { makeSigningKey, minisign as signWith, startReleaseServer } from './lib/release.mjs';
 
-const b64 = (b) => Buffer.from(b).toString('base64');
-const { publicKey, privateKey } = generateKeyPairSync('ed25519');
-const keyId = randomBytes(8);
-const rawPublic = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
-const pubkeyText = `untrusted comment: test key\n${b64(Buffer.concat([Buffer.from('Ed'), keyId, rawPublic]))}\n`;
-
-// A minisign signature of `data` (prehashed with BLAKE2b-512), Base64 of its text.
-function minisign(data, key = privateKey) {
-  const sig = sign(null, createHash('blake2b512').update(data).digest(), key);
-  const trusted = 'timestamp:1 file:ostrel-1.4.0.tar.gz';
-  const global = sign(null, Buffer.concat([sig, Buffer.from(trusted)]), key);
-  const text = `untrusted comment: signature\n${b64(Buffer.concat([Buffer.from('ED'), keyId, sig]))}\n` +
-    `trusted comment: ${trusted}\n${b64(global)}\n`;
-  return b64(text);
-}
-
-const packageBytes = randomBytes(300 * 1024);
-let manifest = '';
-let servedPackage = packageBytes;
-const server = createServer((req, res) => {
-  if (req.url === '/latest.json') return res.end(manifest);
-  if (req.url === '/pkg/ostrel-1.4.0.tar.gz') return res.end(servedPackage);
-  res.statusCode = 404;
-  res.end();
-});
-let base;
-const release = (extra = {}) =>
-  JSON.stringify({
-    version: '1.4.0', notes: 'Faster sync', pub_date: '2026-12-01T00:00:00Z',
-    platforms: { 'linux-x86_64': { url: `${base}/pkg/ostrel-1.4.0.tar.gz`, signature: minisign(packageBytes) } },
-    ...extra,
-  });
+const key = makeSigningKey();
+const minisign = (data, privateKey) => signWith(data, key, privateKey);
+let releases;
+let packageBytes;
+const release = (extra) => releases.release(extra);
 
 let app;
 before(async () => {
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  base = `http://127.0.0.1:${server.address().port}`;
+  releases = await startReleaseServer(key);
+  packageBytes = releases.packageBytes;
   app = new Instance({
     name: 'updater',
-    env: { OSTREL_UPDATE_ENDPOINT: `${base}/latest.json`, OSTREL_UPDATE_PUBKEY: pubkeyText },
+    env: { OSTREL_UPDATE_ENDPOINT: `${releases.base}/latest.json`, OSTREL_UPDATE_PUBKEY: key.pubkeyText },
   });
   await app.start();
 });
 after(async () => {
   await app.stop();
-  server.close();
+  await releases.close();
 });
 
 const downloads = () => {
@@ -70,7 +43,7 @@ const failure = async (name) => {
 };
 
 test('a newer signed release is offered, downloaded with progress and left verified in Downloads', async () => {
-  manifest = release();
+  releases.manifest = release();
   assert.deepEqual(await app.call('plugin:updater|check'), {
     currentVersion: '1.3.0', version: '1.4.0', date: '2026-12-01T00:00:00Z', body: 'Faster sync',
   });
@@ -91,25 +64,25 @@ test('a newer signed release is offered, downloaded with progress and left verif
 });
 
 test('no newer release, or the same version, offers nothing', async () => {
-  manifest = release({ version: '1.3.0' });
+  releases.manifest = release({ version: '1.3.0' });
   assert.equal(await app.call('plugin:updater|check'), null);
-  manifest = release({ version: 'v1.2.9' });
+  releases.manifest = release({ version: 'v1.2.9' });
   assert.equal(await app.call('plugin:updater|check'), null);
 });
 
 test('a tampered package or a signature of another key fails and leaves no file', async () => {
   const before = downloads();
-  manifest = release();
-  servedPackage = Buffer.from(packageBytes);
-  servedPackage[5] ^= 1;
+  releases.manifest = release();
+  releases.package = Buffer.from(packageBytes);
+  releases.package[5] ^= 1;
   await app.call('plugin:updater|check');
   assert.match(await failure('plugin:updater|download_and_install'),
     /^Failed to install update: signature verification failed: the signature does not match the file$/);
   assert.deepEqual(downloads(), before);
 
-  servedPackage = packageBytes;
+  releases.package = packageBytes;
   const other = generateKeyPairSync('ed25519').privateKey;
-  manifest = release({ platforms: { 'linux-x86_64': { url: `${base}/pkg/ostrel-1.4.0.tar.gz`, signature: minisign(packageBytes, other) } } });
+  releases.manifest = release({ platforms: { 'linux-x86_64': { url: `${releases.base}/pkg/ostrel-1.4.0.tar.gz`, signature: minisign(packageBytes, other) } } });
   await app.call('plugin:updater|check');
   assert.match(await failure('plugin:updater|download_and_install'), /^Failed to install update: signature verification failed/);
   assert.deepEqual(downloads(), before);
@@ -122,12 +95,12 @@ test('bad manifests and an unreachable endpoint fail the check with the cause', 
     [JSON.stringify({ version: '2.0.0', platforms: {} }), /nothing for linux-x86_64/],
   ];
   for (const [text, cause] of cases) {
-    manifest = text;
+    releases.manifest = text;
     const message = await failure('plugin:updater|check');
     assert.ok(message.startsWith('Failed to check for updates: '), message);
     assert.match(message, cause);
   }
-  await new Promise((r) => server.close(r));
+  await releases.close();
   assert.match(await failure('plugin:updater|check'), /^Failed to check for updates: Could(n't| not) connect/);
-  server.listen(new URL(base).port, '127.0.0.1');
+  releases.server.listen(new URL(releases.base).port, '127.0.0.1');
 });

@@ -9,11 +9,20 @@ vi.mock('../src/api/bridge', () => ({
   listen: vi.fn(),
 }));
 
-import { accountsApi, contactsApi, feedApi, getErrorMessage, mediaApi, postsApi } from '../src/api';
+import { accountsApi, contactsApi, feedApi, errorDetail, getErrorMessage, mediaApi, postsApi } from '../src/api';
 import { tokenFromHash } from '../src/api/token';
 
 beforeEach(() => {
   sent.length = 0;
+});
+
+describe('errorDetail of key failures', () => {
+  it.each([
+    ['cryptography cause', { code: 'CRYPTO_ERROR', message: 'A cryptographic operation failed', details: 'Cryptography error: Key mismatch' }, 'Key mismatch'],
+    ['a wrong passphrase keeps the message', { code: 'IDENTITY_INVALID_PASSPHRASE', message: 'Invalid passphrase', details: 'Identity error: x' }, 'Invalid passphrase'],
+  ])('%s', (_name, value, expected) => {
+    expect(errorDetail(value)).toBe(expected);
+  });
 });
 
 describe('getErrorMessage', () => {

@@ -2,26 +2,40 @@ import { describe, expect, it } from 'vitest';
 
 import { chooseGate, type GateInput } from '../src/app/gate';
 import { formatBytes, formatUptime } from '../src/lib/format';
-import { getAvatarGradient, getInitials, shortId } from '../src/lib/names';
+import { accountInitials, getAvatarGradient, getInitials, shortId } from '../src/lib/names';
 import { peerPseudonym } from '../src/lib/pseudonym';
 import { decideShortcut, keyLabel, shortcutGroups } from '../src/lib/shortcuts';
 import { accentVariants } from '../src/lib/theme';
 import { createRequest, passphraseStrength, securityProblem } from '../src/views/onboarding/passphrase';
 
 describe('gate', () => {
-  const base: GateInput = { accountsLoading: false, accountCount: 1, identity: 'locked', creating: false, accountSelected: false };
+  const base: GateInput = {
+    accountsLoading: false,
+    accountCount: 1,
+    identity: 'locked',
+    creating: false,
+    accountSelected: false,
+    chooserAsked: false,
+    activeIsRunning: true,
+    restarting: null,
+  };
   it.each<[string, Partial<GateInput>, ReturnType<typeof chooseGate>]>([
     ['accounts loading', { accountsLoading: true, identity: 'unlocked' }, { screen: 'loading' }],
     ['identity loading', { identity: 'loading' }, { screen: 'loading' }],
+    ['restarting wins over everything', { accountsLoading: true, restarting: 'Bob' }, { screen: 'restarting', what: 'Bob' }],
     ['first start', { accountCount: 0, identity: 'no_identity' }, { screen: 'create', canGoBack: false }],
     ['one account, none here', { identity: 'no_identity' }, { screen: 'create', canGoBack: false }],
     ['one account locked', {}, { screen: 'unlock', canSwitch: false }],
     ['one account unlocked', { identity: 'unlocked' }, { screen: 'main' }],
     ['no account, locked', { accountCount: 0 }, { screen: 'unlock', canSwitch: false }],
-    ['two accounts locked', { accountCount: 2 }, { screen: 'chooser' }],
-    ['two accounts, one chosen', { accountCount: 2, accountSelected: true }, { screen: 'unlock', canSwitch: true }],
-    ['two accounts, create chosen', { accountCount: 2, creating: true }, { screen: 'create', canGoBack: true }],
-    ['two accounts unlocked', { accountCount: 2, identity: 'unlocked' }, { screen: 'main' }],
+    ['two accounts, the running one active', { accountCount: 2 }, { screen: 'unlock', canSwitch: true }],
+    ['two accounts, another one active', { accountCount: 2, activeIsRunning: false }, { screen: 'chooser' }],
+    ['two accounts, another active, one chosen', { accountCount: 2, activeIsRunning: false, accountSelected: true }, { screen: 'unlock', canSwitch: true }],
+    ['two accounts, switch asked', { accountCount: 2, chooserAsked: true }, { screen: 'chooser' }],
+    ['two accounts, none here', { accountCount: 2, identity: 'no_identity', activeIsRunning: false }, { screen: 'create', canGoBack: true }],
+    ['two accounts, none here, back asked', { accountCount: 2, identity: 'no_identity', chooserAsked: true }, { screen: 'chooser' }],
+    ['two accounts, create chosen', { accountCount: 2, creating: true, chooserAsked: true }, { screen: 'create', canGoBack: true }],
+    ['two accounts unlocked, switch asked', { accountCount: 2, identity: 'unlocked', chooserAsked: true }, { screen: 'main' }],
   ])('%s', (_, change, screen) => {
     expect(chooseGate({ ...base, ...change })).toEqual(screen);
   });
@@ -76,6 +90,14 @@ describe('formatting', () => {
     expect(shortId('12D3KooWabcdefghijklmnop', 8, 6)).toBe('12D3KooW...klmnop');
     expect(getAvatarGradient('x')).toBe(getAvatarGradient('x'));
   });
+  it.each([
+    ['sky river moon', 'SR'],
+    ['  \t sky\n\nriver ', 'SR'],
+    ['   ', '?'],
+    ['', '?'],
+    ['élan', 'É'],
+    ['😀 smile', '😀S'],
+  ])('account initials of %j', (name, initials) => expect(accountInitials(name)).toBe(initials));
 });
 
 describe('shortcuts', () => {

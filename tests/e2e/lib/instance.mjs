@@ -21,7 +21,7 @@
 // Needs Node 20.18 or later and the packages of tests/interop (undici for
 // HTTP and WebSocket, the js-libp2p packages for load()).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, existsSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -145,8 +145,10 @@ export class Instance {
 
   // Follows the program through a restart it was asked for: the process
   // stays, and the new run writes its bridge file into the data folder of
-  // `profile` (null: the default data folder). Events start afresh.
-  async followRestart(profile = this.env.OSTREL_PROFILE) {
+  // `profile` (null: the default data folder). Events start afresh. With
+  // `since` (a Date.now() taken before the restart was asked for), a bridge
+  // file written after it counts even when it is there already.
+  async followRestart(profile = this.env.OSTREL_PROFILE, { since } = {}) {
     const old = this.bridge.token;
     if (this.ws) this.ws.close();
     if (profile) this.env.OSTREL_PROFILE = profile;
@@ -156,7 +158,7 @@ export class Instance {
     // clean stop, so this is only a guard).
     let stale;
     try {
-      stale = JSON.parse(readFileSync(file, 'utf8')).token;
+      if (!(since && statSync(file).mtimeMs >= since)) stale = JSON.parse(readFileSync(file, 'utf8')).token;
     } catch {}
     this.bridge = await until('the bridge of the restarted program', () => {
       if (this.proc.exitCode !== null || this.proc.signalCode !== null) throw new Error(`${this.name} ended`);

@@ -10,4 +10,7 @@ export const accountsApi = {
   removeAccount: (accountId: string, deleteData = false) => call<void>('remove_account', { accountId, deleteData }),
   updateAccountMetadata: (accountId: string, displayName?: string, bio?: string, avatarHash?: string) =>
     call<void>('update_account_metadata', { accountId, displayName, bio, avatarHash }),
+  // Both answer before the program restarts on the other profile.
+  openAccount: <T = unknown>(accountId: string) => call<T>('open_account', { accountId }),
+  openNewProfile: <T = unknown>() => call<T>('open_new_profile'),
 };

@@ -27,8 +27,8 @@ export function getErrorMessage(error: unknown): string {
 }
 
 // Codes whose fixed sentence says nothing of the cause; their details do.
-const DETAILED = new Set(['VALIDATION_ERROR', 'NETWORK_ERROR', 'INVALID_DATA', 'NOT_FOUND', 'PERMISSION_DENIED']);
-const KIND_PREFIX = /^(Validation error|Network error|Invalid data|Not found|Permission denied): /;
+const DETAILED = new Set(['VALIDATION_ERROR', 'NETWORK_ERROR', 'INVALID_DATA', 'NOT_FOUND', 'PERMISSION_DENIED', 'CRYPTO_ERROR']);
+const KIND_PREFIX = /^(Validation error|Network error|Invalid data|Not found|Permission denied|Cryptography error): /;
 
 // The text of a failure with its cause: for a refusal whose fixed sentence
 // is generic, the backend's details without their kind prefix ("Invalid

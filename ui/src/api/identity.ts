@@ -19,4 +19,9 @@ export const identityApi = {
   updateBio: (bio?: string | null) => call<void>('update_bio', { bio }),
   updatePassphraseHint: (hint?: string | null) => call<void>('update_passphrase_hint', { hint }),
   getPeerId: () => call<string>('get_peer_id'),
+  changePassphrase: (currentPassphrase: string, newPassphrase: string) =>
+    call<void>('change_passphrase', { currentPassphrase, newPassphrase }),
+  exportBackup: <T = unknown>() => call<T>('export_identity_backup'),
+  restoreBackup: <T = unknown>(backup: unknown, passphrase: string) => call<T>('restore_identity_backup', { backup, passphrase }),
+  deleteIdentity: (passphrase: string) => call<void>('delete_identity', { passphrase }),
 };

@@ -55,3 +55,16 @@ export interface Contact {
   lastSeenAt?: number | null;
   addedAt?: number;
 }
+
+// The answer of open_account and open_new_profile.
+export interface OpenAccountResult {
+  restarting: boolean;
+  account?: AccountInfo;
+  profile?: string;
+}
+
+// The answer of restore_identity_backup.
+export interface RestoreResult {
+  identity: IdentityInfo;
+  restarting: boolean;
+}

@@ -41,6 +41,11 @@ export function App() {
   const autoStart = useSettingsStore((s) => s.autoStartNetwork);
   const [creating, setCreating] = useState(false);
   const [selected, setSelected] = useState(false);
+  const [chooserAsked, setChooserAsked] = useState(false);
+  const restarting = useAccountsStore((s) => s.restarting);
+  const runningPeer = useIdentityStore((s) => ('identity' in s.state ? s.state.identity.peerId : null));
+  const activePeer = useAccountsStore((s) => s.activeAccount?.peerId ?? null);
+  const activeIsRunning = runningPeer !== null && runningPeer === activePeer;
   const connection = useConnectionState();
   const pendingLink = useNetworkStore((s) => s.pendingDeepLinkContact);
 
@@ -64,28 +69,72 @@ export function App() {
     void autoStartNetwork();
   }, [identity, autoStart]);
 
-  const gate = chooseGate({ accountsLoading, accountCount, identity, creating, accountSelected: selected });
+  const gate = chooseGate({
+    accountsLoading,
+    accountCount,
+    identity,
+    creating,
+    accountSelected: selected,
+    chooserAsked,
+    activeIsRunning,
+    restarting,
+  });
   let screen;
   switch (gate.screen) {
     case 'loading':
       screen = <LoadingScreen />;
       break;
+    case 'restarting':
+      screen = <LoadingScreen line={`Restarting Ostrel to open ${gate.what}...`} />;
+      break;
     case 'create':
-      screen = <CreateIdentityView onBack={gate.canGoBack ? () => setCreating(false) : undefined} />;
+      screen = (
+        <CreateIdentityView
+          onBack={
+            gate.canGoBack
+              ? () => {
+                  setCreating(false);
+                  setChooserAsked(true);
+                }
+              : undefined
+          }
+        />
+      );
       break;
     case 'chooser':
       screen = (
         <AccountChooserView
-          onSelect={() => {
+          onSelect={async (account) => {
+            // Another account's profile restarts the program; the running one unlocks here.
+            if (await useAccountsStore.getState().openAccount(account)) return;
             setSelected(true);
+            setChooserAsked(false);
             void useIdentityStore.getState().initialize();
           }}
-          onCreate={() => setCreating(true)}
+          onCreate={async () => {
+            if (identity === 'no_identity') {
+              setChooserAsked(false);
+              setCreating(true);
+              return;
+            }
+            await useAccountsStore.getState().openNewProfile();
+          }}
         />
       );
       break;
     case 'unlock':
-      screen = <UnlockView onSwitch={gate.canSwitch ? () => setSelected(false) : undefined} />;
+      screen = (
+        <UnlockView
+          onSwitch={
+            gate.canSwitch
+              ? () => {
+                  setSelected(false);
+                  setChooserAsked(true);
+                }
+              : undefined
+          }
+        />
+      );
       break;
     default:
       screen = (
@@ -99,7 +148,7 @@ export function App() {
   }
   return (
     <>
-      <ConnectionBanner state={connection} />
+      {restarting === null && <ConnectionBanner state={connection} />}
       <div inert={connection === 'lost'} className="contents">
         {screen}
       </div>

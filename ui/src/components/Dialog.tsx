@@ -92,3 +92,15 @@ export function DialogHeader({ title, onClose }: { title: string; onClose(): voi
     </div>
   );
 }
+
+// A dialog's footer: "Cancel" and the confirming button side by side.
+export function DialogActions({ onCancel, children }: { onCancel(): void; children: ReactNode }) {
+  return (
+    <div className="flex gap-3 border-t border-subtle px-5 py-4">
+      <button type="button" onClick={onCancel} className="flex-1 rounded-lg bg-surface-1 px-4 py-2 text-sm font-medium text-fg hover:bg-surface-2">
+        Cancel
+      </button>
+      {children}
+    </div>
+  );
+}

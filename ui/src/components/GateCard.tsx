@@ -33,3 +33,16 @@ export function ErrorBox({ children }: { children: ReactNode }) {
     </div>
   );
 }
+
+// The wide screens' brand: logo tile, name and tagline on the dark backdrop.
+export function BrandHeading({ className = 'mb-10' }: { className?: string }) {
+  return (
+    <div className={`flex items-center gap-4 ${className}`}>
+      <LogoTile size="md" />
+      <div>
+        <p className="text-2xl font-bold">Ostrel</p>
+        <p className="text-sm text-white/60">Decentralized Chat</p>
+      </div>
+    </div>
+  );
+}

@@ -1,6 +1,7 @@
 import { AnchorIcon } from './icons';
 
-export function LoadingScreen() {
+// The start-up screen; with `line` it tells what is being opened instead.
+export function LoadingScreen({ line = 'Initializing secure connection...' }: { line?: string }) {
   return (
     <div className="gate-backdrop flex min-h-screen flex-col items-center justify-center text-white" role="status" aria-live="polite">
       <div className="relative mb-6">
@@ -10,7 +11,7 @@ export function LoadingScreen() {
         </div>
       </div>
       <h1 className="text-3xl font-bold">Ostrel</h1>
-      <p className="mt-2 text-sm text-white/70">Initializing secure connection...</p>
+      <p className="mt-2 text-sm text-white/70">{line}</p>
       <div className="relative mt-6 h-1 w-48 overflow-hidden rounded-full bg-white/10">
         <div className="brand-gradient absolute top-0 h-full animate-loading-bar rounded-full" />
       </div>

@@ -11,6 +11,17 @@ export function getInitials(name: string): string {
     .slice(0, 2);
 }
 
+// Initials of an account: first character of the first two words of the
+// trimmed name, upper-cased; "?" for a name without words.
+export function accountInitials(name: string): string {
+  const words = name.trim().split(/\s+/).filter((w) => w.length > 0);
+  if (words.length === 0) return '?';
+  return words
+    .slice(0, 2)
+    .map((w) => [...w][0].toUpperCase())
+    .join('');
+}
+
 // "12D3KooW" + "..." + "abcdef": the first `head` and last `tail` characters.
 export function shortId(id: string, head: number, tail: number): string {
   if (id.length <= head + tail) return id;

@@ -1,7 +1,7 @@
 import { create } from 'zustand';
 
 import { accountsApi, getErrorMessage } from '../api';
-import type { AccountInfo } from '../api/types';
+import type { AccountInfo, OpenAccountResult } from '../api/types';
 
 interface AccountsStore {
   accounts: AccountInfo[];
@@ -12,6 +12,13 @@ interface AccountsStore {
   setActiveAccount(accountId: string): Promise<void>;
   removeAccount(accountId: string, deleteData?: boolean): Promise<void>;
   clearError(): void;
+  // Set while the program restarts on another profile: what is being opened.
+  restarting: string | null;
+  noteRestart(what: string): void;
+  // Opens the account: true when the program restarts on its profile, false
+  // when it is the running one (which is then made active).
+  openAccount(account: AccountInfo): Promise<boolean>;
+  openNewProfile(): Promise<void>;
 }
 
 export const useAccountsStore = create<AccountsStore>()((set) => ({
@@ -58,4 +65,31 @@ export const useAccountsStore = create<AccountsStore>()((set) => ({
   },
 
   clearError: () => set({ error: null }),
+
+  restarting: null,
+  noteRestart: (what) => set({ restarting: what }),
+
+  openAccount: async (account) => {
+    set({ error: null });
+    try {
+      const result = await accountsApi.openAccount<OpenAccountResult>(account.id);
+      if (result.restarting) set({ restarting: account.displayName });
+      else if (result.account) set({ activeAccount: result.account });
+      return result.restarting;
+    } catch (err) {
+      set({ error: getErrorMessage(err) });
+      throw err;
+    }
+  },
+
+  openNewProfile: async () => {
+    set({ error: null });
+    try {
+      await accountsApi.openNewProfile<OpenAccountResult>();
+      set({ restarting: 'a new account' });
+    } catch (err) {
+      set({ error: getErrorMessage(err) });
+      throw err;
+    }
+  },
 }));

@@ -3,12 +3,12 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { accountsApi } from '../../api';
 import type { AccountInfo } from '../../api/types';
 import { Button } from '../../components/Button';
-import { BrandRow, ErrorBox, GateFrame } from '../../components/GateCard';
+import { BrandHeading, BrandRow, ErrorBox, GateFrame } from '../../components/GateCard';
 import { ChevronRightIcon, LockIcon, ShieldCheckIcon, UserIcon } from '../../components/icons';
 import { Input } from '../../components/Input';
-import { LogoTile } from '../../components/LogoTile';
 import { useAccountsStore } from '../../stores/accountsStore';
 import { useIdentityStore } from '../../stores/identityStore';
+import { RecoverAccount } from '../settings/RecoveryDialog';
 import { createRequest, MAX_HINT, passphraseStrength, securityProblem, type CreateForm } from './passphrase';
 
 const features = [
@@ -35,13 +35,7 @@ const features = [
 function Aside() {
   return (
     <div className="max-w-md text-white">
-      <div className="mb-10 flex items-center gap-4">
-        <LogoTile size="md" />
-        <div>
-          <p className="text-2xl font-bold">Ostrel</p>
-          <p className="text-sm text-white/60">Decentralized Chat</p>
-        </div>
-      </div>
+      <BrandHeading />
       <ul className="space-y-6">
         {features.map(({ Icon, token, title, text }) => (
           <li key={title} className="flex gap-4">
@@ -156,6 +150,16 @@ export function CreateIdentityView({ onBack }: { onBack?: () => void }) {
               Continue
             </Button>
           </form>
+          <RecoverAccount
+            trigger={(pick) => (
+              <p className="mt-4 text-center text-sm text-fg-secondary">
+                Have a backup?{' '}
+                <button type="button" onClick={pick} className="font-medium text-primary-text hover:underline">
+                  Recover Account
+                </button>
+              </p>
+            )}
+          />
         </>
       ) : (
         <>

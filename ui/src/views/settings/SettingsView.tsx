@@ -23,6 +23,8 @@ import { useIdentityStore, useUnlockedIdentity } from '../../stores/identityStor
 import { useSettingsStore } from '../../stores/settingsStore';
 import { dataUrlBytes, encodePhoto, photoProblem } from './photo';
 import { profileChanges } from './profile';
+import { SecurityCards } from './SecuritySection';
+import { UpdatesCards } from './UpdatesSection';
 
 const log = createLogger('Settings');
 
@@ -316,19 +318,7 @@ function UpdatesSection({ version }: { version: string | null }) {
   return (
     <>
       <Heading title="Updates" subtitle="Keep Ostrel up to date with the latest features and fixes" />
-      <div className="space-y-4">
-        <div className={card}>
-          <p className="font-medium text-fg">Current Version</p>
-          <p className="mt-2 font-mono text-3xl font-bold text-primary-text" data-testid="version">
-            {version ? `v${version}` : '...'}
-          </p>
-          <p className="text-sm text-fg-secondary">Installed on this device</p>
-        </div>
-        <div className={card}>
-          <p className="font-medium text-fg">About Ostrel</p>
-          <p className="text-sm text-fg-secondary">A decentralized, peer-to-peer social platform built with privacy in mind.</p>
-        </div>
-      </div>
+      <UpdatesCards version={version} />
     </>
   );
 }
@@ -337,9 +327,7 @@ function SecuritySection() {
   return (
     <>
       <Heading title="Security" subtitle="Manage your passphrase and encryption keys" />
-      <div className={card}>
-        <p className="text-sm text-fg-secondary">Passphrase change, backup and recovery coming soon!</p>
-      </div>
+      <SecurityCards />
     </>
   );
 }

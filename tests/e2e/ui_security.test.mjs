@@ -1,0 +1,201 @@
+// The Security section in the real page: the passphrase change and its
+// checks, a backup exported by the page and restored by the page of a fresh
+// instance (bad files refused with nothing written), a restore beside an
+// existing identity that restarts on a new profile, and deleting the
+// identity, which ends on onboarding with the data gone.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Instance, stopAll, until } from './lib/instance.mjs';
+import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+
+const PASS = 'correct horse battery';
+const NEW_PASS = 'staple battery horse';
+let browser;
+const instances = [];
+
+async function instance(name) {
+  const app = new Instance({ name, env: { OSTREL_PUBLIC_RELAYS: '' } });
+  instances.push(app);
+  await app.start();
+  return app;
+}
+
+let a;
+let aInfo;
+let exported;
+
+before(async () => {
+  browser = await launchBrowser();
+  a = await instance('security-a');
+  aInfo = await a.call('create_identity', { request: { displayName: 'Security  Person', passphrase: PASS } });
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAll(instances);
+});
+
+async function openSecurity(app) {
+  const page = await openPage(browser, app);
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await page.goto(`${new URL(page.url()).origin}/#/settings`);
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: /^Security/ }).click();
+  await page.getByRole('heading', { name: 'Security', exact: true }).waitFor();
+  return page;
+}
+
+test('the passphrase change checks its fields, keeps the old one on a wrong current one, and unlocks with the new one', async () => {
+  const page = await openSecurity(a);
+  await screenshotBothSchemes(page, 'security-section');
+  assert.deepEqual(await seriousViolations(page), []);
+
+  const fields = ['Current passphrase', 'New passphrase', 'Confirm new passphrase'];
+  const fill = async (values) => {
+    for (const [i, v] of values.entries()) await page.getByLabel(fields[i], { exact: true }).fill(v);
+    await page.getByRole('button', { name: 'Update Passphrase' }).click();
+  };
+  for (const [values, text] of [
+    [['', '', ''], 'All fields are required'],
+    [[PASS, 'short', 'other'], 'New passphrases do not match'],
+    [[PASS, 'short', 'short'], 'Passphrase must be at least 8 characters'],
+    [['not my passphrase', NEW_PASS, NEW_PASS], 'Failed to change passphrase: Invalid passphrase'],
+  ]) {
+    await fill(values);
+    await page.getByRole('alert').filter({ hasText: text }).waitFor();
+  }
+  await screenshotBothSchemes(page, 'security-change-error');
+
+  await fill([PASS, NEW_PASS, NEW_PASS]);
+  await page.getByText('Passphrase changed successfully!').waitFor();
+  assert.equal(await page.getByLabel('Current passphrase', { exact: true }).inputValue(), '');
+
+  await a.call('lock_identity');
+  await page.reload();
+  await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
+  await page.getByLabel('Passphrase', { exact: true }).fill(PASS);
+  await page.keyboard.press('Enter');
+  await page.getByRole('alert').filter({ hasText: 'Invalid passphrase' }).waitFor();
+  await page.getByLabel('Passphrase', { exact: true }).fill(NEW_PASS);
+  await page.keyboard.press('Enter');
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('the page exports a backup file that holds only the protected keys', async () => {
+  const page = await openSecurity(a);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export Backup' }).click()]);
+  await page.getByText('Backup exported! Keep it safe.').waitFor();
+  assert.match(download.suggestedFilename(), /^ostrel-backup-security-person-\d{4}-\d{2}-\d{2}\.json$/);
+  const text = readFileSync(await download.path(), 'utf8');
+  exported = JSON.parse(text);
+  assert.equal(text, JSON.stringify(exported, null, 2));
+  assert.deepEqual(Object.keys(exported), ['version', 'type', 'peerId', 'displayName', 'bio', 'createdAt', 'encryptedKeys', 'note']);
+  assert.equal(exported.peerId, aInfo.peerId);
+  await page.context().close();
+});
+
+test('a fresh instance restores the backup from the creation screen; bad files write nothing', async () => {
+  assert.ok(exported, 'needs the exported backup');
+  const fresh = await instance('security-fresh');
+  const page = await openPage(browser, fresh);
+  await page.getByRole('heading', { name: 'Create Your Identity' }).waitFor();
+
+  const pick = async (name, content, passphrase) => {
+    await page.getByLabel('Backup file').setInputFiles({ name, mimeType: 'application/json', buffer: Buffer.from(content) });
+    const dialog = page.getByRole('dialog', { name: 'Recover Account' });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByLabel('Backup passphrase', { exact: true }).inputValue(), '');
+    await dialog.getByLabel('Backup passphrase', { exact: true }).fill(passphrase);
+    await dialog.getByRole('button', { name: 'Recover Account' }).click();
+    return dialog;
+  };
+  const cases = [
+    ['not-json.json', '{"type":', NEW_PASS, 'Failed to parse backup file'],
+    ['other.json', JSON.stringify({ ...exported, type: 'something-else' }), NEW_PASS, 'Invalid backup file format'],
+    ['wrong-peer.json', JSON.stringify({ ...exported, peerId: '12D3KooWJWoaqZhDaoEFshF7Rh1bpY9ohihFhzcW6d69Lr2NASuq' }), NEW_PASS, 'Failed to recover account: Key mismatch'],
+    ['wrong-pass.json', JSON.stringify(exported), PASS, 'Failed to recover account: Invalid passphrase'],
+  ];
+  for (const [name, content, passphrase, text] of cases) {
+    const dialog = await pick(name, content, passphrase);
+    await dialog.getByRole('alert').filter({ hasText: text }).waitFor();
+    if (name === 'wrong-pass.json') await screenshotBothSchemes(page, 'security-recover-dialog');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    assert.equal(await fresh.call('has_identity'), false, name);
+    assert.deepEqual(await fresh.call('list_accounts'), [], name);
+  }
+
+  await pick('backup.json', JSON.stringify(exported), NEW_PASS);
+  await page.getByText('Account recovered! Welcome back, Security  Person').waitFor();
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  assert.equal(await fresh.call('get_peer_id'), aInfo.peerId);
+  assert.equal(await fresh.call('is_identity_unlocked'), true);
+  await page.context().close();
+});
+
+test('a backup restored beside an identity opens on a new profile; the running one is untouched', async () => {
+  const other = await instance('security-other');
+  const otherInfo = await other.call('create_identity', { request: { displayName: 'Other Person', passphrase: PASS } });
+  const backup = await other.call('export_identity_backup');
+
+  const page = await openSecurity(a);
+  await page.getByLabel('Backup file').setInputFiles({ name: 'other.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(backup)) });
+  const dialog = page.getByRole('dialog', { name: 'Recover Account' });
+  await dialog.getByLabel('Backup passphrase', { exact: true }).fill(PASS);
+  const since = Date.now();
+  await dialog.getByRole('button', { name: 'Recover Account' }).click();
+  await page.getByText('Restarting Ostrel to open Other Person...').waitFor();
+  await screenshotBothSchemes(page, 'security-restarting');
+
+  const appDir = join(a.env.XDG_DATA_HOME, 'io.ostrel.desktop');
+  const profile = await until('the restored profile', () => readdirSync(appDir).find((d) => d.startsWith('profile-restored-')));
+  await a.followRestart(profile.slice('profile-'.length), { since });
+  assert.equal(await a.call('get_peer_id'), otherInfo.peerId);
+  assert.equal(await a.call('is_identity_unlocked'), false);
+  assert.deepEqual((await a.call('list_accounts')).map((x) => x.id).sort(), [aInfo.peerId, otherInfo.peerId].sort());
+  // Back on the first profile, its own identity is as it was.
+  const back = await a.call('open_account', { accountId: aInfo.peerId });
+  assert.equal(back.restarting, true);
+  await a.followRestart('e2e');
+  assert.equal(await a.call('get_peer_id'), aInfo.peerId);
+  await a.call('unlock_identity', { passphrase: NEW_PASS });
+  await page.context().close();
+});
+
+test('deleting the account needs DELETE and the passphrase, then ends on onboarding with the data gone', async () => {
+  const media = join(a.dataDir, 'media', 'ab');
+  mkdirSync(media, { recursive: true });
+  writeFileSync(join(media, 'photo'), 'x');
+
+  const page = await openSecurity(a);
+  await page.getByRole('button', { name: 'Delete Account', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Delete Account' });
+  await dialog.waitFor();
+  const confirm = dialog.getByRole('button', { name: 'Delete Account Forever' });
+  await dialog.getByPlaceholder('Type DELETE').fill('delete');
+  assert.equal(await confirm.isDisabled(), true);
+  await dialog.getByPlaceholder('Type DELETE').fill('DELETE');
+  await confirm.click();
+  await dialog.getByRole('alert').filter({ hasText: 'Passphrase is required' }).waitFor();
+  await dialog.getByLabel('Your passphrase', { exact: true }).fill(PASS);
+  await confirm.click();
+  await dialog.getByRole('alert').filter({ hasText: 'Failed to delete account: Invalid passphrase' }).waitFor();
+  await screenshotBothSchemes(page, 'security-delete-dialog');
+  assert.deepEqual(await seriousViolations(page), []);
+  assert.equal(await a.call('has_identity'), true);
+
+  await dialog.getByLabel('Your passphrase', { exact: true }).fill(NEW_PASS);
+  await confirm.click();
+  await page.getByText('Account deleted. Goodbye!').waitFor();
+  await page.getByRole('heading', { name: 'Create Your Identity' }).waitFor();
+  assert.equal(await a.call('has_identity'), false);
+  assert.ok(!(await a.call('list_accounts')).some((x) => x.id === aInfo.peerId));
+  assert.deepEqual(readdirSync(join(a.dataDir, 'media')), []);
+  assert.ok(existsSync(join(a.dataDir, 'ostrel.db')));
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
