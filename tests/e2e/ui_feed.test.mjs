@@ -1,9 +1,13 @@
 // The feed in the real page against the program: the empty states and where
 // they lead, a refresh that fails says so, a contact's posts with comments
 // and a share to the wall that keeps the original after a reload, and, when
-// the program carries content sync, a new post arriving by "Refresh".
+// the program carries content sync, a new post arriving by "Refresh", and
+// with a community relay double, a public post arriving by the 30 s relay sync.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { stopAll, until } from './lib/instance.mjs';
 import { hasCommand, person } from './lib/people.mjs';
@@ -139,5 +143,48 @@ test("a contact's new post arrives by Refresh", async (t) => {
     await page.getByText(/Feed refreshed!|Failed to refresh feed/).first().waitFor();
     return (await card.count()) > 0;
   }, 60000);
+  assert.deepEqual(page.problems, []);
+});
+
+// The board issue's relay double, when this tree has it.
+const relayDouble = existsSync(join(dirname(fileURLToPath(import.meta.url)), 'lib', 'community_relay.mjs'))
+  ? await import('./lib/community_relay.mjs')
+  : null;
+
+test("30 s on, a contact's public post arrives from the relay", async (t) => {
+  if (!relayDouble) {
+    t.skip('no community relay double in this tree');
+    return;
+  }
+  const r = await relayDouble.startCommunityRelay();
+  t.after(() => r.stop());
+  const env = { OSTREL_PUBLIC_RELAYS: r.address };
+  const a = await person(instances, 'Alba', env);
+  const b = await person(instances, 'Bruno', env);
+  if (!(await hasCommand(b.app, 'sync_feed_from_relay'))) {
+    t.skip('the program has no wall sync with relays yet');
+    return;
+  }
+  await befriend(b.app, a.info);
+  for (const p of [a, b]) {
+    await p.app.call('start_network');
+    await p.app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the relay');
+  }
+
+  const page = await openPage(browser, b.app);
+  await page.clock.install();
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await page.goto(`${new URL(page.url()).origin}/#/feed`);
+  await page.getByText('Your feed is empty').waitFor();
+
+  const mark = b.app.events.length;
+  await a.app.call('create_post', { contentType: 'text', contentText: 'public news from Alba', visibility: 'public' });
+  await a.app.call('create_post', { contentType: 'text', contentText: 'only for contacts', visibility: 'contacts' });
+  await until('the public post on the relay', () => r.state.walls.get(a.info.peerId)?.size === 1);
+  await page.clock.fastForward(30_000);
+  await b.app.waitForEvent((e) => e.type === 'wall_posts_received' && e.author_peer_id === a.info.peerId, 'the relay sync', { from: mark });
+  await page.getByTestId('feed-card').filter({ hasText: 'public news from Alba' }).waitFor();
+  assert.equal(await page.getByText('only for contacts').count(), 0);
+  await screenshotBothSchemes(page, 'feed-from-relay');
   assert.deepEqual(page.problems, []);
 });
