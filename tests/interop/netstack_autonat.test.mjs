@@ -2,7 +2,10 @@
 // Public case: two network namespaces joined by a veth pair with
 // global-looking addresses (11.0.0.1 for us, 11.0.0.2 for the others); a
 // js client's probe is answered by our dial-back, and our status goes from
-// Unknown to Public through a server peer of ours. Private case (loopback): no peer is
+// Unknown to Public through a server peer of ours. The js server closes the
+// connection a probe came over once it has dialled back, so a peer of ours
+// that probes is never the one a js client probes: the js client's one
+// probe would be lost with that connection. Private case (loopback): no peer is
 // asked and the status stays Unknown; our server refuses a probe from a
 // peer seen at a private address with E_DIAL_REFUSED. Needs root and
 // `ip netns`; without them the public case is skipped with a message. The
@@ -117,11 +120,14 @@ async function privateCase () {
   await js.stop()
 }
 
-// Inside NS_JS: the public case.
-const peer = startOurs(['ip', 'netns', 'exec', process.env.OSTREL_AUTONAT_NS_US],
-  ['--listen', '/ip4/11.0.0.1/tcp/0', '--autonat-boot-ms', '500', '--autonat-retry-ms', '1000'])
+// Inside NS_JS: the public case. Peers started with an hour's boot delay
+// never probe; they only answer.
+const inUs = ['ip', 'netns', 'exec', process.env.OSTREL_AUTONAT_NS_US]
+const peer = startOurs(inUs, ['--listen', '/ip4/11.0.0.1/tcp/0', '--autonat-boot-ms', '500', '--autonat-retry-ms', '1000'])
+const answering = startOurs(inUs, ['--listen', '/ip4/11.0.0.1/tcp/0', '--autonat-boot-ms', '3600000'])
 const js = await jsNode('/ip4/11.0.0.2/tcp/40123')
 const listening = await peer.wait((e) => e.event === 'listening', 'C++ peer')
+const answeringUp = await answering.wait((e) => e.event === 'listening', 'answering peer')
 // The js 3.x v1 server dials back with the connection it already has to
 // us, finds it at another address and closes it, so it never answers a
 // probe over a live connection; the Unknown -> Public move is shown with
@@ -129,7 +135,6 @@ const listening = await peer.wait((e) => e.event === 'listening', 'C++ peer')
 const server = startOurs([], ['--listen', '/ip4/11.0.0.2/tcp/0', '--autonat-boot-ms', '3600000'])
 const serverUp = await server.wait((e) => e.event === 'listening', 'server peer')
 await step('across namespaces with global addresses our status goes Unknown -> Public', async () => {
-  await js.dial(multiaddr(`${listening.addrs[0]}/p2p/${listening.peer}`))
   peer.send(`dial ${serverUp.addrs[0]}/p2p/${serverUp.peer}`)
   const s = await peer.wait((e) => e.event === 'nat_status', 'NAT status change', 20000).catch((e) => {
     throw new Error(`${e.message}: ${JSON.stringify(peer.events)}`)
@@ -141,11 +146,13 @@ await step('across namespaces with global addresses our status goes Unknown -> P
   await server.wait((e) => e.event === 'autonat_inbound_ok' && e.peer === listening.peer, 'server dial-back')
 })
 await step('we dial a js client back for its own probe', async () => {
-  const ok = await peer.wait((e) => e.event === 'autonat_inbound_ok' || e.event === 'autonat_inbound_error', 'js probe of us')
+  // js probes once, after identify tells it we speak AutoNAT.
+  await js.dial(multiaddr(`${answeringUp.addrs[0]}/p2p/${answeringUp.peer}`))
+  const ok = await answering.wait((e) => e.event === 'autonat_inbound_ok' || e.event === 'autonat_inbound_error', 'js probe of us')
   assert.equal(ok.event, 'autonat_inbound_ok', JSON.stringify(ok))
   assert.equal(ok.peer, js.peerId.toString())
   assert.match(ok.addr, /^\/ip4\/11\.0\.0\.2\/tcp\//)
 })
-await Promise.all([peer.stop(), server.stop()])
+await Promise.all([peer.stop(), answering.stop(), server.stop()])
 await js.stop()
 process.exit(anyFailed() ? 1 : 0)

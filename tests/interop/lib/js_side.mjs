@@ -73,8 +73,13 @@ export async function jsEchoMany (node, peer, count, size, { maxOutboundStreams 
 async function echoOver (stream, size, seed) {
   const data = pattern(size, seed)
   const reading = readAll(stream)
-  await writeAll(stream, data)
-  await stream.close()
+  try {
+    await writeAll(stream, data)
+    await stream.close()
+  } catch (e) {
+    reading.catch(() => {})  // the write's error is the one to report
+    throw e
+  }
   const back = await reading
   assert.equal(back.length, size, 'echo length differs')
   assert.equal(Buffer.compare(back, Buffer.from(data)), 0, 'echo differs')
