@@ -17,7 +17,13 @@ const MiB = 1024 * 1024
 const cpp = startTool('netstack_peer', [], { waitMs: 20000 })
 const { wait: waitEvent, send } = cpp
 
-const node = await createLibp2p(tcpNodeOptions({ services: { ping: ping(), identify: identify() } }))
+// js pings every connection on its own and aborts it when a ping is late;
+// behind 100 MiB of echo data on a loaded machine it is, and the healthy
+// connection is lost. This test runs its pings as steps instead.
+const node = await createLibp2p(tcpNodeOptions({
+  services: { ping: ping(), identify: identify() },
+  connectionMonitor: { enabled: false }
+}))
 await node.handle(ECHO, echoHandler, { maxInboundStreams: 256, maxOutboundStreams: 256 })
 
 try {
