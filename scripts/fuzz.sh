@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS
+# Builds every libFuzzer target with clang (with ASan and UBSan) and runs each for FUZZ_SECONDS
 # (default 30), several at once, from a fixed seed so CI replays one
 # sequence. Seeds come from fuzz/corpus/<name>/ when present.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-30}
-dir="$top/build-fuzz"
-if [ ! -f "$dir/build.ninja" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -G Ninja -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-# Only the fuzz targets (and the libraries they link), not the program.
+# Only the fuzz targets (and the libraries they link), in the clang tree the
+# sanitizer run shares.
 mapfile -t names < <(cd "$top/fuzz" && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//; s/^/fuzz_/')
-cmake --build "$dir" --parallel "$(nproc)" --target "${names[@]}"
+dir=$("$top/scripts/sanitize-tree.sh" "${names[@]}" | tail -1)
 mapfile -t targets < <(find "$dir/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
 run_one() {
   local bin=$1 name work

@@ -170,7 +170,9 @@ TEST_F(MultistreamTest, lazy_dialer_reader_and_writer_share_one_check_of_the_ans
   const Bytes abc{'a', 'b', 'c'};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [mine, theirs] = make_memory_pipe(io.get_executor());
+    // Plain variables: clang 14 cannot capture structured bindings.
+    auto pipe = make_memory_pipe(io.get_executor());
+    StreamPtr mine = std::move(pipe.first), theirs = std::move(pipe.second);
     StreamPtr lazy;
     Result<Bytes> back{Bytes{}};
     Result<void> closed;

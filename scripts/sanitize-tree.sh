@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds the clang tree that serves both the unit tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer and the libFuzzer targets:
+#   scripts/sanitize-tree.sh [targets...]   (every target when none is named)
+# Prints the tree's folder on its last line.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir="$top/build-sanitize"
+if [ ! -f "$dir/build.ninja" ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF >/dev/null
+fi
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" --parallel "$(nproc)" --target "$@" >&2
+else
+  cmake --build "$dir" --parallel "$(nproc)" >&2
+fi
+echo "$dir"
