@@ -10,7 +10,7 @@ namespace {
 using ipc::Json;
 using test::IdentityAccountsFixture;
 
-constexpr const char* kCreate = R"({"request":{"displayName":"Alice","passphrase":"pw1","bio":"hi"}})";
+constexpr const char* kCreate = R"({"request":{"displayName":"Alice","passphrase":"secret pw1","bio":"hi"}})";
 
 class IdentityCommandsTest : public IdentityAccountsFixture {};
 
@@ -19,7 +19,7 @@ TEST_F(IdentityCommandsTest, fresh_profile_answers) {
   EXPECT_EQ(ok("is_identity_unlocked"), Json(false));
   EXPECT_EQ(ok("get_identity_info"), Json(nullptr));
   EXPECT_EQ(code_of("get_peer_id"), "IDENTITY_NOT_FOUND");
-  EXPECT_EQ(code_of("unlock_identity", R"({"passphrase":"pw1"})"), "IDENTITY_NOT_FOUND");
+  EXPECT_EQ(code_of("unlock_identity", R"({"passphrase":"secret pw1"})"), "IDENTITY_NOT_FOUND");
   EXPECT_EQ(ok("lock_identity"), Json(nullptr));
   EXPECT_EQ(ok("update_display_name", R"({"displayName":"x"})"), Json(nullptr));
   EXPECT_EQ(ok("update_bio", R"({"bio":null})"), Json(nullptr));
@@ -72,7 +72,8 @@ TEST_F(IdentityCommandsTest, create_registers_the_account_and_answers_the_info) 
   EXPECT_EQ(info["passphraseHint"], nullptr);
   EXPECT_EQ(info["avatarHash"], nullptr);
   const std::string peer_id = info["peerId"];
-  EXPECT_EQ(info.dump().find("pw1"), std::string::npos);
+  // The space is in none of the key encodings: only a leak can match.
+  EXPECT_EQ(info.dump().find("secret pw1"), std::string::npos);
 
   EXPECT_EQ(ok("is_identity_unlocked"), Json(true));
   EXPECT_EQ(ok("get_peer_id"), Json(peer_id));
@@ -125,7 +126,7 @@ TEST_F(IdentityCommandsTest, lock_unlock_and_a_wrong_passphrase) {
 
   // Unlocking does not touch the registry.
   const std::string registry = ok("list_accounts").dump();
-  EXPECT_EQ(ok("unlock_identity", R"({"passphrase":"pw1"})"), info);
+  EXPECT_EQ(ok("unlock_identity", R"({"passphrase":"secret pw1"})"), info);
   EXPECT_EQ(ok("is_identity_unlocked"), Json(true));
   EXPECT_EQ(ok("list_accounts").dump(), registry);
 }
@@ -142,7 +143,7 @@ TEST_F(IdentityCommandsTest, queued_links_are_delivered_after_success_only) {
   code_of("unlock_identity", R"({"passphrase":"bad"})");
   EXPECT_TRUE(events_seen_.empty());
   EXPECT_EQ(pending_->snapshot(), std::vector<std::string>{"ostrel://third"});
-  ok("unlock_identity", R"({"passphrase":"pw1"})");
+  ok("unlock_identity", R"({"passphrase":"secret pw1"})");
   EXPECT_EQ(events_seen_, std::vector<std::string>{R"(deep_link_contact "ostrel://third")"});
   EXPECT_TRUE(pending_->snapshot().empty());
 }
