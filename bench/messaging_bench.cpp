@@ -12,15 +12,20 @@
 //   BM_BareSignStore  encryption, signature and the two inserts alone.
 //
 // Compare BM_Receive with BM_BareVerifyStore and BM_Send with BM_BareSignStore
-// (same message size, 200 bytes of text). The network side (messages per
+// (same message size, 200 bytes of text; in memory, or on disk with
+// MESSAGING_BENCH_ON_DISK=1). The network side (messages per
 // second between two programs against the stack's bare request-response
 // round trip) is bench/messaging_network_bench.mjs.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "src/crypto/uuid.h"
 #include "src/db/repositories/contacts_repo.h"
 #include "src/db/repositories/messages_repo.h"
 #include "src/db/repositories/permissions_repo.h"
+#include "src/records/messaging_records.h"
 #include "src/records/signed_record.h"
 #include "src/services/contacts_service.h"
 #include "src/services/crypto_service.h"
@@ -34,6 +39,23 @@ using namespace ostrel;
 
 const std::string kText(200, 'w');
 
+// In memory, or with MESSAGING_BENCH_ON_DISK=1 a database file in a fresh
+// temporary folder, stored as the program stores (the network bench's baseline).
+std::string store_path(const std::string& name) {
+  if (std::getenv("MESSAGING_BENCH_ON_DISK") == nullptr) return ":memory:";
+  // The folder goes when the run ends.
+  static const struct Root {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("ostrel-messaging-bench-" + crypto::uuid_v4());
+    ~Root() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } root;
+  static int n = 0;
+  return (root.path / (name + std::to_string(++n)) / "ostrel.db").string();
+}
+
 struct Party {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<services::IdentityService> identity;
@@ -43,7 +65,7 @@ struct Party {
   db::Bytes x25519_public;
 
   explicit Party(const std::string& name) {
-    db = db::Database::open(":memory:").value();
+    db = db::Database::open(store_path(name)).value();
     identity = std::make_shared<services::IdentityService>(db);
     records::CreateIdentityRequest r;
     r.display_name = name;
@@ -133,10 +155,17 @@ BENCHMARK(BM_BareVerifyStore);
 
 void BM_Send(benchmark::State& state) {
   Pair p;
+  std::size_t request_bytes = 0;
   for (auto _ : state) {
     auto m = p.a.messaging->send_message(p.b.peer_id, kText, "text", {});
-    if (!m) state.SkipWithError(m.error().display().c_str());
+    if (!m) {
+      state.SkipWithError(m.error().display().c_str());
+      break;
+    }
+    if (request_bytes == 0) request_bytes = records::encode_request_for(*m).size();
   }
+  // The size of the request that carries one such message.
+  state.counters["request_bytes"] = static_cast<double>(request_bytes);
 }
 BENCHMARK(BM_Send);
 

@@ -1,5 +1,6 @@
 // Request-response round trips on one connection (TCP, Noise, yamux; one
-// stream per request, 32-byte request echoed back), between two of our
+// stream per request, 32-byte request echoed back; RR_PAYLOAD=<bytes> sets
+// another size), between two of our
 // nodes beside two js-libp2p nodes, in the same run, on loopback:
 //
 //   ours/in_flight:1, ours/in_flight:64   requests kept in flight at once
@@ -10,6 +11,8 @@
 // Compare the items_per_second (round trips per second) of ours/* and js/*.
 // Each of our nodes runs on its own thread.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include "bench/netstack_bench_common.h"
 #include "netstack/muxer/yamux/yamux_connection.h"
@@ -24,7 +27,14 @@ using namespace netstack::bench;
 namespace rr = netstack::request_response;
 constexpr std::size_t kRoundTrips = 20000;
 constexpr std::size_t kJsRoundTrips = 5000;  // js is slower; its rate is what counts
-constexpr std::size_t kPayload = 32;
+// The request size: 32 bytes, or RR_PAYLOAD when set.
+std::size_t payload_size() {
+  static const std::size_t size = [] {
+    const char* text = std::getenv("RR_PAYLOAD");
+    return text != nullptr ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : std::size_t{32};
+  }();
+  return size;
+}
 
 rr::Config bench_config() {
   rr::Config c;
@@ -69,7 +79,7 @@ struct Node : IoThread {
           if (remaining > 0) {
             --remaining;
             ++pending;
-            behaviour.send_request(target, Bytes(kPayload, 0x42));
+            behaviour.send_request(target, Bytes(payload_size(), 0x42));
           } else if (pending == 0 && finished != nullptr) {
             finished->set_value(failed);
             finished = nullptr;
@@ -89,7 +99,7 @@ struct Node : IoThread {
       for (std::size_t i = 0; i < in_flight && remaining > 0; ++i) {
         --remaining;
         ++pending;
-        behaviour.send_request(target, Bytes(kPayload, 0x42));
+        behaviour.send_request(target, Bytes(payload_size(), 0x42));
       }
     });
     return done.get_future().get();
