@@ -4,6 +4,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "src/crypto/ed25519.h"
 #include "src/db/repositories/posts_repo.h"
 #include "src/records/signed_record.h"
@@ -139,14 +141,20 @@ Result<content_response::Manifest> ContentSyncService::handle_manifest_request(c
       db::list_posts_after_clock(*db_, *me, static_cast<std::int64_t>(since), static_cast<std::int64_t>(limit)));
   if (!posts) return posts.error();
 
+  // The media of every listed post in one read; a failed read lists the posts without media.
+  std::vector<std::string> ids;
+  ids.reserve(posts->size());
+  for (const auto& p : *posts) ids.push_back(p.post_id);
+  auto media = db::list_media_hashes_of_posts(*db_, ids);
   content_response::Manifest m;
   m.responder_peer_id = *me;
   m.posts.reserve(posts->size());
   for (const auto& p : *posts) {
-    // A failed media read lists the post without media.
-    auto hashes = db::list_post_media_hashes(*db_, p.post_id);
     PostSummaryProto s{p.post_id, p.author_peer_id, static_cast<std::uint64_t>(p.lamport_clock), p.content_type,
-                       false, hashes ? std::move(*hashes) : std::vector<std::string>{}, p.created_at};
+                       false, {}, p.created_at};
+    if (media) {
+      if (auto it = media->find(p.post_id); it != media->end()) s.media_hashes = std::move(it->second);
+    }
     s.has_media = !s.media_hashes.empty();
     m.posts.push_back(std::move(s));
   }

@@ -157,6 +157,22 @@ TEST_F(ContentSync, manifests_follow_the_cursor_and_the_limit) {
   }
 }
 
+TEST_F(ContentSync, summaries_carry_each_posts_media_in_attachment_order) {
+  const auto plain = post(b, "plain");
+  const auto pictured = post(b, "pictured");
+  const std::string h1(64, 'a'), h2(64, 'b');
+  for (auto [hash, order] : {std::pair{h1, 2}, std::pair{h2, 1}}) {
+    ASSERT_TRUE(b.posts->add_post_media(db::NewPostMedia{pictured, hash, "image", "image/png", "x.png", 1, {}, {}, {}, order}));
+  }
+  auto m = b.sync->handle_manifest_request(a.sync->create_manifest_request({}, 10).value()).value();
+  ASSERT_EQ(m.posts.size(), 2u);
+  EXPECT_EQ(m.posts[0].post_id, plain);
+  EXPECT_FALSE(m.posts[0].has_media);
+  EXPECT_TRUE(m.posts[0].media_hashes.empty());
+  EXPECT_TRUE(m.posts[1].has_media);
+  EXPECT_EQ(m.posts[1].media_hashes, (std::vector<std::string>{h2, h1}));
+}
+
 TEST_F(ContentSync, a_responder_refuses_with_the_reasons_texts) {
   const auto own = post(b, "mine");
   test::add_remote_post(*b.party.db, "foreign", "someone-else", 5);

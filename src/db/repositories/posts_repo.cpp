@@ -79,6 +79,9 @@ constexpr std::string_view kInsertMedia =
     "INSERT INTO post_media (post_id, media_hash, media_type, mime_type, file_name, file_size, width, height, "
     "duration_seconds, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kMediaHashes = "SELECT media_hash FROM post_media WHERE post_id = ? ORDER BY sort_order";
+constexpr std::string_view kMediaHashesOfPosts =
+    "SELECT post_id, media_hash FROM post_media WHERE post_id IN (SELECT value FROM json_each(?)) "
+    "ORDER BY post_id, sort_order";
 constexpr std::string_view kImageMedia =
     "SELECT pm.media_hash, pm.media_type, p.author_peer_id FROM post_media pm "
     "JOIN posts p ON pm.post_id = p.post_id WHERE pm.media_type = 'image'";
@@ -419,6 +422,22 @@ DbResult<std::vector<std::string>> list_post_media_hashes(Database& db, std::str
   auto st = prepare_bound(*guard, kMediaHashes, post_id);
   if (!st) return st.error();
   return query_list(*st, [](Row& r) { return r.finish(r.get<std::string>(0)); });
+}
+
+DbResult<std::map<std::string, std::vector<std::string>>> list_media_hashes_of_posts(
+    Database& db, std::span<const std::string> post_ids) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kMediaHashesOfPosts, sql_json_text_list(post_ids));
+  if (!st) return st.error();
+  auto rows = query_list(*st, [](Row& r) {
+    auto post_id = r.get<std::string>(0);
+    auto hash = r.get<std::string>(1);
+    return r.finish(std::pair(std::move(post_id), std::move(hash)));
+  });
+  if (!rows) return rows.error();
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [post_id, hash] : *rows) out[post_id].push_back(std::move(hash));
+  return out;
 }
 
 DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -201,6 +202,10 @@ DbResult<std::vector<PostMediaRecord>> list_post_media(Database& db, std::string
 // A post id not in posts fails with the foreign-key error.
 DbResult<void> insert_post_media(Database& db, const NewPostMedia& media);
 DbResult<std::vector<std::string>> list_post_media_hashes(Database& db, std::string_view post_id);
+// The same for many posts in one statement: post id -> its hashes by sort
+// order; posts without media are absent.
+DbResult<std::map<std::string, std::vector<std::string>>> list_media_hashes_of_posts(
+    Database& db, std::span<const std::string> post_ids);
 // Every media row of type exactly "image" joined to its post's author, in no order.
 DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db);
 // Whether a media row with exactly this hash belongs to a standing post of `author_peer_id`.
