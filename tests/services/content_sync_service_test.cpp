@@ -205,27 +205,36 @@ TEST_F(ContentSync, a_responder_refuses_with_the_reasons_texts) {
 TEST_F(ContentSync, a_fetch_is_served_within_three_hundred_seconds_of_its_time) {
   const auto id = post(b, "x");
   auto keys = a.party.identity->get_keys().value();
-  const std::int64_t now = db::unix_now();
-  struct Case {
-    std::int64_t timestamp;
-    std::string error;
-  } cases[] = {
-      {now - 300, ""},
-      {now + 300, ""},
-      {now - 301, "Cryptography error: Request timestamp too old or in future: 301 seconds difference"},
-      {INT64_MIN, ""},
-      {INT64_MAX, ""},
-  };
-  for (const auto& c : cases) {
-    content_request::FetchPost f{id, false, a.party.peer_id, c.timestamp, {}};
+  auto answer = [&](std::int64_t timestamp) {
+    content_request::FetchPost f{id, false, a.party.peer_id, timestamp, {}};
     const auto text = fetch_request_text(f.requester_peer_id, f.post_id, f.include_media, f.timestamp);
     f.signature = sign_bytes(keys.signing_key(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     auto r = b.sync->handle_fetch_request(f);
-    if (c.timestamp == INT64_MIN || c.timestamp == INT64_MAX) {
-      EXPECT_NE(r.error().display().find("Request timestamp too old or in future"), std::string::npos);
-    } else {
-      EXPECT_EQ(r ? "" : r.error().display(), c.error);
+    return r ? std::string() : r.error().display();
+  };
+  // Offsets from the current second; a case is taken again if the second
+  // turned while it ran.
+  struct Case {
+    std::int64_t offset;
+    std::string error;
+  } cases[] = {
+      {-300, ""},
+      {300, ""},
+      {-301, "Cryptography error: Request timestamp too old or in future: 301 seconds difference"},
+      {301, "Cryptography error: Request timestamp too old or in future: 301 seconds difference"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    for (;;) {
+      const std::int64_t now = db::unix_now();
+      const auto got = answer(now + c.offset);
+      if (db::unix_now() != now) continue;
+      EXPECT_EQ(got, c.error);
+      break;
     }
+  }
+  for (std::int64_t extreme : {INT64_MIN, INT64_MAX}) {
+    EXPECT_NE(answer(extreme).find("Request timestamp too old or in future"), std::string::npos);
   }
 }
 
