@@ -19,6 +19,7 @@
 #include "src/logging/log.h"
 #include "src/platform/data_dirs.h"
 #include "src/platform/termination_signals.h"
+#include "src/services/board_service.h"
 #include "src/services/calling_service.h"
 #include "src/services/accounts_service.h"
 #include "src/services/contacts_service.h"
@@ -118,6 +119,8 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   state.manage(std::make_shared<services::FeedService>(*db), {"feedService"});
   state.manage(std::make_shared<services::ContentSyncService>(*db, identity, contacts, permissions),
                {"contentSyncService"});
+  // The board cache and the signed requests to community relays.
+  state.manage(std::make_shared<services::BoardService>(*db, identity), {"boardService"});
 
   // The media store in the folder of the database file.
   auto media = services::MediaService::create(context.database_path.parent_path(), *db);

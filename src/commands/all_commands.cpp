@@ -2,6 +2,7 @@
 
 #include "src/commands/accounts/account_switch_commands.h"
 #include "src/commands/accounts/accounts_commands.h"
+#include "src/commands/boards/board_commands.h"
 #include "src/commands/bootstrap/bootstrap_commands.h"
 #include "src/commands/calling/calling_commands.h"
 #include "src/commands/comments/comments_commands.h"
@@ -40,6 +41,7 @@ void register_all_commands(ipc::CommandTable& table) {
   register_comments_commands(table);
   register_media_commands(table);
   register_content_sync_commands(table);
+  register_board_commands(table);
 }
 
 }  // namespace ostrel::commands

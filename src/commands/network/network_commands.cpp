@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/logging/log.h"
+#include "src/services/board_service.h"
 #include "src/services/contacts_service.h"
 #include "src/services/content_sync_service.h"
 #include "src/services/identity_service.h"
@@ -277,6 +278,7 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   parts->service->set_contacts_service(app.state().get<services::ContactsService>("contactsService"));
   parts->service->set_permissions_service(app.state().get<services::PermissionsService>("permissionsService"));
   parts->service->set_content_sync_service(app.state().get<services::ContentSyncService>("contentSyncService"));
+  parts->service->set_board_service(app.state().get<services::BoardService>("boardService"));
   parts->service->set_media_service(app.state().get<services::MediaService>("mediaService"));
 
   auto shared_state = app.state().get<NetworkState>("network");

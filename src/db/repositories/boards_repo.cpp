@@ -29,6 +29,8 @@ constexpr std::string_view kListPosts = OSTREL_BOARD_POST_COLUMNS OSTREL_NEWEST;
 constexpr std::string_view kListPostsBefore = OSTREL_BOARD_POST_COLUMNS " AND created_at < ?" OSTREL_NEWEST;
 constexpr std::string_view kListPostsBeforeId =
     OSTREL_BOARD_POST_COLUMNS " AND (created_at, post_id) < (?, ?)" OSTREL_NEWEST;
+constexpr std::string_view kMarkPostDeleted =
+    "UPDATE board_posts SET deleted_at = ? WHERE post_id = ? AND relay_peer_id = ? AND author_peer_id = ?";
 constexpr std::string_view kUpsertPost =
     "INSERT INTO board_posts (post_id, board_id, relay_peer_id, author_peer_id, author_display_name, content_type, "
     "content_text, lamport_clock, created_at, deleted_at, signature, cached_at) "
@@ -106,6 +108,14 @@ DbResult<void> upsert_relay_community(Database& db, std::string_view relay_peer_
 DbResult<bool> delete_relay_community(Database& db, std::string_view relay_peer_id) {
   auto guard = db.conn();
   auto n = execute(*guard, kDeleteCommunity, relay_peer_id);
+  if (!n) return n.error();
+  return *n > 0;
+}
+
+DbResult<bool> mark_board_post_deleted(Database& db, std::string_view relay_peer_id, std::string_view post_id,
+                                       std::string_view author_peer_id, std::int64_t time) {
+  auto guard = db.conn();
+  auto n = execute(*guard, kMarkPostDeleted, time, post_id, relay_peer_id, author_peer_id);
   if (!n) return n.error();
   return *n > 0;
 }

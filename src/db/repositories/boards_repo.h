@@ -104,6 +104,10 @@ DbResult<void> upsert_board_post(Database& db, std::string_view relay_peer_id, c
 // The cursor, or nothing when absent or unreadable; never fails.
 std::optional<std::int64_t> get_board_sync_cursor(Database& db, std::string_view relay_peer_id,
                                                   std::string_view board_id);
+// Marks the cached post of that relay deleted at `time` when `author_peer_id`
+// wrote it; false when no such row was there.
+DbResult<bool> mark_board_post_deleted(Database& db, std::string_view relay_peer_id, std::string_view post_id,
+                                       std::string_view author_peer_id, std::int64_t time);
 // Raises the cursor; it never moves back.
 DbResult<void> upsert_board_sync_cursor(Database& db, std::string_view relay_peer_id, std::string_view board_id,
                                         std::int64_t post_time);

@@ -1,0 +1,210 @@
+#include "src/services/board_service.h"
+
+#include "netstack/core/peer_id.h"
+#include "src/crypto/uuid.h"
+#include "src/db/repositories/identity_repo.h"
+#include "src/db/sqlite.h"
+#include "src/records/signed_record.h"
+#include "src/services/posts_service.h"
+
+namespace ostrel::services {
+namespace {
+
+constexpr std::string_view kNoIdentity = "No identity";
+
+}  // namespace
+
+BoardService::BoardService(std::shared_ptr<db::Database> db, std::shared_ptr<IdentityService> identity)
+    : db_(std::move(db)), identity_(std::move(identity)) {}
+
+Result<void> BoardService::record_relay_community(std::string_view relay_peer_id, std::string_view relay_address,
+                                                  const std::optional<std::string>& community_name) {
+  return db::record_relay_community(*db_, relay_peer_id, relay_address, community_name);
+}
+
+Result<std::vector<db::RelayCommunityRecord>> BoardService::list_communities() {
+  auto rows = db::list_relay_communities(*db_);
+  if (!rows) return rows.error();
+  return std::move(*rows);
+}
+
+Result<void> BoardService::leave_community(std::string_view relay_peer_id) {
+  if (auto r = db::delete_relay_community(*db_, relay_peer_id); !r) return r.error();
+  return {};
+}
+
+Result<std::vector<db::BoardRecord>> BoardService::list_boards(std::string_view relay_peer_id) {
+  auto rows = db::list_boards_for_relay(*db_, relay_peer_id);
+  if (!rows) return rows.error();
+  return std::move(*rows);
+}
+
+Result<std::vector<db::BoardPostRecord>> BoardService::list_board_posts(std::string_view relay_peer_id,
+                                                                       std::string_view board_id, std::int64_t limit,
+                                                                       std::optional<std::int64_t> before,
+                                                                       std::optional<std::string> before_id) {
+  auto rows = db::list_board_posts(*db_, board_id, relay_peer_id, limit, before, std::move(before_id));
+  if (!rows) return rows.error();
+  return std::move(*rows);
+}
+
+Result<void> BoardService::store_relay_boards(std::string_view relay_peer_id,
+                                              std::span<const records::BoardInfo> boards) {
+  std::vector<db::BoardInput> rows;
+  rows.reserve(boards.size());
+  for (const auto& b : boards) rows.push_back({b.board_id, b.name, b.description, b.is_default});
+  return db::store_relay_boards(*db_, relay_peer_id, rows);
+}
+
+Result<void> BoardService::store_board_posts(std::string_view relay_peer_id,
+                                             std::span<const db::BoardPostInput> posts) {
+  return db::store_board_posts(*db_, relay_peer_id, posts);
+}
+
+Result<bool> BoardService::mark_own_board_post_deleted(std::string_view relay_peer_id, std::string_view post_id) {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  auto marked = db::mark_board_post_deleted(*db_, relay_peer_id, post_id, me->peer_id, db::unix_now());
+  if (!marked) return marked.error();
+  return *marked;
+}
+
+Result<std::optional<std::int64_t>> BoardService::load_board_sync_cursor(std::string_view relay_peer_id,
+                                                                         std::string_view board_id) {
+  return db::load_board_sync_cursor(*db_, relay_peer_id, board_id);
+}
+
+Result<records::board_request::ListBoards> BoardService::create_list_boards_request() {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  records::board_request::ListBoards r{me->peer_id, db::unix_now(), {}};
+  auto sig = identity_->sign_with_identity(records::ListBoardsSignable{r.requester_peer_id, r.timestamp});
+  if (!sig) return sig.error();
+  r.signature = std::move(*sig);
+  return r;
+}
+
+Result<records::board_request::GetBoardPosts> BoardService::create_get_board_posts_request(
+    std::string board_id, std::optional<std::int64_t> after_timestamp, std::uint32_t limit) {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  records::board_request::GetBoardPosts r{me->peer_id, std::move(board_id), after_timestamp, limit, db::unix_now(), {}};
+  auto sig = identity_->sign_with_identity(records::GetBoardPostsSignable{r.requester_peer_id, r.board_id, r.timestamp});
+  if (!sig) return sig.error();
+  r.signature = std::move(*sig);
+  return r;
+}
+
+Result<records::board_request::SubmitPost> BoardService::create_board_post_request(std::string board_id,
+                                                                                  std::string content_text) {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  records::board_request::SubmitPost r;
+  r.post_id = crypto::uuid_v4();
+  r.board_id = std::move(board_id);
+  r.author_peer_id = me->peer_id;
+  r.content_type = "text";
+  r.content_text = std::move(content_text);
+  r.created_at = db::unix_now();
+  auto clock = db_->next_lamport_clock(r.author_peer_id);
+  if (!clock) return clock.error();
+  r.lamport_clock = static_cast<std::uint64_t>(*clock);
+  auto sig = identity_->sign_with_identity(records::BoardPostSignable{
+      r.post_id, r.board_id, r.author_peer_id, r.content_type, r.content_text, r.lamport_clock, r.created_at});
+  if (!sig) return sig.error();
+  r.signature = std::move(*sig);
+  return r;
+}
+
+Result<records::board_request::RegisterPeer> BoardService::create_register_peer_request() {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  records::board_request::RegisterPeer r{me->peer_id, me->public_key, me->display_name, db::unix_now(), {}};
+  auto sig =
+      identity_->sign_with_identity(records::RegisterPeerSignable{r.peer_id, r.display_name, r.timestamp});
+  if (!sig) return sig.error();
+  r.signature = std::move(*sig);
+  return r;
+}
+
+Result<records::board_request::DeletePost> BoardService::create_delete_board_post_request(std::string post_id) {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  records::board_request::DeletePost r{std::move(post_id), me->peer_id, db::unix_now(), {}};
+  auto sig =
+      identity_->sign_with_identity(records::BoardPostDeleteSignable{r.post_id, r.author_peer_id, r.timestamp});
+  if (!sig) return sig.error();
+  r.signature = std::move(*sig);
+  return r;
+}
+
+Result<records::board_request::SubmitWallPost> BoardService::create_submit_wall_post_request(WallPostToSubmit post) {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  records::board_request::SubmitWallPost r;
+  r.author_peer_id = me->peer_id;
+  r.post_id = std::move(post.post_id);
+  r.content_type = std::move(post.content_type);
+  r.content_text = std::move(post.content_text);
+  r.visibility = std::move(post.visibility);
+  r.lamport_clock = post.lamport_clock;
+  r.created_at = post.created_at;
+  r.signature = std::move(post.signature);
+  r.timestamp = db::unix_now();
+  r.media_items = std::move(post.media_items);
+  auto sig = identity_->sign_with_identity(records::WallPostSubmissionSignable{
+      r.author_peer_id, r.post_id, r.content_type, r.content_text, r.visibility, r.lamport_clock, r.created_at,
+      r.signature, r.timestamp});
+  if (!sig) return sig.error();
+  r.request_signature = std::move(*sig);
+  return r;
+}
+
+Result<records::board_request::GetWallPosts> BoardService::create_get_wall_posts_request(
+    std::string author_peer_id, std::int64_t since_lamport_clock, std::uint32_t limit) {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  records::board_request::GetWallPosts r{me->peer_id, std::move(author_peer_id), since_lamport_clock, limit,
+                                         db::unix_now(), {}};
+  auto sig = identity_->sign_with_identity(records::GetWallPostsSignable{
+      r.requester_peer_id, r.author_peer_id, r.since_lamport_clock, r.limit, r.timestamp});
+  if (!sig) return sig.error();
+  r.signature = std::move(*sig);
+  return r;
+}
+
+Result<records::board_request::DeleteWallPost> BoardService::create_delete_wall_post_request(std::string post_id) {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  records::board_request::DeleteWallPost r{me->peer_id, std::move(post_id), db::unix_now(), {}};
+  auto sig =
+      identity_->sign_with_identity(records::WallPostDeleteSignable{r.author_peer_id, r.post_id, r.timestamp});
+  if (!sig) return sig.error();
+  r.signature = std::move(*sig);
+  return r;
+}
+
+CheckedBoardPosts check_board_posts(std::span<const records::BoardPostInfo> posts) {
+  CheckedBoardPosts out;
+  for (const auto& p : posts) {
+    bool valid = false;
+    if (auto author = netstack::PeerId::from_base58(p.author_peer_id)) {
+      auto key = author->public_key();
+      if (key && key->type() == netstack::KeyType::ed25519) {
+        auto bytes = records::encode_signable(records::BoardPostSignable{
+            p.post_id, p.board_id, p.author_peer_id, p.content_type, p.content_text, p.lamport_clock, p.created_at});
+        valid = bytes && key->verify(*bytes, p.signature);
+      }
+    }
+    if (!valid) {
+      out.rejected_post_ids.push_back(p.post_id);
+      continue;
+    }
+    out.verified.push_back({p.post_id, p.board_id, p.author_peer_id, p.author_display_name, p.content_type,
+                            p.content_text, static_cast<std::int64_t>(p.lamport_clock), p.created_at, p.deleted_at,
+                            p.signature});
+  }
+  return out;
+}
+
+}  // namespace ostrel::services

@@ -1,0 +1,98 @@
+// The board cache service: the communities joined on relays, their boards
+// and board posts as the store caches them, and the signed requests the
+// network service sends to a relay on the board protocol (board requests
+// and the three wall requests).
+//
+// Every builder reads the local identity row (IdentityNotFound "No identity"
+// without one), stamps the current time, signs its signable record with the
+// unlocked key (IdentityLocked "Identity is locked"; the key copy is wiped
+// after signing) and returns the request. Nothing is stored but the Lamport
+// clock a board post takes.
+//
+// Thread safety: every member may be called from any thread; no state of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/app/app_error.h"
+#include "src/db/connection.h"
+#include "src/db/repositories/boards_repo.h"
+#include "src/records/board_records.h"
+#include "src/services/identity_service.h"
+
+namespace ostrel::services {
+
+// What a wall submission carries of one own post.
+struct WallPostToSubmit {
+  std::string post_id;
+  std::string content_type;
+  std::optional<std::string> content_text;
+  std::string visibility;
+  std::int64_t lamport_clock = 0;
+  std::int64_t created_at = 0;
+  std::vector<std::uint8_t> signature;  // the post's own, unchanged
+  std::vector<records::WallPostMediaItem> media_items;
+};
+
+// Board posts of one relay answer, split by their signatures.
+struct CheckedBoardPosts {
+  std::vector<db::BoardPostInput> verified;
+  std::vector<std::string> rejected_post_ids;
+};
+
+class BoardService {
+ public:
+  BoardService(std::shared_ptr<db::Database> db, std::shared_ptr<IdentityService> identity);
+
+  // ---- the cache ----
+  // Records the community joined now; a relay already recorded keeps its
+  // joined time, last sync and (when none is given) its name.
+  Result<void> record_relay_community(std::string_view relay_peer_id, std::string_view relay_address,
+                                      const std::optional<std::string>& community_name);
+  Result<std::vector<db::RelayCommunityRecord>> list_communities();
+  // Removes the community and its boards; posts and cursors stay.
+  Result<void> leave_community(std::string_view relay_peer_id);
+  Result<std::vector<db::BoardRecord>> list_boards(std::string_view relay_peer_id);
+  Result<std::vector<db::BoardPostRecord>> list_board_posts(std::string_view relay_peer_id, std::string_view board_id,
+                                                           std::int64_t limit, std::optional<std::int64_t> before,
+                                                           std::optional<std::string> before_id);
+  Result<void> store_relay_boards(std::string_view relay_peer_id, std::span<const records::BoardInfo> boards);
+  // Stores the posts (and raises the cursors and the community's last sync).
+  Result<void> store_board_posts(std::string_view relay_peer_id, std::span<const db::BoardPostInput> posts);
+  // Marks an own cached post deleted on that relay; false when there was none.
+  Result<bool> mark_own_board_post_deleted(std::string_view relay_peer_id, std::string_view post_id);
+  Result<std::optional<std::int64_t>> load_board_sync_cursor(std::string_view relay_peer_id,
+                                                             std::string_view board_id);
+
+  // ---- the signed requests ----
+  Result<records::board_request::ListBoards> create_list_boards_request();
+  Result<records::board_request::GetBoardPosts> create_get_board_posts_request(
+      std::string board_id, std::optional<std::int64_t> after_timestamp, std::uint32_t limit);
+  // A new post id and the author's next Lamport clock, taken before signing.
+  Result<records::board_request::SubmitPost> create_board_post_request(std::string board_id,
+                                                                       std::string content_text);
+  Result<records::board_request::RegisterPeer> create_register_peer_request();
+  Result<records::board_request::DeletePost> create_delete_board_post_request(std::string post_id);
+  // The wall requests; the local identity is the author or requester.
+  Result<records::board_request::SubmitWallPost> create_submit_wall_post_request(WallPostToSubmit post);
+  Result<records::board_request::GetWallPosts> create_get_wall_posts_request(std::string author_peer_id,
+                                                                            std::int64_t since_lamport_clock,
+                                                                            std::uint32_t limit);
+  Result<records::board_request::DeleteWallPost> create_delete_wall_post_request(std::string post_id);
+
+ private:
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<IdentityService> identity_;
+};
+
+// Keeps the posts whose signature holds over their signable record with the
+// Ed25519 key inside the author's peer id.
+CheckedBoardPosts check_board_posts(std::span<const records::BoardPostInfo> posts);
+
+}  // namespace ostrel::services
