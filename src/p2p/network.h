@@ -31,6 +31,7 @@
 #include "src/p2p/network_config.h"
 #include "src/p2p/network_events.h"
 #include "src/p2p/swarm.h"
+#include "src/records/board_records.h"
 
 namespace ostrel::services {
 class IdentityService;
@@ -241,6 +242,30 @@ class NetworkService {
   awaitable<void> handle_identity_response(const PeerId& peer, const netstack::Bytes& response);
   // The board service's signed RegisterPeer request, CBOR-encoded.
   Result<std::vector<std::uint8_t>> create_register_peer_request();
+
+  // The board protocol (network_board_handler.cpp). Every inbound request is
+  // refused with the Error "Not a relay server". Each outbound request is
+  // remembered with its kind and limit, so that an answer of another kind,
+  // an oversized page or an undecodable answer fails the exchange; answers
+  // go to handle_board_event, failures to handle_board_failure.
+  // Sends the request to the relay and remembers it.
+  void send_board_request(const PeerId& relay, const records::BoardSyncRequest& request, std::uint32_t limit = 0);
+  // The board and wall commands.
+  NetworkResponse execute_board_command(NetworkCommand& command);
+
+ public:
+  awaitable<void> handle_board_protocol_event(netstack::request_response::Event event);
+  // A relay's answer that stands for its request.
+  awaitable<void> handle_board_event(const PeerId& relay, records::BoardSyncResponse response);
+  // A request that failed in transport or whose answer could not stand.
+  awaitable<void> handle_board_failure(const PeerId& relay, const std::string& failure);
+
+ private:
+  struct OutstandingBoardRequest {
+    std::size_t kind = 0;  // the request's variant index
+    std::uint32_t limit = 0;
+  };
+  std::map<netstack::request_response::RequestId, OutstandingBoardRequest> board_requests_;
 
   std::unique_ptr<NetworkSwarm> swarm_;
   NetworkConfig config_;

@@ -23,6 +23,7 @@
 #include "netstack/core/peer_id.h"
 #include "src/app/app_error.h"
 #include "src/p2p/network_events.h"
+#include "src/records/board_records.h"
 
 namespace ostrel::p2p {
 
@@ -100,7 +101,7 @@ struct SubmitWallPost {
   std::int64_t lamport_clock = 0;
   std::int64_t created_at = 0;
   std::vector<std::uint8_t> signature;  // the post's stored signature
-  Json media_items = Json::array();     // the wall post media items, as the board records write them
+  std::vector<records::WallPostMediaItem> media_items = {};
 };
 struct FetchMedia {
   PeerId peer_id;

@@ -132,15 +132,12 @@ awaitable<NetworkResponse> NetworkService::handle_command(NetworkCommand command
           r = sync_feed(c.limit);
         } else if constexpr (std::is_same_v<T, cmd::JoinCommunity> || std::is_same_v<T, cmd::ListBoards> ||
                              std::is_same_v<T, cmd::GetBoardPosts> || std::is_same_v<T, cmd::SubmitBoardPost> ||
-                             std::is_same_v<T, cmd::DeleteBoardPost> || std::is_same_v<T, cmd::SyncBoard>) {
-          if (!board_service_) r = error("Board service unavailable");
+                             std::is_same_v<T, cmd::DeleteBoardPost> || std::is_same_v<T, cmd::SyncBoard> ||
+                             std::is_same_v<T, cmd::SubmitWallPost> || std::is_same_v<T, cmd::GetWallPosts> ||
+                             std::is_same_v<T, cmd::DeleteWallPostOnRelay>) {
+          r = execute_board_command(command);
         } else if constexpr (std::is_same_v<T, cmd::FetchMedia>) {
           r = fetch_media(c);
-        } else if constexpr (std::is_same_v<T, cmd::SubmitWallPost> ||
-                             std::is_same_v<T, cmd::GetWallPosts> || std::is_same_v<T, cmd::DeleteWallPostOnRelay>) {
-          // Signed here with the local identity; the records they carry
-          // come with the board protocol.
-          r = error(fmt::format("{} is not available yet", command_name(command)));
         } else if constexpr (std::is_same_v<T, cmd::Shutdown>) {
           // The loop answers and then ends.
         }

@@ -39,7 +39,7 @@ awaitable<void> NetworkService::handle_behaviour_event(ComposedBehaviourEvent ev
   } else if (auto* e = std::get_if<Content>(&event)) {
     co_await handle_content_event(std::move(e->event));
   } else if (auto* e = std::get_if<Board>(&event)) {
-    handle_request_response_event(kBoardProtocol, std::move(e->event));
+    co_await handle_board_protocol_event(std::move(e->event));
   } else if (auto* e = std::get_if<Media>(&event)) {
     co_await handle_media_event(std::move(e->event));
   }

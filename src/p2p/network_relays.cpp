@@ -5,6 +5,7 @@
 
 #include "src/logging/log.h"
 #include "src/p2p/network.h"
+#include "src/services/board_service.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
 // (a false -Wmismatched-new-delete).
@@ -109,13 +110,15 @@ void NetworkService::probe_relay_for_community(const PeerId& relay, const Regist
   pending_registrations_.insert(relay);
   // The answer, or the failure to deliver the request, comes back as a
   // board event.
-  swarm_->behaviour().board.send_request(relay, std::move(*request));
+  auto id = swarm_->behaviour().board.send_request(relay, std::move(*request));
+  board_requests_[id] = OutstandingBoardRequest{3, 0};  // a RegisterPeer
 }
 
 Result<std::vector<std::uint8_t>> NetworkService::create_register_peer_request() {
-  // Built by the board service, which joins the service with the board
-  // records.
-  return AppError::internal("board records are not available");
+  if (!board_service_) return AppError::internal("Board service unavailable");
+  auto request = board_service_->create_register_peer_request();
+  if (!request) return request.error();
+  return records::serialize_board_sync_request(std::move(*request));
 }
 
 namespace {

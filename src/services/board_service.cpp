@@ -3,6 +3,7 @@
 #include "netstack/core/peer_id.h"
 #include "src/crypto/uuid.h"
 #include "src/db/repositories/identity_repo.h"
+#include "src/db/repositories/posts_repo.h"
 #include "src/db/sqlite.h"
 #include "src/records/signed_record.h"
 #include "src/services/posts_service.h"
@@ -67,6 +68,21 @@ Result<bool> BoardService::mark_own_board_post_deleted(std::string_view relay_pe
   auto marked = db::mark_board_post_deleted(*db_, relay_peer_id, post_id, me->peer_id, db::unix_now());
   if (!marked) return marked.error();
   return *marked;
+}
+
+Result<bool> BoardService::add_wall_post_media(std::string_view post_id, const records::WallPostMediaItem& item) {
+  const bool hash_form = item.media_hash.size() == 64 &&
+                         item.media_hash.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hash_form) return AppError::validation("Invalid media hash: " + item.media_hash);
+  auto rows = db::list_post_media(*db_, post_id);
+  if (!rows) return rows.error();
+  for (const auto& r : *rows) {
+    if (r.media_hash == item.media_hash) return false;
+  }
+  db::NewPostMedia m{std::string(post_id), item.media_hash, item.media_type, item.mime_type, item.file_name,
+                     item.file_size, item.width, item.height, std::nullopt, item.sort_order};
+  if (auto added = db::insert_post_media(*db_, m); !added) return added.error();
+  return true;
 }
 
 Result<std::optional<std::int64_t>> BoardService::load_board_sync_cursor(std::string_view relay_peer_id,

@@ -67,6 +67,10 @@ class BoardService {
   Result<void> store_board_posts(std::string_view relay_peer_id, std::span<const db::BoardPostInput> posts);
   // Marks an own cached post deleted on that relay; false when there was none.
   Result<bool> mark_own_board_post_deleted(std::string_view relay_peer_id, std::string_view post_id);
+  // Adds a relay's media item to a stored post unless a row with its hash is
+  // there; false when it was. Validation "Invalid media hash: {}" unless the
+  // hash is 64 lowercase hexadecimal digits.
+  Result<bool> add_wall_post_media(std::string_view post_id, const records::WallPostMediaItem& item);
   Result<std::optional<std::int64_t>> load_board_sync_cursor(std::string_view relay_peer_id,
                                                              std::string_view board_id);
 

@@ -1,0 +1,340 @@
+// The board protocol in the network service: the signed requests of the
+// board and wall commands, the community probe's follow-up, and every answer
+// a relay sends back (the board cache, auto-join, wall posts and the events
+// the page hears). This installation is never a relay: inbound board
+// requests are refused with "Not a relay server".
+#include <algorithm>
+
+#include "src/logging/log.h"
+#include "src/logging/log_rate_limiter.h"
+#include "src/p2p/network.h"
+#include "src/services/board_service.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
+// (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel::p2p {
+namespace {
+
+namespace rr = netstack::request_response;
+namespace br = records::board_response;
+constexpr std::string_view kLog = kNetworkLogTarget;
+
+// Boards one list may hold and wall posts one request may ask for.
+constexpr std::size_t kMaxBoardsPerList = 1000;
+constexpr std::uint32_t kMaxWallPostsPerRequest = 1000;
+
+constexpr std::string_view kNotARelay = "Not a relay server";
+
+// The answer each request kind expects (response variant index by request
+// variant index); Error answers any of them.
+constexpr std::size_t kExpectedAnswer[] = {0, 1, 2, 3, 4, 6, 5, 7};
+constexpr std::size_t kErrorAnswer = 8;
+
+resp::Error error(std::string text) { return resp::Error{std::move(text)}; }
+
+// Why an answer cannot stand for its request; nothing when it can.
+std::optional<std::string> answer_fault(std::size_t request_kind, std::uint32_t limit,
+                                        const records::BoardSyncResponse& answer) {
+  const std::size_t kind = answer.index();
+  if (kind != kErrorAnswer && kind != kExpectedAnswer[request_kind]) {
+    constexpr std::string_view kRequestTags[] = {"list_boards",      "get_board_posts", "submit_post",
+                                                 "register_peer",    "delete_post",     "submit_wall_post",
+                                                 "get_wall_posts",   "delete_wall_post"};
+    return fmt::format("unexpected answer `{}` to a `{}` request", records::board_response_tag(answer),
+                       kRequestTags[request_kind]);
+  }
+  if (auto* list = std::get_if<br::BoardList>(&answer); list && list->boards.size() > kMaxBoardsPerList) {
+    return fmt::format("board list of {} boards, more than {}", list->boards.size(), kMaxBoardsPerList);
+  }
+  std::size_t posts = 0;
+  if (auto* p = std::get_if<br::BoardPosts>(&answer)) posts = p->posts.size();
+  if (auto* p = std::get_if<br::WallPosts>(&answer)) posts = p->posts.size();
+  if (posts > limit) return fmt::format("{} posts in an answer to a request for at most {}", posts, limit);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void NetworkService::send_board_request(const PeerId& relay, const records::BoardSyncRequest& request,
+                                        std::uint32_t limit) {
+  auto id = swarm_->behaviour().board.send_request(relay, records::serialize_board_sync_request(request));
+  board_requests_[id] = OutstandingBoardRequest{request.index(), limit};
+}
+
+awaitable<void> NetworkService::handle_board_protocol_event(rr::Event event) {
+  auto& behaviour = swarm_->behaviour().board;
+  if (auto* r = std::get_if<rr::RequestReceived>(&event)) {
+    const std::string peer = r->peer.to_base58();
+    // Only a request that decodes is answered; any decoded one is refused.
+    if (auto request = records::read_board_sync_request(r->request); !request) {
+      OSTREL_PEER_DEBUG(kLog, peer, "board-request", "Undecodable board request from {}: {}", peer,
+                        request.error().message);
+      co_return;
+    }
+    auto refusal = records::serialize_board_sync_response(br::Error{std::string(kNotARelay)});
+    if (auto sent = behaviour.send_response(std::move(r->channel), std::move(refusal)); !sent) {
+      OSTREL_PEER_DEBUG(kLog, peer, "board-response", "Failed to answer board request from {}: {}", peer,
+                        sent.error().message());
+    }
+    co_return;
+  }
+  if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
+    auto outstanding = board_requests_.find(r->id);
+    if (outstanding == board_requests_.end()) co_return;
+    const auto sent = outstanding->second;
+    board_requests_.erase(outstanding);
+    auto answer = records::read_board_sync_response(r->response);
+    if (!answer) {
+      co_await handle_board_failure(r->peer, answer.error().message);
+      co_return;
+    }
+    if (auto fault = answer_fault(sent.kind, sent.limit, *answer)) {
+      co_await handle_board_failure(r->peer, *fault);
+      co_return;
+    }
+    co_await handle_board_event(r->peer, std::move(*answer));
+    co_return;
+  }
+  if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
+    board_requests_.erase(f->id);
+    const std::string failure = f->error.message();
+    co_await handle_board_failure(f->peer, failure);
+    co_return;
+  }
+  if (auto* f = std::get_if<rr::InboundFailure>(&event)) {
+    OSTREL_PEER_DEBUG(kLog, f->peer.to_base58(), "board-inbound-failure", "Inbound board request from {} failed: {}",
+                      f->peer.to_base58(), f->error.message());
+  }
+}
+
+awaitable<void> NetworkService::handle_board_failure(const PeerId& relay, const std::string& failure) {
+  const std::string relay_text = relay.to_base58();
+  const bool probed = community_probes_.erase(relay) > 0;
+  const bool pending = pending_registrations_.erase(relay) > 0;
+  // A probe stays silent; a join the user asked for is told.
+  if (probed) {
+    OSTREL_DEBUG(kLog, "Relay {} does not support board sync protocol (outbound failure: {})", relay_text, failure);
+    co_return;
+  }
+  (void)pending;
+  OSTREL_PEER_WARN(kLog, relay_text, "board-failure", "Board sync outbound failure to peer {}: {}", relay_text,
+                   failure);
+  NetworkEvent event = events::BoardSyncError{relay_text, "Failed to reach relay: " + failure};
+  co_await send_event(std::move(event));
+}
+
+awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records::BoardSyncResponse response) {
+  if (!board_service_) co_return;
+  const std::string relay_text = relay.to_base58();
+  auto& boards = *board_service_;
+
+  if (auto* list = std::get_if<br::BoardList>(&response)) {
+    const std::uint64_t count = list->boards.size();
+    if (auto probe = community_probes_.find(relay); probe != community_probes_.end()) {
+      const std::string address = probe->second;
+      community_probes_.erase(probe);
+      OSTREL_INFO(kLog, "Community relay detected: {} ({} boards) - auto-joining", relay_text, count);
+      auto_joined_communities_[relay] = address;
+      // The community first: its boards refer to it.
+      if (auto joined = boards.record_relay_community(relay_text, address, std::nullopt); !joined) {
+        OSTREL_WARN(kLog, "Failed to auto-join community on {}: {}", relay_text, joined.error().display());
+      }
+      if (auto stored = boards.store_relay_boards(relay_text, list->boards); !stored) {
+        OSTREL_WARN(kLog, "Failed to store boards from {}: {}", relay_text, stored.error().display());
+      }
+      NetworkEvent joined_event = events::CommunityAutoJoined{relay_text, address, std::nullopt, count};
+      co_await send_event(std::move(joined_event));
+      NetworkEvent listed = events::BoardListReceived{relay_text, count};
+      co_await send_event(std::move(listed));
+      co_return;
+    }
+    if (auto stored = boards.store_relay_boards(relay_text, list->boards); !stored) {
+      OSTREL_WARN(kLog, "Failed to store boards from {}: {}", relay_text, stored.error().display());
+      co_return;
+    }
+    NetworkEvent listed = events::BoardListReceived{relay_text, count};
+    co_await send_event(std::move(listed));
+    co_return;
+  }
+
+  if (auto* page = std::get_if<br::BoardPosts>(&response)) {
+    // Only posts whose author's signature holds are cached.
+    auto checked = services::check_board_posts(page->posts);
+    for (const auto& id : checked.rejected_post_ids) {
+      OSTREL_PEER_WARN(kLog, relay_text, "board-post-signature", "Board post {} from relay {} failed verification",
+                       id, relay_text);
+    }
+    if (auto stored = boards.store_board_posts(relay_text, checked.verified); !stored) {
+      OSTREL_WARN(kLog, "Failed to store board posts from {}: {}", relay_text, stored.error().display());
+      co_return;
+    }
+    NetworkEvent received = events::BoardPostsReceived{relay_text, page->board_id, checked.verified.size()};
+    co_await send_event(std::move(received));
+    co_return;
+  }
+
+  if (auto* accepted = std::get_if<br::PostAccepted>(&response)) {
+    OSTREL_INFO(kLog, "Board post {} accepted by relay {}", accepted->post_id, relay_text);
+    NetworkEvent submitted = events::BoardPostSubmitted{relay_text, accepted->post_id};
+    co_await send_event(std::move(submitted));
+    co_return;
+  }
+
+  if (auto* registered = std::get_if<br::PeerRegistered>(&response)) {
+    OSTREL_INFO(kLog, "Registered with relay {} as {}", relay_text, registered->peer_id);
+    if (pending_registrations_.erase(relay) == 0) co_return;
+    OSTREL_INFO(kLog, "Registration complete for {}, now requesting board list", relay_text);
+    auto request = boards.create_list_boards_request();
+    if (!request) {
+      OSTREL_WARN(kLog, "Failed to create list boards request after registration: {}", request.error().display());
+      co_return;
+    }
+    send_board_request(relay, std::move(*request));
+    co_return;
+  }
+
+  if (auto* deleted = std::get_if<br::PostDeleted>(&response)) {
+    OSTREL_INFO(kLog, "Board post {} deleted on relay {}", deleted->post_id, relay_text);
+    // An own post leaves the cache too; another author's stays.
+    if (auto marked = boards.mark_own_board_post_deleted(relay_text, deleted->post_id); !marked) {
+      OSTREL_WARN(kLog, "Failed to mark board post {} deleted: {}", deleted->post_id, marked.error().display());
+    }
+    co_return;
+  }
+
+  if (auto* wall = std::get_if<br::WallPosts>(&response)) {
+    const std::string author = wall->posts.empty() ? std::string() : wall->posts.front().author_peer_id;
+    std::size_t media = 0;
+    for (const auto& p : wall->posts) media += p.media_items.size();
+    OSTREL_INFO(kLog, "Received {} wall posts for author {} from relay {} (has_more: {}, media_items: {})",
+                wall->posts.size(), author, relay_text, wall->has_more, media);
+    if (!content_sync_service_) {
+      OSTREL_WARN(kLog, "Content sync service unavailable, cannot store wall posts from relay");
+    }
+    NetworkEvent received = events::WallPostsReceived{relay_text, author, wall->posts.size()};
+    co_await send_event(std::move(received));
+    co_return;
+  }
+
+  if (auto* stored = std::get_if<br::WallPostStored>(&response)) {
+    OSTREL_INFO(kLog, "Wall post {} stored on relay {}", stored->post_id, relay_text);
+    NetworkEvent synced = events::WallPostSynced{relay_text, stored->post_id};
+    co_await send_event(std::move(synced));
+    co_return;
+  }
+
+  if (auto* withdrawn = std::get_if<br::WallPostDeleted>(&response)) {
+    OSTREL_INFO(kLog, "Wall post {} deleted on relay {}", withdrawn->post_id, relay_text);
+    NetworkEvent deleted = events::WallPostDeletedOnRelay{relay_text, withdrawn->post_id};
+    co_await send_event(std::move(deleted));
+    co_return;
+  }
+
+  const auto& refusal = std::get<br::Error>(response);
+  const bool probed = community_probes_.erase(relay) > 0;
+  pending_registrations_.erase(relay);
+  if (probed) {
+    OSTREL_DEBUG(kLog, "Relay {} is not a community relay (probe returned error: {})", relay_text, refusal.error);
+    co_return;
+  }
+  OSTREL_PEER_WARN(kLog, relay_text, "board-error", "Board sync error from {}: {}", relay_text, refusal.error);
+  NetworkEvent failed = events::BoardSyncError{relay_text, refusal.error};
+  co_await send_event(std::move(failed));
+}
+
+NetworkResponse NetworkService::execute_board_command(NetworkCommand& command) {
+  if (!board_service_) return error("Board service unavailable");
+  auto& boards = *board_service_;
+  NetworkResponse r = resp::Ok{};
+  std::visit(
+      [&](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::JoinCommunity>) {
+          const std::string relay = c.relay_peer_id.to_base58();
+          if (auto joined = boards.record_relay_community(relay, c.relay_address, std::nullopt); !joined) {
+            r = error("Failed to join community: " + joined.error().display());
+            return;
+          }
+          auto request = boards.create_register_peer_request();
+          if (!request) {
+            r = error("Failed to create registration: " + request.error().display());
+            return;
+          }
+          send_board_request(c.relay_peer_id, std::move(*request));
+          pending_registrations_.insert(c.relay_peer_id);
+        } else if constexpr (std::is_same_v<T, cmd::ListBoards>) {
+          auto request = boards.create_list_boards_request();
+          if (!request) {
+            r = error("Failed to create list boards request: " + request.error().display());
+            return;
+          }
+          send_board_request(c.relay_peer_id, std::move(*request));
+        } else if constexpr (std::is_same_v<T, cmd::GetBoardPosts> || std::is_same_v<T, cmd::SyncBoard>) {
+          std::optional<std::int64_t> after;
+          std::uint32_t limit = 50;
+          std::string board_id = c.board_id;
+          std::string_view failure = "Failed to create sync request: ";
+          if constexpr (std::is_same_v<T, cmd::GetBoardPosts>) {
+            after = c.after_timestamp;
+            limit = c.limit;
+            failure = "Failed to create get board posts request: ";
+          } else {
+            // A cursor that cannot be read counts as none.
+            auto cursor = boards.load_board_sync_cursor(c.relay_peer_id.to_base58(), c.board_id);
+            if (cursor) after = *cursor;
+          }
+          auto request = boards.create_get_board_posts_request(std::move(board_id), after, limit);
+          if (!request) {
+            r = error(std::string(failure) + request.error().display());
+            return;
+          }
+          send_board_request(c.relay_peer_id, std::move(*request), limit);
+        } else if constexpr (std::is_same_v<T, cmd::SubmitBoardPost>) {
+          auto request = boards.create_board_post_request(c.board_id, c.content);
+          if (!request) {
+            r = error("Failed to create board post: " + request.error().display());
+            return;
+          }
+          send_board_request(c.relay_peer_id, std::move(*request));
+        } else if constexpr (std::is_same_v<T, cmd::DeleteBoardPost>) {
+          auto request = boards.create_delete_board_post_request(c.post_id);
+          if (!request) {
+            r = error("Failed to create delete request: " + request.error().display());
+            return;
+          }
+          send_board_request(c.relay_peer_id, std::move(*request));
+        } else if constexpr (std::is_same_v<T, cmd::SubmitWallPost>) {
+          auto request = boards.create_submit_wall_post_request(services::WallPostToSubmit{
+              c.post_id, c.content_type, c.content_text, c.visibility, c.lamport_clock, c.created_at, c.signature,
+              c.media_items});
+          if (!request) {
+            r = error("Failed to sign wall post submission: " + request.error().display());
+            return;
+          }
+          send_board_request(c.relay_peer_id, std::move(*request));
+        } else if constexpr (std::is_same_v<T, cmd::GetWallPosts>) {
+          const std::uint32_t limit = std::min(c.limit, kMaxWallPostsPerRequest);
+          auto request = boards.create_get_wall_posts_request(c.author_peer_id, c.since_lamport_clock, limit);
+          if (!request) {
+            r = error("Failed to sign wall posts request: " + request.error().display());
+            return;
+          }
+          send_board_request(c.relay_peer_id, std::move(*request), limit);
+        } else if constexpr (std::is_same_v<T, cmd::DeleteWallPostOnRelay>) {
+          auto request = boards.create_delete_wall_post_request(c.post_id);
+          if (!request) {
+            r = error("Failed to sign wall post delete request: " + request.error().display());
+            return;
+          }
+          send_board_request(c.relay_peer_id, std::move(*request));
+        } else {
+          r = error(fmt::format("{} is not a board command", command_name(command)));
+        }
+      },
+      command);
+  return r;
+}
+
+}  // namespace ostrel::p2p
