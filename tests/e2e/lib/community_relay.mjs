@@ -291,8 +291,10 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
       case 'silent': return null;
       case 'wrong_variant': return encode(message('post_accepted', ['post_id', 'x']));
       case 'oversize': {
-        const big = 'x'.repeat(10 * 1024 * 1024 + 16);
-        return encode(message('error', ['error', big]));
+        // An Error whose text alone passes the 10 MiB response limit.
+        const size = 10 * 1024 * 1024 + 16;
+        const start = [...encode('type'), ...encode('error'), ...encode('error')];
+        return Buffer.concat([Buffer.from([0xa2, ...start, 0x7a, ...head(0, size).slice(1)]), Buffer.alloc(size, 'x')]);
       }
       case 'lenient': return encode(msg, { typeLast: true, intKeys: true, wide: true, indefinite: true });
       case 'array_form': return encode(msg, { arrayForm: true });

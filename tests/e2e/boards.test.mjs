@@ -1,0 +1,201 @@
+// Community boards end to end: two headless instances of the program and a
+// community relay double (js-libp2p, its own CBOR) as their public relay.
+// The reservation leads to the probe and the auto-join; posts made on a board
+// by one are read by the other, deleted posts stay gone, walls are pushed,
+// read and withdrawn; faulty relay answers store nothing; a raw peer's board
+// request to an instance is refused with the 37 bytes of "Not a relay server".
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Instance, stopAll, until, load } from './lib/instance.mjs';
+import { startCommunityRelay, examples, BOARD, encode } from './lib/community_relay.mjs';
+import { readAll, writeAll } from '../interop/lib/js_side.mjs';
+
+const instances = [];
+const relays = [];
+const nodes = [];
+
+after(async () => {
+  try {
+    await stopAll(instances);
+  } finally {
+    for (const r of relays) await r.stop();
+    for (const n of nodes) await n.stop();
+  }
+});
+
+async function relay(options) {
+  const r = await startCommunityRelay(options);
+  relays.push(r);
+  return r;
+}
+
+async function person(name, env) {
+  const app = new Instance({ name, env });
+  instances.push(app);
+  await app.start();
+  const info = await app.call('create_identity', { request: { displayName: name, passphrase: `pass ${name}` } });
+  assert.equal(await app.call('start_network'), null);
+  return { app, info };
+}
+
+const typeIndex = (app, type, pred = () => true) =>
+  app.events.findIndex((m) => m.event === 'ostrel:network' && m.payload.type === type && pred(m.payload));
+
+test('the relay double writes the worked examples byte for byte', () => {
+  const ex = examples();
+  assert.equal(ex.notARelay.toString('hex'),
+    'a2647479706565657272 6f72656572726f72724e6f7420612072656c617920736572766572'.replace(/ /g, ''));
+  assert.equal(ex.wallPostStored.length, 34);
+  assert.equal(ex.boardInfo.toString('hex'),
+    'a468626f6172645f6964626231646e616d656747656e6572616c6b6465736372697074696f6ef66a69735f64656661756c74f5');
+  assert.equal(ex.mediaItem.toString('hex'),
+    'a86a6d656469615f6861736861686a6d656469615f7479706565696d616765696d696d655f7479706569696d6167652f706e' +
+    '676966696c655f6e616d6565612e706e676966696c655f73697a65190400657769647468f666686569676874f66a736f72745f6f7264657200');
+});
+
+test('boards: auto-join, posting, syncing, deleting and walls against a community relay', async () => {
+  const r = await relay();
+  const env = { OSTREL_PUBLIC_RELAYS: r.address };
+  const { app: a, info: infoA } = await person('boards-a', env);
+  const { app: b } = await person('boards-b', env);
+
+  // The reservation leads to the probe: RegisterPeer, then ListBoards, then the auto-join.
+  for (const app of [a, b]) {
+    await app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'boards');
+    const joined = typeIndex(app, 'community_auto_joined');
+    assert.ok(joined >= 0 && joined < typeIndex(app, 'board_list_received'), 'joined before the board list');
+    const communities = await app.call('get_communities');
+    assert.deepEqual(communities.map((c) => [c.relayPeerId, c.communityName, c.lastSyncAt]), [[r.relayId, null, null]]);
+  }
+  const boards = await a.call('get_boards', { relayPeerId: r.relayId });
+  assert.deepEqual(boards.map((x) => x.boardId), ['general', 'Zeta', 'random']);
+  assert.deepEqual(Object.keys(boards[0]), ['boardId', 'relayPeerId', 'name', 'description', 'isDefault']);
+
+  // A posts; B syncs the board and reads the post.
+  assert.equal(await a.call('submit_board_post', { relayPeerId: r.relayId, boardId: 'general', contentText: 'hello board' }), null);
+  const accepted = await a.waitForEvent((e) => e.type === 'board_post_submitted', 'acceptance');
+  assert.equal(await b.call('sync_board', { relayPeerId: r.relayId, boardId: 'general' }), null);
+  await b.waitForEvent((e) => e.type === 'board_posts_received' && e.post_count === 1, 'the page on B');
+  const onB = await b.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'general' });
+  assert.deepEqual(onB.map((p) => [p.postId, p.authorPeerId, p.contentText, p.authorDisplayName]),
+    [[accepted.post_id, infoA.peerId, 'hello board', 'boards-a']]);
+
+  // A deletes it: gone from A's cache, and B's next sync keeps it gone.
+  assert.equal(await a.call('sync_board', { relayPeerId: r.relayId, boardId: 'general' }), null);
+  await until('the post cached on A', async () =>
+    (await a.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'general' })).length === 1);
+  assert.equal(await a.call('delete_board_post', { relayPeerId: r.relayId, postId: accepted.post_id }), null);
+  await until('the deletion cached on A', async () =>
+    (await a.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'general' })).length === 0);
+  const from = b.events.length;
+  assert.equal(await b.call('sync_board', { relayPeerId: r.relayId, boardId: 'general' }), null);
+  await b.waitForEvent((e) => e.type === 'board_posts_received', 'the second page on B', { from });
+  assert.deepEqual(await b.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'general' }), []);
+
+  // Walls: a public post goes to the relay by itself; the whole wall on request.
+  const post = await a.call('create_post', { contentType: 'text', contentText: 'on my wall', visibility: 'public' });
+  await a.waitForEvent((e) => e.type === 'wall_post_synced' && e.post_id === post.postId, 'the pushed post');
+  await a.call('create_post', { contentType: 'text', contentText: 'contacts only', visibility: 'contacts' });
+  assert.equal(await a.call('sync_wall_to_relay'), 1);
+  assert.equal(await b.call('fetch_contact_wall_from_relay', { authorPeerId: infoA.peerId }), null);
+  const wall = await b.waitForEvent((e) => e.type === 'wall_posts_received', 'A\'s wall on B');
+  assert.deepEqual([wall.relay_peer_id, wall.author_peer_id, wall.post_count], [r.relayId, infoA.peerId, 1]);
+  assert.equal(await a.call('delete_wall_post_on_relay', { postId: post.postId }), null);
+  await a.waitForEvent((e) => e.type === 'wall_post_deleted_on_relay' && e.post_id === post.postId, 'the withdrawal');
+
+  // Every request the double saw was valid, tag first, signatures as arrays.
+  const heads = new Set(r.log.map((l) => l.bytes.slice(0, 2)));
+  for (const h of ['a6', 'a4', 'a9', 'a7', 'a5', 'ac']) assert.ok(heads.has(h), `a request with head ${h}`);
+  for (const l of r.log) {
+    assert.equal(l.verdict, 'valid', l.bytes);
+    assert.equal(l.bytes.slice(2, 12), '6474797065', 'type first');
+    assert.ok(l.bytes.includes('9840'), 'a 64-byte signature as an array');
+  }
+});
+
+test('join_community registers then lists boards; faulty answers store nothing', async () => {
+  const r = await relay({ seed: 9 });
+  const { app: a } = await person('boards-join', { OSTREL_PUBLIC_RELAYS: '' });
+
+  // The command's own refusals.
+  const refusals = [
+    ['join_community', { relayAddress: 'localhost:4001' }, /^Network error: Invalid address: /],
+    ['join_community', { relayAddress: '/ip4/127.0.0.1/tcp/4001' }, /^Network error: Address must contain peer ID \(\/p2p\/\.\.\.\)$/],
+    ['sync_board', { relayPeerId: '0bad', boardId: 'g' }, /^Network error: Invalid peer ID: base-58 decode error: /],
+    ['sync_board', { relayPeerId: '', boardId: 'g' }, /^Network error: Invalid peer ID: invalid multihash$/],
+  ];
+  for (const [name, args, details] of refusals) {
+    const answer = await a.command(name, args);
+    assert.equal(answer.value.code, 'NETWORK_ERROR', name);
+    assert.match(answer.value.details, details);
+  }
+  const fraction = await a.command('get_board_posts', { relayPeerId: r.relayId, boardId: 'g', limit: 2.5 });
+  assert.notEqual(fraction.status, 200);
+  assert.equal(fraction.value?.code, undefined, 'the dispatcher\'s argument error');
+
+  // A BoardList missing a name fails whole: no boards, the error reaches the page.
+  r.faults.list_boards = 'missing_name';
+  assert.equal(await a.call('join_community', { relayAddress: r.address }), null);
+  const failed = await a.waitForEvent((e) => e.type === 'board_sync_error', 'the refused board list');
+  assert.equal(failed.error, 'Failed to reach relay: missing field `name`');
+  assert.deepEqual(r.log.map((l) => l.decoded.get('type')), ['register_peer', 'list_boards']);
+  assert.deepEqual(await a.call('get_boards', { relayPeerId: r.relayId }), []);
+
+  delete r.faults.list_boards;
+  const from = a.events.length;
+  assert.equal(await a.call('join_community', { relayAddress: r.address }), null);
+  await a.waitForEvent((e) => e.type === 'board_list_received', 'the board list', { from });
+  assert.equal((await a.call('get_boards', { relayPeerId: r.relayId }))[0].isDefault, true);
+
+  // Two posts on the board, then answers that must change nothing or only drop the forged.
+  for (const text of ['one', 'two']) {
+    await a.call('submit_board_post', { relayPeerId: r.relayId, boardId: 'random', contentText: text });
+  }
+  await until('two posts on the relay', () => r.state.posts.length === 2);
+  const cases = [
+    ['byte_signature', 'Failed to reach relay: invalid type: byte array, expected a sequence'],
+    ['wrong_variant', /^Failed to reach relay: unexpected answer `post_accepted`/],
+    ['half_float', /^Failed to reach relay: /],
+    ['oversize', /^Failed to reach relay: /],
+  ];
+  for (const [fault, text] of cases) {
+    r.faults.get_board_posts = fault;
+    const mark = a.events.length;
+    await a.call('sync_board', { relayPeerId: r.relayId, boardId: 'random' });
+    const e = await a.waitForEvent((x) => x.type === 'board_sync_error', fault, { from: mark });
+    if (typeof text === 'string') assert.equal(e.error, text, fault);
+    else assert.match(e.error, text, fault);
+    assert.deepEqual(await a.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'random' }), [], fault);
+  }
+  for (const fault of ['forged_post', 'altered_post', 'lenient', 'array_form']) {
+    r.faults.get_board_posts = fault;
+    const mark = a.events.length;
+    await a.call('sync_board', { relayPeerId: r.relayId, boardId: 'random' });
+    await a.waitForEvent((x) => x.type === 'board_posts_received', fault, { from: mark });
+    const cached = await a.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'random' });
+    assert.ok(cached.every((p) => !/forged|altered/.test(p.contentText)), fault);
+  }
+  const texts = (await a.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'random' })).map((p) => p.contentText);
+  assert.deepEqual(texts.sort(), ['one', 'two']);
+});
+
+test('a raw peer\'s board request to an instance gets exactly "Not a relay server"', async () => {
+  const { app: a } = await person('boards-raw', { OSTREL_PUBLIC_RELAYS: '' });
+  const { createLibp2p } = await load('libp2p');
+  const { tcp } = await load('@libp2p/tcp');
+  const { noise } = await load('@chainsafe/libp2p-noise');
+  const { yamux } = await load('@chainsafe/libp2p-yamux');
+  const { multiaddr } = await load('@multiformats/multiaddr');
+  const node = await createLibp2p({ addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] }, transports: [tcp()],
+    connectionEncrypters: [noise()], streamMuxers: [yamux()] });
+  nodes.push(node);
+  const address = await until('a loopback address', async () =>
+    (await a.call('get_listening_addresses')).find((s) => s.startsWith('/ip4/127.0.0.1/tcp/')));
+  const request = Buffer.from(encode(new Map([['type', 'list_boards'], ['requester_peer_id', node.peerId.toString()],
+    ['timestamp', Math.floor(Date.now() / 1000)], ['signature', new Uint8Array(64)]])));
+  const stream = await node.dialProtocol(multiaddr(address), BOARD);
+  const reading = readAll(stream, 1024);
+  await writeAll(stream, request);
+  await stream.close();
+  assert.deepEqual(await reading, examples().notARelay);
+});
