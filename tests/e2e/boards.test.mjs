@@ -123,6 +123,7 @@ test('join_community registers then lists boards; faulty answers store nothing',
     ['join_community', { relayAddress: '/ip4/127.0.0.1/tcp/4001' }, /^Network error: Address must contain peer ID \(\/p2p\/\.\.\.\)$/],
     ['sync_board', { relayPeerId: '0bad', boardId: 'g' }, /^Network error: Invalid peer ID: base-58 decode error: /],
     ['sync_board', { relayPeerId: '', boardId: 'g' }, /^Network error: Invalid peer ID: invalid multihash$/],
+    ['sync_feed_from_relay', {}, /^Network error: No relay connected\. Please connect to a relay first\.$/],
   ];
   for (const [name, args, details] of refusals) {
     const answer = await a.command(name, args);
