@@ -9,6 +9,7 @@
 #include "src/logging/log_rate_limiter.h"
 #include "src/p2p/network.h"
 #include "src/services/board_service.h"
+#include "src/services/content_sync_service.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
 // (a false -Wmismatched-new-delete).
@@ -212,6 +213,8 @@ awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records:
                 wall->posts.size(), author, relay_text, wall->has_more, media);
     if (!content_sync_service_) {
       OSTREL_WARN(kLog, "Content sync service unavailable, cannot store wall posts from relay");
+    } else {
+      store_wall_posts(relay_text, wall->posts);
     }
     NetworkEvent received = events::WallPostsReceived{relay_text, author, wall->posts.size()};
     co_await send_event(std::move(received));
@@ -242,6 +245,32 @@ awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records:
   OSTREL_PEER_WARN(kLog, relay_text, "board-error", "Board sync error from {}: {}", relay_text, refusal.error);
   NetworkEvent failed = events::BoardSyncError{relay_text, refusal.error};
   co_await send_event(std::move(failed));
+}
+
+void NetworkService::store_wall_posts(const std::string& relay_text, const std::vector<records::WallPostData>& posts) {
+  for (const auto& p : posts) {
+    // The same checks as a post fetched from its author: a contact's, signed by them.
+    services::RemotePost post{p.post_id,   p.author_peer_id, p.content_type, p.visibility, p.signature,
+                              p.content_text, static_cast<std::uint64_t>(p.lamport_clock), p.created_at};
+    auto stored = content_sync_service_->store_remote_post(post);
+    if (!stored) {
+      OSTREL_PEER_WARN(kLog, relay_text, "wall-post", "Failed to store wall post {} from relay: {}", p.post_id,
+                       stored.error().display());
+      continue;
+    }
+    OSTREL_DEBUG(kLog, "Stored wall post {} from {} via relay", p.post_id, p.author_peer_id);
+    // Media rows come with a post this answer inserted or changed; the list is signed by no one.
+    if (*stored == services::RemotePostOutcome::Unchanged) continue;
+    for (const auto& item : p.media_items) {
+      auto added = board_service_->add_wall_post_media(p.post_id, item);
+      if (!added) {
+        OSTREL_PEER_WARN(kLog, relay_text, "wall-media", "Failed to store media metadata for post {}: {}", p.post_id,
+                         added.error().display());
+      } else if (*added) {
+        OSTREL_DEBUG(kLog, "Stored media metadata {} for post {} from relay", item.media_hash, p.post_id);
+      }
+    }
+  }
 }
 
 NetworkResponse NetworkService::execute_board_command(NetworkCommand& command) {

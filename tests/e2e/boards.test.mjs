@@ -93,15 +93,36 @@ test('boards: auto-join, posting, syncing, deleting and walls against a communit
   assert.deepEqual(await b.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'general' }), []);
 
   // Walls: a public post goes to the relay by itself; the whole wall on request.
-  const post = await a.call('create_post', { contentType: 'text', contentText: 'on my wall', visibility: 'public' });
-  await a.waitForEvent((e) => e.type === 'wall_post_synced' && e.post_id === post.postId, 'the pushed post');
+  const p1 = await a.call('create_post', { contentType: 'text', contentText: 'on my wall', visibility: 'public' });
+  await a.waitForEvent((e) => e.type === 'wall_post_synced' && e.post_id === p1.postId, 'the pushed post');
   await a.call('create_post', { contentType: 'text', contentText: 'contacts only', visibility: 'contacts' });
-  assert.equal(await a.call('sync_wall_to_relay'), 1);
+  const p2 = await a.call('create_post', { contentType: 'text', contentText: 'with pictures', visibility: 'public' });
+  const hashes = ['a', 'b'].map((c) => c.repeat(64));
+  for (const [i, mediaHash] of hashes.entries()) {
+    await a.call('add_post_media', { params: { postId: p2.postId, mediaHash, mediaType: 'image', mimeType: 'image/png',
+      fileName: `${i}.png`, fileSize: 10, sortOrder: i } });
+  }
+  assert.equal(await a.call('sync_wall_to_relay'), 2);
+
+  // B, A's contact, reads A's wall: an altered post and a media item with a
+  // bad hash are dropped, the rest is stored.
+  const bytes = (b64) => [...Buffer.from(b64, 'base64')];
+  await b.call('add_contact', { peerId: infoA.peerId, publicKey: bytes(infoA.publicKey),
+    x25519Public: bytes(infoA.x25519Public), displayName: 'A', avatarHash: null, bio: null });
+  r.faults.get_wall_posts = ['altered_post', 'bad_media_hash'];
   assert.equal(await b.call('fetch_contact_wall_from_relay', { authorPeerId: infoA.peerId }), null);
   const wall = await b.waitForEvent((e) => e.type === 'wall_posts_received', 'A\'s wall on B');
-  assert.deepEqual([wall.relay_peer_id, wall.author_peer_id, wall.post_count], [r.relayId, infoA.peerId, 1]);
-  assert.equal(await a.call('delete_wall_post_on_relay', { postId: post.postId }), null);
-  await a.waitForEvent((e) => e.type === 'wall_post_deleted_on_relay' && e.post_id === post.postId, 'the withdrawal');
+  assert.deepEqual([wall.relay_peer_id, wall.author_peer_id, wall.post_count], [r.relayId, infoA.peerId, 2]);
+  assert.equal(await b.call('get_post', { postId: p1.postId }), null);
+  assert.deepEqual((await b.call('get_post_media', { postId: p2.postId })).map((m) => m.mediaHash), [hashes[1]]);
+  delete r.faults.get_wall_posts;
+  const mark = b.events.length;
+  assert.equal(await b.call('sync_feed_from_relay'), 1);
+  await b.waitForEvent((e) => e.type === 'wall_posts_received', 'A\'s wall again', { from: mark });
+  const feed = await b.call('get_feed');
+  assert.deepEqual(feed.map((p) => p.contentText).sort(), ['on my wall', 'with pictures']);
+  assert.equal(await a.call('delete_wall_post_on_relay', { postId: p1.postId }), null);
+  await a.waitForEvent((e) => e.type === 'wall_post_deleted_on_relay' && e.post_id === p1.postId, 'the withdrawal');
 
   // Every request the double saw was valid, tag first, signatures as arrays.
   const heads = new Set(r.log.map((l) => l.bytes.slice(0, 2)));

@@ -284,57 +284,63 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
     return message('error', ['error', 'Unknown request']);
   }
 
-  // The answer's bytes with the fault asked for; null for silence.
-  async function faulty(kind, msg) {
-    const postsKey = msg.has('posts') ? 'posts' : null;
+  // Faults that change the answer's content, applied in the order given.
+  async function alter(kind, msg) {
+    const posts = msg.get('posts') ?? [];
     switch (kind) {
-      case 'silent': return null;
-      case 'wrong_variant': return encode(message('post_accepted', ['post_id', 'x']));
-      case 'oversize': {
-        // An Error whose text alone passes the 10 MiB response limit.
-        const size = 10 * 1024 * 1024 + 16;
-        const start = [...encode('type'), ...encode('error'), ...encode('error')];
-        return Buffer.concat([Buffer.from([0xa2, ...start, 0x7a, ...head(0, size).slice(1)]), Buffer.alloc(size, 'x')]);
-      }
-      case 'lenient': return encode(msg, { typeLast: true, intKeys: true, wide: true, indefinite: true });
-      case 'array_form': return encode(msg, { arrayForm: true });
-      case 'missing_name': {
-        const boards = msg.get('boards');
-        if (boards?.length > 1) boards[1].delete('name');
-        return encode(msg);
-      }
+      case 'missing_name':
+        if (msg.get('boards')?.length > 1) msg.get('boards')[1].delete('name');
+        break;
       case 'byte_signature':
-        for (const p of msg.get(postsKey) ?? []) p.set('signature', { $bytes: [...p.get('signature')] });
-        return encode(msg);
-      case 'half_float': msg.set('has_more', { $half: 0x3c00 }); return encode(msg);
-      case 'altered_post': {
-        const p = msg.get(postsKey)?.[0];
-        if (p) p.set('content_text', `${p.get('content_text') ?? ''} (altered)`);
-        return encode(msg);
-      }
+        for (const p of posts) p.set('signature', { $bytes: [...p.get('signature')] });
+        break;
+      case 'half_float':
+        msg.set('has_more', { $half: 0x3c00 });
+        break;
+      case 'altered_post':
+        if (posts[0]) posts[0].set('content_text', `${posts[0].get('content_text') ?? ''} (altered)`);
+        break;
       case 'forged_post': {
         // A post signed by the relay's key in the name of the first post's author.
-        const first = msg.get(postsKey)?.[0];
-        if (!first) return encode(msg);
+        const first = posts[0];
+        if (!first) break;
         const forged = new Map(first);
         forged.set('post_id', `${first.get('post_id')}-forged`);
         forged.set('content_text', 'forged by the relay');
-        const signable = msg.get('type') === 'board_posts'
-          ? record(...['post_id', 'board_id', 'author_peer_id', 'content_type', 'content_text', 'lamport_clock', 'created_at']
-            .map((k) => [k, forged.get(k)]))
-          : record(...['post_id', 'author_peer_id', 'content_type', 'content_text', 'visibility', 'lamport_clock',
-            'created_at'].map((k) => [k, forged.get(k)]));
-        forged.set('signature', await privateKey.sign(Buffer.from(encode(signable))));
-        msg.get(postsKey).push(forged);
-        return encode(msg);
+        const fields = msg.get('type') === 'board_posts'
+          ? ['post_id', 'board_id', 'author_peer_id', 'content_type', 'content_text', 'lamport_clock', 'created_at']
+          : ['post_id', 'author_peer_id', 'content_type', 'content_text', 'visibility', 'lamport_clock', 'created_at'];
+        forged.set('signature', await privateKey.sign(Buffer.from(encode(record(...fields.map((k) => [k, forged.get(k)]))))));
+        posts.push(forged);
+        break;
       }
       case 'bad_media_hash': {
-        const item = msg.get(postsKey)?.[0]?.get('media_items')?.[0];
+        const item = posts.find((p) => p.get('media_items')?.length)?.get('media_items')[0];
         if (item) item.set('media_hash', '../x');
-        return encode(msg);
+        break;
       }
     }
-    return encode(msg);
+  }
+
+  // The answer's bytes with the faults asked for (a kind or a list); null for silence.
+  async function faulty(kinds, msg) {
+    let layout = {};
+    for (const kind of [].concat(kinds)) {
+      switch (kind) {
+        case 'silent': return null;
+        case 'wrong_variant': return encode(message('post_accepted', ['post_id', 'x']));
+        case 'oversize': {
+          // An Error whose text alone passes the 10 MiB response limit.
+          const size = 10 * 1024 * 1024 + 16;
+          const start = [...encode('type'), ...encode('error'), ...encode('error')];
+          return Buffer.concat([Buffer.from([0xa2, ...start, 0x7a, ...head(0, size).slice(1)]), Buffer.alloc(size, 'x')]);
+        }
+        case 'lenient': layout = { typeLast: true, intKeys: true, wide: true, indefinite: true }; break;
+        case 'array_form': layout = { arrayForm: true }; break;
+        default: await alter(kind, msg);
+      }
+    }
+    return encode(msg, layout);
   }
 
   if (!plain) {
