@@ -13,6 +13,7 @@
 #include "src/commands/identity/identity_security_commands.h"
 #include "src/commands/network/contact_string_commands.h"
 #include "src/commands/media/media_commands.h"
+#include "src/commands/media/preload_command.h"
 #include "src/commands/messaging/messaging_commands.h"
 #include "src/commands/likes/likes_commands.h"
 #include "src/commands/network/network_commands.h"
@@ -41,6 +42,7 @@ void register_all_commands(ipc::CommandTable& table) {
   register_feed_commands(table);
   register_comments_commands(table);
   register_media_commands(table);
+  register_preload_command(table);
   register_content_sync_commands(table);
   register_board_commands(table);
   register_wall_sync_commands(table);
