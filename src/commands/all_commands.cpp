@@ -19,6 +19,7 @@
 #include "src/commands/network/network_commands.h"
 #include "src/commands/permissions/permissions_commands.h"
 #include "src/commands/posts/posts_commands.h"
+#include "src/commands/rss/rss_commands.h"
 #include "src/commands/system/system_commands.h"
 #include "src/commands/wall_sync/wall_sync_commands.h"
 
@@ -46,6 +47,7 @@ void register_all_commands(ipc::CommandTable& table) {
   register_content_sync_commands(table);
   register_board_commands(table);
   register_wall_sync_commands(table);
+  register_rss_commands(table);
 }
 
 }  // namespace ostrel::commands
