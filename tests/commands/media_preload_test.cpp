@@ -20,12 +20,18 @@ using services::test::add_remote_post;
 // with the open-fetch text, and records every fetch and dial.
 class ScriptedNetwork {
  public:
-  ScriptedNetwork() : channel_(std::make_shared<p2p::CommandChannel>(io_.get_executor())) {
+  // The runtime outlives the fixture's network state, which holds the channel.
+  ScriptedNetwork() : io_(runtime()), channel_(std::make_shared<p2p::CommandChannel>(io_.get_executor())) {
+    io_.restart();
     boost::asio::co_spawn(io_, serve(), boost::asio::detached);
   }
   ~ScriptedNetwork() {
     boost::asio::post(io_, [this] { channel_->close(); });
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      io_.run();  // lets the server see the close and end
+    }
   }
   void start() { thread_ = std::thread([this] { io_.run(); }); }
   p2p::NetworkHandle handle() const { return p2p::NetworkHandle(channel_); }
@@ -68,7 +74,12 @@ class ScriptedNetwork {
     seen_.push_back(std::move(line));
   }
 
-  boost::asio::io_context io_;
+  static boost::asio::io_context& runtime() {
+    static boost::asio::io_context io;
+    return io;
+  }
+
+  boost::asio::io_context& io_;
   std::shared_ptr<p2p::CommandChannel> channel_;
   std::thread thread_;
   std::mutex mutex_;
