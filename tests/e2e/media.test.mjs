@@ -1,0 +1,161 @@
+// Media between three headless instances and a raw js-libp2p peer. A
+// attaches a stored PNG to a post; B (A's contact) and C (blocked by A) hold
+// that post and its media row, written into their stopped stores. B's
+// preloader fetches the file from A into media/HH/HASH.png and announces it;
+// C is refused and stores nothing. A raw js-libp2p contact J of A, signing
+// its own requests, gets the attached file and is refused everything else.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { generateKeyPairSync, createHash } from 'node:crypto';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { DatabaseSync } from 'node:sqlite';
+import { Instance, load, stopAll, until } from './lib/instance.mjs';
+import { readAll, writeAll, tcpNodeOptions } from '../interop/lib/js_side.mjs';
+import { loopbackAddress } from './lib/chat.mjs';
+import { png } from './lib/media.mjs';
+import { storeReceivedPosts } from './lib/post_store.mjs';
+import { head, int, text } from './lib/canonical_cbor.mjs';
+
+const MEDIA = '/ostrel/media/1.0.0';
+const modules = join(dirname(fileURLToPath(import.meta.url)), '..', 'interop', 'node_modules');
+const instances = [];
+let js;
+after(async () => {
+  try {
+    await stopAll(instances);
+  } finally {
+    if (js) await js.stop();
+  }
+});
+
+const b64 = (s) => [...Buffer.from(s, 'base64')];
+const map = (entries) => Buffer.concat([head(5, entries.length), ...entries.flatMap(([k, v]) => [text(k), v])]);
+const intArray = (b) => Buffer.concat([head(4, b.length), ...[...b].map((x) => head(0, x))]);
+const byteString = (b) => Buffer.concat([head(2, b.length), Buffer.from(b)]);
+
+// The signed part of a media request, then the request with its signature
+// written by `sig` (an array of integers on the wire).
+const fetchSignable = (r) => map([['media_hash', text(r.hash)], ['requester_peer_id', text(r.requester)], ['timestamp', int(r.timestamp)]]);
+const fetchRequest = (r, signature, sig = intArray) => map([
+  ['media_hash', text(r.hash)], ['requester_peer_id', text(r.requester)], ['timestamp', int(r.timestamp)],
+  ['signature', sig(signature)],
+]);
+
+// Sends one request; answers the response bytes (empty without an answer).
+async function mediaExchange(node, peer, request) {
+  const stream = await node.dialProtocol(peer, MEDIA);
+  const reading = readAll(stream, 11 * 1024 * 1024).catch(() => Buffer.alloc(0));
+  await writeAll(stream, request);
+  await stream.close().catch(() => {});
+  return Buffer.from(await reading);
+}
+
+// The program's daily log files (beside the profiles' folders), joined.
+const logOf = (i) => {
+  const dir = join(i.env.XDG_DATA_HOME, 'io.ostrel.desktop', 'logs');
+  if (!existsSync(dir)) return '';
+  return readdirSync(dir).filter((f) => f.startsWith('ostrel.log')).map((f) => readFileSync(join(dir, f), 'utf8')).join('');
+};
+
+// Writes A's post and its media row into a stopped instance's store.
+function holdPost(i, post, media) {
+  storeReceivedPosts(i, [post]);
+  const db = new DatabaseSync(join(i.dataDir, 'ostrel.db'));
+  try {
+    db.prepare('INSERT INTO post_media (post_id, media_hash, media_type, mime_type, file_name, file_size) VALUES (?, ?, ?, ?, ?, ?)')
+      .run(post.postId, media.hash, 'image', 'image/png', 'picture.png', media.size);
+  } finally {
+    db.close();
+  }
+}
+
+test('a contact preloads an attached image; a blocked peer and a raw peer\'s bad requests get nothing', async () => {
+  const env = { OSTREL_PUBLIC_RELAYS: '' };
+  const a = new Instance({ name: 'media-a', env });
+  const b = new Instance({ name: 'media-b', env });
+  const c = new Instance({ name: 'media-c', env });
+  instances.push(a, b, c);
+  await Promise.all([a.start(), b.start(), c.start()]);
+  const identity = (i, name) => i.call('create_identity', { request: { displayName: name, passphrase: `pass ${name}` } });
+  const [infoA, infoB, infoC] = await Promise.all([identity(a, 'A'), identity(b, 'B'), identity(c, 'C')]);
+  const contact = (i, info) => i.call('add_contact', {
+    peerId: info.peerId, publicKey: b64(info.publicKey), x25519Public: b64(info.x25519Public), displayName: info.displayName,
+  });
+  await contact(a, infoB);
+  await contact(a, infoC);
+  await a.call('block_contact', { peerId: infoC.peerId });
+
+  // A attaches a PNG stored from a file; another one stays unattached.
+  const picture = png(4096);
+  const file = join(a.root, 'picture.png');
+  writeFileSync(file, picture);
+  const hash = await a.call('store_media', { filePath: file, mimeType: 'image/png' });
+  assert.equal(hash, createHash('sha256').update(picture).digest('hex'));
+  const loose = await a.call('store_media_bytes', { data: [...png(300)], mimeType: 'image/png' });
+  const post = await a.call('create_post', { contentType: 'image', contentText: 'a picture' });
+  await a.call('add_post_media', {
+    params: { postId: post.postId, mediaHash: hash, mediaType: 'image', mimeType: 'image/png', fileName: 'picture.png', fileSize: picture.length },
+  });
+
+  for (const [i, info] of [[b, infoB], [c, infoC]]) {
+    await i.end();
+    holdPost(i, { postId: post.postId, author: infoA.peerId, text: 'a picture', createdAt: post.createdAt, contentType: 'image' },
+      { hash, size: picture.length });
+    await i.start();
+    await i.call('unlock_identity', { passphrase: `pass ${info.displayName}` });
+  }
+  await Promise.all([a, b, c].map((i) => i.call('start_network')));
+  const addressA = await loopbackAddress(a);
+  for (const i of [b, c]) {
+    await i.call('connect_to_peer', { multiaddr: addressA });
+    await until('connected to A', async () => (await i.call('get_connected_peers')).some((p) => p.peerId === infoA.peerId));
+  }
+
+  // B: one request, the file under its hash with A's bytes, then nothing left to ask.
+  assert.equal(await b.call('preload_missing_media'), 1);
+  const fetched = await b.waitForEvent((e) => e.type === 'media_fetched', 'media_fetched');
+  assert.deepEqual(fetched, { type: 'media_fetched', peer_id: infoA.peerId, media_hash: hash });
+  assert.equal(await b.call('get_media_url', { hash }), await a.call('get_media_url', { hash }));
+  assert.deepEqual(readFileSync(join(b.dataDir, 'media', hash.slice(0, 2), `${hash}.png`)), picture);
+  assert.equal(await b.call('preload_missing_media'), 0);
+
+  // C: asked, refused, nothing stored and no event.
+  assert.equal(await c.call('preload_missing_media'), 1);
+  await until('C refused', async () => logOf(c).includes(`Media fetch error from ${infoA.peerId}: Not a contact`));
+  assert.equal(await c.call('has_media', { hash }), false);
+  assert.ok(!existsSync(join(c.dataDir, 'media', hash.slice(0, 2), `${hash}.png`)));
+  assert.equal(c.networkEvents.filter((e) => e.type === 'media_fetched').length, 0);
+
+  // J: a raw js-libp2p contact of A.
+  const { createLibp2p } = await load('libp2p');
+  const { identify } = await load('@libp2p/identify');
+  const { multiaddr } = await load('@multiformats/multiaddr');
+  const { decode } = await load('cborg');
+  const { generateKeyPair } = await import(pathToFileURL(join(modules, '@libp2p/crypto/dist/src/keys/index.js')).href);
+  const privateKey = await generateKeyPair('Ed25519');
+  js = await createLibp2p(tcpNodeOptions({ privateKey, services: { identify: identify() } }));
+  const J = js.peerId.toString();
+  const x25519 = generateKeyPairSync('x25519').publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
+  await a.call('add_contact', { peerId: J, publicKey: [...privateKey.publicKey.raw], x25519Public: [...x25519], displayName: 'J' });
+  const ask = async (r, sig) => {
+    const request = { timestamp: Math.floor(Date.now() / 1000), ...r };
+    const signature = await privateKey.sign(fetchSignable(request));
+    return mediaExchange(js, multiaddr(addressA), fetchRequest(request, signature, sig));
+  };
+
+  const served = decode(await ask({ hash, requester: J }));
+  assert.deepEqual({ ...served, data: Buffer.from(served.data) },
+    { type: 'media_data', media_hash: hash, mime_type: 'image/png', data: picture });
+  const refusals = [
+    ['a stored file no post names', { hash: loose, requester: J }, 'Media not found'],
+    ['an attached hash in capitals', { hash: hash.toUpperCase(), requester: J }, 'Media not found'],
+    ['a request naming B', { hash, requester: infoB.peerId }, 'peer_id mismatch'],
+    ['a request naming a blocked contact', { hash, requester: infoC.peerId }, 'peer_id mismatch'],
+  ];
+  for (const [what, request, error] of refusals) {
+    assert.deepEqual(decode(await ask(request)), { type: 'error', error }, what);
+  }
+  assert.equal((await ask({ hash, requester: J }, byteString)).length, 0, 'a signature as a byte string');
+});
