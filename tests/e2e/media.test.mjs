@@ -4,6 +4,9 @@
 // preloader fetches the file from A into media/HH/HASH.png and announces it;
 // C is refused and stores nothing. A raw js-libp2p contact J of A, signing
 // its own requests, gets the attached file and is refused everything else.
+// Raw js-libp2p authors answer B's fetches with altered bytes, another
+// intact file or an oversize answer (nothing stored, no event), or an SVG
+// (kept as .bin).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, createHash } from 'node:crypto';
@@ -21,14 +24,25 @@ import { head, int, text } from './lib/canonical_cbor.mjs';
 const MEDIA = '/ostrel/media/1.0.0';
 const modules = join(dirname(fileURLToPath(import.meta.url)), '..', 'interop', 'node_modules');
 const instances = [];
-let js;
+const jsNodes = [];
 after(async () => {
   try {
     await stopAll(instances);
   } finally {
-    if (js) await js.stop();
+    await Promise.all(jsNodes.map((n) => n.stop()));
   }
 });
+
+// A raw js-libp2p node with its own Ed25519 key.
+async function rawPeer() {
+  const { createLibp2p } = await load('libp2p');
+  const { identify } = await load('@libp2p/identify');
+  const { generateKeyPair } = await import(pathToFileURL(join(modules, '@libp2p/crypto/dist/src/keys/index.js')).href);
+  const privateKey = await generateKeyPair('Ed25519');
+  const node = await createLibp2p(tcpNodeOptions({ privateKey, services: { identify: identify() } }));
+  jsNodes.push(node);
+  return { node, privateKey, id: node.peerId.toString() };
+}
 
 const b64 = (s) => [...Buffer.from(s, 'base64')];
 const map = (entries) => Buffer.concat([head(5, entries.length), ...entries.flatMap(([k, v]) => [text(k), v])]);
@@ -129,14 +143,9 @@ test('a contact preloads an attached image; a blocked peer and a raw peer\'s bad
   assert.equal(c.networkEvents.filter((e) => e.type === 'media_fetched').length, 0);
 
   // J: a raw js-libp2p contact of A.
-  const { createLibp2p } = await load('libp2p');
-  const { identify } = await load('@libp2p/identify');
   const { multiaddr } = await load('@multiformats/multiaddr');
   const { decode } = await load('cborg');
-  const { generateKeyPair } = await import(pathToFileURL(join(modules, '@libp2p/crypto/dist/src/keys/index.js')).href);
-  const privateKey = await generateKeyPair('Ed25519');
-  js = await createLibp2p(tcpNodeOptions({ privateKey, services: { identify: identify() } }));
-  const J = js.peerId.toString();
+  const { node: js, privateKey, id: J } = await rawPeer();
   const x25519 = generateKeyPairSync('x25519').publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
   await a.call('add_contact', { peerId: J, publicKey: [...privateKey.publicKey.raw], x25519Public: [...x25519], displayName: 'J' });
   const ask = async (r, sig) => {
@@ -158,4 +167,73 @@ test('a contact preloads an attached image; a blocked peer and a raw peer\'s bad
     assert.deepEqual(decode(await ask(request)), { type: 'error', error }, what);
   }
   assert.equal((await ask({ hash, requester: J }, byteString)).length, 0, 'a signature as a byte string');
+});
+
+// An answer carrying `data` (all bytes under 24 are written as one byte each).
+const mediaData = (hash, mime, data) => map([
+  ['type', text('media_data')], ['media_hash', text(hash)], ['mime_type', text(mime)], ['data', intArray(data)],
+]);
+
+test('answers that do not carry the asked-for file store nothing; an SVG is kept as .bin', async () => {
+  const b = new Instance({ name: 'media-fetcher', env: { OSTREL_PUBLIC_RELAYS: '' } });
+  instances.push(b);
+  await b.start();
+  await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
+  await b.call('start_network');
+  const { decode } = await load('cborg');
+  const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+  // Each raw author has one post with one image and answers its fetch its own way.
+  const intact = png(700);
+  const other = png(800);
+  const authors = [
+    { what: 'altered bytes', file: png(500), answer: (h, f) => mediaData(h, 'image/png', Buffer.from(f).fill(7, 100, 110)),
+      logged: (id, h) => `Media hash mismatch from ${id}: expected ${h} got ` },
+    { what: 'another intact file', file: png(600), answer: () => mediaData(sha(other), 'image/png', other),
+      logged: (id, h) => `Media hash mismatch from ${id}: expected ${h} got ${sha(other)}` },
+    { what: 'an oversize answer', file: png(650),
+      answer: (h) => map([['type', text('media_data')], ['media_hash', text(h)], ['mime_type', text('image/png')],
+        ['data', Buffer.concat([head(4, 10_485_761), Buffer.alloc(10_485_761)])]]),
+      logged: (id) => `Media fetch outbound failure to peer ${id}` },
+    { what: 'an SVG', file: intact, answer: (h, f) => mediaData(h, 'image/svg+xml', f), stored: 'bin' },
+  ];
+  await b.end();
+  let clock = 0;
+  for (const author of authors) {
+    Object.assign(author, await rawPeer());
+    author.hash = sha(author.file);
+    holdPost(b, { postId: `post-${++clock}`, author: author.id, text: author.what, createdAt: 1700000000, contentType: 'image' },
+      { hash: author.hash, size: author.file.length });
+    await author.node.handle(MEDIA, async (stream) => {
+      const request = decode(await readAll(stream, 1024 * 1024), { useMaps: false });
+      assert.equal(request.media_hash, author.hash);
+      try {
+        await writeAll(stream, author.answer(author.hash, author.file));
+        await stream.close();
+      } catch {
+        // B stopped reading an answer over its limit.
+      }
+    });
+  }
+  await b.start();
+  await b.call('unlock_identity', { passphrase: 'pass B' });
+  await b.call('start_network');
+  for (const author of authors) {
+    await b.call('connect_to_peer', { multiaddr: author.node.getMultiaddrs()[0].toString() });
+    await until(`connected to ${author.what}`, async () => (await b.call('get_connected_peers')).some((p) => p.peerId === author.id));
+  }
+
+  assert.equal(await b.call('preload_missing_media'), authors.length);
+  for (const { what, id, hash, logged, stored } of authors) {
+    const file = join(b.dataDir, 'media', hash.slice(0, 2), `${hash}.${stored ?? 'png'}`);
+    if (stored) {
+      await b.waitForEvent((e) => e.type === 'media_fetched' && e.media_hash === hash, what);
+      assert.deepEqual(readFileSync(file), intact, what);
+      continue;
+    }
+    await until(what, async () => logOf(b).includes(logged(id, hash)));
+    assert.equal(await b.call('has_media', { hash }), false, what);
+    assert.equal(b.networkEvents.filter((e) => e.type === 'media_fetched' && e.peer_id === id).length, 0, what);
+  }
+  assert.equal(await b.call('has_media', { hash: sha(other) }), false, 'the other file under its own hash');
 });
