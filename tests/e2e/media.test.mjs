@@ -6,7 +6,7 @@
 // its own requests, gets the attached file and is refused everything else.
 // Raw js-libp2p authors answer B's fetches with altered bytes, another
 // intact file or an oversize answer (nothing stored, no event), or an SVG
-// (kept as .bin).
+// (kept as .bin); one that never answers has at most 8 fetches open.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, createHash } from 'node:crypto';
@@ -236,4 +236,34 @@ test('answers that do not carry the asked-for file store nothing; an SVG is kept
     assert.equal(b.networkEvents.filter((e) => e.type === 'media_fetched' && e.peer_id === id).length, 0, what);
   }
   assert.equal(await b.call('has_media', { hash: sha(other) }), false, 'the other file under its own hash');
+});
+
+test('an author who never answers has at most 8 fetches open', async () => {
+  const b = new Instance({ name: 'media-open', env: { OSTREL_PUBLIC_RELAYS: '' } });
+  instances.push(b);
+  await b.start();
+  await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
+  const slow = await rawPeer();
+  const { decode } = await load('cborg');
+  const hashes = Array.from({ length: 20 }, (_, i) => createHash('sha256').update(`image ${i}`).digest('hex'));
+  await b.end();
+  hashes.forEach((hash, i) => holdPost(b, { postId: `slow-${i}`, author: slow.id, text: null, createdAt: 1700000000 + i,
+    contentType: 'image' }, { hash, size: 10 }));
+  const asked = [];
+  // Requests are read and never answered.
+  await slow.node.handle(MEDIA, async (stream) => {
+    asked.push(decode(await readAll(stream, 1024 * 1024), { useMaps: false }).media_hash);
+  });
+  await b.start();
+  await b.call('unlock_identity', { passphrase: 'pass B' });
+  await b.call('start_network');
+  await b.call('connect_to_peer', { multiaddr: slow.node.getMultiaddrs()[0].toString() });
+  await until('connected to the slow author', async () => (await b.call('get_connected_peers')).some((p) => p.peerId === slow.id));
+
+  assert.equal(await b.call('preload_missing_media'), 8);
+  await until('8 requests read', async () => asked.length === 8);
+  // A rerun finds the same 8 still open and sends nothing new.
+  assert.equal(await b.call('preload_missing_media'), 8);
+  assert.equal(new Set(asked).size, 8);
+  assert.ok(asked.every((h) => hashes.includes(h)));
 });
