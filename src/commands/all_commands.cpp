@@ -12,6 +12,7 @@
 #include "src/commands/identity/identity_commands.h"
 #include "src/commands/identity/identity_security_commands.h"
 #include "src/commands/network/contact_string_commands.h"
+#include "src/commands/media/link_preview_command.h"
 #include "src/commands/media/media_commands.h"
 #include "src/commands/media/preload_command.h"
 #include "src/commands/messaging/messaging_commands.h"
@@ -44,6 +45,7 @@ void register_all_commands(ipc::CommandTable& table) {
   register_comments_commands(table);
   register_media_commands(table);
   register_preload_command(table);
+  register_link_preview_command(table);
   register_content_sync_commands(table);
   register_board_commands(table);
   register_wall_sync_commands(table);

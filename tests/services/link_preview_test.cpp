@@ -1,0 +1,111 @@
+// Link previews: the values read from a page, the pre-parse nesting filter
+// and which addresses a preview may connect to.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "src/services/link_preview_fetch.h"
+#include "src/services/link_preview_page.h"
+
+namespace ostrel::services::test {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+struct PageCase {
+  const char* name;
+  std::string html;
+  Opt title, description, image, site_name;
+};
+
+TEST(LinkPreviewPage, ReadsOpenGraphWithFallbacks) {
+  const PageCase cases[] = {
+      {"og values trimmed",
+       R"(<meta property="og:title" content="  T  "><meta property="og:description" content="D">)"
+       R"(<meta property="og:image" content=" /i.png "><meta property="og:site_name" content="S">)",
+       "T", "D", "/i.png", "S"},
+      {"title and description elements", "<title>\n Hello \u00a0</title><meta name=\"description\" content=\"about\">",
+       "Hello", "about", {}, {}},
+      {"blank og:title falls back", R"(<meta property="og:title" content="  "><title> x </title>)", "x", {}, {}, {}},
+      {"first og:title without content", R"(<meta property="og:title"><meta property="og:title" content="B"><title>t</title>)",
+       "t", {}, {}, {}},
+      {"property case matters", R"(<meta property="OG:title" content="A"><meta name="Description" content="d">)", {}, {},
+       {}, {}},
+      {"entities decoded", R"(<meta property="og:title" content="a &amp; b">)", "a & b", {}, {}, {}},
+      {"nothing found", "<p>plain</p>", {}, {}, {}, {}},
+      {"invalid UTF-8 becomes U+FFFD", "<title>caf\xe9</title>", "caf\xef\xbf\xbd", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreviewPageValues v = read_preview_page(c.html);
+    EXPECT_EQ(v.title, c.title);
+    EXPECT_EQ(v.description, c.description);
+    EXPECT_EQ(v.image, c.image);
+    EXPECT_EQ(v.site_name, c.site_name);
+  }
+}
+
+TEST(LinkPreviewPage, SeesOnlyTheFirst512KiBOfText) {
+  const std::string filler(kPreviewTextLimit, 'a');
+  const std::string late = filler + "<title>late</title>";
+  EXPECT_EQ(read_preview_page(late).title, std::nullopt);
+  // A character cut by the limit is dropped whole.
+  std::string cut = "<title>" + std::string(kPreviewTextLimit - 8, 'x') + "\xc3\xa9</title>";
+  const auto title = read_preview_page(cut).title;
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->size(), kPreviewTextLimit - 8);
+}
+
+TEST(LinkPreviewPage, DeepNestingIsCutBeforeParsing) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  deep += R"(<meta property="og:title" content="deep">)";
+  const std::string filtered = drop_deep_tags(deep);
+  EXPECT_EQ(filtered.size(), kPreviewMaxDepth * 5 + std::string(R"(<meta property="og:title" content="deep">)").size());
+  EXPECT_EQ(read_preview_page(deep).title, "deep");
+
+  const std::pair<std::string, std::string> kept[] = {
+      {"<div><br><img src=x><p>a</p></div>", "<div><br><img src=x><p>a</p></div>"},
+      {"<script>if (a<b) x='<div>'</script>", "<script>if (a<b) x='<div>'</script>"},
+      {"<!-- <div> --><a title='>'>t</a>", "<!-- <div> --><a title='>'>t</a>"},
+  };
+  for (const auto& [in, out] : kept) EXPECT_EQ(drop_deep_tags(in, 2), out) << in;
+  EXPECT_EQ(drop_deep_tags("<a><b><i>x</i></b></a>", 2), "<a><b>x</b></a>");
+}
+
+TEST(LinkPreviewAddress, OnlyGlobalOrAllowedAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"93.184.216.34", true},  {"127.0.0.1", false},    {"10.1.2.3", false},      {"172.16.0.1", false},
+      {"192.168.1.1", false},   {"169.254.169.254", false}, {"100.64.0.1", false}, {"0.0.0.0", false},
+      {"224.0.0.1", false},     {"255.255.255.255", false}, {"2606:4700::1", true}, {"::1", false},
+      {"::", false},            {"fe80::1", false},      {"fc00::1", false},       {"::ffff:127.0.0.1", false},
+      {"::ffff:93.184.216.34", true}, {"2001:db8::1", false},
+  };
+  for (const auto& [text, allowed] : cases) {
+    EXPECT_EQ(preview_address_allowed(boost::asio::ip::make_address(text), ""), allowed) << text;
+  }
+  const auto local2 = boost::asio::ip::make_address("127.0.0.2");
+  EXPECT_TRUE(preview_address_allowed(local2, "127.0.0.2"));
+  EXPECT_TRUE(preview_address_allowed(local2, " 10.0.0.0/8 , 127.0.0.0/30"));
+  EXPECT_FALSE(preview_address_allowed(local2, "127.0.0.1,bogus,127.0.0.4/30"));
+  EXPECT_TRUE(preview_address_allowed(boost::asio::ip::make_address("fd00::5"), "fd00::/8"));
+}
+
+TEST(LinkPreviewFetch, RefusedBeforeAnyConnection) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"example.com/x", "Invalid URL: relative URL without a base"},
+      {"ftp://example.com/f", "Unsupported URL scheme: ftp"},
+      {"file:///etc/passwd", "Unsupported URL scheme: file"},
+      {"JavaScript:alert(1)", "Unsupported URL scheme: javascript"},
+      {"mailto:a@example.com", "Unsupported URL scheme: mailto"},
+      {"http://127.0.0.1:9/", "Failed to fetch URL: address not allowed: 127.0.0.1"},
+  };
+  for (const auto& [url, text] : cases) {
+    const auto out = fetch_link_preview_blocking(url);
+    ASSERT_TRUE(std::holds_alternative<std::string>(out)) << url;
+    EXPECT_EQ(std::get<std::string>(out), text);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::services::test
