@@ -15,7 +15,9 @@ namespace {
 
 bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool is_void_element(std::string_view name) {
@@ -168,15 +170,10 @@ std::string drop_deep_tags(std::string_view html, std::size_t max_depth) {
       end = tag_end(html, lt);
       const bool self_closing = end >= 2 && html[end - 2] == '/';
       if (is_raw_text_element(name)) {
-        // Its content is text up to its own end tag: copy it whole.
-        end = find_end_tag(html, end, name);
-        if (depth >= max_depth) {
-          keep = false;
-          const std::size_t close = end < html.size() ? tag_end(html, end) : end;
-          out.append(html.substr(tag_end(html, lt), end - std::min(end, tag_end(html, lt))));
-          i = close;
-          continue;
-        }
+        // Its content is text up to its own end tag: copied whole at any
+        // depth, since it nests nothing.
+        const std::size_t close = find_end_tag(html, end, name);
+        end = close < html.size() ? tag_end(html, close) : close;
       } else if (!is_void_element(name) && !self_closing) {
         ++depth;
         keep = depth <= max_depth;

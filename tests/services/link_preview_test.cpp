@@ -70,7 +70,12 @@ TEST(LinkPreviewPage, DeepNestingIsCutBeforeParsing) {
       {"<!-- <div> --><a title='>'>t</a>", "<!-- <div> --><a title='>'>t</a>"},
   };
   for (const auto& [in, out] : kept) EXPECT_EQ(drop_deep_tags(in, 2), out) << in;
-  EXPECT_EQ(drop_deep_tags("<a><b><i>x</i></b></a>", 2), "<a><b>x</b></a>");
+  // Past the limit raw-text elements stay whole; other start and end tags go.
+  const std::pair<std::string, std::string> deep_cases[] = {
+      {"<a><b><i>x</i></b></a>", "<a><b>x</b></a>"},
+      {"<a><b><TITLE>t<i></title></b></a>", "<a><b><TITLE>t<i></title></b></a>"},
+  };
+  for (const auto& [in, out] : deep_cases) EXPECT_EQ(drop_deep_tags(in, 2), out) << in;
 }
 
 TEST(LinkPreviewAddress, OnlyGlobalOrAllowedAddresses) {
