@@ -314,6 +314,12 @@ bool preview_address_allowed(const ip::address& addr, std::string_view allow) {
   return addr.is_v4() ? v4_global(addr.to_v4()) : v6_global(addr.to_v6());
 }
 
+std::optional<std::string> resolve_preview_image(const std::string& page_url, const std::string& value) {
+  Url base(curl_url());
+  if (!base || curl_url_set(base.get(), CURLUPART_URL, page_url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return resolve_image(base.get(), value);
+}
+
 Outcome fetch_link_preview_blocking(const std::string& url) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,11 @@ inline constexpr std::string_view kPreviewAllowEnv = "OSTREL_LINK_PREVIEW_ALLOW"
 // Whether an address may be connected to: global unicast, or inside one of
 // the `allow` ranges (the environment variable's syntax).
 bool preview_address_allowed(const boost::asio::ip::address& addr, std::string_view allow);
+
+// The absolute address of an og:image value on the page at `page_url`: kept
+// when it starts with "http://" or "https://", "https:" put before "//...",
+// else resolved against `page_url`; none unless the result is http or https.
+std::optional<std::string> resolve_preview_image(const std::string& page_url, const std::string& value);
 
 // The LinkPreview object of `url`, or the failure text. Blocking: runs the
 // download and the parse on the calling thread.

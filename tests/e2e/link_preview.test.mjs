@@ -14,32 +14,32 @@ const drips = new Set();
 
 const html = (head) => `<!doctype html><html><head>${head}</head><body>hi</body></html>`;
 const routes = {
-  '/page': (res) => {
+  '/page': (req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(html('<title> Fallback </title><meta property="og:title" content="Og &amp; Title">' +
       '<meta name="description" content="About"><meta property="og:image" content="/img.png">'));
   },
-  '/js-image': (res) => {
+  '/js-image': (req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.end(html('<meta property="og:image" content="javascript:alert(1)"><title>J</title>'));
   },
-  '/json': (res) => {
+  '/json': (req, res) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end('{"title":"no"}');
   },
-  '/missing': (res) => {
+  '/missing': (req, res) => {
     res.writeHead(404, { 'Content-Type': 'text/html' });
     res.end('gone');
   },
-  '/to-loopback': (res) => {
+  '/to-loopback': (req, res) => {
     res.writeHead(302, { Location: `http://127.0.0.1:${server.address().port}/page` });
     res.end();
   },
-  '/to-file': (res) => {
+  '/to-file': (req, res) => {
     res.writeHead(302, { Location: 'file:///etc/passwd' });
     res.end();
   },
-  '/big': (res) => {
+  '/big': (req, res) => {
     // 20 MB whose metadata after the first 512 KiB is never seen.
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.write('<title>Big</title>' + 'a'.repeat(600 * 1024) + '<meta name="description" content="late">');
@@ -55,7 +55,7 @@ const routes = {
     more();
     res.on('error', () => {});
   },
-  '/drip': (res) => {
+  '/drip': (req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.write('<title>slow</title>');
     const timer = setInterval(() => res.write(' '), 200);
@@ -64,8 +64,16 @@ const routes = {
   },
 };
 
+// /hop/N redirects N times before the page.
+const hop = (req, res) => {
+  const n = Number(req.url.slice('/hop/'.length));
+  if (n === 0) return routes['/page'](req, res);
+  res.writeHead(302, { Location: `/hop/${n - 1}` });
+  res.end();
+};
+
 before(async () => {
-  server = createServer((req, res) => (routes[req.url] ?? routes['/missing'])(res));
+  server = createServer((req, res) => (req.url.startsWith('/hop/') ? hop : routes[req.url] ?? routes['/missing'])(req, res));
   await new Promise((resolve) => server.listen(0, '127.0.0.2', resolve));
   base = `http://127.0.0.2:${server.address().port}`;
   await app.start();
@@ -96,6 +104,8 @@ test('a page gives its preview with every key in order', async () => {
   const json = await app.call('fetch_link_preview', { url: `${base}/json` });
   assert.deepEqual(json, { url: `${base}/json`, title: null, description: null, image_url: null, site_name: '127.0.0.2' });
   await failsWith(`${base}/missing`, /^HTTP error: 404 Not Found$/);
+  assert.equal((await app.call('fetch_link_preview', { url: `${base}/hop/5` })).title, 'Og & Title');
+  await failsWith(`${base}/hop/6`, /^Failed to fetch URL: .*redirects/);
 });
 
 test('addresses that are not global are refused, also after a redirect', async () => {

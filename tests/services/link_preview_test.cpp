@@ -96,6 +96,22 @@ TEST(LinkPreviewAddress, OnlyGlobalOrAllowedAddresses) {
   EXPECT_TRUE(preview_address_allowed(boost::asio::ip::make_address("fd00::5"), "fd00::/8"));
 }
 
+TEST(LinkPreviewImage, ResolvedAgainstTheGivenLink) {
+  const std::pair<const char*, Opt> cases[] = {
+      {"https://cdn.example/i.png", "https://cdn.example/i.png"},
+      {"//cdn.example/i.png", "https://cdn.example/i.png"},
+      {"/i.png", "http://site.example:8080/i.png"},
+      {"i.png", "http://site.example:8080/a/i.png"},
+      {"HTTP://Other.example/i.png", "http://Other.example/i.png"},
+      {"javascript:alert(1)", {}},
+      {"data:image/png;base64,AAAA", {}},
+      {"ftp://files.example/i.png", {}},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(resolve_preview_image("http://site.example:8080/a/b?q=1", value), want) << value;
+  }
+}
+
 TEST(LinkPreviewFetch, RefusedBeforeAnyConnection) {
   const std::pair<const char*, const char*> cases[] = {
       {"example.com/x", "Invalid URL: relative URL without a base"},
