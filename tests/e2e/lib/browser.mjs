@@ -89,6 +89,15 @@ export async function screenshotBothSchemes(page, name) {
 
 // Serious and critical accessibility violations of what the page shows.
 export async function seriousViolations(page) {
+  // Colours are judged at rest: a toast still fading in has too little contrast.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
   const result = await new AxeBuilder({ page }).analyze();
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
