@@ -123,7 +123,9 @@ test('a raw peer\'s silent, forged and stray answers never move the cursor past 
   const { identify } = await load('@libp2p/identify');
   const { generateKeyPair } = await import(pathToFileURL(join(modules, '@libp2p/crypto/dist/src/keys/index.js')).href);
   const privateKey = await generateKeyPair('Ed25519');
-  js = await createLibp2p(tcpNodeOptions({ privateKey, services: { identify: identify() } }));
+  // js-libp2p's own connection monitor drops a connection whose ping is late,
+  // as it is on a busy machine; this test asks for its connection itself.
+  js = await createLibp2p(tcpNodeOptions({ privateKey, services: { identify: identify() }, connectionMonitor: { enabled: false } }));
   const J = js.peerId.toString();
   const sign = async (bytes) => [...(await privateKey.sign(bytes))];
   const x25519 = generateKeyPairSync('x25519').publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
