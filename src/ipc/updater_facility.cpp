@@ -20,6 +20,7 @@
 #include "src/crypto/minisign.h"
 #include "src/crypto/random.h"
 #include "src/logging/log.h"
+#include "src/platform/curl_global.h"
 #include "src/platform/downloads_folder.h"
 
 namespace ostrel::ipc {
@@ -72,8 +73,7 @@ struct CurlDeleter {
 // Common transfer settings: the URL rule holds for every hop (no
 // redirects are followed), and only http and https are spoken.
 std::unique_ptr<CURL, CurlDeleter> make_transfer(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  platform::ensure_curl_global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return curl;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());

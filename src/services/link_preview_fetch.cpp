@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 
+#include "src/platform/curl_global.h"
 #include "src/services/link_preview_page.h"
 
 namespace ostrel::services {
@@ -321,8 +322,7 @@ std::optional<std::string> resolve_preview_image(const std::string& page_url, co
 }
 
 Outcome fetch_link_preview_blocking(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  platform::ensure_curl_global_init();
 
   const std::string scheme = leading_scheme(url);
   if (scheme.empty()) return std::string("Invalid URL: relative URL without a base");

@@ -8,6 +8,7 @@
 #include "src/crypto/uuid.h"
 #include "src/db/repositories/contacts_repo.h"
 #include "src/records/signed_record.h"
+#include "src/services/store_errors.h"
 
 namespace ostrel::services {
 namespace {
@@ -53,8 +54,6 @@ Result<db::LocalIdentityRecord> read_local_identity(db::Database& db, std::strin
   if (!*row) return AppError::identity_not_found(std::string(missing_text));
   return std::move(**row);
 }
-
-AppError store_error(const AppError& err) { return AppError::database_string(err.text()); }
 
 Result<std::optional<std::int64_t>> page_row_id(db::Database& db, const std::optional<std::string>& before_post_id) {
   if (!before_post_id) return std::optional<std::int64_t>{};

@@ -1,4 +1,4 @@
-// How the contacts, permissions and messaging services hand on a failed
+// How the services hand on a failed
 // statement: as DatabaseString carrying the store's error text.
 #pragma once
 
@@ -8,14 +8,16 @@
 
 namespace ostrel::services {
 
+inline AppError store_error(const AppError& err) { return AppError::database_string(err.text()); }
+
 template <class T>
 Result<T> store_result(Result<T> r) {
-  if (!r) return AppError::database_string(r.error().text());
+  if (!r) return store_error(r.error());
   return r;
 }
 
 inline Result<void> store_result(Result<void> r) {
-  if (!r) return AppError::database_string(r.error().text());
+  if (!r) return store_error(r.error());
   return {};
 }
 
