@@ -442,9 +442,24 @@ CREATE INDEX IF NOT EXISTS idx_messages_unread ON messages(recipient_peer_id, co
 UPDATE schema_version SET version = 13 WHERE id = 1;
 )sql";
 
+// The media hashes named by the local identity's sent messages, by recipient:
+// the chat attachments the media server hands to that recipient.
+constexpr std::string_view kMigration014 = R"sql(
+CREATE TABLE IF NOT EXISTS sent_message_media (
+    message_id TEXT NOT NULL,
+    recipient_peer_id TEXT NOT NULL,
+    media_hash TEXT NOT NULL,
+    PRIMARY KEY (message_id, media_hash),
+    FOREIGN KEY (message_id) REFERENCES messages(message_id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_sent_message_media_hash ON sent_message_media(media_hash, recipient_peer_id);
+
+UPDATE schema_version SET version = 14 WHERE id = 1;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations{
     kMigration001, kMigration002, kMigration003, kMigration004, kMigration005, kMigration006, kMigration007,
-    kMigration008, kMigration009, kMigration010, kMigration011, kMigration012, kMigration013,
+    kMigration008, kMigration009, kMigration010, kMigration011, kMigration012, kMigration013, kMigration014,
 };
 
 // Migration 010's column test: a failing query counts as "absent".

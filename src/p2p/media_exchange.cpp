@@ -55,7 +55,10 @@ std::optional<std::string> media_request_refusal(const PeerId& sender, const rec
   }
   if (!media) return "Media service unavailable";
   if (!services::is_lowercase_media_hash(request.media_hash)) return "Media not found";
+  // Our standing posts' media go to any contact; a chat attachment only to
+  // the contact we sent it to.
   auto attached = media->is_attached_to_standing_post(request.media_hash, local_peer_id);
+  if (attached && !*attached) attached = media->is_attached_to_message_sent_to(request.media_hash, peer);
   if (!attached) {
     OSTREL_PEER_WARN(kLog, peer, "media-lookup", "Error checking media {}: {}", request.media_hash,
                      attached.error().display());

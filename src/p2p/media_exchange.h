@@ -27,7 +27,8 @@ inline constexpr std::size_t kMaxMediaAnswerBytes = 10'485'760;
 // without a contacts service or when the check fails; "Not a contact" for a
 // stranger or a blocked contact; "Media service unavailable"; "Media not
 // found" unless the hash is 64 lowercase hex digits of a standing post of
-// `local_peer_id`. Nothing when it may be served. Lines go through the
+// `local_peer_id` or named by a message it sent to `sender`. Nothing when it
+// may be served. Lines go through the
 // peer log limiter.
 std::optional<std::string> media_request_refusal(const PeerId& sender, const records::MediaFetchRequest& request,
                                                  services::ContactsService* contacts, services::MediaService* media,

@@ -208,6 +208,9 @@ class NetworkService {
                             netstack::request_response::ResponseChannel channel);
   awaitable<void> serve_media_file(PeerId peer, std::string hash, netstack::request_response::ResponseChannel channel);
   awaitable<void> store_fetched_media(OpenMediaFetch fetch, netstack::Bytes response);
+  // A received message's attachments that are not stored here, asked of its sender.
+  void fetch_message_attachments(const PeerId& peer, std::vector<std::string> hashes);
+  awaitable<void> fetch_missing_media(PeerId peer, std::vector<std::string> hashes);
 
   // Content sync (network_content_handler.cpp): signed manifest and fetch
   // requests to peers, each remembered with the post it fetches until its

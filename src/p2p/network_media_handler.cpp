@@ -170,4 +170,30 @@ awaitable<void> NetworkService::store_fetched_media(OpenMediaFetch fetch, netsta
   co_await send_event(std::move(ev));
 }
 
+void NetworkService::fetch_message_attachments(const PeerId& peer, std::vector<std::string> hashes) {
+  if (!media_service_ || hashes.empty()) return;
+  swarm_->swarm().spawn(fetch_missing_media(peer, std::move(hashes)), "attachment fetch");
+}
+
+awaitable<void> NetworkService::fetch_missing_media(PeerId peer, std::vector<std::string> hashes) {
+  auto media = media_service_;
+  auto job = [media, hashes = std::move(hashes)] {
+    std::vector<std::string> missing;
+    for (const auto& hash : hashes) {
+      auto path = media->get_media_path(hash);
+      if (!path && path.error().kind() == ErrorKind::NotFound) missing.push_back(hash);
+    }
+    return missing;
+  };
+  std::vector<std::string> missing = co_await services::run_file_work(*media, std::move(job));
+  const std::string sender = peer.to_base58();
+  for (const auto& hash : missing) {
+    // The open-request table bounds what one peer's messages can start.
+    auto sent = fetch_media(cmd::FetchMedia{peer, hash});
+    if (auto* e = std::get_if<resp::Error>(&sent)) {
+      OSTREL_PEER_DEBUG(kLog, sender, "attachment-fetch", "Attachment {} not asked of {}: {}", hash, sender, e->text);
+    }
+  }
+}
+
 }  // namespace ostrel::p2p

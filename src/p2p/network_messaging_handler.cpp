@@ -99,6 +99,11 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
       OSTREL_DEBUG(kLog, "Cannot acknowledge message {}: {}", message_id, ack.error().display());
     }
     if (*receipt == services::MessageReceipt::Stored) {
+      if (auto hashes = service.received_attachment_hashes(*m)) {
+        fetch_message_attachments(r->peer, std::move(*hashes));
+      } else {
+        OSTREL_DEBUG(kLog, "Attachments of message {} not read: {}", message_id, hashes.error().display());
+      }
       NetworkEvent ev = events::MessageReceived{peer, "messaging", {}};
       co_await send_event(std::move(ev));
     }

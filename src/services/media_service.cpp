@@ -12,6 +12,7 @@
 #include "src/crypto/random.h"
 #include "src/crypto/sha256.h"
 #include "src/db/repositories/posts_repo.h"
+#include "src/db/repositories/sent_media_repo.h"
 #include "src/logging/log.h"
 #include "src/platform/unique_fd.h"
 
@@ -230,6 +231,14 @@ Result<std::vector<std::uint8_t>> MediaService::get_media_bytes(std::string_view
 Result<bool> MediaService::is_attached_to_standing_post(std::string_view hash, std::string_view author_peer_id) const {
   if (!db_) return false;
   auto attached = db::is_media_of_standing_post(*db_, hash, author_peer_id);
+  if (!attached) return AppError::database_string(attached.error().display());
+  return *attached;
+}
+
+Result<bool> MediaService::is_attached_to_message_sent_to(std::string_view hash,
+                                                          std::string_view recipient_peer_id) const {
+  if (!db_) return false;
+  auto attached = db::is_media_of_message_sent_to(*db_, hash, recipient_peer_id);
   if (!attached) return AppError::database_string(attached.error().display());
   return *attached;
 }

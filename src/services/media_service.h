@@ -79,6 +79,9 @@ class MediaService {
   // Whether `hash` is attached to a standing post of `author_peer_id` (the
   // files the media server hands out). DatabaseString on a store failure.
   Result<bool> is_attached_to_standing_post(std::string_view hash, std::string_view author_peer_id) const;
+  // Whether a stored message the local identity sent to `recipient_peer_id`
+  // names `hash` as an attachment. DatabaseString on a store failure.
+  Result<bool> is_attached_to_message_sent_to(std::string_view hash, std::string_view recipient_peer_id) const;
 
   const std::filesystem::path& media_dir() const { return media_dir_; }
   // Where blocking file work runs.

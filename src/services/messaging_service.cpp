@@ -8,11 +8,13 @@
 #include "src/crypto/uuid.h"
 #include "src/db/repositories/identity_repo.h"
 #include "src/db/repositories/message_delivery_repo.h"
+#include "src/db/repositories/sent_media_repo.h"
 #include "src/logging/log.h"
 #include "src/records/signed_record.h"
 #include "src/services/contacts_service.h"
 #include "src/services/crypto_service.h"
 #include "src/services/identity_service.h"
+#include "src/services/message_attachments.h"
 #include "src/services/permissions_service.h"
 
 namespace ostrel::services {
@@ -181,11 +183,23 @@ Result<records::DirectMessage> MessagingService::send_message(std::string_view r
 
   auto payload = records::encode_signable(signable);
   if (!payload) return payload.error();
-  if (auto r = db::insert_message(*db_, row_of(message, *clock, db::MessageStatus::Pending, std::nullopt)); !r) {
-    return store_error(r.error());
-  }
   auto event = event_of(message, *clock, "sent", std::move(*payload));
-  if (auto r = db::insert_message_event(*db_, event); !r) return store_error(r.error());
+  // The row, its attachments (served to the recipient) and its event go in together.
+  const auto attachments = message_attachment_hashes(content);
+  auto stored = [&]() -> db::DbResult<void> {
+    auto guard = db_->conn();
+    auto tx = db::Transaction::begin(*guard);
+    if (!tx) return tx.error();
+    if (auto r = db::insert_message_on(*guard, row_of(message, *clock, db::MessageStatus::Pending, std::nullopt)); !r) {
+      return r.error();
+    }
+    if (auto r = db::insert_sent_message_media_on(*guard, message.message_id, recipient, attachments); !r) {
+      return r.error();
+    }
+    if (auto r = db::insert_message_event_on(*guard, event); !r) return r.error();
+    return tx->commit();
+  }();
+  if (!stored) return store_error(stored.error());
   return message;
 }
 
@@ -255,6 +269,24 @@ Result<MessageReceipt> MessagingService::receive_message(const records::DirectMe
     case db::ReceivedOutcome::Replay: break;
   }
   return AppError::crypto("Replay attack detected");
+}
+
+Result<std::vector<std::string>> MessagingService::received_attachment_hashes(const records::DirectMessage& m) {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  auto contact = find_contact(m.sender_peer_id, "Sender not in contacts", true);
+  if (!contact) return contact.error();
+  auto keys = identity_->get_keys();
+  if (!keys) return keys.error();
+  auto key = conversation_key(*keys, *contact, m.conversation_id, *local, m.sender_peer_id);
+  if (!key) return key.error();
+  auto plain = decrypt_message_content(Key32(key->data(), 32), m.content_encrypted, m.nonce_counter,
+                                       m.sender_peer_id, m.recipient_peer_id);
+  if (!plain) return plain.error();
+  auto hashes = message_attachment_hashes(
+      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  crypto::wipe(*plain);
+  return hashes;
 }
 
 Result<bool> MessagingService::process_ack(const records::MessageAck& ack) {

@@ -77,7 +77,8 @@ class MessagingService {
   MessagingService& operator=(const MessagingService&) = delete;
 
   // Checks the chat grant and the contact, encrypts under a fresh counter,
-  // signs and stores the message as "pending" with its "sent:" event.
+  // signs and stores the message as "pending" with its "sent:" event and
+  // the attachments its text names (served to the recipient from then on).
   // Errors: IdentityNotFound "No identity"; PermissionDenied "No chat
   // permission with this peer"; NotFound "Contact not found"; IdentityLocked;
   // Crypto "Invalid X25519 key"; Validation "Message too large" when its
@@ -107,6 +108,12 @@ class MessagingService {
   // transaction; a nonce used before by other bytes is Crypto "Replay attack
   // detected".
   Result<MessageReceipt> receive_message(const records::DirectMessage& message, std::string_view connection_peer);
+
+  // The attachments a received message names (message_attachment_hashes of
+  // its decrypted text), for fetching from its sender. NotFound "Sender not
+  // in contacts" for a stranger or a blocked sender; IdentityLocked; Crypto
+  // when it does not decrypt.
+  Result<std::vector<std::string>> received_attachment_hashes(const records::DirectMessage& message);
 
   // An inbound acknowledgement: from a contact not blocked (NotFound "Ack
   // sender not in contacts"), signature verified (Crypto "Invalid ack

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "src/crypto/sha256.h"
+#include "src/db/repositories/messages_repo.h"
 #include "src/db/repositories/posts_repo.h"
+#include "src/db/repositories/sent_media_repo.h"
 #include "src/services/contacts_service.h"
 #include "src/services/media_service.h"
 #include "tests/db/db_test_util.h"
@@ -98,6 +100,36 @@ TEST_F(MediaExchangeTest, only_unblocked_contacts_get_files_of_standing_own_post
   records::MediaFetchRequest r{own, f, 1, {}};
   EXPECT_EQ(media_request_refusal(friend_, r, nullptr, media_.get(), me_), "Internal error");
   EXPECT_EQ(media_request_refusal(friend_, r, contacts_.get(), nullptr, me_), "Media service unavailable");
+}
+
+TEST_F(MediaExchangeTest, a_chat_attachment_goes_only_to_the_contact_it_was_sent_to) {
+  const PeerId other = new_peer();
+  services::test::add_contact(*db_, other.to_base58(), "Other");
+  const std::string hash = media_->store_media(bytes_of("chat picture"), "image/png").value();
+  // A message to the friend naming the hash, and one received from the other contact naming it too.
+  auto add_message = [&](const std::string& id, const std::string& from, const std::string& to) {
+    db::NewMessage m;
+    m.message_id = id;
+    m.conversation_id = "c";
+    m.sender_peer_id = from;
+    m.recipient_peer_id = to;
+    m.content_encrypted = {1};
+    m.content_type = "image";
+    ASSERT_TRUE(db::insert_message(*db_, m));
+  };
+  add_message("to-friend", me_, friend_.to_base58());
+  add_message("from-other", other.to_base58(), me_);
+  {
+    auto guard = db_->conn();
+    ASSERT_TRUE(db::insert_sent_message_media_on(*guard, "to-friend", friend_.to_base58(), {hash, hash}));
+  }
+  EXPECT_EQ(refusal(friend_, friend_.to_base58(), hash), std::nullopt);
+  EXPECT_EQ(refusal(other, other.to_base58(), hash), "Media not found");
+  EXPECT_EQ(refusal(blocked_, blocked_.to_base58(), hash), "Not a contact");
+
+  // Gone with its message.
+  db::test::exec_sql(*db_, "DELETE FROM messages WHERE message_id = 'to-friend'");
+  EXPECT_EQ(refusal(friend_, friend_.to_base58(), hash), "Media not found");
 }
 
 TEST_F(MediaExchangeTest, answers_carry_the_file_or_say_why_not) {

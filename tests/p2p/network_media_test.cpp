@@ -6,6 +6,7 @@
 #include "src/crypto/sha256.h"
 #include "src/db/repositories/posts_repo.h"
 #include "src/p2p/swarm.h"
+#include "src/records/messaging_records.h"
 #include "src/services/contacts_service.h"
 #include "src/services/media_service.h"
 #include "tests/p2p/p2p_test_util.h"
@@ -29,9 +30,11 @@ asio::awaitable<test::RunningService> start_as(MediaParty& p) {
   auto keys = p.party.identity->get_keys().value();
   test::ServiceIdentity who{keypair_from_secret(keys.ed25519_seed()).value(), p.party.identity};
   auto contacts = std::make_shared<services::ContactsService>(p.party.db, p.party.identity);
-  std::function<void(NetworkService&)> prepare = [contacts, media = p.media](NetworkService& s) {
+  std::function<void(NetworkService&)> prepare = [contacts, media = p.media,
+                                                  messaging = p.party.messaging](NetworkService& s) {
     s.set_contacts_service(contacts);
     s.set_media_service(media);
+    s.set_messaging_service(messaging);
   };
   NetworkConfig config;
   auto running = co_await test::start_service_as(std::move(config), std::move(who), std::move(prepare));
@@ -85,6 +88,55 @@ TEST(NetworkMedia, a_contact_fetches_an_attached_file_and_hears_when_it_is_store
 
   asio::io_context io;
   run_test(io, fetch_from_author(author, reader, hash));
+}
+
+// A sends B two messages: the first names a picture B lacks, the second
+// that one again (now held) and a new one.
+asio::awaitable<void> fetch_chat_attachments(MediaParty& author, MediaParty& reader, std::string first,
+                                             std::string second) {
+  auto a = co_await start_as(author);
+  auto b = co_await start_as(reader);
+  const Multiaddr b_address = co_await loopback_address(b);
+  std::vector<Multiaddr> addresses{b_address};
+  EXPECT_TRUE(co_await a.handle.dial_peer(b.peer, std::move(addresses)));
+  auto fetched = [&](const std::string& hash) {
+    return [&, hash](const NetworkEvent& e) {
+      auto* m = std::get_if<events::MediaFetched>(&e);
+      return m && m->media_hash == hash && m->peer_id == a.peer.to_base58();
+    };
+  };
+  const std::string to = reader.party.peer_id;
+  auto one = author.party.messaging->send_message(to, "[media:" + first + ":image/png]", "image", std::nullopt);
+  CO_ASSERT(one.has_value());
+  EXPECT_TRUE(co_await a.handle.send_message(b.peer, records::encode_request_for(*one)));
+  std::function<bool(const NetworkEvent&)> first_fetched = fetched(first);
+  EXPECT_TRUE(co_await b.wait_event(first_fetched));
+  EXPECT_EQ(reader.media->get_media_bytes(first).value(), author.media->get_media_bytes(first).value());
+
+  const std::string both = "again [media:" + first + ":image/png] and [media:" + second + ":image/webp]";
+  auto two = author.party.messaging->send_message(to, both, "image", std::nullopt);
+  CO_ASSERT(two.has_value());
+  EXPECT_TRUE(co_await a.handle.send_message(b.peer, records::encode_request_for(*two)));
+  std::function<bool(const NetworkEvent&)> second_fetched = fetched(second);
+  EXPECT_TRUE(co_await b.wait_event(second_fetched));
+  EXPECT_EQ(std::count_if(b.events->begin(), b.events->end(), first_fetched), 1);
+
+  EXPECT_TRUE(co_await b.handle.shutdown());
+  co_await b.wait_ended();
+  EXPECT_TRUE(co_await a.handle.shutdown());
+  co_await a.wait_ended();
+}
+
+TEST(NetworkMedia, a_received_chat_attachment_is_fetched_from_its_sender_unless_held) {
+  db::test::TempDir dir;
+  MediaParty author = make_media_party("Author", dir);
+  MediaParty reader = make_media_party("Reader", dir);
+  services::test::befriend(author.party, reader.party);
+  const std::string first = author.media->store_media(std::vector<std::uint8_t>(200 * 1024, 7), "image/png").value();
+  const std::string second = author.media->store_media(std::vector<std::uint8_t>(1000, 9), "image/webp").value();
+
+  asio::io_context io;
+  run_test(io, fetch_chat_attachments(author, reader, first, second));
 }
 
 asio::awaitable<void> limit_open_fetches(test::ServiceIdentity who, PeerId peer) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/db/repositories/messages_repo.h"
+#include "src/db/repositories/sent_media_repo.h"
 #include "src/services/crypto_service.h"
 #include "tests/services/messaging_fixture.h"
 
@@ -273,6 +274,38 @@ TEST_F(MessagingServiceTest, edits_apply_only_from_the_author_over_its_connectio
   EXPECT_EQ(seen[0].content, "changed");
   EXPECT_TRUE(seen[0].edited_at);
   EXPECT_EQ(page(a_, b_)[0].content, "changed");
+}
+
+// ---- attachments ----
+
+TEST_F(MessagingServiceTest, attachments_are_served_to_their_recipient_and_read_from_received_messages) {
+  Party carol = test::make_party("Carol");
+  test::befriend(a_, carol);
+  const std::string hash(64, 'b');
+  const std::string text = "look\n[media:" + hash + ":image/png]";
+  auto sent_to = [](Party& owner, const Party& recipient, const std::string& h) {
+    return db::is_media_of_message_sent_to(*owner.db, h, recipient.peer_id).value();
+  };
+
+  auto m = a_.messaging->send_message(b_.peer_id, text, "image", std::nullopt).value();
+  send(a_, carol, "no picture for you");
+  EXPECT_TRUE(sent_to(a_, b_, hash));
+  EXPECT_FALSE(sent_to(a_, carol, hash));
+
+  // The recipient reads the hash out of the ciphertext; it serves nothing for having received it.
+  ASSERT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
+  EXPECT_EQ(b_.messaging->received_attachment_hashes(m).value(), std::vector<std::string>{hash});
+  EXPECT_FALSE(sent_to(b_, a_, hash));
+  EXPECT_EQ(count_rows(*b_.db, "sent_message_media"), 0);
+
+  // A message the peer could not read records nothing either.
+  const std::string huge = text + std::string(records::kMaxMessagingRequestSize, 'x');
+  EXPECT_FALSE(a_.messaging->send_message(carol.peer_id, huge, "image", std::nullopt));
+  EXPECT_FALSE(sent_to(a_, carol, hash));
+
+  // Clearing the conversation ends the serving.
+  ASSERT_EQ(a_.messaging->clear_conversation_history(b_.peer_id).value(), 1);
+  EXPECT_FALSE(sent_to(a_, b_, hash));
 }
 
 // ---- the read side ----

@@ -236,6 +236,13 @@ CREATE TABLE schema_version (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     version INTEGER NOT NULL DEFAULT 1
 );
+CREATE TABLE sent_message_media (
+    message_id TEXT NOT NULL,
+    recipient_peer_id TEXT NOT NULL,
+    media_hash TEXT NOT NULL,
+    PRIMARY KEY (message_id, media_hash),
+    FOREIGN KEY (message_id) REFERENCES messages(message_id) ON DELETE CASCADE
+);
 CREATE TABLE settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL,
@@ -291,6 +298,7 @@ CREATE INDEX idx_posts_author_lamport ON posts(author_peer_id, lamport_clock);
 CREATE INDEX idx_posts_created ON posts(created_at DESC);
 CREATE INDEX idx_posts_local_created ON posts(created_at) WHERE is_local = 1 AND deleted_at IS NULL;
 CREATE INDEX idx_received_nonces_conv ON received_nonces(conversation_id, sender_peer_id);
+CREATE INDEX idx_sent_message_media_hash ON sent_message_media(media_hash, recipient_peer_id);
 CREATE INDEX idx_sync_cursors_author ON sync_cursors(author_peer_id);
 CREATE INDEX idx_sync_cursors_source ON sync_cursors(source_peer_id, sync_type);
 CREATE INDEX idx_sync_queue_next ON sync_queue(next_attempt_at);
