@@ -63,8 +63,8 @@ TEST(Schema, new_database_matches_the_snapshot) {
   auto db = test::open_memory_db();
   ASSERT_TRUE(db);
   EXPECT_EQ(schema_of(*db), expected_schema());
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 25);
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 32);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 26);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 33);
   EXPECT_EQ(query_int(*db, "SELECT version FROM schema_version WHERE id = 1"), kSchemaVersion);
   for (const auto& table : query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
     if (table == "schema_version" || table == "sqlite_sequence") continue;
