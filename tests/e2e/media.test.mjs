@@ -6,7 +6,8 @@
 // its own requests, gets the attached file and is refused everything else.
 // Raw js-libp2p authors answer B's fetches with altered bytes, another
 // intact file or an oversize answer (nothing stored, no event), or an SVG
-// (kept as .bin); one that never answers has at most 8 fetches open.
+// (kept as .bin); one that never answers has at most 8 fetches open. A chat
+// attachment A sends B is fetched by B on receipt and refused to C.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, createHash } from 'node:crypto';
@@ -16,7 +17,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { DatabaseSync } from 'node:sqlite';
 import { Instance, load, stopAll, until } from './lib/instance.mjs';
 import { readAll, writeAll, tcpNodeOptions } from '../interop/lib/js_side.mjs';
-import { loopbackAddress } from './lib/chat.mjs';
+import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { png } from './lib/media.mjs';
 import { storeReceivedPosts } from './lib/post_store.mjs';
 import { head, int, text } from './lib/canonical_cbor.mjs';
@@ -167,6 +168,52 @@ test('a contact preloads an attached image; a blocked peer and a raw peer\'s bad
     assert.deepEqual(decode(await ask(request)), { type: 'error', error }, what);
   }
   assert.equal((await ask({ hash, requester: J }, byteString)).length, 0, 'a signature as a byte string');
+});
+
+test('a chat attachment reaches its recipient and no other contact of the sender', async () => {
+  const env = { OSTREL_PUBLIC_RELAYS: '' };
+  const a = new Instance({ name: 'chat-media-a', env });
+  const b = new Instance({ name: 'chat-media-b', env });
+  const c = new Instance({ name: 'chat-media-c', env });
+  instances.push(a, b, c);
+  await Promise.all([a.start(), b.start(), c.start()]);
+  const identity = (i, name) => i.call('create_identity', { request: { displayName: name, passphrase: `pass ${name}` } });
+  const [infoA, infoB, infoC] = await Promise.all([identity(a, 'A'), identity(b, 'B'), identity(c, 'C')]);
+  await befriend(a, infoB);
+  await befriend(b, infoA);
+  await befriend(a, infoC);
+  await befriend(c, infoA);
+
+  // C holds a post of A naming the hash A will send B, so its preloader asks A for it.
+  const picture = png(5000);
+  const hash = createHash('sha256').update(picture).digest('hex');
+  await c.end();
+  holdPost(c, { postId: 'not-a-post-of-a', author: infoA.peerId, text: 'x', createdAt: 1, contentType: 'image' },
+    { hash, size: picture.length });
+  await c.start();
+  await c.call('unlock_identity', { passphrase: 'pass C' });
+
+  await Promise.all([a, b, c].map((i) => i.call('start_network')));
+  const addressA = await loopbackAddress(a);
+  for (const i of [b, c]) {
+    await i.call('connect_to_peer', { multiaddr: addressA });
+    await until('connected to A', async () => (await i.call('get_connected_peers')).some((p) => p.peerId === infoA.peerId));
+  }
+
+  // A attaches the picture as the page does; B fetches it on receipt and is told.
+  assert.equal(await a.call('store_media_bytes', { data: [...picture], mimeType: 'image/png' }), hash);
+  const content = `look\n[media:${hash}:image/png]`;
+  await a.call('send_message', { peerId: infoB.peerId, content, contentType: 'image' });
+  const fetched = await b.waitForEvent((e) => e.type === 'media_fetched', 'media_fetched');
+  assert.deepEqual(fetched, { type: 'media_fetched', peer_id: infoA.peerId, media_hash: hash });
+  assert.equal(await b.call('get_media_url', { hash }), await a.call('get_media_url', { hash }));
+  assert.equal((await b.call('get_messages', { peerId: infoA.peerId }))[0].content, content);
+
+  // C, another contact of A, is refused the same hash.
+  assert.equal(await c.call('preload_missing_media'), 1);
+  await until('C refused', async () => logOf(c).includes(`Media fetch error from ${infoA.peerId}: Media not found`));
+  assert.equal(await c.call('has_media', { hash }), false);
+  assert.equal(c.networkEvents.filter((e) => e.type === 'media_fetched').length, 0);
 });
 
 // An answer carrying `data` (all bytes under 24 are written as one byte each).
