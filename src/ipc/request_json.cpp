@@ -7,8 +7,12 @@
 namespace ostrel::ipc {
 namespace {
 
+// Arrays of at least this many numbers, all 0 to 255, are kept as bytes.
+constexpr std::size_t kByteRunMin = 65536;
+
 // Builds the value like nlohmann's own DOM parser, but past `max_depth`
-// only counts the levels it skips.
+// only counts the levels it skips. A long array of byte values (media sent
+// as numbers) becomes one binary value instead of a value per number.
 class BoundedBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -21,25 +25,64 @@ class BoundedBuilder {
 
   bool null() { return value(Json(nullptr)); }
   bool boolean(bool v) { return value(Json(v)); }
-  bool number_integer(number_integer_t v) { return value(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
+  bool number_integer(number_integer_t v) {
+    if (v >= 0 && v <= 255 && in_byte_run()) return byte(static_cast<std::uint8_t>(v));
+    return value(Json(v));
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (v <= 255 && in_byte_run()) return byte(static_cast<std::uint8_t>(v));
+    return value(Json(v));
+  }
   bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
   bool string(string_t& v) { return value(Json(std::move(v))); }
   bool binary(binary_t&) { return false; }  // never in a JSON text
   bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_array(std::size_t) {
+    // Left out: a run of bytes around it goes on.
+    if (skipped_ > 0 || open_.size() >= max_depth_) return open(Json::array());
+    open(Json::array());
+    // The innermost array may be all bytes until something else comes.
+    run_open_ = true;
+    run_.clear();
+    return true;
+  }
   bool key(string_t& k) {
     if (skipped_ == 0) key_ = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool end_array() {
+    if (run_open_ && skipped_ == 0) {
+      if (run_.size() >= kByteRunMin) {
+        *open_.back() = Json::binary(std::move(run_));
+        run_ = {};
+      } else {
+        spill_run();
+      }
+      run_open_ = false;
+    }
+    return close();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   Json root;
   bool too_deep = false;
 
  private:
+  bool in_byte_run() const { return run_open_ && skipped_ == 0; }
+  bool byte(std::uint8_t b) {
+    run_.push_back(b);
+    return true;
+  }
+  // The run so far as numbers in its array; the array is no longer all bytes.
+  void spill_run() {
+    if (!run_open_) return;
+    run_open_ = false;
+    Json& array = *open_.back();
+    array.get_ref<Json::array_t&>().reserve(run_.size());
+    for (std::uint8_t b : run_) array.push_back(Json(static_cast<number_unsigned_t>(b)));
+    run_.clear();
+  }
   bool value(Json v) {
     put(std::move(v));
     return true;
@@ -66,6 +109,7 @@ class BoundedBuilder {
   // the parent of an open container.
   Json* put(Json v) {
     if (skipped_ > 0) return nullptr;
+    spill_run();
     if (open_.empty()) {
       root = std::move(v);
       return &root;
@@ -84,6 +128,8 @@ class BoundedBuilder {
   std::vector<Json*> open_;
   std::size_t skipped_ = 0;  // levels open beyond the bound
   std::string key_;
+  bool run_open_ = false;  // the innermost open array has held only bytes so far
+  std::vector<std::uint8_t> run_;
 };
 
 }  // namespace

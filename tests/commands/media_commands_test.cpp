@@ -250,6 +250,13 @@ TEST_F(MediaTest, commands_refuse_what_is_not_a_small_regular_file) {
   EXPECT_EQ(fail("store_media_bytes", {{"data", oversize}, {"mimeType", "image/png"}}),
             "Failed to store media: Validation error: Media too large");
 
+  // A long byte array arrives from the bridge as one binary value.
+  std::vector<std::uint8_t> picture(100'000, 42);
+  const std::string picture_hash = crypto::sha256_hex(picture);
+  EXPECT_EQ(ok("store_media_bytes", {{"data", Json::binary(picture)}, {"mimeType", "image/png"}}), picture_hash);
+  EXPECT_EQ(media_->get_media_bytes(picture_hash).value(), picture);
+  fs::remove_all(media_dir() / picture_hash.substr(0, 2));
+
   for (const Json& data : {Json({1, 256}), Json({-1}), Json({1.5}), Json("abc")}) {
     SCOPED_TRACE(data.dump());
     const std::string text = fail("store_media_bytes", {{"data", data}, {"mimeType", "image/png"}});

@@ -47,6 +47,46 @@ TEST(RequestJson, nesting_past_the_bound_is_left_out_and_flagged) {
   EXPECT_EQ(parsed.value, Json::parse(R"({"cmd":"x","id":3,"args":{"a":[[]],"b":2}})"));
 }
 
+// A JSON array of `count` numbers, all `value` but `odd` at the end when given.
+std::string numbers(std::size_t count, std::string_view value, std::string_view odd = {}) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += (i + 1 == count && !odd.empty()) ? odd : value;
+  }
+  return out + "]";
+}
+
+TEST(RequestJson, long_arrays_of_byte_values_become_bytes_and_nothing_else_does) {
+  const std::size_t n = 70'000;
+  // Kept as bytes: at the root, as a member, nested, next to other members.
+  const auto bytes = parse_bounded_json(numbers(n, "255"));
+  ASSERT_TRUE(bytes.value.is_binary());
+  EXPECT_EQ(bytes.value.get_binary(), std::vector<std::uint8_t>(n, 255));
+  const auto member = parse_bounded_json(R"({"data":)" + numbers(n, "7") + R"(,"mimeType":"image/png"})");
+  ASSERT_TRUE(member.value["data"].is_binary());
+  EXPECT_EQ(member.value["data"].get_binary().size(), n);
+  EXPECT_EQ(member.value["mimeType"], "image/png");
+  const auto nested_runs = parse_bounded_json("[" + numbers(n, "1") + "," + numbers(n, "2") + "]");
+  ASSERT_EQ(nested_runs.value.size(), 2u);
+  EXPECT_EQ(nested_runs.value[1].get_binary(), std::vector<std::uint8_t>(n, 2));
+
+  // Anything else in the array, or too short a run, parses as nlohmann parses it.
+  for (const std::string& text : {numbers(n, "1", "256"), numbers(n, "1", "-1"), numbers(n, "1", "1.5"),
+                                  numbers(n, "1", "\"x\""), numbers(n, "1", "[]"), numbers(n, "1", "{}"),
+                                  numbers(n, "1", "null"), numbers(1000, "1")}) {
+    SCOPED_TRACE(text.substr(text.size() - 12));
+    const auto parsed = parse_bounded_json(text);
+    EXPECT_EQ(parsed.value, Json::parse(text));
+  }
+  // A container past the depth bound is left out; the run around it goes on.
+  const std::string around = "[1," + nested(5) + "," + numbers(n, "9").substr(1);
+  const auto skipped = parse_bounded_json(around, 1);
+  EXPECT_TRUE(skipped.too_deep);
+  ASSERT_TRUE(skipped.value.is_binary());
+  EXPECT_EQ(skipped.value.get_binary().size(), n + 1);
+}
+
 TEST(RequestJson, a_refused_body_fails_every_argument_with_the_argument_error) {
   AppState state;
   EventHub events;

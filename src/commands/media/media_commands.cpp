@@ -27,6 +27,18 @@ using services::MediaService;
 
 constexpr std::string_view kMediaKey = "mediaService";
 
+// The "data" argument's bytes: the bridge hands a long byte array over as
+// one binary value; anything else is read as a sequence of numbers.
+ipc::Extracted<std::vector<std::uint8_t>> data_arg(Call& call) {
+  if (const auto* body = std::get_if<Json>(&call.body()); body && body->is_object()) {
+    if (auto it = body->find("data"); it != body->end() && it->is_binary()) {
+      const auto& bytes = it->get_binary();
+      return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+  }
+  return call.arg<std::vector<std::uint8_t>>("data");
+}
+
 CommandFailure store_failure(const AppError& err) {
   return CommandFailure::text("Failed to store media: " + err.display());
 }
@@ -73,7 +85,7 @@ asio::awaitable<CommandResult> store_media(Call& call) {
 asio::awaitable<CommandResult> store_media_bytes(Call& call) {
   auto media = call.state<MediaService>(kMediaKey);
   if (!media) co_return media.error();
-  auto data = call.arg<std::vector<std::uint8_t>>("data");
+  auto data = data_arg(call);
   if (!data) co_return data.error();
   auto mime_type = call.arg<std::string>("mimeType");
   if (!mime_type) co_return mime_type.error();
