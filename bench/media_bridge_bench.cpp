@@ -26,6 +26,7 @@
 
 #include "src/commands/media/media_commands.h"
 #include "src/ipc/http_bridge.h"
+#include "src/ipc/request_json.h"
 #include "src/services/media_service.h"
 
 namespace {
@@ -125,13 +126,16 @@ void BM_media_bridge_vs_echo(benchmark::State& state) {
   std::vector<std::uint8_t> bytes(kFileBytes);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
 
-  std::vector<std::chrono::nanoseconds> store, store_echo, url, url_echo;
+  std::vector<std::chrono::nanoseconds> store, store_echo, url, url_echo, parse;
   std::size_t url_bytes = 0;
   for (auto _ : state) {
     for (int i = 0; i < kCalls + 1; ++i) {
       // A new file each call, of the same size and JSON length as the last.
       bytes[0] = static_cast<std::uint8_t>(100 + i);
       std::string body = store_body(bytes);
+      const auto p0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(parse_bounded_json(body));
+      const auto parsed_in = std::chrono::steady_clock::now() - p0;
       auto [stored_in, hash_json] = client.call("/ipc/store_media_bytes", body);
       auto [echoed_in, echoed] = client.call("/echo", std::move(body));
       auto [url_in, url_json] = client.call("/ipc/get_media_url", R"({"hash":)" + hash_json + "}");
@@ -139,12 +143,14 @@ void BM_media_bridge_vs_echo(benchmark::State& state) {
       auto [url_echo_in, url_echoed] = client.call("/echo", std::move(url_json));
       if (i == 0) continue;  // warm-up
       store.push_back(stored_in);
+      parse.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(parsed_in));
       store_echo.push_back(echoed_in);
       url.push_back(url_in);
       url_echo.push_back(url_echo_in);
     }
   }
   state.counters["store_ms"] = median_ms(store);
+  state.counters["store_parse_ms"] = median_ms(parse);  // the body's JSON alone, in-process
   state.counters["store_echo_ms"] = median_ms(store_echo);
   state.counters["store_ratio"] = median_ms(store) / median_ms(store_echo);
   state.counters["url_ms"] = median_ms(url);

@@ -1,5 +1,6 @@
 #include "src/ipc/request_json.h"
 
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +10,93 @@ namespace {
 
 // Arrays of at least this many numbers, all 0 to 255, are kept as bytes.
 constexpr std::size_t kByteRunMin = 65536;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Long arrays of byte values read by a plain scan rather than by the JSON
+// lexer (which takes a number at a time through strtoull): each is cut out
+// of the text and a string token stands in its place, "\u0001" + a random
+// tag + its index, which the builder turns back into the bytes.
+struct CutRuns {
+  std::string tag;  // decoded form: "\x01" + random hex + ":"
+  std::string text;
+  std::vector<std::vector<std::uint8_t>> runs;
+
+  Json take(const std::string& token) {
+    const std::size_t index = std::stoul(token.substr(tag.size()));
+    return Json::binary(std::move(runs.at(index)));
+  }
+};
+
+// The bytes of the array opening at text[at] when it holds at least
+// kByteRunMin numbers 0 to 255 written plainly (no sign, fraction, exponent
+// or leading zero) and nothing else; `end` is then just past its "]".
+bool scan_byte_run(std::string_view text, std::size_t at, std::vector<std::uint8_t>& out, std::size_t& end) {
+  out.clear();
+  std::size_t i = at + 1;
+  auto skip_space = [&] {
+    while (i < text.size() && is_json_space(text[i])) ++i;
+  };
+  skip_space();
+  while (true) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    unsigned value = static_cast<unsigned>(text[i++] - '0');
+    if (value != 0) {
+      for (int digits = 1; digits < 3 && i < text.size() && text[i] >= '0' && text[i] <= '9'; ++digits) {
+        value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+      }
+    }
+    if (value > 255) return false;
+    out.push_back(static_cast<std::uint8_t>(value));
+    skip_space();
+    if (i >= text.size()) return false;
+    if (text[i] == ']') break;
+    if (text[i] != ',') return false;  // another digit, a fraction, an exponent: not plain
+    ++i;
+    skip_space();
+  }
+  end = i + 1;
+  return out.size() >= kByteRunMin;
+}
+
+// Cuts the long byte arrays out of `text`; false when it holds none.
+bool cut_byte_runs(std::string_view text, CutRuns& cut) {
+  if (text.size() < 2 * kByteRunMin) return false;
+  bool in_string = false;
+  std::size_t copied = 0;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    std::size_t end = 0;
+    if (c != '[' || !scan_byte_run(text, i, bytes, end)) continue;
+    if (cut.runs.empty()) {
+      std::random_device random;
+      cut.tag = fmt::format("\x01{:08x}{:08x}{:08x}{:08x}:", random(), random(), random(), random());
+      cut.text.reserve(text.size() / 2);
+    }
+    cut.text.append(text.substr(copied, i - copied));
+    cut.text += fmt::format("\"\\u0001{}{}\"", std::string_view(cut.tag).substr(1), cut.runs.size());
+    cut.runs.push_back(std::move(bytes));
+    bytes = {};
+    copied = end;
+    i = end - 1;
+  }
+  if (cut.runs.empty()) return false;
+  cut.text.append(text.substr(copied));
+  return true;
+}
 
 // Builds the value like nlohmann's own DOM parser, but past `max_depth`
 // only counts the levels it skips. A long array of byte values (media sent
@@ -21,7 +109,7 @@ class BoundedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit BoundedBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  BoundedBuilder(std::size_t max_depth, CutRuns* cut) : max_depth_(max_depth), cut_(cut) {}
 
   bool null() { return value(Json(nullptr)); }
   bool boolean(bool v) { return value(Json(v)); }
@@ -34,7 +122,10 @@ class BoundedBuilder {
     return value(Json(v));
   }
   bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
-  bool string(string_t& v) { return value(Json(std::move(v))); }
+  bool string(string_t& v) {
+    if (cut_ && v.starts_with(cut_->tag)) return value(cut_->take(v));
+    return value(Json(std::move(v)));
+  }
   bool binary(binary_t&) { return false; }  // never in a JSON text
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) {
@@ -47,6 +138,8 @@ class BoundedBuilder {
     return true;
   }
   bool key(string_t& k) {
+    // A cut run stood where a key must be: the text was not JSON.
+    if (cut_ && k.starts_with(cut_->tag)) return false;
     if (skipped_ == 0) key_ = std::move(k);
     return true;
   }
@@ -125,6 +218,7 @@ class BoundedBuilder {
   }
 
   const std::size_t max_depth_;
+  CutRuns* cut_;
   std::vector<Json*> open_;
   std::size_t skipped_ = 0;  // levels open beyond the bound
   std::string key_;
@@ -135,8 +229,12 @@ class BoundedBuilder {
 }  // namespace
 
 BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth) {
-  BoundedBuilder builder(max_depth);
-  if (!Json::sax_parse(text, &builder)) return {Json(Json::value_t::discarded), false};
+  CutRuns cut;
+  const bool has_runs = cut_byte_runs(text, cut);
+  BoundedBuilder builder(max_depth, has_runs ? &cut : nullptr);
+  if (!Json::sax_parse(has_runs ? std::string_view(cut.text) : text, &builder)) {
+    return {Json(Json::value_t::discarded), false};
+  }
   return {std::move(builder.root), builder.too_deep};
 }
 

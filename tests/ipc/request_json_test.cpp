@@ -57,28 +57,46 @@ std::string numbers(std::size_t count, std::string_view value, std::string_view 
   return out + "]";
 }
 
+std::vector<std::uint8_t> bytes_of(const Json& binary) {
+  const std::vector<std::uint8_t>& held = binary.get_binary();
+  return held;
+}
+
 TEST(RequestJson, long_arrays_of_byte_values_become_bytes_and_nothing_else_does) {
   const std::size_t n = 70'000;
   // Kept as bytes: at the root, as a member, nested, next to other members.
   const auto bytes = parse_bounded_json(numbers(n, "255"));
   ASSERT_TRUE(bytes.value.is_binary());
-  EXPECT_EQ(bytes.value.get_binary(), std::vector<std::uint8_t>(n, 255));
+  EXPECT_EQ(bytes_of(bytes.value), std::vector<std::uint8_t>(n, 255));
   const auto member = parse_bounded_json(R"({"data":)" + numbers(n, "7") + R"(,"mimeType":"image/png"})");
   ASSERT_TRUE(member.value["data"].is_binary());
   EXPECT_EQ(member.value["data"].get_binary().size(), n);
   EXPECT_EQ(member.value["mimeType"], "image/png");
   const auto nested_runs = parse_bounded_json("[" + numbers(n, "1") + "," + numbers(n, "2") + "]");
   ASSERT_EQ(nested_runs.value.size(), 2u);
-  EXPECT_EQ(nested_runs.value[1].get_binary(), std::vector<std::uint8_t>(n, 2));
+  EXPECT_EQ(bytes_of(nested_runs.value[1]), std::vector<std::uint8_t>(n, 2));
 
-  // Anything else in the array, or too short a run, parses as nlohmann parses it.
-  for (const std::string& text : {numbers(n, "1", "256"), numbers(n, "1", "-1"), numbers(n, "1", "1.5"),
-                                  numbers(n, "1", "\"x\""), numbers(n, "1", "[]"), numbers(n, "1", "{}"),
-                                  numbers(n, "1", "null"), numbers(1000, "1")}) {
+  const auto spaced = parse_bounded_json(" [ " + numbers(n, "0 ,\n\t12").substr(1, std::string::npos) + " ");
+  ASSERT_TRUE(spaced.value.is_binary());
+  EXPECT_EQ(spaced.value.get_binary()[1], 12);
+
+  // Anything else in the array, a run inside a string, or too short a run
+  // parses as nlohmann parses it.
+  for (const std::string& text :
+       {numbers(n, "1", "256"), numbers(n, "1", "-1"), numbers(n, "1", "1.5"), numbers(n, "1", "1e2"),
+        numbers(n, "1", "\"x\""), numbers(n, "1", "[]"), numbers(n, "1", "{}"), numbers(n, "1", "null"),
+        numbers(1000, "1"), "[\"" + numbers(n, "1") + "\"]", "[\"\\\"" + numbers(n, "1") + "\"]"}) {
     SCOPED_TRACE(text.substr(text.size() - 12));
     const auto parsed = parse_bounded_json(text);
     EXPECT_EQ(parsed.value, Json::parse(text));
   }
+  // Not JSON with or without the run.
+  for (const std::string& text : {numbers(n, "1", "01"), "[" + numbers(n, "1").substr(1, 2 * n - 1) + ",]", "{" + numbers(n, "1") + ":1}",
+                                  numbers(n, "1") + "x", numbers(n, "1").substr(0, 2 * n - 1)}) {
+    SCOPED_TRACE(text.substr(text.size() - 12));
+    EXPECT_TRUE(parse_bounded_json(text).value.is_discarded());
+  }
+
   // A container past the depth bound is left out; the run around it goes on.
   const std::string around = "[1," + nested(5) + "," + numbers(n, "9").substr(1);
   const auto skipped = parse_bounded_json(around, 1);
