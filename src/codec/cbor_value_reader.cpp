@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,9 +28,14 @@ std::size_t capped_reserve(std::uint64_t announced) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(announced, kCborPreallocationBytes / sizeof(T)));
 }
 
+// Shared blocks grow from 2 KiB to 512 KiB; a container of half a block or
+// more gets a block of its own.
+constexpr std::size_t kFirstBlockWords = 256;
+constexpr std::size_t kMaxBlockWords = 64 * 1024;
+
 class TreeReader {
  public:
-  TreeReader(std::span<const std::uint8_t> in, std::deque<std::string>& chunked) : in_(in), chunked_(chunked) {}
+  TreeReader(std::span<const std::uint8_t> in, CborTreeStorage& storage) : in_(in), storage_(storage) {}
 
   CborDecodeStatus read(CborValue& out) {
     if (budget_ == 0) return invalid("nesting budget used up");
@@ -103,7 +111,7 @@ class TreeReader {
       if (!s) return s.error();
       out.string = *s;
     } else {
-      std::string& joined = chunked_.emplace_back();
+      std::string& joined = storage_.add_string();
       for (;;) {
         if (pos_ >= in_.size()) return eof();
         if (at_break()) {
@@ -123,11 +131,61 @@ class TreeReader {
     return {};
   }
 
+  // The unsigned integer below 256 whose head starts at `p`, and the head's
+  // length; nullopt for anything else or a head cut short.
+  std::optional<std::pair<std::uint8_t, std::size_t>> small_uint_at(std::size_t p) const {
+    const std::uint8_t initial = in_[p];
+    if (initial < 24) return std::pair{initial, std::size_t{1}};
+    if (initial < 24 || initial > 27) return std::nullopt;
+    const std::size_t len = std::size_t{1} << (initial - 24);
+    if (in_.size() - p - 1 < len) return std::nullopt;
+    for (std::size_t i = 1; i < len; ++i) {
+      if (in_[p + i] != 0) return std::nullopt;
+    }
+    return std::pair{in_[p + len], len + 1};
+  }
+
+  // An array whose elements are all unsigned integers below 256, kept as one
+  // byte each. False, with nothing read, when it is anything else; the
+  // general path then reads it and reports any fault.
+  bool read_small_uints(const Head& h, CborValue& out) {
+    std::size_t p = pos_;
+    std::size_t n = 0;
+    for (;; ++n) {
+      if (!h.indefinite && n == h.arg) break;
+      if (p >= in_.size()) return false;
+      if (h.indefinite && in_[p] == 0xff) break;
+      auto e = small_uint_at(p);
+      if (!e) return false;
+      p += e->second;
+    }
+    if (n == 0 || n > std::numeric_limits<std::uint32_t>::max()) return false;
+    auto* bytes = static_cast<std::uint8_t*>(storage_.allocate(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto e = small_uint_at(pos_);
+      bytes[i] = e->first;
+      pos_ += e->second;
+    }
+    if (h.indefinite) ++pos_;
+    out.items = CborItems::of_bytes(bytes, n);
+    return true;
+  }
+
   CborDecodeStatus read_container(const Head& h, CborValue& out) {
     out.kind = h.major == 4 ? Kind::array : Kind::map;
     const std::size_t per = h.major == 4 ? 1 : 2;
     if (auto st = enter(); !st) return st;
-    if (!h.indefinite) out.items.reserve(capped_reserve<CborValue>(h.arg) * per);
+    if (h.major == 4 && budget_ > 0 && read_small_uints(h, out)) {
+      ++budget_;
+      return {};
+    }
+    // Elements gather at the end of the scratch list while nested containers
+    // come and go after them, then move to the tree's storage in one piece.
+    const std::size_t base = scratch_.size();
+    if (!h.indefinite) {
+      const std::size_t wanted = base + capped_reserve<CborValue>(h.arg) * per;
+      if (wanted > scratch_.capacity()) scratch_.reserve(std::max(wanted, 2 * scratch_.capacity()));
+    }
     for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
       if (h.indefinite) {
         if (pos_ >= in_.size()) return eof();
@@ -137,9 +195,17 @@ class TreeReader {
         }
       }
       for (std::size_t k = 0; k < per; ++k) {
-        if (auto st = read(out.items.emplace_back()); !st) return st;
+        CborValue item;
+        if (auto st = read(item); !st) return st;
+        scratch_.push_back(item);
       }
     }
+    const std::size_t n = scratch_.size() - base;
+    if (n > std::numeric_limits<std::uint32_t>::max()) return invalid("container too large");
+    auto* values = static_cast<CborValue*>(storage_.allocate(n * sizeof(CborValue)));
+    std::uninitialized_copy_n(scratch_.begin() + static_cast<std::ptrdiff_t>(base), n, values);
+    scratch_.resize(base);
+    out.items = CborItems::of_values(values, n);
     ++budget_;
     return {};
   }
@@ -201,7 +267,8 @@ class TreeReader {
   }
 
   std::span<const std::uint8_t> in_;
-  std::deque<std::string>& chunked_;
+  CborTreeStorage& storage_;
+  std::vector<CborValue> scratch_;
   std::size_t pos_ = 0;
   std::size_t budget_ = kCborValueNestingBudget;
 };
@@ -249,9 +316,28 @@ bool is_integer(const CborValue& v) { return v.kind == Kind::unsigned_int || v.k
 
 }  // namespace
 
+void* CborTreeStorage::allocate(std::size_t bytes) {
+  const std::size_t words = (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+  if (words == 0) return nullptr;
+  if (words > left_) {
+    if (words >= std::max(grow_, kFirstBlockWords) / 2) {
+      return blocks_.emplace_back(std::make_unique_for_overwrite<std::uint64_t[]>(words)).get();
+    }
+    grow_ = std::max(grow_, kFirstBlockWords);
+    next_ = blocks_.emplace_back(std::make_unique_for_overwrite<std::uint64_t[]>(grow_)).get();
+    left_ = grow_;
+    grow_ = std::min(2 * grow_, kMaxBlockWords);
+  }
+  void* p = next_;
+  next_ += words;
+  left_ -= words;
+  return p;
+}
+
 CborDecodeResult<CborTree> read_cbor_value_tree(std::span<const std::uint8_t> in) {
   CborTree tree;
-  TreeReader reader(in, tree.chunked);
+  tree.storage = std::make_unique<CborTreeStorage>();
+  TreeReader reader(in, *tree.storage);
   if (auto st = reader.read(tree.root); !st) return st.error();
   return tree;
 }
@@ -355,7 +441,10 @@ CborDecodeStatus cbor_for_each_element(const CborValue& v,
 
 CborDecodeResult<std::vector<std::uint8_t>> cbor_as_byte_vector(const CborValue& v) {
   std::vector<std::uint8_t> out;
-  if (v.kind == Kind::array) out.reserve(capped_reserve<std::uint8_t>(v.items.size()));
+  if (v.kind == Kind::array) {
+    if (auto bytes = v.items.small_uints()) return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    out.reserve(capped_reserve<std::uint8_t>(v.items.size()));
+  }
   auto st = cbor_for_each_element(v, [&](const CborValue& e) -> CborDecodeStatus {
     if (!is_integer(e)) return cbor_type_error(e, "u8");
     if (e.kind == Kind::negative_int || e.unsigned_int > 255) return cbor_value_error(e, "u8");
@@ -395,7 +484,7 @@ CborDecodeResult<std::map<std::string, std::uint64_t>> cbor_as_cursor(const Cbor
 CborDecodeStatus read_cbor_value_record(const CborValue& body, const CborRecordShape& shape,
                                   std::span<CborRecordField> fields) {
   if (body.kind == Kind::array) {
-    const auto& items = body.items;
+    const CborItems& items = body.items;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= items.size()) return cbor_length_error(i, shape.array_expecting);
       if (auto st = fields[i].read(items[i]); !st) return st;
@@ -407,9 +496,15 @@ CborDecodeStatus read_cbor_value_record(const CborValue& body, const CborRecordS
     return {};
   }
   if (body.kind != Kind::map) return cbor_type_error(body, shape.expecting);
-  std::vector<bool> seen(fields.size(), false);
+  unsigned char small_seen[32] = {};
+  std::vector<unsigned char> large_seen;
+  unsigned char* seen = small_seen;
+  if (fields.size() > std::size(small_seen)) {
+    large_seen.assign(fields.size(), 0);
+    seen = large_seen.data();
+  }
   for (std::size_t e = 0; e < body.map_size(); ++e) {
-    const CborValue& key = body.key(e);
+    const CborValue key = body.key(e);
     std::size_t index = fields.size();
     if (key.kind == Kind::text || key.kind == Kind::bytes) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -451,17 +546,15 @@ CborDecodeResult<CborTaggedBody> split_cbor_tagged(CborValue&& message, std::str
     if (!variant) return variant.error();
     out.variant = *variant;
     out.body.kind = Kind::array;
-    out.body.items.assign(std::make_move_iterator(message.items.begin() + 1),
-                          std::make_move_iterator(message.items.end()));
+    out.body.items = message.items.drop_front(1);
     return out;
   }
   if (message.kind != Kind::map) return cbor_type_error(message, enum_expecting);
-  out.body.kind = Kind::map;
-  out.body.items.reserve(std::min(message.items.size(), 2 * kMaxEnvelopeEntries));
+  out.entries.reserve(std::min(message.items.size(), 2 * kMaxEnvelopeEntries));
   bool tagged = false;
   for (std::size_t e = 0; e < message.map_size(); ++e) {
-    CborValue& key = message.items[2 * e];
-    CborValue& value = message.items[2 * e + 1];
+    const CborValue key = message.key(e);
+    const CborValue value = message.value(e);
     if ((key.kind == Kind::text || key.kind == Kind::bytes) && key.string == "type") {
       if (tagged) return cbor_duplicate_field("type");
       auto variant = variant_of(value);
@@ -470,10 +563,12 @@ CborDecodeResult<CborTaggedBody> split_cbor_tagged(CborValue&& message, std::str
       tagged = true;
       continue;
     }
-    out.body.items.push_back(std::move(key));
-    out.body.items.push_back(std::move(value));
+    out.entries.push_back(key);
+    out.entries.push_back(value);
   }
   if (!tagged) return cbor_missing_field("type");
+  out.body.kind = Kind::map;
+  out.body.items = CborItems::of_values(out.entries.data(), out.entries.size());
   return out;
 }
 

@@ -12,6 +12,7 @@ namespace ostrel::codec {
 namespace {
 
 using testing::hex;
+using testing::hex_of;
 using Kind = CborValue::Kind;
 
 std::string kind_name(CborErrorKind k) {
@@ -71,6 +72,10 @@ TEST(CborValueTree, cbor_level_rules_give_their_error_kinds) {
       {nested("81", 128), "invalid"},
       {nested("9f", 127), "ok"},
       {nested("a1 00", 128), "invalid"},
+      {"830102", "eof"},  // arrays of small integers cut short
+      {"9f0102", "eof"},
+      {"820118", "eof"},
+      {"82011c", "invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -127,6 +132,104 @@ TEST(CborValueTree, found_values_are_described) {
     auto tree = read_cbor_value_tree(bytes);
     ASSERT_TRUE(tree.has_value());
     EXPECT_EQ(describe_cbor_value(tree->root), c.text);
+  }
+}
+
+std::string describe_elements(const CborValue& v) {
+  std::string out;
+  for (const auto& e : v.items) out += (out.empty() ? "" : ", ") + describe_cbor_value(e);
+  return out;
+}
+
+TEST(CborValueTree, arrays_of_small_integers_read_like_any_array) {
+  struct Case {
+    const char* hex;
+    const char* elements;
+    const char* as_bytes;  // cbor_as_byte_vector: hex, or its error
+  } cases[] = {
+      {"83 00 17 18ff", "integer `0`, integer `23`, integer `255`", "0017ff"},
+      {"83 1900fe 1a000000fd 1b00000000000000fc", "integer `254`, integer `253`, integer `252`", "fefdfc"},
+      {"9f 01 02 ff", "integer `1`, integer `2`", "0102"},
+      {"82 01 190100", "integer `1`, integer `256`", "invalid value: integer `256`, expected u8"},
+      {"83 01 02 20", "integer `1`, integer `2`, integer `-1`", "invalid value: integer `-1`, expected u8"},
+      {"82 01 6161", "integer `1`, string \"a\"", "invalid type: string \"a\", expected u8"},
+      {"82 01 8102", "integer `1`, sequence", "invalid type: sequence, expected u8"},
+      {"80", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const auto bytes = hex(c.hex);
+    auto tree = read_cbor_value_tree(bytes);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    ASSERT_EQ(tree->root.kind, Kind::array);
+    EXPECT_EQ(describe_elements(tree->root), c.elements);
+    auto as_bytes = cbor_as_byte_vector(tree->root);
+    EXPECT_EQ(as_bytes ? hex_of(*as_bytes) : as_bytes.error().message, c.as_bytes);
+  }
+}
+
+TEST(CborValueTree, records_and_envelopes_read_from_arrays_of_small_integers) {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  auto u64_into = [](std::uint64_t& out) {
+    return [&out](const CborValue& v) -> CborDecodeStatus {
+      auto r = cbor_as_u64(v);
+      if (!r) return r.error();
+      out = *r;
+      return {};
+    };
+  };
+  const auto pair = hex("82 05 18c8");
+  auto tree = read_cbor_value_tree(pair);
+  ASSERT_TRUE(tree.has_value());
+  CborRecordField fields[] = {{"a", false, u64_into(first)}, {"b", false, u64_into(second)}};
+  ASSERT_TRUE(read_cbor_value_record(tree->root, {"struct P", "struct P with 2 elements"}, fields));
+  EXPECT_EQ(first, 5u);
+  EXPECT_EQ(second, 200u);
+  auto texts = cbor_as_text_list(tree->root);
+  ASSERT_FALSE(texts.has_value());
+  EXPECT_EQ(texts.error().message, "invalid type: integer `5`, expected a string");
+
+  constexpr std::string_view variants[] = {"a"};
+  auto tagged = split_cbor_tagged(std::move(tree->root), "internally tagged enum E", variants);
+  ASSERT_FALSE(tagged.has_value());
+  EXPECT_EQ(tagged.error().message, "invalid type: integer `5`, expected variant identifier");
+}
+
+// Many nested containers spread over several storage blocks; the values stay
+// right after the tree, and the tagged body taken from it, are moved.
+TEST(CborValueTree, large_trees_keep_their_values_when_moved) {
+  constexpr std::uint64_t kEntries = 5000;
+  std::vector<std::uint8_t> bytes;
+  CborWriter w(bytes);
+  w.map(2);
+  w.key("type"), w.text("page");
+  w.key("rows"), w.array(kEntries);
+  for (std::uint64_t i = 0; i < kEntries; ++i) {
+    w.map(2);
+    w.key("id"), w.uint(1000 + i);
+    w.key("sig"), w.array(3), w.uint(i % 256), w.uint(7), w.uint(i % 200);
+  }
+  auto read = read_cbor_value_tree(bytes);
+  ASSERT_TRUE(read.has_value());
+  CborTree tree = std::move(*read);
+  constexpr std::string_view variants[] = {"page"};
+  auto split = split_cbor_tagged(std::move(tree.root), "internally tagged enum Page", variants);
+  ASSERT_TRUE(split.has_value());
+  CborTaggedBody body = std::move(*split);
+  ASSERT_EQ(body.body.map_size(), 1u);
+  EXPECT_EQ(body.body.key(0).string, "rows");
+  const CborValue rows = body.body.value(0);
+  ASSERT_EQ(rows.items.size(), kEntries);
+  std::uint64_t i = 0;
+  for (const auto& row : rows.items) {
+    ASSERT_EQ(row.map_size(), 2u);
+    ASSERT_EQ(row.value(0).unsigned_int, 1000 + i);
+    auto sig = cbor_as_byte_vector(row.value(1));
+    ASSERT_TRUE(sig.has_value());
+    ASSERT_EQ(*sig, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(i % 256), 7,
+                                               static_cast<std::uint8_t>(i % 200)}));
+    ++i;
   }
 }
 
