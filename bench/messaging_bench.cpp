@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/bench_store_path.h"
 #include "src/crypto/uuid.h"
 #include "src/db/repositories/contacts_repo.h"
 #include "src/db/repositories/messages_repo.h"
@@ -43,17 +44,7 @@ const std::string kText(200, 'w');
 // temporary folder, stored as the program stores (the network bench's baseline).
 std::string store_path(const std::string& name) {
   if (std::getenv("MESSAGING_BENCH_ON_DISK") == nullptr) return ":memory:";
-  // The folder goes when the run ends.
-  static const struct Root {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("ostrel-messaging-bench-" + crypto::uuid_v4());
-    ~Root() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } root;
-  static int n = 0;
-  return (root.path / (name + std::to_string(++n)) / "ostrel.db").string();
+  return bench::bench_store_path(name);
 }
 
 struct Party {

@@ -169,5 +169,25 @@ TEST_F(BoardServiceTest, the_cache_keeps_boards_with_their_community_and_marks_o
   EXPECT_FALSE(boards_->store_relay_boards("R", boards));
 }
 
+TEST_F(BoardServiceTest, a_page_that_fails_to_store_leaves_none_of_its_posts_or_cursors) {
+  create_identity();
+  ASSERT_TRUE(boards_->record_relay_community("R", "/ip4/1.2.3.4/tcp/1/p2p/R", std::nullopt));
+  ASSERT_TRUE(db_->conn()->exec("CREATE TRIGGER refuse BEFORE INSERT ON board_posts WHEN NEW.post_id = 'bad' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  const std::vector<db::BoardPostInput> page = {{"one", "b0", "X", std::nullopt, "text", "a", 1, 10, {}, {1}},
+                                                {"bad", "b0", "X", std::nullopt, "text", "b", 2, 11, {}, {1}},
+                                                {"three", "b0", "X", std::nullopt, "text", "c", 3, 12, {}, {1}}};
+  EXPECT_FALSE(boards_->store_board_posts("R", page));
+  EXPECT_TRUE(boards_->list_board_posts("R", "b0", 50, std::nullopt, std::nullopt).value().empty());
+  EXPECT_EQ(boards_->load_board_sync_cursor("R", "b0").value(), std::nullopt);
+  EXPECT_EQ(boards_->list_communities().value().at(0).last_sync_at, std::nullopt);
+
+  // A later page goes in whole, with the cursor at its newest post.
+  const std::vector<db::BoardPostInput> next = {page[0], page[2]};
+  ASSERT_TRUE(boards_->store_board_posts("R", next));
+  EXPECT_EQ(boards_->list_board_posts("R", "b0", 50, std::nullopt, std::nullopt).value().size(), 2u);
+  EXPECT_EQ(boards_->load_board_sync_cursor("R", "b0").value(), std::optional<std::int64_t>(12));
+}
+
 }  // namespace
 }  // namespace ostrel::services

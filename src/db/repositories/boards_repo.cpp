@@ -46,6 +46,14 @@ constexpr std::string_view kUpsertCursor =
 #undef OSTREL_BOARD_POST_COLUMNS
 #undef OSTREL_NEWEST
 
+DbResult<void> write_board_post(Connection& conn, std::string_view relay_peer_id, const BoardPostInput& p,
+                                std::int64_t now) {
+  auto r = execute(conn, kUpsertPost, p.post_id, p.board_id, relay_peer_id, p.author_peer_id, p.author_display_name,
+                   p.content_type, p.content_text, p.lamport_clock, p.created_at, p.deleted_at, p.signature, now);
+  if (!r) return r.error();
+  return {};
+}
+
 DbResult<RelayCommunityRecord> community_from_row(Row& r) {
   RelayCommunityRecord c{
       .relay_peer_id = r.get<std::string>(0),
@@ -157,12 +165,8 @@ DbResult<std::vector<BoardPostRecord>> list_board_posts(Database& db, std::strin
 }
 
 DbResult<void> upsert_board_post(Database& db, std::string_view relay_peer_id, const BoardPostInput& p) {
-  const std::int64_t now = unix_now();
   auto guard = db.conn();
-  auto r = execute(*guard, kUpsertPost, p.post_id, p.board_id, relay_peer_id, p.author_peer_id, p.author_display_name,
-                   p.content_type, p.content_text, p.lamport_clock, p.created_at, p.deleted_at, p.signature, now);
-  if (!r) return r.error();
-  return {};
+  return write_board_post(*guard, relay_peer_id, p, unix_now());
 }
 
 std::optional<std::int64_t> get_board_sync_cursor(Database& db, std::string_view relay_peer_id,
@@ -202,11 +206,19 @@ Result<std::optional<std::int64_t>> load_board_sync_cursor(Database& db, std::st
 }
 
 Result<void> store_board_posts(Database& db, std::string_view relay_peer_id, std::span<const BoardPostInput> posts) {
+  // One transaction for the page: one commit instead of two per post, and a
+  // failure leaves neither posts nor cursors of it behind.
+  const std::int64_t now = unix_now();
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
   for (const auto& p : posts) {
-    if (auto r = upsert_board_post(db, relay_peer_id, p); !r) return r.error();
-    if (auto r = upsert_board_sync_cursor(db, relay_peer_id, p.board_id, p.created_at); !r) return r.error();
+    if (auto r = write_board_post(*guard, relay_peer_id, p, now); !r) return r.error();
+    if (auto r = execute(*guard, kUpsertCursor, relay_peer_id, p.board_id, p.created_at); !r) return r.error();
   }
-  return set_community_synced_at(db, relay_peer_id, unix_now());
+  if (auto r = execute(*guard, kSetSyncedAt, now, relay_peer_id); !r) return r.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return {};
 }
 
 }  // namespace ostrel::db
