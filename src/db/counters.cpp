@@ -1,6 +1,7 @@
 // Lamport clocks, send counters, received nonces and sync cursors: the
 // persisted counters of the protocols, operations of Database.
 #include "src/db/connection.h"
+#include "src/db/send_counters.h"
 
 namespace ostrel::db {
 namespace {
@@ -51,12 +52,18 @@ DbResult<void> upsert_cursor_on(Connection& conn, std::string_view source, std::
 
 }  // namespace
 
+DbResult<std::int64_t> next_lamport_clock_on(Connection& conn, std::string_view author_peer_id) {
+  const std::int64_t next = read_counter_or_zero(conn, kSelectLamport, author_peer_id) + 1;
+  if (auto r = execute(conn, kUpsertLamport, author_peer_id, next); !r) return r.error();
+  return next;
+}
+
 DbResult<std::int64_t> Database::next_lamport_clock(std::string_view author_peer_id) {
   auto guard = conn();
   auto tx = Transaction::begin(*guard);
   if (!tx) return tx.error();
-  const std::int64_t next = read_counter_or_zero(*guard, kSelectLamport, author_peer_id) + 1;
-  if (auto r = execute(*guard, kUpsertLamport, author_peer_id, next); !r) return r.error();
+  auto next = next_lamport_clock_on(*guard, author_peer_id);
+  if (!next) return next.error();
   if (auto r = tx->commit(); !r) return r.error();
   return next;
 }
@@ -71,16 +78,22 @@ DbResult<void> Database::observe_lamport_clock(std::string_view author_peer_id, 
   return observe_lamport_clock_on(*guard, author_peer_id, observed);
 }
 
+DbResult<std::uint64_t> next_send_counter_on(Connection& conn, std::string_view conversation_id) {
+  std::int64_t stored = read_counter_or_zero(conn, kSelectSendCounter, conversation_id);
+  if (stored < 0) stored = 0;
+  const std::uint64_t next = static_cast<std::uint64_t>(stored) + 1;
+  if (auto r = execute(conn, kUpsertSendCounter, conversation_id, static_cast<std::int64_t>(next)); !r) {
+    return r.error();
+  }
+  return next;
+}
+
 DbResult<std::uint64_t> Database::next_send_counter(std::string_view conversation_id) {
   auto guard = conn();
   auto tx = Transaction::begin(*guard);
   if (!tx) return tx.error();
-  std::int64_t stored = read_counter_or_zero(*guard, kSelectSendCounter, conversation_id);
-  if (stored < 0) stored = 0;
-  const std::uint64_t next = static_cast<std::uint64_t>(stored) + 1;
-  if (auto r = execute(*guard, kUpsertSendCounter, conversation_id, static_cast<std::int64_t>(next)); !r) {
-    return r.error();
-  }
+  auto next = next_send_counter_on(*guard, conversation_id);
+  if (!next) return next.error();
   if (auto r = tx->commit(); !r) return r.error();
   return next;
 }

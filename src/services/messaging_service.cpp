@@ -9,6 +9,7 @@
 #include "src/db/repositories/identity_repo.h"
 #include "src/db/repositories/message_delivery_repo.h"
 #include "src/db/repositories/sent_media_repo.h"
+#include "src/db/send_counters.h"
 #include "src/logging/log.h"
 #include "src/records/signed_record.h"
 #include "src/services/contacts_service.h"
@@ -149,13 +150,20 @@ Result<records::DirectMessage> MessagingService::send_message(std::string_view r
   auto key = conversation_key(*keys, *contact, conversation_id, *local, recipient);
   if (!key) return key.error();
 
-  auto counter = wrap_store(db_->next_send_counter(conversation_id));
+  const auto attachments = message_attachment_hashes(content);
+
+  // Counter, clock, row and event are kept in one transaction: one write to
+  // the disk per message, and a failure keeps none of them.
+  auto guard = db_->conn();
+  auto tx = wrap_store(db::Transaction::begin(*guard));
+  if (!tx) return tx.error();
+  auto counter = wrap_store(db::next_send_counter_on(*guard, conversation_id));
   if (!counter) return counter.error();
   auto ciphertext = encrypt_message_content(Key32(key->data(), 32), as_bytes(content), *counter,
                                             nonce_direction(*local, recipient));
   if (!ciphertext) return ciphertext.error();
   const std::string message_id = crypto::uuid_v4();
-  auto clock = wrap_store(db_->next_lamport_clock(*local));
+  auto clock = wrap_store(db::next_lamport_clock_on(*guard, *local));
   if (!clock) return clock.error();
   const std::int64_t timestamp = now_seconds();
   OSTREL_INFO(kLog, "MESSAGE SEND - sender_peer_id: {} (len={}), recipient_peer_id: {} (len={})", *local,
@@ -176,30 +184,25 @@ Result<records::DirectMessage> MessagingService::send_message(std::string_view r
   auto signature = records::sign_record(keys->signing_key(), signable);
   if (!signature) return signature.error();
   auto message = records::direct_message_from(signable, std::move(*signature));
-  // A request the peer could not read is refused here, before anything is stored.
+  // A request the peer could not read is refused here, before anything is
+  // stored; its counter and clock stay used.
   if (records::encode_request_for(message).size() > records::kMaxMessagingRequestSize) {
+    if (auto r = tx->commit(); !r) return store_error(r.error());
     return AppError::validation("Message too large");
   }
 
   auto payload = records::encode_signable(signable);
   if (!payload) return payload.error();
-  auto event = event_of(message, *clock, "sent", std::move(*payload));
   // The row, its attachments (served to the recipient) and its event go in together.
-  const auto attachments = message_attachment_hashes(content);
-  auto stored = [&]() -> db::DbResult<void> {
-    auto guard = db_->conn();
-    auto tx = db::Transaction::begin(*guard);
-    if (!tx) return tx.error();
-    if (auto r = db::insert_message_on(*guard, row_of(message, *clock, db::MessageStatus::Pending, std::nullopt)); !r) {
-      return r.error();
-    }
-    if (auto r = db::insert_sent_message_media_on(*guard, message.message_id, recipient, attachments); !r) {
-      return r.error();
-    }
-    if (auto r = db::insert_message_event_on(*guard, event); !r) return r.error();
-    return tx->commit();
-  }();
-  if (!stored) return store_error(stored.error());
+  if (auto r = db::insert_message_on(*guard, row_of(message, *clock, db::MessageStatus::Pending, std::nullopt)); !r) {
+    return store_error(r.error());
+  }
+  if (auto r = db::insert_sent_message_media_on(*guard, message.message_id, recipient, attachments); !r) {
+    return store_error(r.error());
+  }
+  auto event = event_of(message, *clock, "sent", std::move(*payload));
+  if (auto r = db::insert_message_event_on(*guard, event); !r) return store_error(r.error());
+  if (auto r = tx->commit(); !r) return store_error(r.error());
   return message;
 }
 

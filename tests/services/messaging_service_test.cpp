@@ -149,6 +149,32 @@ TEST_F(MessagingServiceTest, a_message_whose_request_would_pass_the_limit_is_not
   EXPECT_EQ(count_rows(*a_.db, "message_events"), 0);
 }
 
+TEST_F(MessagingServiceTest, a_send_whose_store_fails_keeps_neither_row_nor_counters) {
+  // The event insert fails after the counter, clock and row are written.
+  {
+    auto guard = a_.db->conn();
+    ASSERT_TRUE(guard->exec("CREATE TEMP TRIGGER no_events BEFORE INSERT ON message_events "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  }
+  const auto clocks = count_rows(*a_.db, "lamport_clocks");
+  auto failed = a_.messaging->send_message(b_.peer_id, "lost?", "text", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::DatabaseString);
+  EXPECT_EQ(count_rows(*a_.db, "messages"), 0);  // no pending row that could never be resent
+  EXPECT_EQ(count_rows(*a_.db, "conversation_counters"), 0);
+  EXPECT_EQ(count_rows(*a_.db, "lamport_clocks"), clocks);
+  {
+    auto guard = a_.db->conn();
+    ASSERT_TRUE(guard->exec("DROP TRIGGER no_events;"));
+  }
+  // The next send is whole and pending, and is resent as signed.
+  auto m = send(a_, b_, "kept");
+  EXPECT_EQ(m.nonce_counter, 1u);  // counter 1 never left the process
+  auto pending = a_.messaging->pending_messages(b_.peer_id, 10).value();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].message_id, m.message_id);
+}
+
 // ---- what a receiver refuses ----
 
 TEST_F(MessagingServiceTest, refused_messages_burn_no_nonce) {
