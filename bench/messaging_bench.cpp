@@ -5,11 +5,12 @@
 //                     signature, then nonce, clock, row and event in one
 //                     transaction.
 //   BM_BareVerifyStore the same message's signature verified over its
-//                     canonical bytes and its row and event inserted, nothing
-//                     else.
+//                     canonical bytes and its row and event inserted in one
+//                     transaction, nothing else.
 //   BM_Send           send_message: grant and contact look-ups, conversation
 //                     key, counter, encryption, clock, signature, row, event.
-//   BM_BareSignStore  encryption, signature and the two inserts alone.
+//   BM_BareSignStore  encryption, signature and the two inserts (one
+//                     transaction) alone.
 //
 // Compare BM_Receive with BM_BareVerifyStore and BM_Send with BM_BareSignStore
 // (same message size, 200 bytes of text; in memory, or on disk with
@@ -106,6 +107,15 @@ db::NewMessageEvent event_of(const records::DirectMessage& m, std::vector<std::u
           m.signature};
 }
 
+// A message's row and event written together, as one write to the store.
+void store_bare(db::Database& db, const db::NewMessage& row, const db::NewMessageEvent& event) {
+  auto guard = db.conn();
+  auto tx = db::Transaction::begin(*guard).value();
+  (void)db::insert_message_on(*guard, row);
+  (void)db::insert_message_event_on(*guard, event);
+  (void)tx.commit();
+}
+
 void BM_Receive(benchmark::State& state) {
   Pair p;
   std::vector<records::DirectMessage> batch;
@@ -138,8 +148,7 @@ void BM_BareVerifyStore(benchmark::State& state) {
     const auto& m = batch[next++];
     auto bytes = records::encode_signable(records::signable_of(m)).value();
     if (!records::verify_bytes(vk, bytes, m.signature).value()) state.SkipWithError("bad signature");
-    (void)db::insert_message(*p.b.db, row_of(m));
-    (void)db::insert_message_event(*p.b.db, event_of(m, std::move(bytes)));
+    store_bare(*p.b.db, row_of(m), event_of(m, std::move(bytes)));
   }
 }
 BENCHMARK(BM_BareVerifyStore);
@@ -175,8 +184,7 @@ void BM_BareSignStore(benchmark::State& state) {
                                      std::nullopt, counter, counter, 1700000000};
     auto sig = records::sign_record(keys.signing_key(), s).value();
     auto m = records::direct_message_from(s, std::move(sig));
-    (void)db::insert_message(*p.a.db, row_of(m));
-    (void)db::insert_message_event(*p.a.db, event_of(m, records::encode_signable(s).value()));
+    store_bare(*p.a.db, row_of(m), event_of(m, records::encode_signable(s).value()));
   }
 }
 BENCHMARK(BM_BareSignStore);
