@@ -281,6 +281,41 @@ void bench_post_pages(int runs, const std::filesystem::path& dir) {
               kPosts);
 }
 
+// What the triggers that keep the conversation summaries cost per stored
+// message: the same batch written to a store with them and to one without,
+// in turn, median of the rounds.
+void bench_summary_insert_cost(int rounds, const std::filesystem::path& dir) {
+  constexpr int kBatch = 50'000;
+  std::vector<double> with, without;
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool triggers : {true, false}) {
+      const auto file = dir / ("inserts-" + std::to_string(round) + (triggers ? "-with.db" : "-without.db"));
+      auto db = Database::open(file);
+      check(bool(db), "open insert store");
+      auto guard = (*db)->conn();
+      if (!triggers) {
+        for (const auto& name : {"messages_latest_insert", "messages_latest_delete", "messages_latest_update",
+                                 "messages_unread_insert", "messages_unread_delete", "messages_unread_leave",
+                                 "messages_unread_enter"}) {
+          check(guard->exec(std::string("DROP TRIGGER ") + name).has_value(), "drop trigger");
+        }
+      }
+      check(guard->exec("BEGIN").has_value(), "begin");
+      const auto start = Clock::now();
+      fill_messages(*guard, kBatch, kContacts, kBatch);
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBatch;
+      check(guard->exec("COMMIT").has_value(), "commit");
+      (triggers ? with : without).push_back(us);
+    }
+  }
+  std::sort(with.begin(), with.end());
+  std::sort(without.begin(), without.end());
+  const double w = with[with.size() / 2], wo = without[without.size() / 2];
+  std::printf("\nmessage insert, %d in one transaction (median of %d rounds):\n", kBatch, rounds);
+  std::printf("  with the summary triggers %.2f us, without %.2f us: +%.2f us per message (%.2fx)\n", w, wo, w - wo,
+              w / wo);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -434,6 +469,7 @@ int main(int argc, char** argv) {
   std::printf("  %-58s %10.3f  (%.2fx of 1,000)\n", "ours, 200,000 messages in 10 conversations", ours_ten,
               ours_ten / ours);
 
+  bench_summary_insert_cost(5, dir);
   bench_post_pages(runs, dir);
 
   opened->reset();

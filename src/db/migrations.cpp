@@ -457,9 +457,87 @@ CREATE INDEX IF NOT EXISTS idx_sent_message_media_hash ON sent_message_media(med
 UPDATE schema_version SET version = 14 WHERE id = 1;
 )sql";
 
+// The body of both triggers through which an unread row leaves its count.
+#define OSTREL_UNREAD_LEAVES \
+  "    UPDATE conversation_unread SET unread_count = unread_count - 1\n" \
+  "    WHERE conversation_id = OLD.conversation_id AND recipient_peer_id = OLD.recipient_peer_id;\n" \
+  "    DELETE FROM conversation_unread WHERE conversation_id = OLD.conversation_id\n" \
+  "    AND recipient_peer_id = OLD.recipient_peer_id AND unread_count <= 0;\n" \
+  "END;"
+
+// Conversation list summaries, kept by triggers on messages so every writer
+// keeps them right: each conversation's newest row (highest sent_at, lowest
+// row id within it, as idx_messages_latest orders them) and the number of
+// "sent"/"delivered" rows per conversation and recipient (no row at zero).
+constexpr std::string_view kMigration015 = R"sql(
+CREATE TABLE IF NOT EXISTS conversation_latest (
+    conversation_id TEXT PRIMARY KEY,
+    sent_at INTEGER NOT NULL,
+    message_row INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS conversation_unread (
+    conversation_id TEXT NOT NULL,
+    recipient_peer_id TEXT NOT NULL,
+    unread_count INTEGER NOT NULL,
+    PRIMARY KEY (conversation_id, recipient_peer_id)
+) WITHOUT ROWID;
+
+INSERT INTO conversation_latest (conversation_id, sent_at, message_row)
+SELECT conversation_id, sent_at, id FROM (
+    SELECT conversation_id, sent_at, id,
+           ROW_NUMBER() OVER (PARTITION BY conversation_id ORDER BY sent_at DESC, id) AS n
+    FROM messages) WHERE n = 1;
+INSERT INTO conversation_unread (conversation_id, recipient_peer_id, unread_count)
+SELECT conversation_id, recipient_peer_id, COUNT(*) FROM messages
+WHERE status IN ('sent', 'delivered') GROUP BY conversation_id, recipient_peer_id;
+
+CREATE TRIGGER IF NOT EXISTS messages_latest_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO conversation_latest (conversation_id, sent_at, message_row)
+    VALUES (NEW.conversation_id, NEW.sent_at, NEW.id)
+    ON CONFLICT (conversation_id) DO UPDATE SET sent_at = excluded.sent_at, message_row = excluded.message_row
+    WHERE excluded.sent_at > sent_at OR (excluded.sent_at = sent_at AND excluded.message_row < message_row);
+END;
+CREATE TRIGGER IF NOT EXISTS messages_latest_delete AFTER DELETE ON messages
+WHEN OLD.id = (SELECT message_row FROM conversation_latest WHERE conversation_id = OLD.conversation_id) BEGIN
+    DELETE FROM conversation_latest WHERE conversation_id = OLD.conversation_id;
+    INSERT INTO conversation_latest (conversation_id, sent_at, message_row)
+    SELECT conversation_id, sent_at, id FROM messages INDEXED BY idx_messages_latest
+    WHERE conversation_id = OLD.conversation_id ORDER BY sent_at DESC, id LIMIT 1;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_latest_update AFTER UPDATE OF id, conversation_id, sent_at ON messages BEGIN
+    DELETE FROM conversation_latest WHERE conversation_id IN (OLD.conversation_id, NEW.conversation_id);
+    INSERT INTO conversation_latest (conversation_id, sent_at, message_row)
+    SELECT f.conversation_id, f.sent_at, f.id FROM (SELECT OLD.conversation_id AS c UNION SELECT NEW.conversation_id) t
+    JOIN messages f ON f.id = (SELECT g.id FROM messages g INDEXED BY idx_messages_latest
+                               WHERE g.conversation_id = t.c ORDER BY g.sent_at DESC, g.id LIMIT 1);
+END;
+CREATE TRIGGER IF NOT EXISTS messages_unread_insert AFTER INSERT ON messages
+WHEN NEW.status IN ('sent', 'delivered') BEGIN
+    INSERT INTO conversation_unread (conversation_id, recipient_peer_id, unread_count)
+    VALUES (NEW.conversation_id, NEW.recipient_peer_id, 1)
+    ON CONFLICT (conversation_id, recipient_peer_id) DO UPDATE SET unread_count = unread_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_unread_delete AFTER DELETE ON messages
+WHEN OLD.status IN ('sent', 'delivered') BEGIN
+)sql" OSTREL_UNREAD_LEAVES R"sql(
+CREATE TRIGGER IF NOT EXISTS messages_unread_leave AFTER UPDATE OF status, conversation_id, recipient_peer_id ON messages
+WHEN OLD.status IN ('sent', 'delivered') BEGIN
+)sql" OSTREL_UNREAD_LEAVES R"sql(
+CREATE TRIGGER IF NOT EXISTS messages_unread_enter AFTER UPDATE OF status, conversation_id, recipient_peer_id ON messages
+WHEN NEW.status IN ('sent', 'delivered') BEGIN
+    INSERT INTO conversation_unread (conversation_id, recipient_peer_id, unread_count)
+    VALUES (NEW.conversation_id, NEW.recipient_peer_id, 1)
+    ON CONFLICT (conversation_id, recipient_peer_id) DO UPDATE SET unread_count = unread_count + 1;
+END;
+
+UPDATE schema_version SET version = 15 WHERE id = 1;
+)sql";
+#undef OSTREL_UNREAD_LEAVES
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations{
     kMigration001, kMigration002, kMigration003, kMigration004, kMigration005, kMigration006, kMigration007,
     kMigration008, kMigration009, kMigration010, kMigration011, kMigration012, kMigration013, kMigration014,
+    kMigration015,
 };
 
 // Migration 010's column test: a failing query counts as "absent".

@@ -70,4 +70,25 @@ inline std::vector<std::string> query_texts(Database& db, const std::string& sql
   return v ? *v : std::vector<std::string>{};
 }
 
+// Rows of the conversation summaries that a recount from messages does not
+// give, and recounted rows they lack, one text line each; empty when they agree.
+inline std::vector<std::string> conversation_summary_mismatch(Database& db) {
+  const std::string latest = "SELECT conversation_id || '|' || sent_at || '|' || message_row FROM conversation_latest";
+  const std::string latest_recount =
+      "SELECT m.conversation_id || '|' || m.sent_at || '|' || MIN(m.id) FROM messages m "
+      "WHERE m.sent_at = (SELECT MAX(x.sent_at) FROM messages x WHERE x.conversation_id = m.conversation_id) "
+      "GROUP BY m.conversation_id";
+  const std::string unread =
+      "SELECT conversation_id || '|' || recipient_peer_id || '|' || unread_count FROM conversation_unread";
+  const std::string unread_recount =
+      "SELECT conversation_id || '|' || recipient_peer_id || '|' || COUNT(*) FROM messages "
+      "WHERE status IN ('sent', 'delivered') GROUP BY conversation_id, recipient_peer_id";
+  std::vector<std::string> out;
+  for (const auto& [kept, recount] : {std::pair{latest, latest_recount}, std::pair{unread, unread_recount}}) {
+    for (auto& line : query_texts(db, kept + " EXCEPT " + recount)) out.push_back("kept only: " + line);
+    for (auto& line : query_texts(db, recount + " EXCEPT " + kept)) out.push_back("recount only: " + line);
+  }
+  return out;
+}
+
 }  // namespace ostrel::db::test

@@ -63,8 +63,9 @@ TEST(Schema, new_database_matches_the_snapshot) {
   auto db = test::open_memory_db();
   ASSERT_TRUE(db);
   EXPECT_EQ(schema_of(*db), expected_schema());
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 26);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 28);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 33);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 7);
   EXPECT_EQ(query_int(*db, "SELECT version FROM schema_version WHERE id = 1"), kSchemaVersion);
   for (const auto& table : query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
     if (table == "schema_version" || table == "sqlite_sequence") continue;
@@ -144,6 +145,30 @@ TEST_P(UpgradeFrom, every_earlier_version_reaches_the_current_schema) {
   EXPECT_EQ(schema_of(**db), expected_schema());
 }
 
+// Messages written by an older build are in the conversation summaries after
+// the upgrade, and later writes keep them right.
+TEST_P(UpgradeFrom, older_messages_are_summarised) {
+  TempDir dir;
+  const auto file = dir.path() / "ostrel.db";
+  build_at_version(file, GetParam());
+  exec_on_file(file,
+               "INSERT INTO messages (message_id, conversation_id, sender_peer_id, recipient_peer_id, "
+               "content_encrypted, lamport_clock, sent_at, status) VALUES "
+               "('m1', 'c1', 'bob', 'me', x'00', 1, 5, 'sent'), ('m2', 'c1', 'me', 'bob', x'00', 2, 9, 'delivered'),"
+               "('m3', 'c1', 'bob', 'me', x'00', 3, 9, 'delivered'), ('m4', 'c2', 'ann', 'me', x'00', 4, 7, 'read'),"
+               "('m5', 'c2', 'ann', 'me', x'00', 5, 7, 'pending'), ('m6', 'c3', 'me', 'carl', x'00', 6, 1, 'failed')");
+  auto db = Database::open(file);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(query_texts(**db, "SELECT conversation_id || ':' || message_row FROM conversation_latest "
+                              "ORDER BY conversation_id"),
+            (std::vector<std::string>{"c1:2", "c2:4", "c3:6"}));
+  EXPECT_EQ(query_texts(**db, "SELECT conversation_id || ':' || recipient_peer_id || ':' || unread_count "
+                              "FROM conversation_unread ORDER BY 1"),
+            (std::vector<std::string>{"c1:bob:1", "c1:me:2"}));
+  exec_sql(**db, "UPDATE messages SET status = 'read' WHERE message_id = 'm1'; DELETE FROM messages WHERE id = 2");
+  EXPECT_EQ(test::conversation_summary_mismatch(**db), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, UpgradeFrom, ::testing::Range(1, kSchemaVersion + 1));
 
 TEST(Migrations, reopening_a_current_database_changes_nothing) {
@@ -167,12 +192,14 @@ TEST(Migrations, a_second_start_runs_no_migration) {
   build_at_version(file, 11);
   { ASSERT_TRUE(Database::open(file)); }
   // Any migration that ran again would bring the dropped indexes back.
-  exec_on_file(file, "DROP INDEX idx_posts_author_created; DROP INDEX idx_messages_unread");
+  exec_on_file(file,
+               "DROP INDEX idx_posts_author_created; DROP INDEX idx_messages_unread; "
+               "DROP TRIGGER messages_unread_insert");
   auto db = Database::open(file);
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ(query_int(**db, "SELECT version FROM schema_version"), kSchemaVersion);
   EXPECT_EQ(query_int(**db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                            "('idx_posts_author_created', 'idx_messages_unread')"),
+                            "('idx_posts_author_created', 'idx_messages_unread', 'messages_unread_insert')"),
             0);
   EXPECT_EQ(query_int(**db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_posts_local_created'"), 1);
 }

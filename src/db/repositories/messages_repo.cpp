@@ -33,12 +33,11 @@ constexpr std::string_view kMessageExists = "SELECT COUNT(*) FROM messages WHERE
 constexpr std::string_view kCountUnread =
     "SELECT COUNT(*) FROM messages WHERE conversation_id = ? AND recipient_peer_id = ? "
     "AND status IN ('sent', 'delivered')";
-// One row per conversation of the local peer (?1), newest first. The walk
-// seeks idx_messages_latest once per conversation: its first entry after the
-// previous conversation is the next conversation's newest row (the lowest row
-// id among rows of that second). Where that row is not the local peer's, the
-// newest row that is comes from a second seek. Unread rows are counted from
-// idx_messages_unread, which holds unread rows only.
+// One row per conversation of the local peer (?1), newest first, from the
+// summaries the message triggers keep: conversation_latest names each
+// conversation's newest row (the lowest row id among rows of that second).
+// Where that row is not the local peer's, the newest row that is comes from a
+// seek of idx_messages_latest. Unread counts come from conversation_unread.
 #define OSTREL_INVOLVES_ME(t) "(" t ".sender_peer_id = ?1 OR " t ".recipient_peer_id = ?1)"
 #define OSTREL_NEWEST_OF_MINE                                                                \
   "FROM messages f INDEXED BY idx_messages_latest WHERE f.conversation_id = p.conversation_id " \
@@ -46,25 +45,15 @@ constexpr std::string_view kCountUnread =
 #define OSTREL_OTHER_PARTY(t) \
   "CASE WHEN " t ".sender_peer_id = ?1 THEN " t ".recipient_peer_id ELSE " t ".sender_peer_id END"
 constexpr std::string_view kListConversations =
-    "WITH RECURSIVE newest(conversation_id, sent_at, sender_peer_id, recipient_peer_id) AS ("
-    " SELECT m.conversation_id, m.sent_at, m.sender_peer_id, m.recipient_peer_id FROM messages m WHERE m.id = ("
-    "  SELECT f.id FROM messages f INDEXED BY idx_messages_latest WHERE f.conversation_id ="
-    "  (SELECT MIN(conversation_id) FROM messages INDEXED BY idx_messages_latest)"
-    "  ORDER BY f.sent_at DESC, f.id LIMIT 1)"
-    " UNION ALL"
-    " SELECT m.conversation_id, m.sent_at, m.sender_peer_id, m.recipient_peer_id"
-    " FROM newest p JOIN messages m ON m.id = ("
-    "  SELECT f.id FROM messages f INDEXED BY idx_messages_latest WHERE f.conversation_id > p.conversation_id"
-    "  ORDER BY f.conversation_id, f.sent_at DESC, f.id LIMIT 1)"
-    ") "
     "SELECT p.conversation_id, "
     "CASE WHEN " OSTREL_INVOLVES_ME("p") " THEN " OSTREL_OTHER_PARTY("p") " "
     "ELSE (SELECT " OSTREL_OTHER_PARTY("f") " " OSTREL_NEWEST_OF_MINE ") END AS peer_id, "
     "CASE WHEN " OSTREL_INVOLVES_ME("p") " THEN p.sent_at "
     "ELSE (SELECT f.sent_at " OSTREL_NEWEST_OF_MINE ") END AS last_message_at, "
-    "(SELECT COUNT(*) FROM messages u INDEXED BY idx_messages_unread WHERE u.recipient_peer_id = ?1 "
-    "AND u.conversation_id = p.conversation_id AND u.status IN ('sent', 'delivered')) AS unread_count "
-    "FROM newest p WHERE " OSTREL_INVOLVES_ME("p") " OR EXISTS (SELECT 1 " OSTREL_NEWEST_OF_MINE ") "
+    "COALESCE((SELECT u.unread_count FROM conversation_unread u WHERE u.conversation_id = p.conversation_id "
+    "AND u.recipient_peer_id = ?1), 0) AS unread_count "
+    "FROM conversation_latest s CROSS JOIN messages p ON p.id = s.message_row "
+    "WHERE " OSTREL_INVOLVES_ME("p") " OR EXISTS (SELECT 1 " OSTREL_NEWEST_OF_MINE ") "
     "ORDER BY last_message_at DESC, p.conversation_id";
 #undef OSTREL_OTHER_PARTY
 #undef OSTREL_NEWEST_OF_MINE

@@ -1,6 +1,7 @@
 // The conversation list: the same rows and order as the plain grouping
 // statement (one pass over every message) on awkward fixtures, from a plan that
 // never scans or sorts the messages.
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -131,11 +132,82 @@ TEST(ConversationList, deleted_contacts_keep_their_conversations) {
   EXPECT_EQ(reference(*db, kMe), expected);
 }
 
+void expect_summaries_agree(Database& db) {
+  const auto mismatch = test::conversation_summary_mismatch(db);
+  EXPECT_TRUE(mismatch.empty()) << ::testing::PrintToString(mismatch);
+}
+
+// Each kind of write the program makes, and some it never makes, applied in
+// turn: the trigger-kept summaries match a recount after every one.
+TEST(ConversationList, summaries_follow_every_kind_of_write) {
+  auto db = test::open_memory_db();
+  ASSERT_TRUE(db);
+  insert(*db, {"c1", "bob", kMe, 10, "delivered"}, 1);
+  insert(*db, {"c1", kMe, "bob", 10, "sent"}, 2);
+  insert(*db, {"c1", "bob", kMe, 12, "sent"}, 3);
+  insert(*db, {"c2", "ann", kMe, 20, "sent"}, 4);
+  insert(*db, {"c2", "ann", kMe, 20, "delivered"}, 5);
+  insert(*db, {"c3", kMe, "carl", 5, "pending"}, 6);
+  expect_summaries_agree(*db);
+  struct Write {
+    const char* name;
+    std::function<void(Database&)> run;
+    std::vector<ConversationSummary> expected;
+  };
+  const auto sql = [](const char* text) { return [text](Database& d) { test::exec_sql(d, text); }; };
+  const Write writes[] = {
+      {"an older message arrives", [](Database& d) { insert(d, {"c1", "bob", kMe, 4, "delivered"}, 7); },
+       {{"c2", "ann", 20, 2}, {"c1", "bob", 12, 3}, {"c3", "carl", 5, 0}}},
+      {"a tie in the newest second keeps the earlier row",
+       [](Database& d) { insert(d, {"c2", kMe, "ann", 20, "sent"}, 8); },
+       {{"c2", "ann", 20, 2}, {"c1", "bob", 12, 3}, {"c3", "carl", 5, 0}}},
+      {"delivery", [](Database& d) { EXPECT_TRUE(*mark_message_delivered(d, 30, "m2")); },
+       {{"c2", "ann", 20, 2}, {"c1", "bob", 12, 3}, {"c3", "carl", 5, 0}}},
+      {"one message read", [](Database& d) { EXPECT_TRUE(*mark_message_read(d, 31, "m4")); },
+       {{"c2", "ann", 20, 1}, {"c1", "bob", 12, 3}, {"c3", "carl", 5, 0}}},
+      {"a conversation read", [](Database& d) { EXPECT_EQ(*mark_conversation_messages_read(d, 32, "c1", kMe), 3); },
+       {{"c2", "ann", 20, 1}, {"c1", "bob", 12, 0}, {"c3", "carl", 5, 0}}},
+      {"an edit", [](Database& d) { EXPECT_TRUE(*update_message_content(d, Bytes{1, 2}, 33, "m5")); },
+       {{"c2", "ann", 20, 1}, {"c1", "bob", 12, 0}, {"c3", "carl", 5, 0}}},
+      {"a status set back to unread", sql("UPDATE messages SET status = 'sent' WHERE message_id = 'm3'"),
+       {{"c2", "ann", 20, 1}, {"c1", "bob", 12, 1}, {"c3", "carl", 5, 0}}},
+      {"the newest row deleted", sql("DELETE FROM messages WHERE message_id = 'm4'"),
+       {{"c2", "ann", 20, 1}, {"c1", "bob", 12, 1}, {"c3", "carl", 5, 0}}},
+      {"a row moved to another conversation and second",
+       sql("UPDATE messages SET conversation_id = 'c3', sent_at = 40 WHERE message_id = 'm3'"),
+       {{"c3", "bob", 40, 1}, {"c2", "ann", 20, 1}, {"c1", "bob", 10, 0}}},
+      {"a recipient changed", sql("UPDATE messages SET recipient_peer_id = 'eve' WHERE message_id = 'm3'"),
+       {{"c2", "ann", 20, 1}, {"c1", "bob", 10, 0}, {"c3", "carl", 5, 0}}},
+      {"a conversation deleted", [](Database& d) { EXPECT_EQ(*delete_conversation_messages(d, "c2"), 2); },
+       {{"c1", "bob", 10, 0}, {"c3", "carl", 5, 0}}},
+      {"a conversation deleted with its events",
+       [](Database& d) { EXPECT_EQ(*delete_conversation_with_events(d, "c3"), 2); }, {{"c1", "bob", 10, 0}}},
+      {"every message deleted", sql("DELETE FROM messages"), {}},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    w.run(*db);
+    expect_summaries_agree(*db);
+    EXPECT_EQ(listed(*db, kMe), w.expected);
+    EXPECT_EQ(reference(*db, kMe), w.expected);
+  }
+  EXPECT_EQ(test::query_int(*db, "SELECT COUNT(*) FROM conversation_latest"), 0);
+  EXPECT_EQ(test::query_int(*db, "SELECT COUNT(*) FROM conversation_unread"), 0);
+}
+
 // Many small conversations with crowded seconds, random parties and statuses,
-// seen from several local peers: the two statements agree row for row.
+// then random status moves, deletes and moves between conversations, seen from
+// several local peers: the two statements agree row for row throughout.
 TEST(ConversationList, matches_the_grouping_statement_on_random_stores) {
   const char* peers[] = {kMe, "bob", "ann", "carl"};
   const char* statuses[] = {"pending", "sent", "delivered", "read", "failed"};
+  const auto agree = [&](Database& db) {
+    expect_summaries_agree(db);
+    for (const char* me : peers) {
+      SCOPED_TRACE(me);
+      EXPECT_EQ(listed(db, me), reference(db, me));
+    }
+  };
   for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
@@ -149,11 +221,28 @@ TEST(ConversationList, matches_the_grouping_statement_on_random_stores) {
       insert(*db, {conv.c_str(), from, to, static_cast<std::int64_t>(rng() % 25), statuses[rng() % 5]}, n);
     }
     test::exec_sql(*db, "COMMIT");
-    for (const char* me : peers) {
-      SCOPED_TRACE(me);
-      const auto expected = reference(*db, me);
-      EXPECT_FALSE(expected.empty());
-      EXPECT_EQ(listed(*db, me), expected);
+    EXPECT_FALSE(reference(*db, kMe).empty());
+    agree(*db);
+    for (int round = 0; round < 8; ++round) {
+      for (int n = 0; n < 25; ++n) {
+        const std::string id = "'m" + std::to_string(rng() % 400) + "'";
+        const std::string conv = "'c" + std::to_string(rng() % 40) + "'";
+        switch (rng() % 5) {
+          case 0:
+            test::exec_sql(*db, "UPDATE messages SET status = '" + std::string(statuses[rng() % 5]) +
+                                    "' WHERE message_id = " + id);
+            break;
+          case 1: test::exec_sql(*db, "DELETE FROM messages WHERE message_id = " + id); break;
+          case 2: test::exec_sql(*db, "UPDATE messages SET conversation_id = " + conv + " WHERE message_id = " + id); break;
+          case 3:
+            ASSERT_TRUE(mark_conversation_messages_read(*db, 1, "c" + std::to_string(rng() % 40), peers[rng() % 4]));
+            break;
+          default:
+            if (rng() % 8 == 0) test::exec_sql(*db, "DELETE FROM messages WHERE conversation_id = " + conv);
+            break;
+        }
+      }
+      agree(*db);
     }
   }
 }
@@ -167,27 +256,23 @@ TEST(ConversationList, plan_touches_no_message_scan_or_sort) {
   auto lines = query_list(*st, [](Row& r) { return r.finish(r.get<std::string>(3)); });
   ASSERT_TRUE(lines);
   std::string plan;
-  int unread_searches = 0;
+  for (const auto& line : *lines) plan += line + "\n";
   for (const auto& line : *lines) {
-    plan += line + "\n";
-    // The only scan is over the walk's own rows, one per conversation.
+    // The only scan is over the summary, one row per conversation.
     if (line.rfind("SCAN", 0) == 0) {
-      EXPECT_EQ(line, "SCAN p");
+      EXPECT_EQ(line, "SCAN s") << plan;
     }
     if (line.find("TEMP B-TREE") != std::string::npos) {
-      EXPECT_EQ(line, "USE TEMP B-TREE FOR ORDER BY");
+      EXPECT_EQ(line, "USE TEMP B-TREE FOR ORDER BY") << plan;
     }
     if (line.rfind("SEARCH", 0) == 0) {
-      EXPECT_TRUE(line.find("idx_messages_latest") != std::string::npos ||
-                  line.find("idx_messages_unread") != std::string::npos ||
-                  line.find("INTEGER PRIMARY KEY") != std::string::npos)
-          << line;
+      EXPECT_TRUE(line == "SEARCH p USING INTEGER PRIMARY KEY (rowid=?)" ||
+                  line == "SEARCH u USING PRIMARY KEY (conversation_id=? AND recipient_peer_id=?)" ||
+                  line.rfind("SEARCH f USING INDEX idx_messages_latest (conversation_id=?)", 0) == 0)
+          << plan;
     }
-    if (line.find("COVERING INDEX idx_messages_unread") != std::string::npos) ++unread_searches;
   }
-  EXPECT_EQ(unread_searches, 1) << plan;
-  EXPECT_NE(plan.find("SEARCH f USING COVERING INDEX idx_messages_latest (conversation_id>?)"), std::string::npos)
-      << plan;
+  EXPECT_NE(plan.find("SEARCH u USING PRIMARY KEY"), std::string::npos) << plan;
 }
 
 }  // namespace

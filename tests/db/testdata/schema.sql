@@ -1,3 +1,49 @@
+CREATE TRIGGER messages_latest_delete AFTER DELETE ON messages
+WHEN OLD.id = (SELECT message_row FROM conversation_latest WHERE conversation_id = OLD.conversation_id) BEGIN
+    DELETE FROM conversation_latest WHERE conversation_id = OLD.conversation_id;
+    INSERT INTO conversation_latest (conversation_id, sent_at, message_row)
+    SELECT conversation_id, sent_at, id FROM messages INDEXED BY idx_messages_latest
+    WHERE conversation_id = OLD.conversation_id ORDER BY sent_at DESC, id LIMIT 1;
+END;
+CREATE TRIGGER messages_latest_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO conversation_latest (conversation_id, sent_at, message_row)
+    VALUES (NEW.conversation_id, NEW.sent_at, NEW.id)
+    ON CONFLICT (conversation_id) DO UPDATE SET sent_at = excluded.sent_at, message_row = excluded.message_row
+    WHERE excluded.sent_at > sent_at OR (excluded.sent_at = sent_at AND excluded.message_row < message_row);
+END;
+CREATE TRIGGER messages_latest_update AFTER UPDATE OF id, conversation_id, sent_at ON messages BEGIN
+    DELETE FROM conversation_latest WHERE conversation_id IN (OLD.conversation_id, NEW.conversation_id);
+    INSERT INTO conversation_latest (conversation_id, sent_at, message_row)
+    SELECT f.conversation_id, f.sent_at, f.id FROM (SELECT OLD.conversation_id AS c UNION SELECT NEW.conversation_id) t
+    JOIN messages f ON f.id = (SELECT g.id FROM messages g INDEXED BY idx_messages_latest
+                               WHERE g.conversation_id = t.c ORDER BY g.sent_at DESC, g.id LIMIT 1);
+END;
+CREATE TRIGGER messages_unread_delete AFTER DELETE ON messages
+WHEN OLD.status IN ('sent', 'delivered') BEGIN
+    UPDATE conversation_unread SET unread_count = unread_count - 1
+    WHERE conversation_id = OLD.conversation_id AND recipient_peer_id = OLD.recipient_peer_id;
+    DELETE FROM conversation_unread WHERE conversation_id = OLD.conversation_id
+    AND recipient_peer_id = OLD.recipient_peer_id AND unread_count <= 0;
+END;
+CREATE TRIGGER messages_unread_enter AFTER UPDATE OF status, conversation_id, recipient_peer_id ON messages
+WHEN NEW.status IN ('sent', 'delivered') BEGIN
+    INSERT INTO conversation_unread (conversation_id, recipient_peer_id, unread_count)
+    VALUES (NEW.conversation_id, NEW.recipient_peer_id, 1)
+    ON CONFLICT (conversation_id, recipient_peer_id) DO UPDATE SET unread_count = unread_count + 1;
+END;
+CREATE TRIGGER messages_unread_insert AFTER INSERT ON messages
+WHEN NEW.status IN ('sent', 'delivered') BEGIN
+    INSERT INTO conversation_unread (conversation_id, recipient_peer_id, unread_count)
+    VALUES (NEW.conversation_id, NEW.recipient_peer_id, 1)
+    ON CONFLICT (conversation_id, recipient_peer_id) DO UPDATE SET unread_count = unread_count + 1;
+END;
+CREATE TRIGGER messages_unread_leave AFTER UPDATE OF status, conversation_id, recipient_peer_id ON messages
+WHEN OLD.status IN ('sent', 'delivered') BEGIN
+    UPDATE conversation_unread SET unread_count = unread_count - 1
+    WHERE conversation_id = OLD.conversation_id AND recipient_peer_id = OLD.recipient_peer_id;
+    DELETE FROM conversation_unread WHERE conversation_id = OLD.conversation_id
+    AND recipient_peer_id = OLD.recipient_peer_id AND unread_count <= 0;
+END;
 CREATE TABLE board_posts (
     post_id TEXT NOT NULL,
     board_id TEXT NOT NULL,
@@ -69,6 +115,17 @@ CREATE TABLE conversation_counters (
     send_counter INTEGER NOT NULL DEFAULT 0,
     highest_received_counter INTEGER NOT NULL DEFAULT 0
 );
+CREATE TABLE conversation_latest (
+    conversation_id TEXT PRIMARY KEY,
+    sent_at INTEGER NOT NULL,
+    message_row INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE conversation_unread (
+    conversation_id TEXT NOT NULL,
+    recipient_peer_id TEXT NOT NULL,
+    unread_count INTEGER NOT NULL,
+    PRIMARY KEY (conversation_id, recipient_peer_id)
+) WITHOUT ROWID;
 CREATE TABLE lamport_clocks (
     author_peer_id TEXT PRIMARY KEY,
     current_value INTEGER NOT NULL DEFAULT 0
