@@ -203,6 +203,29 @@ CborStatus CborReader::read_byte_array(std::vector<std::uint8_t>& out) {
   if (!h) return h.error();
   if (h->major != kMajorArray) return unexpected("an array of bytes");
   out.clear();
+  if (!h->indefinite) {
+    // A definite array (media runs to megabytes): read in one loop.
+    read_head();
+    if (auto st = enter(); !st) return st;
+    if (h->arg > in_.size() - pos_) return eof();
+    out.reserve(static_cast<std::size_t>(h->arg));
+    for (std::uint64_t i = 0; i < h->arg; ++i) {
+      if (pos_ >= in_.size()) return eof();
+      const std::uint8_t b = in_[pos_];
+      if (b < 24) {
+        out.push_back(b);
+        pos_ += 1;
+      } else if (b == 0x18) {
+        if (in_.size() - pos_ < 2) return eof();
+        out.push_back(in_[pos_ + 1]);
+        pos_ += 2;
+      } else {
+        return unexpected("a byte (u8)");
+      }
+    }
+    leave();
+    return {};
+  }
   return read_array([&](CborReader& r) -> CborStatus {
     if (r.pos_ >= r.in_.size()) return eof();
     const std::uint8_t b = r.in_[r.pos_];
@@ -361,7 +384,14 @@ CborStatus CborReader::skip_value(const Head& h) {
       } else {
         if (h.arg > (in_.size() - pos_) / per) return eof();
         for (std::uint64_t i = 0; i < h.arg * per; ++i) {
-          if (auto st = skip(); !st) return st;
+          // Small unsigned integers (bytes sent as numbers) are stepped over in place.
+          if (pos_ < in_.size() && in_[pos_] < 24) {
+            pos_ += 1;
+          } else if (pos_ + 1 < in_.size() && in_[pos_] == 0x18) {
+            pos_ += 2;
+          } else if (auto st = skip(); !st) {
+            return st;
+          }
         }
       }
       leave();

@@ -90,9 +90,15 @@ void CborWriter::float64(double value) {
 
 void CborWriter::byte_array(std::span<const std::uint8_t> bytes) {
   head(4, bytes.size());
+  // Bytes from 24 up take a second byte; sized first, then written in place.
+  std::size_t wide = 0;
+  for (std::uint8_t b : bytes) wide += b >= 24 ? 1 : 0;
+  const std::size_t start = out_.size();
+  out_.resize(start + bytes.size() + wide);
+  std::uint8_t* p = out_.data() + start;
   for (std::uint8_t b : bytes) {
-    if (b >= 24) out_.push_back(0x18);
-    out_.push_back(b);
+    if (b >= 24) *p++ = 0x18;
+    *p++ = b;
   }
 }
 
