@@ -6,8 +6,9 @@
 // Fill: 100,000 posts by 500 authors, 1,000 contacts, 200,000 messages in
 // 1,000 conversations with the local peer, written in one transaction to a
 // temporary database file. The conversation list is then also measured against
-// the plain grouping statement on a copy without its unread index, and on
-// stores of 1,000,000 messages and of 10 conversations.
+// the plain grouping statement on a copy without the list's indexes, and on
+// stores of 1,000,000 messages and of 10 conversations; then what the triggers
+// that keep the list's summaries add to each stored message.
 //
 // Post pages: the feed (500 and 5 authors, first page and a page below a
 // time and post), and own posts (200 of them) read through their page
@@ -144,6 +145,26 @@ double median_ms(int runs, const std::function<void()>& fn) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// Runs each function once per round, in turn, after one warm-up round; the
+// median ms of each.
+std::vector<double> interleaved_medians(int rounds, const std::vector<std::function<void()>>& fns) {
+  std::vector<std::vector<double>> times(fns.size());
+  for (const auto& fn : fns) fn();
+  for (int i = 0; i < rounds; ++i) {
+    for (std::size_t f = 0; f < fns.size(); ++f) {
+      const auto start = Clock::now();
+      fns[f]();
+      times[f].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  std::vector<double> medians;
+  for (auto& t : times) {
+    std::sort(t.begin(), t.end());
+    medians.push_back(t[t.size() / 2]);
+  }
+  return medians;
 }
 
 void print_plan(Database& db, const char* name, const std::string& sql, int params) {
@@ -438,30 +459,36 @@ int main(int argc, char** argv) {
   }
   print_plan(**copy, "grouping statement on the copy", grouping_sql, 4);
 
-  const auto list_ms = [&](Database& store, std::size_t expected) {
-    return median_ms(runs, [&] { check(list_conversations(store, kMe)->size() == expected, "list"); });
+  const auto list_of = [&](Database& store, std::size_t expected) {
+    return [&store, expected] { check(list_conversations(store, kMe)->size() == expected, "list"); };
   };
-  const double ours = list_ms(db, kContacts);
-  const double grouping = median_ms(std::max(1, runs / 5), [&] {
-    check(run_raw(**copy, grouping_sql, [&](Stmt& st) { st.bind_all(kMe, kMe, kMe, kMe); }) == kContacts,
-          "grouping");
+  // Ours and the grouping statement in turn, so a change in machine load hits both.
+  const auto against_grouping = interleaved_medians(std::max(1, runs / 5), {
+      list_of(db, kContacts),
+      [&] {
+        check(run_raw(**copy, grouping_sql, [&](Stmt& st) { st.bind_all(kMe, kMe, kMe, kMe); }) == kContacts,
+              "grouping");
+      },
   });
+  const double grouping = against_grouping[1];
   copy->reset();
-  // A longer history: the same unread messages, then five times as many.
+  // A longer history: the same unread messages, then five times as many; and
+  // few conversations. Measured in turn with the 200,000 message store.
   auto million = open_with_messages(dir / "million.db", 1'000'000, kContacts, kMessages);
-  const double ours_million = list_ms(*million, kContacts);
-  million.reset();
   auto million_unread = open_with_messages(dir / "million-unread.db", 1'000'000, kContacts, 1'000'000);
-  const double ours_million_unread = list_ms(*million_unread, kContacts);
-  million_unread.reset();
   auto few = open_with_messages(dir / "ten.db", kMessages, 10, kMessages);
-  const double ours_ten = list_ms(*few, 10);
+  const auto sizes = interleaved_medians(runs, {list_of(db, kContacts), list_of(*million, kContacts),
+                                                list_of(*million_unread, kContacts), list_of(*few, 10)});
+  const double ours = sizes[0], ours_million = sizes[1], ours_million_unread = sizes[2], ours_ten = sizes[3];
+  million.reset();
+  million_unread.reset();
   few.reset();
 
   std::printf("\nconversation list (median ms):\n");
   std::printf("  %-58s %10.3f\n", "ours, 200,000 messages in 1,000 conversations", ours);
-  std::printf("  %-58s %10.3f  (%.1fx ours)\n", "grouping statement, copy without the list's indexes", grouping,
-              grouping / ours);
+  std::printf("  %-58s %10.3f  (%.1fx ours, %.3f ms in that turn)\n",
+              "grouping statement, copy without the list's indexes", grouping, grouping / against_grouping[0],
+              against_grouping[0]);
   std::printf("  %-58s %10.3f  (%.2fx of 200,000)\n", "ours, 1,000,000 messages, the same unread ones", ours_million,
               ours_million / ours);
   std::printf("  %-58s %10.3f  (%.2fx of 200,000)\n", "ours, 1,000,000 messages, five times the unread ones",
