@@ -30,6 +30,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include "netstack/protocols/request_response/request_response_behaviour.h"
 #include "netstack/swarm/swarm.h"
 #include "netstack/transport/tcp/tcp_transport.h"
@@ -68,6 +70,21 @@ void check(bool ok, const char* what) {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A thread's run time and time spent waiting for a CPU, in seconds (Linux).
+struct ThreadTimes {
+  double run = 0, wait = 0;
+};
+ThreadTimes thread_times(pid_t tid) {
+  ThreadTimes t;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    unsigned long long run = 0, wait = 0;
+    if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) t = {run * 1e-9, wait * 1e-9};
+    std::fclose(f);
+  }
+  return t;
 }
 
 double median(std::vector<double> v) {
@@ -157,8 +174,13 @@ T wait(asio::io_context& io, asio::awaitable<T> task) {
   return done.get_future().get();
 }
 
-// One full pull of B's wall by A; seconds.
-double time_sync() {
+struct SyncTimes {
+  double wall = 0;
+  ThreadTimes a, b;  // the two services' threads during the sync
+};
+
+// One full pull of B's wall by A.
+SyncTimes time_sync() {
   Installation a("A"), b("B");
   a.befriend(b, false);
   b.befriend(a, true);
@@ -167,8 +189,16 @@ double time_sync() {
   asio::io_context io, io_b;
   auto work = asio::make_work_guard(io);
   auto work_b = asio::make_work_guard(io_b);
-  std::thread thread([&] { io.run(); });
-  std::thread thread_b([&] { io_b.run(); });
+  std::promise<pid_t> tid_a, tid_b;
+  std::thread thread([&] {
+    tid_a.set_value(gettid());
+    io.run();
+  });
+  std::thread thread_b([&] {
+    tid_b.set_value(gettid());
+    io_b.run();
+  });
+  const pid_t ta = tid_a.get_future().get(), tb = tid_b.get_future().get();
   auto ra = start(io, a);
   auto rb = start(io_b, b);
   std::string b_address;
@@ -182,6 +212,7 @@ double time_sync() {
   while (wait(io, ra.handle.get_connected_peers()).value().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
   const auto begin = Clock::now();
+  const ThreadTimes a0 = thread_times(ta), b0 = thread_times(tb);
   for (int page = 1; ra.fetched->load() < kPosts; ++page) {
     check(page <= 50, "sync did not finish");
     const int target = std::min(kPosts, page * static_cast<int>(kPage));
@@ -191,7 +222,9 @@ double time_sync() {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  const double t = seconds_since(begin);
+  SyncTimes t{seconds_since(begin), thread_times(ta), thread_times(tb)};
+  t.a = {t.a.run - a0.run, t.a.wait - a0.wait};
+  t.b = {t.b.run - b0.run, t.b.wait - b0.wait};
   (void)wait(io, ra.handle.shutdown());
   (void)wait(io_b, rb.handle.shutdown());
   work.reset();
@@ -345,7 +378,10 @@ int main(int argc, char** argv) {
               sizes.manifest_response, sizes.fetch_request, sizes.post_response);
   std::vector<double> sync, exchanges, store;
   for (int i = 0; i < runs; ++i) {
-    sync.push_back(time_sync());
+    const SyncTimes t = time_sync();
+    std::printf("sync %.3f s: A ran %.3f s (waited for a CPU %.3f s), B ran %.3f s (waited %.3f s)\n", t.wall, t.a.run,
+                t.a.wait, t.b.run, t.b.wait);
+    sync.push_back(t.wall);
     exchanges.push_back(time_exchanges(sizes));
     store.push_back(time_store(sizes));
   }

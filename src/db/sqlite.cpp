@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,9 @@
 
 namespace ostrel::db {
 namespace {
+
+// Most idle statements a connection keeps.
+constexpr std::size_t kMaxIdleStatements = 256;
 
 std::string_view type_name(int type) {
   switch (type) {
@@ -52,7 +56,16 @@ std::string sql_placeholders(std::size_t n) {
 
 // ---- Connection ----
 
+// SQLite's memory statistics put one process-wide mutex around every
+// allocation, so connections on different threads wait on each other. We read
+// no statistics; they are switched off before SQLite starts.
+static void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  configure_sqlite_once();
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -65,7 +78,10 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) 
   return std::unique_ptr<Connection>(new Connection(raw));
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
 AppError Connection::last_error() const {
   return AppError::database(DbError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)});
@@ -84,14 +100,31 @@ DbResult<void> Connection::exec(std::string_view sql) {
 }
 
 DbResult<Stmt> Connection::prepare(std::string_view sql) {
+  if (auto it = idle_.find(sql); it != idle_.end()) {
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return Stmt(stmt, db_, this);
+  }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return last_error();
   }
   if (stmt == nullptr) return wrapper_error("Empty SQL statement");
-  return Stmt(stmt, db_);
+  // Only a text that is exactly one statement is kept for reuse.
+  const bool whole = tail == sql.data() + sql.size();
+  return Stmt(stmt, db_, whole ? this : nullptr);
+}
+
+void Connection::release(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  // Texts built at run time (lists of placeholders) must not grow the set without bound.
+  if (idle_.size() < kMaxIdleStatements && idle_.try_emplace(sqlite3_sql(stmt), stmt).second) return;
+  sqlite3_finalize(stmt);
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -100,7 +133,14 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 // ---- Stmt ----
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  if (owner_ != nullptr) {
+    owner_->release(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 static DbResult<void> bind_result(sqlite3* db, int rc) {
   if (rc == SQLITE_OK) return {};
@@ -202,8 +242,16 @@ Bytes Row::read_blob(int col) { return expect(col, SQLITE_BLOB) ? st_.column_blo
 
 // ---- Transaction ----
 
+// Runs one statement of no parameters through the statement cache.
+static DbResult<void> run_statement(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return st.error();
+  if (auto r = st->execute(); !r) return r.error();
+  return {};
+}
+
 DbResult<Transaction> Transaction::begin(Connection& conn, std::string_view begin_sql) {
-  if (auto r = conn.exec(begin_sql); !r) return r.error();
+  if (auto r = run_statement(conn, begin_sql); !r) return r.error();
   return Transaction(conn);
 }
 
@@ -212,12 +260,12 @@ Transaction::~Transaction() {
 }
 
 void Transaction::rollback() {
-  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (conn_->in_transaction()) (void)run_statement(*conn_, "ROLLBACK");
   conn_ = nullptr;
 }
 
 DbResult<void> Transaction::commit() {
-  auto r = conn_->exec("COMMIT");
+  auto r = run_statement(*conn_, "COMMIT");
   if (!r) {
     rollback();
     return r.error();

@@ -8,12 +8,15 @@
 // Every failure is an AppError of kind Database carrying SQLite's extended
 // result code and message unchanged (DbError); conversions of our own (a column
 // of the wrong type, an integer out of range, no row) carry code 0.
-// Statements are finalised by their destructor; a Transaction rolls back
-// unless committed. Values are always bound by position, never formatted into
+// A statement's destructor hands it back to its connection, which keeps one
+// idle statement per text for the next prepare of that text; a Transaction
+// rolls back unless committed. Values are always bound by position, never formatted into
 // statement text.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,8 +82,12 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   AppError last_error() const;
+  // Takes back a statement whose Stmt ended: kept idle for the next prepare
+  // of its text, or finalised.
+  void release(sqlite3_stmt* stmt);
   friend class Stmt;
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
 };
 
 // A value bound as SQL NULL.
@@ -88,7 +95,8 @@ struct Null {};
 
 class Stmt {
  public:
-  Stmt(Stmt&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)), conn_(other.conn_) {}
+  Stmt(Stmt&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), conn_(other.conn_), owner_(other.owner_) {}
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   ~Stmt();
@@ -139,10 +147,11 @@ class Stmt {
 
  private:
   friend class Connection;
-  Stmt(sqlite3_stmt* stmt, sqlite3* conn) : stmt_(stmt), conn_(conn) {}
+  Stmt(sqlite3_stmt* stmt, sqlite3* conn, Connection* owner) : stmt_(stmt), conn_(conn), owner_(owner) {}
   DbResult<void> check_count(int given) const;
   sqlite3_stmt* stmt_;
   sqlite3* conn_;
+  Connection* owner_;  // takes the statement back; null: finalised instead
 };
 
 // Strict typed reads of the current row. The first failing read is kept and

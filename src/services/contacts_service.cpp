@@ -1,5 +1,7 @@
 #include "src/services/contacts_service.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "src/crypto/x25519.h"
@@ -8,6 +10,12 @@
 #include "src/services/store_errors.h"
 
 namespace ostrel::services {
+namespace {
+
+// Most decoded keys kept; the set starts afresh when full.
+constexpr std::size_t kMaxDecodedKeys = 1024;
+
+}  // namespace
 
 ContactsService::ContactsService(std::shared_ptr<db::Database> db, std::shared_ptr<IdentityService> identity)
     : db_(std::move(db)), identity_(std::move(identity)) {}
@@ -114,6 +122,31 @@ nlohmann::ordered_json contact_info_json(const db::ContactRecord& c) {
   j["lastSeenAt"] = nullable(c.last_seen_at);
   j["addedAt"] = c.added_at;
   return j;
+}
+
+Result<crypto::Ed25519VerifyingKey> ContactsService::contact_verifying_key(std::string_view peer_id,
+                                                                          std::string_view not_contact) {
+  auto contact = get_contact(peer_id);
+  if (!contact) return contact.error();
+  // A blocked contact is refused like a stranger.
+  if (!*contact || (*contact)->is_blocked) return AppError::not_found(std::string(not_contact));
+  return verifying_key((*contact)->public_key);
+}
+
+Result<crypto::Ed25519VerifyingKey> ContactsService::verifying_key(const db::Bytes& public_key) {
+  if (public_key.size() != crypto::kEd25519PublicKeySize) return AppError::crypto("Invalid public key length");
+  crypto::Ed25519PublicKey bytes{};
+  std::copy(public_key.begin(), public_key.end(), bytes.begin());
+  {
+    std::lock_guard lock(keys_mutex_);
+    if (auto it = decoded_keys_.find(bytes); it != decoded_keys_.end()) return it->second;
+  }
+  auto key = crypto::Ed25519VerifyingKey::from_bytes(public_key);
+  if (!key) return AppError::crypto("Invalid public key: " + key.error().message);
+  std::lock_guard lock(keys_mutex_);
+  if (decoded_keys_.size() >= kMaxDecodedKeys) decoded_keys_.clear();
+  decoded_keys_.insert_or_assign(bytes, *key);
+  return std::move(*key);
 }
 
 }  // namespace ostrel::services

@@ -2,7 +2,8 @@
 // their Ed25519 key (to verify their signatures), their X25519 key (for
 // conversation keys), their profile texts and a block flag.
 //
-// The service keeps no state and no cache; each operation is one or a few
+// The service keeps no state but decoded contact keys (by their bytes, so a
+// changed key is never served stale); each operation is one or a few
 // repository calls, each taking the store's lock on its own. The block flag
 // only matters to get_active_contacts and is_blocked: every other lookup,
 // the key lookups included, finds a blocked contact like any other.
@@ -11,7 +12,9 @@
 // runs one at a time, so two adds of one new peer never race on the insert.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/app_error.h"
+#include "src/crypto/ed25519.h"
 #include "src/db/repositories/contacts_repo.h"
 #include "src/services/identity_service.h"
 
@@ -67,10 +71,20 @@ class ContactsService {
   Result<std::optional<db::Bytes>> get_contact_public_key(std::string_view peer_id);
   Result<std::optional<db::Bytes>> get_contact_x25519_key(std::string_view peer_id);
 
+  // The Ed25519 key that verifies an unblocked contact's signatures:
+  // NotFound `not_contact` for a peer that is no contact or is blocked, else
+  // as verifying_key.
+  Result<crypto::Ed25519VerifyingKey> contact_verifying_key(std::string_view peer_id, std::string_view not_contact);
+  // A stored contact key, decoded: Crypto "Invalid public key length" or
+  // "Invalid public key: <cause>". Decoded keys are kept for later calls.
+  Result<crypto::Ed25519VerifyingKey> verifying_key(const db::Bytes& public_key);
+
  private:
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<IdentityService> identity_;
   std::mutex add_mutex_;
+  std::mutex keys_mutex_;
+  std::map<crypto::Ed25519PublicKey, crypto::Ed25519VerifyingKey> decoded_keys_;
 };
 
 // Checks that a peer's keys can stand in a contact row: both 32 bytes, the

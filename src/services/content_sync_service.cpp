@@ -61,20 +61,6 @@ Result<std::string> ContentSyncService::own_peer_id() {
   return std::move(me->peer_id);
 }
 
-// The verifying key of an unblocked contact; `not_contact` when the peer is
-// no contact or is blocked.
-static Result<crypto::Ed25519VerifyingKey> contact_key(ContactsService& contacts, std::string_view peer,
-                                                       std::string_view not_contact) {
-  auto contact = contacts.get_contact(peer);
-  if (!contact) return contact.error();
-  if (!*contact || (*contact)->is_blocked) return AppError::not_found(std::string(not_contact));
-  const auto& key_bytes = (*contact)->public_key;
-  if (key_bytes.size() != 32) return AppError::crypto("Invalid public key length");
-  auto key = crypto::Ed25519VerifyingKey::from_bytes(key_bytes);
-  if (!key) return AppError::crypto("Invalid public key: " + key.error().message);
-  return std::move(*key);
-}
-
 // Verifies `signature` over `record` (or raw bytes) with `key`; `invalid` when it does not hold.
 template <class Verify>
 static Result<void> check_signature(Verify verify, std::string_view invalid) {
@@ -123,7 +109,7 @@ Result<content_request::FetchPost> ContentSyncService::create_fetch_request(std:
 Result<content_response::Manifest> ContentSyncService::handle_manifest_request(const content_request::Manifest& r) {
   auto me = own_peer_id();
   if (!me) return me.error();
-  auto key = contact_key(*contacts_, r.requester_peer_id, "Requester not in contacts");
+  auto key = contacts_->contact_verifying_key(r.requester_peer_id, "Requester not in contacts");
   if (!key) return key.error();
   if (auto ok = check_signature([&] { return verify_record(*key, signable_of(r), r.signature); },
                                 "Invalid manifest request signature");
@@ -174,7 +160,7 @@ Result<content_response::Post> ContentSyncService::handle_fetch_request(const co
   if (const auto d = distance(db::unix_now(), r.timestamp); d > kFetchRequestWindowSeconds) {
     return AppError::crypto(fmt::format("Request timestamp too old or in future: {} seconds difference", d));
   }
-  auto key = contact_key(*contacts_, r.requester_peer_id, "Requester not in contacts");
+  auto key = contacts_->contact_verifying_key(r.requester_peer_id, "Requester not in contacts");
   if (!key) return key.error();
   const std::string text = fetch_request_text(r.requester_peer_id, r.post_id, r.include_media, r.timestamp);
   if (auto ok = check_signature([&] { return verify_bytes(*key, as_bytes(text), r.signature); },
@@ -202,7 +188,7 @@ Result<content_response::Post> ContentSyncService::handle_fetch_request(const co
 }
 
 Result<ManifestCheck> ContentSyncService::handle_manifest_response(const content_response::Manifest& m) {
-  auto key = contact_key(*contacts_, m.responder_peer_id, "Responder not in contacts");
+  auto key = contacts_->contact_verifying_key(m.responder_peer_id, "Responder not in contacts");
   if (!key) return key.error();
   if (m.posts.size() > kMaxManifestPosts) return AppError::invalid_data("Manifest too large");
   for (const auto& s : m.posts) {
@@ -265,7 +251,7 @@ Result<ManifestCheck> ContentSyncService::handle_manifest_response(const content
 }
 
 Result<RemotePostOutcome> ContentSyncService::store_remote_post(const RemotePost& post) {
-  auto key = contact_key(*contacts_, post.author_peer_id, "Author not in contacts");
+  auto key = contacts_->contact_verifying_key(post.author_peer_id, "Author not in contacts");
   if (!key) return key.error();
   if (post.lamport_clock > kMaxStoredClock) return out_of_range();
   const PostSignable signable{post.post_id,    post.author_peer_id, post.content_type,  post.content_text, {},

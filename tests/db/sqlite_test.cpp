@@ -153,6 +153,82 @@ TEST_F(SqliteTest, transaction_rolls_back_unless_committed) {
   EXPECT_EQ(*query_scalar<std::int64_t>(*again), 1);
 }
 
+// Statements come back to the connection when their Stmt ends and are reused
+// for the same text: a reused one starts unbound and at its first row, one in
+// use is never handed out twice, and one dropped mid-read holds no lock.
+TEST_F(SqliteTest, reused_statements_start_afresh) {
+  ASSERT_TRUE(conn_->exec("INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  const std::string_view by_id = "SELECT v FROM t WHERE id = ?";
+  auto read = [&](std::int64_t id) {
+    auto st = prepare_bound(*conn_, by_id, id);
+    return query_scalar<std::string>(*st);
+  };
+  EXPECT_EQ(*read(1), "a");
+  EXPECT_EQ(*read(2), "b");
+  {
+    // The earlier binding is gone: the parameter reads as NULL.
+    auto unbound = conn_->prepare(by_id);
+    ASSERT_TRUE(unbound);
+    EXPECT_FALSE(*unbound->step());
+  }
+
+  // Two of one text at once, one nested in the other's read.
+  const std::string_view all = "SELECT id FROM t ORDER BY id";
+  auto outer = conn_->prepare(all);
+  ASSERT_TRUE(outer);
+  std::vector<std::int64_t> pairs;
+  while (*outer->step()) {
+    auto inner = conn_->prepare(all);
+    ASSERT_TRUE(inner);
+    auto ids = query_list(*inner, [](Row& r) { return r.finish(r.get<std::int64_t>(0)); });
+    ASSERT_TRUE(ids);
+    pairs.push_back(outer->column_int64(0) * 10 + static_cast<std::int64_t>(ids->size()));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::int64_t>{13, 23, 33}));
+
+  {
+    // A read dropped after its first row, inside a transaction that then commits.
+    auto tx = Transaction::begin(*conn_, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(tx);
+    {
+      auto partial = conn_->prepare(all);
+      ASSERT_TRUE(*partial->step());
+    }
+    ASSERT_TRUE(execute(*conn_, "DELETE FROM t WHERE id = ?", std::int64_t{3}));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_FALSE(conn_->in_transaction());
+  auto left = conn_->prepare(all);
+  EXPECT_EQ(*query_list(*left, [](Row& r) { return r.finish(r.get<std::int64_t>(0)); }),
+            (std::vector<std::int64_t>{1, 2}));
+
+  // A kept statement follows a change of the schema.
+  const std::string_view star = "SELECT * FROM t WHERE id = 1";
+  {
+    auto before = conn_->prepare(star);
+    ASSERT_TRUE(*before->step());
+    EXPECT_EQ(before->column_name(1), "v");
+  }
+  ASSERT_TRUE(conn_->exec("ALTER TABLE t ADD COLUMN w DEFAULT 'x'"));
+  auto after = conn_->prepare(star);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(*after->step());
+  EXPECT_EQ(after->column_name(2), "w");
+  EXPECT_EQ(after->column_text(2), "x");
+}
+
+TEST_F(SqliteTest, many_distinct_texts_each_answer_their_own) {
+  // More texts than the connection keeps, twice over.
+  for (int round = 0; round < 2; ++round) {
+    for (std::int64_t i = 0; i < 600; ++i) {
+      auto st = conn_->prepare("SELECT " + std::to_string(i) + " + ?");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->bind_all(std::int64_t{round}));
+      ASSERT_EQ(*query_scalar<std::int64_t>(*st), i + round);
+    }
+  }
+}
+
 TEST(SqlPlaceholders, joins_question_marks_without_spaces) {
   EXPECT_EQ(sql_placeholders(0), "");
   EXPECT_EQ(sql_placeholders(1), "?");

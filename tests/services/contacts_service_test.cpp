@@ -154,6 +154,68 @@ TEST_F(ContactsServiceTest, removing_and_adding_again_gives_a_fresh_row) {
   EXPECT_FALSE(contacts_.is_blocked(bob.peer_id).value());
 }
 
+// A stored key that is 32 bytes but no curve point.
+db::Bytes not_a_point() {
+  for (std::uint8_t b = 2;; ++b) {
+    std::array<std::uint8_t, 32> k{};
+    k[0] = b;
+    if (!crypto::is_edwards_point(k)) return db::Bytes(k.begin(), k.end());
+  }
+}
+
+TEST_F(ContactsServiceTest, contact_keys_are_refused_for_strangers_blocked_peers_and_bad_rows) {
+  TestPeer blocked, short_key, off_curve;
+  add(blocked).value();
+  ASSERT_TRUE(contacts_.block_contact(blocked.peer_id).value());
+  // Rows the add checks would refuse, written straight to the store.
+  ASSERT_TRUE(db::insert_contact(*db_, short_key.peer_id, db::Bytes(31, 1), short_key.x25519_public, "s",
+                                 std::nullopt, std::nullopt));
+  ASSERT_TRUE(db::insert_contact(*db_, off_curve.peer_id, not_a_point(), off_curve.x25519_public, "o", std::nullopt,
+                                 std::nullopt));
+  struct Case {
+    std::string peer, expected;
+  } cases[] = {
+      {"nobody", "Not found: Signer not in contacts"},
+      {blocked.peer_id, "Not found: Signer not in contacts"},
+      {short_key.peer_id, "Cryptography error: Invalid public key length"},
+      {off_curve.peer_id, "Cryptography error: Invalid public key: Cannot decompress Edwards point"},
+  };
+  for (const auto& c : cases) {
+    for (int call = 0; call < 2; ++call) {  // a refusal is never kept
+      auto key = contacts_.contact_verifying_key(c.peer, "Signer not in contacts");
+      ASSERT_FALSE(key) << c.peer;
+      EXPECT_EQ(key.error().display(), c.expected) << c.peer;
+    }
+  }
+}
+
+TEST_F(ContactsServiceTest, each_contact_key_verifies_only_its_own_signatures) {
+  TestPeer bob, carol;
+  add(bob).value();
+  add(carol, "Carol").value();
+  const std::vector<std::uint8_t> message{1, 2, 3};
+  const auto by_bob = bob.signing_key.sign(message);
+  const auto by_carol = carol.signing_key.sign(message);
+  for (int call = 0; call < 2; ++call) {  // decoded, then kept
+    auto bob_key = contacts_.contact_verifying_key(bob.peer_id, "x").value();
+    auto carol_key = contacts_.contact_verifying_key(carol.peer_id, "x").value();
+    EXPECT_TRUE(bob_key.verify(message, by_bob));
+    EXPECT_FALSE(bob_key.verify(message, by_carol));
+    EXPECT_TRUE(carol_key.verify(message, by_carol));
+    EXPECT_FALSE(carol_key.verify(message, by_bob));
+  }
+  // A peer whose stored key changes is checked with the new key at once.
+  ASSERT_TRUE(contacts_.remove_contact(bob.peer_id).value());
+  ASSERT_TRUE(db::insert_contact(*db_, bob.peer_id, carol.public_key, carol.x25519_public, "Bob", std::nullopt,
+                                 std::nullopt));
+  auto changed = contacts_.contact_verifying_key(bob.peer_id, "x").value();
+  EXPECT_TRUE(changed.verify(message, by_carol));
+  EXPECT_FALSE(changed.verify(message, by_bob));
+  // Blocking takes effect although the key stays decoded.
+  ASSERT_TRUE(contacts_.block_contact(carol.peer_id).value());
+  EXPECT_FALSE(contacts_.contact_verifying_key(carol.peer_id, "x"));
+}
+
 TEST_F(ContactsServiceTest, contact_info_carries_no_key_material) {
   TestPeer bob;
   add(bob, "Bob", std::nullopt, std::nullopt).value();
