@@ -11,6 +11,8 @@
 namespace ostrel::db {
 namespace {
 
+// How long a statement waits for another connection's lock.
+constexpr int kBusyTimeoutMs = 5000;
 // Most idle statements a connection keeps.
 constexpr std::size_t kMaxIdleStatements = 256;
 
@@ -75,6 +77,9 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) 
     return AppError::database(std::move(err));
   }
   sqlite3_extended_result_codes(raw, 1);
+  // Another process reading the file (a backup, an inspection tool) holds
+  // its lock briefly; a write waits for it rather than failing at once.
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   return std::unique_ptr<Connection>(new Connection(raw));
 }
 

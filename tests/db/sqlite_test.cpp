@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/db/db_test_util.h"
+
 namespace ostrel::db {
 namespace {
 
@@ -227,6 +233,35 @@ TEST_F(SqliteTest, many_distinct_texts_each_answer_their_own) {
       ASSERT_EQ(*query_scalar<std::int64_t>(*st), i + round);
     }
   }
+}
+
+// A write waits while another connection to the file reads, instead of
+// failing with "database is locked".
+TEST(SqliteFile, a_write_waits_for_another_connections_read) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "shared.db").string();
+  auto writer = Connection::open(path).value();
+  auto reader = Connection::open(path).value();
+  ASSERT_TRUE(writer->exec("CREATE TABLE t (v)"));
+  ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (1)"));
+
+  std::promise<void> reading;
+  std::thread holder([&] {
+    auto tx = Transaction::begin(*reader);
+    auto st = reader->prepare("SELECT v FROM t");
+    ASSERT_TRUE(tx && st && *st->step());
+    reading.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  reading.get_future().wait();
+  auto tx = Transaction::begin(*writer);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(execute(*writer, "INSERT INTO t VALUES (?)", std::int64_t{2}));
+  auto committed = tx->commit();
+  holder.join();
+  ASSERT_TRUE(committed) << committed.error().display();
+  auto count = writer->prepare("SELECT COUNT(*) FROM t");
+  EXPECT_EQ(*query_scalar<std::int64_t>(*count), 2);
 }
 
 TEST(SqlPlaceholders, joins_question_marks_without_spaces) {
