@@ -2,13 +2,16 @@
 # Configures and builds the clang tree that serves both the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer and the libFuzzer targets:
 #   scripts/sanitize-tree.sh [targets...]   (every target when none is named)
-# Prints the tree's folder on its last line.
+# Prints the tree's folder on its last line. -O1 with line tables only: the
+# sanitizers' usual level, and quicker to build than -O2 -g.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-sanitize"
 if [ ! -f "$dir/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF >/dev/null
+    -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF -DOSTREL_TOOLS=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" >/dev/null
 fi
 if [ $# -gt 0 ]; then
   cmake --build "$dir" --parallel "$(nproc)" --target "$@" >&2

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: unit, interop against
-# js-libp2p peers, end-to-end, and a short run of every fuzz target.
+# Sets up the machine, builds, and runs every test: the unit tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, interop against js-libp2p
+# peers, end-to-end and packaging tests against the release build, and a short
+# run of every fuzz target.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" build
+# The release tree holds the program, the interop tools and the benchmarks;
+# the unit tests are built once, in the sanitizer tree (a tree configured
+# earlier keeps its own settings).
+"$top/scripts/build.sh" build -DOSTREL_UNIT_TESTS=OFF
 ctest --test-dir "$top/build" --output-on-failure --timeout 600 -j "$(nproc)"
+"$top/scripts/test-sanitize.sh"
 if compgen -G "$top/fuzz/*_fuzz.cpp" >/dev/null; then
   "$top/scripts/fuzz.sh"
 fi
