@@ -58,14 +58,9 @@ Result<void> CallingService::verify_signer(std::string_view signer, std::string_
                                            std::span<const std::uint8_t> bytes,
                                            std::span<const std::uint8_t> signature,
                                            std::string_view bad_signature) {
-  auto contact = contacts_->get_contact(signer);
-  if (!contact) return contact.error();
   // A blocked contact's records are refused like a stranger's.
-  if (!*contact || (*contact)->is_blocked) return AppError::not_found(std::string(not_in_contacts));
-  const auto& key_bytes = (*contact)->public_key;
-  if (key_bytes.size() != 32) return AppError::crypto("Invalid public key length");
-  auto key = crypto::Ed25519VerifyingKey::from_bytes(key_bytes);
-  if (!key) return AppError::crypto("Invalid public key: " + key.error().message);
+  auto key = contacts_->contact_verifying_key(signer, not_in_contacts);
+  if (!key) return key.error();
   auto valid = records::verify_bytes(*key, bytes, signature);
   if (!valid) return valid.error();
   if (!*valid) return AppError::crypto(std::string(bad_signature));

@@ -38,14 +38,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The contact's verifying key, with the checks' error texts.
-Result<crypto::Ed25519VerifyingKey> verifying_key_of(const db::ContactRecord& c) {
-  if (c.public_key.size() != 32) return AppError::crypto("Invalid public key length");
-  auto key = crypto::Ed25519VerifyingKey::from_bytes(c.public_key);
-  if (!key) return AppError::crypto("Invalid public key: " + key.error().message);
-  return std::move(*key);
-}
-
 // The conversation key of the local identity and a contact.
 Result<crypto::SecretBytes> conversation_key(const IdentityKeys& keys, const db::ContactRecord& contact,
                                              std::string_view conversation_id, std::string_view local,
@@ -251,7 +243,7 @@ Result<MessageReceipt> MessagingService::receive_message(const records::DirectMe
     return AppError::validation("Conversation id does not match the peers");
   }
   const auto signable = records::signable_of(m);
-  auto key = verifying_key_of(*contact);
+  auto key = contacts_->verifying_key(contact->public_key);
   if (!key) return key.error();
   auto valid = records::verify_record(*key, signable, m.signature);
   if (!valid) return valid.error();
@@ -296,7 +288,7 @@ Result<bool> MessagingService::process_ack(const records::MessageAck& ack) {
   auto contact = find_contact(ack.peer_id, "Ack sender not in contacts", true);
   if (!contact) return contact.error();
   const auto signable = records::signable_of(ack);
-  auto key = verifying_key_of(*contact);
+  auto key = contacts_->verifying_key(contact->public_key);
   if (!key) return key.error();
   auto valid = records::verify_record(*key, signable, ack.signature);
   if (!valid) return valid.error();
