@@ -212,15 +212,20 @@ Result<records::EditMessage> MessagingService::edit_message(std::string_view mes
   if (!keys) return keys.error();
   auto key = conversation_key(*keys, *contact, row->conversation_id, *local, row->recipient_peer_id);
   if (!key) return key.error();
-  // A fresh counter: the old one already encrypted the first text.
-  auto counter = wrap_store(db_->next_send_counter(row->conversation_id));
+  // A fresh counter (the old one already encrypted the first text), taken
+  // in the transaction that stores the new text.
+  auto guard = db_->conn();
+  auto tx = wrap_store(db::Transaction::begin(*guard));
+  if (!tx) return tx.error();
+  auto counter = wrap_store(db::next_send_counter_on(*guard, row->conversation_id));
   if (!counter) return counter.error();
   auto ciphertext = encrypt_message_content(Key32(key->data(), 32), as_bytes(new_content), *counter,
                                             nonce_direction(*local, row->recipient_peer_id));
   if (!ciphertext) return ciphertext.error();
   const std::int64_t edited_at = now_seconds();
-  auto done = db::replace_message_ciphertext(*db_, message_id, *local, *ciphertext, *counter, edited_at);
+  auto done = db::replace_message_ciphertext_on(*guard, message_id, *local, *ciphertext, *counter, edited_at);
   if (!done) return store_error(done.error());
+  if (auto r = tx->commit(); !r) return store_error(r.error());
   return records::EditMessage{std::string(message_id), std::move(*ciphertext), *counter, edited_at};
 }
 

@@ -175,6 +175,28 @@ TEST_F(MessagingServiceTest, a_send_whose_store_fails_keeps_neither_row_nor_coun
   EXPECT_EQ(pending[0].message_id, m.message_id);
 }
 
+TEST_F(MessagingServiceTest, an_edit_whose_store_fails_takes_no_counter) {
+  auto m = send(a_, b_, "first");
+  {
+    auto guard = a_.db->conn();
+    ASSERT_TRUE(guard->exec("CREATE TEMP TRIGGER no_edits BEFORE UPDATE OF content_encrypted ON messages "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  }
+  auto failed = a_.messaging->edit_message(m.message_id, "second", b_.peer_id);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::DatabaseString);
+  {
+    auto guard = a_.db->conn();
+    ASSERT_TRUE(guard->exec("DROP TRIGGER no_edits;"));
+  }
+  EXPECT_EQ(send(a_, b_, "next").nonce_counter, 2u);
+  for (const auto& row : page(a_, b_)) {
+    if (row.message_id == m.message_id) {
+      EXPECT_EQ(row.content, "first");
+    }
+  }
+}
+
 // ---- what a receiver refuses ----
 
 TEST_F(MessagingServiceTest, refused_messages_burn_no_nonce) {

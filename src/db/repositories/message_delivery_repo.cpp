@@ -108,8 +108,18 @@ DbResult<bool> mark_own_message_read(Database& db, std::string_view message_id, 
 DbResult<bool> replace_message_ciphertext(Database& db, std::string_view message_id, std::string_view sender_peer_id,
                                           const Bytes& content_encrypted, std::uint64_t nonce_counter,
                                           std::int64_t edited_at) {
-  return changed(db, kReplaceCiphertext, content_encrypted, static_cast<std::int64_t>(nonce_counter), edited_at,
-                 message_id, sender_peer_id);
+  auto guard = db.conn();
+  return replace_message_ciphertext_on(*guard, message_id, sender_peer_id, content_encrypted, nonce_counter,
+                                       edited_at);
+}
+
+DbResult<bool> replace_message_ciphertext_on(Connection& conn, std::string_view message_id,
+                                             std::string_view sender_peer_id, const Bytes& content_encrypted,
+                                             std::uint64_t nonce_counter, std::int64_t edited_at) {
+  auto n = execute(conn, kReplaceCiphertext, content_encrypted, static_cast<std::int64_t>(nonce_counter), edited_at,
+                   message_id, sender_peer_id);
+  if (!n) return n.error();
+  return *n > 0;
 }
 
 DbResult<bool> apply_received_edit(Database& db, std::string_view message_id, std::string_view conversation_id,

@@ -62,6 +62,10 @@ DbResult<bool> mark_own_message_read(Database& db, std::string_view message_id, 
 DbResult<bool> replace_message_ciphertext(Database& db, std::string_view message_id, std::string_view sender_peer_id,
                                           const Bytes& content_encrypted, std::uint64_t nonce_counter,
                                           std::int64_t edited_at);
+// The same on a connection whose guard and transaction the caller holds.
+DbResult<bool> replace_message_ciphertext_on(Connection& conn, std::string_view message_id,
+                                             std::string_view sender_peer_id, const Bytes& content_encrypted,
+                                             std::uint64_t nonce_counter, std::int64_t edited_at);
 
 // An edit received from the message's sender, in one transaction: records
 // (conversation, sender, nonce counter) and, when it is new, replaces the
