@@ -73,7 +73,7 @@ ArgError ArgReader<std::string>::read(const Json& v, std::string& out) {
   if (!v.is_string()) {
     return invalid_type(v, "a string");
   }
-  out = v.get<std::string>();
+  out = v.get_ref<const Json::string_t&>();
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@ std::optional<Reply> Bridge::refuse(std::string_view name, const Caller& caller)
 
 void Bridge::handle(std::string_view name, RequestBody body, const Caller& caller, Resolver resolve) {
   if (auto r = refuse(name, caller)) {
+    wipe_body(body);
     resolve(std::move(*r));
     return;
   }
@@ -29,6 +30,7 @@ void Bridge::handle(std::string_view name, RequestBody body, const Caller& calle
 
 boost::asio::awaitable<Reply> Bridge::call(std::string_view name, RequestBody body, const Caller& caller) {
   if (auto r = refuse(name, caller)) {
+    wipe_body(body);
     co_return std::move(*r);
   }
   Dispatcher& d = is_facility_command(name) ? facilities_ : commands_;

@@ -2,7 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "src/crypto/secret_bytes.h"
+#include "src/ipc/json_wipe.h"
+
 namespace ostrel::ipc {
+
+void wipe_body(RequestBody& body) noexcept {
+  if (auto* json = std::get_if<Json>(&body)) {
+    wipe_json(*json);
+  } else if (auto* raw = std::get_if<RawBytes>(&body)) {
+    crypto::wipe(raw->data);
+  }
+}
 
 CommandFailure Call::invalid_args(std::string_view key, std::string_view reason) const {
   return CommandFailure::text(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));

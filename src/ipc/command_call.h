@@ -38,11 +38,19 @@ struct RefusedBody {
 // raw bytes.
 using RequestBody = std::variant<Json, RawBytes, RefusedBody>;
 
+// Overwrites the texts and bytes of `body` (it may hold a passphrase) and
+// leaves it empty.
+void wipe_body(RequestBody& body) noexcept;
+
 class Call {
  public:
   // `app` outlives the call.
   Call(std::string command, RequestBody body, AppHandle& app)
       : command_(std::move(command)), body_(std::move(body)), app_(app) {}
+  Call(Call&&) = default;
+  Call& operator=(Call&&) = delete;
+  // The body is wiped when the request is done.
+  ~Call() { wipe_body(body_); }
 
   const std::string& command() const { return command_; }
   const RequestBody& body() const { return body_; }

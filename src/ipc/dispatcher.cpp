@@ -48,6 +48,7 @@ boost::asio::awaitable<Reply> Dispatcher::run_async(const CommandDescriptor& d, 
 bool Dispatcher::invoke(std::string_view name, RequestBody body, Resolver& resolve) {
   const CommandDescriptor* d = table_.find(name);
   if (d == nullptr) {
+    wipe_body(body);
     return false;
   }
   if (d->kind == CommandKind::Sync) {
@@ -76,6 +77,7 @@ bool Dispatcher::invoke(std::string_view name, RequestBody body, Resolver& resol
 boost::asio::awaitable<std::optional<Reply>> Dispatcher::call(std::string_view name, RequestBody body) {
   const CommandDescriptor* d = table_.find(name);
   if (d == nullptr) {
+    wipe_body(body);
     co_return std::nullopt;
   }
   Call call(d->name, std::move(body), app_);

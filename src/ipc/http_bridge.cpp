@@ -22,8 +22,11 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "src/crypto/secret_bytes.h"
+#include "src/ipc/frame_area_stream.h"
 #include "src/ipc/json_text.h"
 #include "src/ipc/request_json.h"
+#include "src/ipc/wiping_allocator.h"
 #include "src/logging/log.h"
 
 namespace ostrel::ipc {
@@ -34,7 +37,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
+// Request bodies and read buffers may hold a passphrase: their memory is
+// overwritten before it is released.
+using WipedStringBody = http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
+using Request = http::request<WipedStringBody>;
+using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+using WsStream = websocket::stream<FrameAreaStream<beast::tcp_stream>>;
 using Response = http::response<http::string_body>;
 
 constexpr const char* kTarget = "ostrel_lib::ipc::http_bridge";
@@ -45,6 +53,12 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxQueuedEvents = 4096;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Overwrites what was read and consumed from `buffer` (unread bytes stay).
+void wipe_consumed(ReadBuffer& buffer) {
+  auto spare = buffer.prepare(buffer.capacity() - buffer.size());
+  crypto::wipe(spare.data(), spare.size());
+}
 
 bool token_equals(std::string_view given, std::string_view token) {
   return !token.empty() && given.size() == token.size() &&
@@ -94,12 +108,12 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // Everything but push() runs on the connection's strand.
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  explicit WsConnection(websocket::stream<beast::tcp_stream> ws)
-      : ws_(std::move(ws)), wake_(ws_.get_executor()) {
+  explicit WsConnection(beast::tcp_stream stream) : ws_(std::move(stream)), wake_(ws_.get_executor()) {
     wake_.expires_at(std::chrono::steady_clock::time_point::max());
   }
+  ~WsConnection() { ws_.next_layer().wipe_frame_area(); }
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  WsStream& ws() { return ws_; }
 
   // Queues a text frame; safe from any thread.
   void push(std::string text, bool is_event) {
@@ -137,7 +151,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
 
  private:
-  websocket::stream<beast::tcp_stream> ws_;
+  WsStream ws_;
   asio::steady_timer wake_;
   std::deque<std::pair<std::string, bool>> outbox_;
   std::size_t queued_events_ = 0;
@@ -231,7 +245,7 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       Response res{http::status::ok, req.version()};
       res.set(http::field::content_type, "application/json");
       res.keep_alive(req.keep_alive());
-      res.body() = std::move(req.body());
+      res.body().assign(req.body().data(), req.body().size());
       res.prepare_payload();
       co_return res;
     }
@@ -243,7 +257,7 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
                                                            : target.find('?') - 5));
     RequestBody body;
     if (req[http::field::content_type].starts_with("application/octet-stream")) {
-      body = RawBytes{std::move(req.body())};
+      body = RawBytes{std::string(req.body().data(), req.body().size())};
     } else if (req.body().empty()) {
       body = Json::object();
     } else {
@@ -259,7 +273,7 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> websocket_session(std::shared_ptr<beast::tcp_stream> stream, Request req) {
-    auto conn = std::make_shared<WsConnection>(websocket::stream<beast::tcp_stream>(std::move(*stream)));
+    auto conn = std::make_shared<WsConnection>(std::move(*stream));
     auto& ws = conn->ws();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(options.max_body);
@@ -276,14 +290,16 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       if (ep) OSTREL_ERROR(kTarget, "WebSocket writer ended with an exception");
     });
 
-    beast::flat_buffer buffer;
+    ReadBuffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec) break;
-      auto parsed = parse_bounded_json(beast::buffers_to_string(buffer.data()));
+      auto parsed = parse_bounded_json(
+          std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
       Json& msg = parsed.value;
       const bool too_deep = parsed.too_deep;
       buffer.consume(buffer.size());
+      wipe_consumed(buffer);
       if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
         continue;  // not a request: ignored
       }
@@ -299,9 +315,9 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> stream) {
-    beast::flat_buffer buffer;
+    ReadBuffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      http::request_parser<WipedStringBody> parser;
       parser.body_limit(options.max_body);
       stream->expires_after(kIdleTimeout);
       auto [ec, n] = co_await http::async_read(*stream, buffer, parser, use_tuple);
@@ -315,6 +331,7 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       }
       if (ec) break;
       Request req = parser.release();
+      wipe_consumed(buffer);
       stream->expires_never();
 
       // Every request must be addressed to this server by name, and a

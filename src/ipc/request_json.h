@@ -3,6 +3,8 @@
 // out of the value and the result says so, so no deep value is ever built,
 // copied, written or destroyed by recursion. The parser keeps one bit per
 // open level, so even a body of nothing but brackets costs little.
+// A text may carry a secret: the parser's scratch space is overwritten before
+// it is released, and so is the value when the result goes.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +13,15 @@
 
 #include "src/codec/json_reader.h"
 #include "src/ipc/command_call.h"
+#include "src/ipc/json_wipe.h"
 
 namespace ostrel::ipc {
 
 struct BoundedJson {
   Json value;              // discarded (is_discarded()) when the text is not JSON
   bool too_deep = false;   // containers past the bound were left out
+
+  ~BoundedJson() { wipe_json(value); }
 };
 
 // Parses `text` (one JSON value, nothing after it) keeping at most

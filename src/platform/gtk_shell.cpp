@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "src/app/fatal_error.h"
 #include "src/app/startup.h"
+#include "src/crypto/secret_bytes.h"
 #include "src/ipc/json_text.h"
 #include "src/ipc/request_json.h"
 #include "src/logging/log.h"
@@ -87,6 +89,7 @@ struct GtkShell::Impl {
     const bool local = is_page_uri(webkit_web_view_get_uri(self->view));
     char* text = jsc_value_to_string(value);
     auto [msg, too_deep] = ipc::parse_bounded_json(text ? text : "");
+    if (text) crypto::wipe(text, std::strlen(text));  // it may hold a passphrase
     g_free(text);
 
     JSCContext* ctx = jsc_value_get_context(value);

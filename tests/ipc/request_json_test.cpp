@@ -1,8 +1,11 @@
-// Request JSON from the page: ordinary texts parse as nlohmann parses them;
-// nesting past the bound is left out and flagged, however deep it goes.
+// Request JSON from the page: texts parse exactly as nlohmann parses them
+// (values, number types, refusals); nesting past the bound is left out and
+// flagged, however deep it goes.
 #include "src/ipc/request_json.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/ipc/json_same.h"
 
 namespace ostrel::ipc {
 namespace {
@@ -18,6 +21,41 @@ TEST(RequestJson, ordinary_texts_parse_as_usual) {
     const auto parsed = parse_bounded_json(text);
     EXPECT_FALSE(parsed.too_deep);
     EXPECT_EQ(parsed.value, Json::parse(text));
+  }
+}
+
+// Each text gives the value nlohmann gives it, or both refuse it.
+TEST(RequestJson, agrees_with_nlohmann_on_values_and_refusals) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      // structure and white space
+      "{}", "[]", " \t\r\n{ \"a\" : [ 1 , {} , [] ] } \n", R"([{"a":[{}]},[[]],{"b":{"c":null}}])",
+      R"({"a":1,"b":2,"a":3})", "\xEF\xBB\xBF{}", "[1]\0junk"s, "\0"s, "", " ", "[", "]", "[1,]", "[,1]",
+      R"({"a":1,})", R"({"a"})", R"({"a":})", "{1:2}", R"({"a" 1})", "[1 2]", "{}x", "[]]", "{]", "[}",
+      "\xEF\xBB{}", "\xEF", " \xEF\xBB\xBF{}", "//c\n{}", "'a'", "[\"a\"\0]"s,
+      // literals
+      "true", "false", "null", "tru", "nul", "True", "NaN", "Infinity", "nullx",
+      // numbers and their types
+      "0", "-0", "-0.0", "0.0", "1e2", "1E+2", "1e-2", "0.1", "-12.5e-3", "9223372036854775807",
+      "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+      "18446744073709551616", "123456789012345678901234567890", "1e-400", "2.2250738585072011e-308",
+      "4.9e-324", "1.7976931348623157e308", "1e400", "-1e400", "1" + std::string(400, '0'), "01", "-01", "[0,-0,-1,255,256]",
+      "-", "1.", "1.e1", "1e", "1e+", ".5", "+1", "0x10", "--1", "1.5.5",
+      // strings
+      R"("\u00e9\u20AC\ud83d\ude00\uD834\uDD1E")", R"("\"\\\/\b\f\n\r\t")", R"("\u0000")",
+      "\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"", R"("abc)", R"("\x")", R"("\u12")",
+      R"("\uZZZZ")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", R"("\ud800\")",
+      "\"\x01\"", "\"\t\"", "\"\xC0\xAF\"", "\"\xC2\xA9\"", "\"\xED\xA0\x80\"", "\"\xED\x9F\xBF\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xF4\x8F\xBF\xBF\"", "\"\xE0\x80\x80\"", "\"\xE0\xA0\x80\"",
+      "\"\x80\"", "\"\xF0\x9F\x98\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"", "\"a\0b\""s,
+      R"({"k\u00e9y":"v","esc\"aped":1})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const Json expected = Json::parse(text, nullptr, false);
+    const auto parsed = parse_bounded_json(text);
+    EXPECT_FALSE(parsed.too_deep);
+    EXPECT_TRUE(testing::same_json(parsed.value, expected)) << parsed.value.dump() << " vs " << expected.dump();
   }
 }
 

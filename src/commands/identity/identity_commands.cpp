@@ -6,6 +6,7 @@
 
 #include "src/app/deep_link.h"
 #include "src/crypto/secret_bytes.h"
+#include "src/ipc/json_wipe.h"
 #include "src/logging/log.h"
 #include "src/services/accounts_service.h"
 #include "src/services/identity_service.h"
@@ -13,13 +14,30 @@
 namespace ostrel::ipc {
 
 // The argument `request` of create_identity: an object, or an array of the
-// four values.
+// four values. The passphrase is taken out before the record is read, so the
+// reader's own copies never hold it, and the copy read from is wiped.
 template <>
 struct ArgReader<records::CreateIdentityRequest> {
   static ArgError read(const Json& v, records::CreateIdentityRequest& out) {
-    auto request = records::read_create_identity_request(nlohmann::json(v));
+    nlohmann::json copy(v);
+    nlohmann::json* slot = nullptr;
+    if (copy.is_object()) {
+      auto it = copy.find("passphrase");
+      if (it != copy.end()) slot = &*it;
+    } else if (copy.is_array() && copy.size() > 1) {
+      slot = &copy[1];
+    }
+    std::string passphrase;
+    const bool taken = slot != nullptr && slot->is_string();
+    if (taken) std::swap(passphrase, slot->get_ref<std::string&>());
+    auto request = records::read_create_identity_request(copy);
+    wipe_json(copy);
+    if (request) {
+      out = std::move(*request);
+      if (taken) out.passphrase.swap(passphrase);
+    }
+    crypto::wipe(passphrase);
     if (!request) return request.error().text();
-    out = std::move(*request);
     return std::nullopt;
   }
 };
