@@ -10,81 +10,35 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "src/ipc/http_bridge.h"
+#include "bench/bridge_bench_server.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using namespace ostrel::ipc;
 
 constexpr int kCalls = 10000;
-const unsigned char kIndex[] = "<!doctype html>";
-
-struct Server {
-  asio::io_context ioc{4};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
-  AssetTable assets{{Asset{"/index.html", {kIndex, sizeof kIndex - 1}}}};
-  AppState state;
-  EventHub events;
-  AppHandle app{state, events};
-  CommandTable table, facility_table;
-  Dispatcher commands{table, app, ioc.get_executor()};
-  Dispatcher facilities{facility_table, app, ioc.get_executor()};
-  Bridge bridge{commands, facilities, InterfacePermissionSet::standard()};
-  HttpBridge http{ioc, bridge, assets, HttpBridgeOptions{0, "bench-token", 1 << 20, true}};
-  std::vector<std::thread> threads;
-
-  Server() {
-    // A trivial asynchronous command: reads one argument and answers it.
+// The bridge with one trivial asynchronous command: reads one argument and
+// answers it.
+struct Server : ostrel::bench::BridgeBenchServer {
+  Server() : BridgeBenchServer(1 << 20) {
     table.add_async("ping", ErrorForm::Object, [](Call& call) -> asio::awaitable<CommandResult> {
       auto v = call.arg<std::string>("value");
       if (!v) co_return v.error();
       co_return Json(*v);
     });
-    http.start().value();
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  ~Server() {
-    http.stop();
-    work.reset();
-    ioc.stop();
-    for (auto& t : threads) t.join();
+    start();
   }
 };
 
+// A kept-alive connection posting one fixed body to one target.
 struct Client {
-  asio::io_context ioc;
-  tcp::socket sock{ioc};
-  beast::flat_buffer buf;
-  http::request<http::string_body> req;
-
-  Client(std::uint16_t port, const std::string& target) {
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    sock.set_option(tcp::no_delay(true));
-    req = {http::verb::post, target, 11};
-    req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-    req.set(http::field::authorization, "Bearer bench-token");
-    req.set(http::field::content_type, "application/json");
-    req.body() = R"({"value":"hello"})";
-    req.prepare_payload();
-  }
-  // One round trip; returns its duration.
-  std::chrono::nanoseconds call() {
-    auto t0 = std::chrono::steady_clock::now();
-    http::write(sock, req);
-    http::response<http::string_body> res;
-    http::read(sock, buf, res);
-    auto t1 = std::chrono::steady_clock::now();
-    if (res.result() != http::status::ok) throw std::runtime_error("unexpected status");
-    return t1 - t0;
-  }
+  ostrel::bench::BridgeBenchClient client;
+  std::string target;
+  Client(std::uint16_t port, std::string t) : client(port), target(std::move(t)) {}
+  std::chrono::nanoseconds call() { return client.call(target, R"({"value":"hello"})").first; }
 };
 
 double percentile_us(std::vector<std::chrono::nanoseconds> v, double p) {

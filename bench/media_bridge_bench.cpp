@@ -20,88 +20,38 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "bench/bridge_bench_server.h"
 #include "src/commands/media/media_commands.h"
-#include "src/ipc/http_bridge.h"
 #include "src/ipc/request_json.h"
 #include "src/services/media_service.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using namespace ostrel::ipc;
 
 constexpr std::size_t kFileBytes = 10 * 1024 * 1024;
 constexpr int kCalls = 8;
-const unsigned char kIndex[] = "<!doctype html>";
-
-struct Server {
+// The bridge with the media commands, on a media folder of its own.
+struct Server : ostrel::bench::BridgeBenchServer {
   fs::path dir = fs::temp_directory_path() / fmt::format("ostrel-media-bench-{}", ::getpid());
-  asio::io_context ioc{4};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
-  AssetTable assets{{Asset{"/index.html", {kIndex, sizeof kIndex - 1}}}};
-  AppState state;
-  EventHub events;
-  AppHandle app{state, events};
-  CommandTable table, facility_table;
-  Dispatcher commands{table, app, ioc.get_executor()};
-  Dispatcher facilities{facility_table, app, ioc.get_executor()};
-  Bridge bridge{commands, facilities, InterfacePermissionSet::standard()};
-  HttpBridge http{ioc, bridge, assets, HttpBridgeOptions{0, "bench-token", 128 * 1024 * 1024, true}};
-  std::vector<std::thread> threads;
 
-  Server() {
+  Server() : BridgeBenchServer(128 * 1024 * 1024) {
     fs::create_directories(dir);
     state.manage(ostrel::services::MediaService::create(dir, nullptr).value(), {"mediaService"});
     ostrel::commands::register_media_commands(table);
-    http.start().value();
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
+    start();
   }
   ~Server() {
-    http.stop();
-    work.reset();
-    ioc.stop();
-    for (auto& t : threads) t.join();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 };
 
-struct Client {
-  asio::io_context ioc;
-  tcp::socket sock{ioc};
-  beast::flat_buffer buf;
-  std::uint16_t port;
-
-  explicit Client(std::uint16_t p) : port(p) {
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    sock.set_option(tcp::no_delay(true));
-  }
-  // One round trip: its duration and the answer's body.
-  std::pair<std::chrono::nanoseconds, std::string> call(const std::string& target, std::string body) {
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-    req.set(http::field::authorization, "Bearer bench-token");
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(body);
-    req.prepare_payload();
-    auto t0 = std::chrono::steady_clock::now();
-    http::write(sock, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(256 * 1024 * 1024);
-    http::read(sock, buf, parser);
-    auto t1 = std::chrono::steady_clock::now();
-    if (parser.get().result() != http::status::ok) throw std::runtime_error("unexpected status: " + parser.get().body());
-    return {t1 - t0, std::move(parser.get().body())};
-  }
-};
+using Client = ostrel::bench::BridgeBenchClient;
 
 std::string store_body(const std::vector<std::uint8_t>& bytes) {
   std::string out = R"({"data":[)";
