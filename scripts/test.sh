@@ -8,8 +8,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 # The release tree holds the program, the interop tools and the benchmarks;
 # the unit tests are built once, in the sanitizer tree (a tree configured
-# earlier keeps its own settings).
-"$top/scripts/build.sh" build -DOSTREL_UNIT_TESTS=OFF
+# earlier keeps its own settings). Line tables instead of full debug info:
+# backtraces keep their file and line, and the tree builds in about half the time.
+"$top/scripts/build.sh" build -DOSTREL_UNIT_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 ctest --test-dir "$top/build" --output-on-failure --timeout 600 -j "$(nproc)"
 "$top/scripts/test-sanitize.sh"
 if compgen -G "$top/fuzz/*_fuzz.cpp" >/dev/null; then
