@@ -188,6 +188,7 @@ awaitable<void> NetworkService::finish() {
   command_receiver_->close();
   co_await swarm_->shutdown();
   inbox_->clear();
+  co_await send_events(write_queued_acks());
   // Ends the forwarder once it has taken every event.
   co_await event_sender_->async_send(boost::system::error_code{}, std::nullopt, netstack::use_nothrow);
 }

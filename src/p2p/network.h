@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "src/p2p/content_sync_rounds.h"
+#include "src/p2p/messaging_ack_batch.h"
 #include "src/p2p/messaging_resend_queue.h"
 #include "src/p2p/network_command.h"
 #include "src/p2p/network_config.h"
@@ -194,6 +195,12 @@ class NetworkService {
   void resend_pending_messages(const PeerId& peer);
   void send_next_resend(const PeerId& peer);
   awaitable<void> resend_every_minute();
+  // Acknowledgements of our messages are checked on arrival and written in
+  // batches (messaging_ack_batch.h): the queued ones are written now, and
+  // the events of the rows that changed are returned.
+  std::vector<NetworkEvent> write_queued_acks();
+  awaitable<void> write_acks_later();
+  awaitable<void> send_events(std::vector<NetworkEvent> events);
 
   // Media (network_media_handler.cpp): FetchMedia's signed request, kept
   // open until its answer; inbound requests checked on the loop and answered
@@ -311,6 +318,7 @@ class NetworkService {
   ContentSyncRounds content_rounds_;
 
   MessagingResendQueue resends_;
+  MessagingAckBatch acks_;
   bool resend_timer_started_ = false;
 
   std::minstd_rand fairness_;

@@ -1,7 +1,8 @@
 // The messaging protocol in the network service: inbound requests are
 // decoded, handed to the messaging service and answered; an accepted direct
-// message is acknowledged to its sender with a signed "delivered" record;
-// pending messages are resent to a peer that connects. Lines caused by peers
+// message is announced, then acknowledged to its sender with a signed
+// "delivered" record; acknowledgements of ours are checked on arrival and
+// written in batches; pending messages are resent to a peer that connects. Lines caused by peers
 // are logged at debug level and never carry message content.
 #include <boost/asio/steady_timer.hpp>
 
@@ -92,35 +93,38 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
     }
     reply(records::MessagingResponse{true, message_id, std::nullopt});
     if (*receipt == services::MessageReceipt::AlreadyHeld) co_return;
+    const bool stored = *receipt == services::MessageReceipt::Stored;
+    if (stored) {
+      NetworkEvent ev = events::MessageReceived{peer, "messaging", {}};
+      co_await send_event(std::move(ev));
+    }
     // Stored now or held from before: the sender hears that it arrived.
     if (auto ack = service.build_ack(*m)) {
       behaviour.send_request(r->peer, records::encode_request_for(*ack));
     } else {
       OSTREL_DEBUG(kLog, "Cannot acknowledge message {}: {}", message_id, ack.error().display());
     }
-    if (*receipt == services::MessageReceipt::Stored) {
+    if (stored) {
       if (auto hashes = service.received_attachment_hashes(*m)) {
         fetch_message_attachments(r->peer, std::move(*hashes));
       } else {
         OSTREL_DEBUG(kLog, "Attachments of message {} not read: {}", message_id, hashes.error().display());
       }
-      NetworkEvent ev = events::MessageReceived{peer, "messaging", {}};
-      co_await send_event(std::move(ev));
     }
     co_return;
   }
   if (auto* a = std::get_if<records::MessageAck>(&*decoded)) {
-    auto changed = service.process_ack(*a);
-    if (!changed) {
-      OSTREL_DEBUG(kLog, "Acknowledgement of {} from {} refused: {}", message_id, peer, changed.error().display());
-      reply(failure(message_id, changed.error().display()));
+    auto checked = service.check_ack(*a);
+    if (!checked) {
+      OSTREL_DEBUG(kLog, "Acknowledgement of {} from {} refused: {}", message_id, peer, checked.error().display());
+      reply(failure(message_id, checked.error().display()));
       co_return;
     }
     reply(records::MessagingResponse{true, message_id, std::nullopt});
-    if (*changed) {
-      NetworkEvent ev = events::MessageAckReceived{a->message_id, a->conversation_id,
-                                                   std::string(records::ack_status_text(a->status)), a->timestamp};
-      co_await send_event(std::move(ev));
+    if (acks_.add(std::move(*checked))) {
+      swarm_->swarm().spawn(write_acks_later(), "messaging acknowledgement write");
+    } else if (acks_.full()) {
+      co_await send_events(write_queued_acks());
     }
     co_return;
   }
@@ -136,8 +140,43 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   co_await send_event(std::move(ev));
 }
 
+std::vector<NetworkEvent> NetworkService::write_queued_acks() {
+  std::vector<NetworkEvent> out;
+  if (acks_.empty() || !messaging_service_) return out;
+  const auto acks = acks_.take();
+  auto changed = messaging_service_->apply_acks(acks);
+  if (!changed) {
+    // The messages stay pending; their next resend is acknowledged again.
+    OSTREL_WARN(kLog, "{} acknowledgements not written: {}", acks.size(), changed.error().display());
+    return out;
+  }
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    if (!(*changed)[i]) continue;
+    const auto& a = acks[i];
+    const auto status = a.read ? records::AckStatus::Read : records::AckStatus::Delivered;
+    out.emplace_back(events::MessageAckReceived{a.message_id, a.conversation_id,
+                                                std::string(records::ack_status_text(status)), a.at});
+  }
+  return out;
+}
+
+awaitable<void> NetworkService::write_acks_later() {
+  boost::asio::steady_timer timer(swarm_->swarm().get_executor(), kAckWriteDelay);
+  // Cancelled at shutdown: finish() writes what is left.
+  if (auto [ec] = co_await timer.async_wait(netstack::use_nothrow); ec) co_return;
+  co_await send_events(write_queued_acks());
+}
+
+awaitable<void> NetworkService::send_events(std::vector<NetworkEvent> events) {
+  for (auto& ev : events) co_await send_event(std::move(ev));
+}
+
 void NetworkService::resend_pending_messages(const PeerId& peer) {
   if (!messaging_service_) return;
+  // What was acknowledged is not pending any more.
+  if (auto written = write_queued_acks(); !written.empty()) {
+    swarm_->swarm().spawn(send_events(std::move(written)), "messaging acknowledgement events");
+  }
   if (!resend_timer_started_) {
     resend_timer_started_ = true;
     swarm_->swarm().spawn(resend_every_minute(), "messaging resend timer");

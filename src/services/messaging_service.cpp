@@ -289,7 +289,7 @@ Result<std::vector<std::string>> MessagingService::received_attachment_hashes(co
   return hashes;
 }
 
-Result<bool> MessagingService::process_ack(const records::MessageAck& ack) {
+Result<db::OwnMessageAck> MessagingService::check_ack(const records::MessageAck& ack) {
   auto contact = find_contact(ack.peer_id, "Ack sender not in contacts", true);
   if (!contact) return contact.error();
   const auto signable = records::signable_of(ack);
@@ -301,12 +301,20 @@ Result<bool> MessagingService::process_ack(const records::MessageAck& ack) {
   auto local = local_peer_id(ErrorKind::IdentityNotFound);
   if (!local) return local.error();
   // Only the local identity's own message to the acknowledging peer moves.
-  auto changed =
-      ack.status == records::AckStatus::Delivered
-          ? db::mark_own_message_delivered(*db_, ack.message_id, ack.conversation_id, *local, ack.peer_id,
-                                           ack.timestamp)
-          : db::mark_own_message_read(*db_, ack.message_id, ack.conversation_id, *local, ack.peer_id, ack.timestamp);
-  return wrap_store(std::move(changed));
+  return db::OwnMessageAck{ack.message_id, ack.conversation_id, std::move(*local), ack.peer_id,
+                           ack.status == records::AckStatus::Read, ack.timestamp};
+}
+
+Result<std::vector<bool>> MessagingService::apply_acks(std::span<const db::OwnMessageAck> acks) {
+  return wrap_store(db::apply_own_message_acks(*db_, acks));
+}
+
+Result<bool> MessagingService::process_ack(const records::MessageAck& ack) {
+  auto checked = check_ack(ack);
+  if (!checked) return checked.error();
+  auto changed = apply_acks(std::span(&*checked, 1));
+  if (!changed) return changed.error();
+  return changed->front();
 }
 
 Result<void> MessagingService::apply_incoming_edit(std::string_view connection_peer,

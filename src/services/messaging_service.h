@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "src/app/app_error.h"
 #include "src/db/connection.h"
 #include "src/db/repositories/contacts_repo.h"
+#include "src/db/repositories/message_delivery_repo.h"
 #include "src/db/repositories/messages_repo.h"
 #include "src/records/messaging_records.h"
 
@@ -120,6 +122,11 @@ class MessagingService {
   // signature" and the key errors), applied only to a message the local
   // identity sent to that peer in that conversation. True when a row changed.
   Result<bool> process_ack(const records::MessageAck& ack);
+  // process_ack in two steps: the checks alone, nothing written, giving what
+  // to apply; then checked acknowledgements applied in order in one
+  // transaction, whether a row changed for each.
+  Result<db::OwnMessageAck> check_ack(const records::MessageAck& ack);
+  Result<std::vector<bool>> apply_acks(std::span<const db::OwnMessageAck> acks);
 
   // An inbound edit delivered by `connection_peer`: applied only to a
   // message that peer sent us (Validation "Cannot apply incoming edit to our

@@ -4,6 +4,8 @@
 // written while the peer was away go out, in order, when it connects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/p2p/swarm.h"
 #include "tests/p2p/p2p_test_util.h"
 #include "tests/services/messaging_fixture.h"
@@ -93,6 +95,91 @@ TEST(NetworkMessaging, delivers_acknowledges_and_resends_pending_messages_on_con
   }
   asio::io_context io;
   run_test(io, deliver_resend_and_acknowledge(alice, bob));
+}
+
+std::size_t count_acks(const test::RunningService& s) {
+  std::size_t n = 0;
+  for (const auto& e : *s.events) n += std::holds_alternative<events::MessageAckReceived>(e) ? 1 : 0;
+  return n;
+}
+
+asio::awaitable<void> connect(test::RunningService& from, test::RunningService& to) {
+  const Multiaddr address = co_await loopback_address(to);
+  std::vector<Multiaddr> addresses{address};
+  auto dialled = co_await from.handle.dial_peer(to.peer, std::move(addresses));
+  EXPECT_TRUE(dialled);
+}
+
+// Waits until every message of `from` to `to` is delivered.
+asio::awaitable<void> wait_all_delivered(Party& from, const Party& to) {
+  for (int i = 0; i < 2000; ++i) {
+    auto rows = from.messaging->get_messages(to.peer_id, -1, std::nullopt).value();
+    if (std::all_of(rows.begin(), rows.end(), [](const auto& m) { return m.status == "delivered"; })) co_return;
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "not every message was delivered";
+}
+
+asio::awaitable<void> acknowledge_a_burst(Party& alice, Party& bob) {
+  auto a = co_await start_as(alice);
+  auto b = co_await start_as(bob);
+  co_await connect(a, b);
+  auto connected = [](const NetworkEvent& e) { return std::holds_alternative<events::PeerConnected>(e); };
+  auto up = co_await a.wait_event(connected);
+  EXPECT_TRUE(up);
+  constexpr std::size_t kBurst = 20;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    auto m = alice.messaging->send_message(bob.peer_id, "burst " + std::to_string(i), "text", std::nullopt).value();
+    auto sent = co_await a.handle.send_message(b.peer, records::encode_request_for(m));
+    EXPECT_TRUE(sent);
+  }
+  co_await wait_all_delivered(alice, bob);
+  for (int i = 0; i < 500 && count_acks(a) < kBurst; ++i) co_await test::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count_acks(a), kBurst);  // one event per message, none twice
+  auto rows = bob.messaging->get_messages(alice.peer_id, -1, std::nullopt).value();
+  CO_ASSERT(rows.size() == kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) EXPECT_EQ(rows[i].content, "burst " + std::to_string(i));
+  co_await stop(a);
+  co_await stop(b);
+}
+
+TEST(NetworkMessaging, acknowledgements_of_a_burst_are_all_written_and_announced_once) {
+  Party alice = services::test::make_party("Alice");
+  Party bob = services::test::make_party("Bob");
+  services::test::befriend(alice, bob);
+  asio::io_context io;
+  run_test(io, acknowledge_a_burst(alice, bob));
+}
+
+asio::awaitable<void> resend_after_lost_acknowledgements(Party& alice, Party& bob) {
+  auto a = co_await start_as(alice);
+  auto b = co_await start_as(bob);
+  co_await connect(a, b);
+  co_await wait_all_delivered(alice, bob);
+  auto rows = bob.messaging->get_messages(alice.peer_id, -1, std::nullopt).value();
+  CO_ASSERT(rows.size() == 3u);
+  EXPECT_EQ(rows[0].content, "one");
+  EXPECT_EQ(rows[1].content, "two");
+  EXPECT_EQ(rows[2].content, "three");
+  EXPECT_EQ(count_received(b, alice.peer_id), 1u);  // only "three" is new
+  co_await stop(a);
+  co_await stop(b);
+}
+
+TEST(NetworkMessaging, a_stored_message_whose_acknowledgement_was_lost_is_resent_once_and_not_stored_twice) {
+  Party alice = services::test::make_party("Alice");
+  Party bob = services::test::make_party("Bob");
+  services::test::befriend(alice, bob);
+  // Bob stored "one" and "two" and acknowledged them, but Alice stopped
+  // before writing the acknowledgements; "three" never left.
+  for (const char* text : {"one", "two"}) {
+    auto m = alice.messaging->send_message(bob.peer_id, text, "text", std::nullopt).value();
+    ASSERT_EQ(bob.messaging->receive_message(m, alice.peer_id).value(), services::MessageReceipt::Stored);
+  }
+  ASSERT_TRUE(alice.messaging->send_message(bob.peer_id, "three", "text", std::nullopt));
+  ASSERT_EQ(alice.messaging->pending_messages(bob.peer_id, 100).value().size(), 3u);
+  asio::io_context io;
+  run_test(io, resend_after_lost_acknowledgements(alice, bob));
 }
 
 }  // namespace

@@ -299,6 +299,37 @@ TEST_F(MessagingServiceTest, acknowledgements_move_only_our_messages_to_that_pee
   EXPECT_EQ(page(a_, carol)[0].status, "pending");
 }
 
+TEST_F(MessagingServiceTest, checked_acknowledgements_are_applied_together_in_order) {
+  Party carol = test::make_party("Carol");
+  test::befriend(a_, carol);
+  auto one = send(a_, b_, "one");
+  auto two = send(a_, b_, "two");
+  auto to_carol = send(a_, carol, "for Carol");
+  auto read_two = b_.messaging->build_ack(two).value();
+  read_two.status = records::AckStatus::Read;
+  read_two.signature = b_.identity->sign_with_identity(records::signable_of(read_two)).value();
+  records::MessageAck forged{to_carol.message_id, to_carol.conversation_id, b_.peer_id,
+                             records::AckStatus::Delivered, 5, {}};
+  forged.signature = b_.identity->sign_with_identity(records::signable_of(forged)).value();
+
+  // Checking writes nothing.
+  std::vector<db::OwnMessageAck> checked;
+  for (const auto& ack : {b_.messaging->build_ack(one).value(), b_.messaging->build_ack(one).value(),
+                          b_.messaging->build_ack(two).value(), read_two, forged}) {
+    checked.push_back(a_.messaging->check_ack(ack).value());
+  }
+  EXPECT_EQ(a_.messaging->pending_messages(b_.peer_id, 100).value().size(), 2u);
+
+  // Delivered, the same again, delivered then read, another peer's message.
+  EXPECT_EQ(a_.messaging->apply_acks(checked).value(), (std::vector<bool>{true, false, true, true, false}));
+  auto rows = page(a_, b_);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "delivered");
+  EXPECT_EQ(rows[1].status, "read");
+  EXPECT_EQ(page(a_, carol)[0].status, "pending");
+  EXPECT_TRUE(a_.messaging->pending_messages(b_.peer_id, 100).value().empty());
+}
+
 TEST_F(MessagingServiceTest, edits_apply_only_from_the_author_over_its_connection) {
   Party carol = test::make_party("Carol");
   test::befriend(carol, b_);

@@ -46,13 +46,6 @@ DbResult<bool> message_stored(Connection& conn, std::string_view message_id) {
   return *n > 0;
 }
 
-DbResult<bool> changed(Database& db, std::string_view sql, auto&&... args) {
-  auto guard = db.conn();
-  auto n = execute(*guard, sql, args...);
-  if (!n) return n.error();
-  return *n > 0;
-}
-
 }  // namespace
 
 DbResult<ReceivedOutcome> store_received_message(Database& db, const NewMessage& m, const NewMessageEvent& e) {
@@ -93,16 +86,20 @@ DbResult<std::vector<PendingMessage>> list_pending_messages(Database& db, std::s
   });
 }
 
-DbResult<bool> mark_own_message_delivered(Database& db, std::string_view message_id, std::string_view conversation_id,
-                                          std::string_view sender_peer_id, std::string_view recipient_peer_id,
-                                          std::int64_t at) {
-  return changed(db, kOwnDelivered, at, message_id, conversation_id, sender_peer_id, recipient_peer_id);
-}
-
-DbResult<bool> mark_own_message_read(Database& db, std::string_view message_id, std::string_view conversation_id,
-                                     std::string_view sender_peer_id, std::string_view recipient_peer_id,
-                                     std::int64_t at) {
-  return changed(db, kOwnRead, at, message_id, conversation_id, sender_peer_id, recipient_peer_id);
+DbResult<std::vector<bool>> apply_own_message_acks(Database& db, std::span<const OwnMessageAck> acks) {
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  std::vector<bool> changed;
+  changed.reserve(acks.size());
+  for (const auto& a : acks) {
+    auto n = execute(*guard, a.read ? kOwnRead : kOwnDelivered, a.at, a.message_id, a.conversation_id,
+                     a.sender_peer_id, a.recipient_peer_id);
+    if (!n) return n.error();
+    changed.push_back(*n > 0);
+  }
+  if (auto r = tx->commit(); !r) return r.error();
+  return changed;
 }
 
 DbResult<bool> replace_message_ciphertext(Database& db, std::string_view message_id, std::string_view sender_peer_id,

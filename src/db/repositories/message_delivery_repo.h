@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,15 +47,21 @@ DbResult<std::vector<PendingMessage>> list_pending_messages(Database& db, std::s
                                                             std::string_view recipient_peer_id, std::int64_t limit);
 
 // An acknowledgement's effect, applied only to the message `message_id` of
-// `conversation_id` that `sender` (the local identity) sent to `recipient`
-// (the acknowledging peer): "pending"/"sent" -> "delivered", or
-// "pending"/"sent"/"delivered" -> "read", stamped with `at`. True when a row changed.
-DbResult<bool> mark_own_message_delivered(Database& db, std::string_view message_id, std::string_view conversation_id,
-                                          std::string_view sender_peer_id, std::string_view recipient_peer_id,
-                                          std::int64_t at);
-DbResult<bool> mark_own_message_read(Database& db, std::string_view message_id, std::string_view conversation_id,
-                                     std::string_view sender_peer_id, std::string_view recipient_peer_id,
-                                     std::int64_t at);
+// `conversation_id` that `sender_peer_id` (the local identity) sent to
+// `recipient_peer_id` (the acknowledging peer): "pending"/"sent" ->
+// "delivered", or "pending"/"sent"/"delivered" -> "read", stamped with `at`.
+struct OwnMessageAck {
+  std::string message_id;
+  std::string conversation_id;
+  std::string sender_peer_id;
+  std::string recipient_peer_id;
+  bool read = false;
+  std::int64_t at = 0;
+};
+
+// Applies `acks` in order in one transaction; per ack, whether a row changed.
+// Any failure rolls them all back.
+DbResult<std::vector<bool>> apply_own_message_acks(Database& db, std::span<const OwnMessageAck> acks);
 
 // Replaces the ciphertext of the message `message_id` sent by `sender`
 // together with the counter it was encrypted under, and sets edited_at.
