@@ -14,7 +14,8 @@
 //
 // Compare BM_Receive with BM_BareVerifyStore and BM_Send with BM_BareSignStore
 // (same message size, 200 bytes of text; in memory, or on disk with
-// MESSAGING_BENCH_ON_DISK=1). The network side (messages per
+// MESSAGING_BENCH_ON_DISK=1; the receiving benches keep their sender, which
+// only signs, in memory). The network side (messages per
 // second between two programs against the stack's bare request-response
 // round trip) is bench/messaging_network_bench.mjs.
 #include <benchmark/benchmark.h>
@@ -56,8 +57,10 @@ struct Party {
   db::Bytes public_key;
   db::Bytes x25519_public;
 
-  explicit Party(const std::string& name) {
-    db = db::Database::open(store_path(name)).value();
+  // `kept` false: always in memory (a sender that only signs the messages
+  // another party's store is measured with).
+  explicit Party(const std::string& name, bool kept = true) {
+    db = db::Database::open(kept ? store_path(name) : ":memory:").value();
     identity = std::make_shared<services::IdentityService>(db);
     records::CreateIdentityRequest r;
     r.display_name = name;
@@ -80,9 +83,9 @@ struct Party {
 };
 
 struct Pair {
-  Party a{"A"};
+  Party a;
   Party b{"B"};
-  Pair() {
+  explicit Pair(bool sender_kept = true) : a("A", sender_kept) {
     a.befriend(b);
     b.befriend(a);
   }
@@ -117,7 +120,7 @@ void store_bare(db::Database& db, const db::NewMessage& row, const db::NewMessag
 }
 
 void BM_Receive(benchmark::State& state) {
-  Pair p;
+  Pair p(false);
   std::vector<records::DirectMessage> batch;
   std::size_t next = 0;
   for (auto _ : state) {
@@ -134,7 +137,7 @@ void BM_Receive(benchmark::State& state) {
 BENCHMARK(BM_Receive);
 
 void BM_BareVerifyStore(benchmark::State& state) {
-  Pair p;
+  Pair p(false);
   auto vk = crypto::Ed25519VerifyingKey::from_bytes(p.a.public_key).value();
   std::vector<records::DirectMessage> batch;
   std::size_t next = 0;

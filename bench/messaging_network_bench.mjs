@@ -10,22 +10,41 @@
 // The baseline is the stack's bare request-response round trip with a request
 // of the same size (bench_netstack_reqresp, RR_PAYLOAD) plus in-process sign
 // and store on the sender and verify and store on the receiver, each into a
-// database file as the program keeps it (bench_messaging BM_BareSignStore,
-// BM_BareVerifyStore with MESSAGING_BENCH_ON_DISK=1). The figures are
-// latency p50 / baseline time and throughput / baseline rate; the bridge's own
-// round trip (has_identity) is printed beside them, since every send passes it.
+// database file as the program keeps it, one transaction per message
+// (bench_messaging BM_BareSignStore, BM_BareVerifyStore with
+// MESSAGING_BENCH_ON_DISK=1). The figures are latency p50 / baseline time and
+// throughput / baseline rate; the bridge's own round trip (has_identity) is
+// printed beside them, since every send passes it.
+//
+// The disk's commit time swings on a shared machine, so the two are
+// interleaved: baseline, network round, baseline, network round, ...,
+// baseline (ROUNDS network rounds). Each round is set against the mean of the
+// baselines measured just before and just after it; the median ratio over the
+// rounds is the result, printed with its spread (lowest and highest).
+//
+// The whole run is pinned to BENCH_CPUS (default 2-7) with taskset.
 //
 //   OSTREL_BIN=build/src/ostrel BENCH_DIR=build/bench \
 //     tests/interop/node_modules/.bin/node bench/messaging_network_bench.mjs
 // (the CMake target bench_messaging_network runs it).
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-import { Instance, stopAll } from '../tests/e2e/lib/instance.mjs';
-import { befriend, loopbackAddress } from '../tests/e2e/lib/chat.mjs';
+const cpus = process.env.BENCH_CPUS ?? '2-7';
+if (process.env.OSTREL_BENCH_PINNED !== cpus) {
+  const args = ['-c', cpus, process.execPath, ...process.execArgv, fileURLToPath(import.meta.url)];
+  const run = spawnSync('taskset', args, { stdio: 'inherit', env: { ...process.env, OSTREL_BENCH_PINNED: cpus } });
+  if (run.error) throw run.error;
+  process.exit(run.status ?? 1);
+}
 
-const SENDS = Number(process.env.SENDS ?? 300);
-const MESSAGES = Number(process.env.MESSAGES ?? 2000);
+const { Instance, stopAll } = await import('../tests/e2e/lib/instance.mjs');
+const { befriend, loopbackAddress } = await import('../tests/e2e/lib/chat.mjs');
+
+const ROUNDS = Number(process.env.ROUNDS ?? 5);
+const SENDS = Number(process.env.SENDS ?? 60);
+const MESSAGES = Number(process.env.MESSAGES ?? 400);
 const IN_FLIGHT = Number(process.env.IN_FLIGHT ?? 32);
 const benchDir = process.env.BENCH_DIR;
 const text = 'w'.repeat(200);
@@ -41,23 +60,43 @@ function googleBench(binary, filter, env = {}) {
 // Seconds per iteration of a benchmark entry.
 const perIteration = (b) => b.real_time * { ns: 1e-9, us: 1e-6, ms: 1e-3, s: 1 }[b.time_unit];
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+const sorted = (xs) => [...xs].sort((x, y) => x - y);
+const median = (xs) => {
+  const s = sorted(xs);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
 const ms = (s) => `${(s * 1e3).toFixed(3)} ms`;
-
-// In-process halves, and the size of one message's request.
-const inProcess = googleBench('bench_messaging', 'BM_Send|BM_BareSignStore|BM_BareVerifyStore', {
-  MESSAGING_BENCH_ON_DISK: '1',
-});
 const find = (list, name) => list.find((b) => b.name.startsWith(name));
-const requestBytes = find(inProcess, 'BM_Send').request_bytes;
-const signStore = perIteration(find(inProcess, 'BM_BareSignStore'));
-const verifyStore = perIteration(find(inProcess, 'BM_BareVerifyStore'));
 
-// The bare round trip of a request of that size (one in flight, and 64).
-const rr = googleBench('bench_netstack_reqresp', 'ours', { RR_PAYLOAD: String(requestBytes) });
-const rate = (name) => find(rr, name).items_per_second;
-const roundTrip = 1 / rate('ours/in_flight/1');
-const baselineTime = roundTrip + signStore + verifyStore;
-const baselineRate = 1 / (1 / rate('ours/in_flight/64') + signStore + verifyStore);
+// The size of one message's request.
+const requestBytes = find(googleBench('bench_messaging', 'BM_Send$'), 'BM_Send').request_bytes;
+
+// One measurement of the baseline's parts.
+function measureBaseline() {
+  const halves = googleBench('bench_messaging', 'BM_BareSignStore|BM_BareVerifyStore', {
+    MESSAGING_BENCH_ON_DISK: '1',
+  });
+  const rr = googleBench('bench_netstack_reqresp', 'ours', { RR_PAYLOAD: String(requestBytes) });
+  const rate = (name) => find(rr, name).items_per_second;
+  return {
+    signStore: perIteration(find(halves, 'BM_BareSignStore')),
+    verifyStore: perIteration(find(halves, 'BM_BareVerifyStore')),
+    roundTrip: 1 / rate('ours/in_flight/1'),
+    pipelined: 1 / rate('ours/in_flight/64'),
+  };
+}
+
+// The baseline around a round: the mean of the parts measured before and after.
+function baselineAround(before, after) {
+  const mean = (k) => (before[k] + after[k]) / 2;
+  const parts = { signStore: mean('signStore'), verifyStore: mean('verifyStore'), roundTrip: mean('roundTrip') };
+  return {
+    ...parts,
+    time: parts.roundTrip + parts.signStore + parts.verifyStore,
+    rate: 1 / (mean('pipelined') + parts.signStore + parts.verifyStore),
+  };
+}
 
 // The two programs.
 const instances = [];
@@ -78,6 +117,7 @@ try {
   await a.app.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === b.info.peerId, 'B connected');
   const received = (e) => e.type === 'message_received' && e.peer_id === a.info.peerId;
   const send = () => a.app.call('send_message', { peerId: b.info.peerId, content: text });
+  const counted = () => b.app.events.filter((m) => m.event === 'ostrel:network' && received(m.payload)).length;
 
   // The bridge alone.
   const bridge = [];
@@ -88,43 +128,63 @@ try {
   }
   bridge.sort((x, y) => x - y);
 
-  // Latency, one message at a time (a few first to warm up).
-  const latency = [];
-  for (let i = 0; i < SENDS + 20; ++i) {
-    const from = b.app.events.length;
+  // One network round: latency, one message at a time (a few first to warm
+  // up), then throughput with IN_FLIGHT send calls open at once.
+  async function networkRound() {
+    const latency = [];
+    for (let i = 0; i < SENDS + 10; ++i) {
+      const from = b.app.events.length;
+      const t0 = performance.now();
+      await send();
+      await b.app.waitForEvent(received, 'the message', { from });
+      if (i >= 10) latency.push((performance.now() - t0) / 1e3);
+    }
+    const before = counted();
     const t0 = performance.now();
-    await send();
-    await b.app.waitForEvent(received, 'the message', { from });
-    if (i >= 20) latency.push((performance.now() - t0) / 1e3);
+    let next = 0;
+    await Promise.all(
+      Array.from({ length: IN_FLIGHT }, async () => {
+        while (next < MESSAGES) {
+          ++next;
+          await send();
+        }
+      }),
+    );
+    const deadline = Date.now() + 120000;
+    while (counted() - before < MESSAGES) {
+      if (Date.now() > deadline) throw new Error(`B announced ${counted() - before} of ${MESSAGES} messages`);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    return { latency: sorted(latency), throughput: MESSAGES / ((performance.now() - t0) / 1e3) };
   }
-  latency.sort((x, y) => x - y);
 
-  // Throughput, IN_FLIGHT send calls open at once.
-  const counted = () => b.app.events.filter((m) => m.event === 'ostrel:network' && received(m.payload)).length;
-  const before = counted();
-  const t0 = performance.now();
-  let next = 0;
-  await Promise.all(
-    Array.from({ length: IN_FLIGHT }, async () => {
-      while (next < MESSAGES) {
-        ++next;
-        await send();
-      }
-    }),
-  );
-  const deadline = Date.now() + 120000;
-  while (counted() - before < MESSAGES) {
-    if (Date.now() > deadline) throw new Error(`B announced ${counted() - before} of ${MESSAGES} messages`);
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  const throughput = MESSAGES / ((performance.now() - t0) / 1e3);
-
-  const p50 = quantile(latency, 0.5);
-  console.log(`request of one message: ${requestBytes} bytes`);
-  console.log(`baseline: round trip ${ms(roundTrip)} + sign and store ${ms(signStore)} + verify and store ${ms(verifyStore)} = ${ms(baselineTime)}; rate ${baselineRate.toFixed(0)}/s`);
+  console.log(`request of one message: ${requestBytes} bytes; ${ROUNDS} rounds of ${SENDS} sends and ${MESSAGES} messages; cores ${cpus}`);
   console.log(`bridge round trip (has_identity): p50 ${ms(quantile(bridge, 0.5))}, p99 ${ms(quantile(bridge, 0.99))}`);
-  console.log(`send to event: p50 ${ms(p50)}, p99 ${ms(quantile(latency, 0.99))}; p50 / baseline ${(p50 / baselineTime).toFixed(2)}x (goal at most 1.5x)`);
-  console.log(`throughput: ${throughput.toFixed(0)} messages/s; / baseline ${(throughput / baselineRate).toFixed(2)}x (goal at least 0.7x)`);
+  const latencyRatios = [];
+  const throughputRatios = [];
+  const all = [];
+  let before = measureBaseline();
+  for (let round = 1; round <= ROUNDS; ++round) {
+    const net = await networkRound();
+    const after = measureBaseline();
+    const base = baselineAround(before, after);
+    before = after;
+    const p50 = quantile(net.latency, 0.5);
+    latencyRatios.push(p50 / base.time);
+    throughputRatios.push(net.throughput / base.rate);
+    all.push(...net.latency);
+    console.log(
+      `round ${round}: baseline ${ms(base.roundTrip)} + ${ms(base.signStore)} + ${ms(base.verifyStore)} = ` +
+        `${ms(base.time)}, ${base.rate.toFixed(0)}/s; send to event p50 ${ms(p50)}, ` +
+        `p99 ${ms(quantile(net.latency, 0.99))}; ${net.throughput.toFixed(0)} messages/s; ` +
+        `ratios ${latencyRatios.at(-1).toFixed(2)}x, ${throughputRatios.at(-1).toFixed(2)}x`,
+    );
+  }
+  const spread = (xs) => `${Math.min(...xs).toFixed(2)}x-${Math.max(...xs).toFixed(2)}x`;
+  const pooled = sorted(all);
+  console.log(`send to event over all rounds: p50 ${ms(quantile(pooled, 0.5))}, p99 ${ms(quantile(pooled, 0.99))}`);
+  console.log(`p50 / baseline: median ${median(latencyRatios).toFixed(2)}x, spread ${spread(latencyRatios)} (goal at most 1.5x)`);
+  console.log(`throughput / baseline: median ${median(throughputRatios).toFixed(2)}x, spread ${spread(throughputRatios)} (goal at least 0.7x)`);
 } finally {
   await stopAll(instances);
 }
