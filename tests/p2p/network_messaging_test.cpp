@@ -18,6 +18,13 @@ using test::loopback_address;
 using test::run_test;
 namespace asio = boost::asio;
 
+// Alice and Bob, contacts of each other with chat granted both ways.
+struct Friends {
+  Party alice = services::test::make_party("Alice");
+  Party bob = services::test::make_party("Bob");
+  Friends() { services::test::befriend(alice, bob); }
+};
+
 asio::awaitable<test::RunningService> start_as(Party& p) {
   auto keys = p.identity->get_keys().value();
   test::ServiceIdentity who{keypair_from_secret(keys.ed25519_seed()).value(), p.identity};
@@ -86,9 +93,8 @@ asio::awaitable<void> deliver_resend_and_acknowledge(Party& alice, Party& bob) {
 }
 
 TEST(NetworkMessaging, delivers_acknowledges_and_resends_pending_messages_on_connection) {
-  Party alice = services::test::make_party("Alice");
-  Party bob = services::test::make_party("Bob");
-  services::test::befriend(alice, bob);
+  Friends f;
+  auto& [alice, bob] = f;
   // Written while nothing runs: stored pending.
   for (const char* text : {"one", "two", "three"}) {
     ASSERT_TRUE(alice.messaging->send_message(bob.peer_id, text, "text", std::nullopt));
@@ -144,9 +150,8 @@ asio::awaitable<void> acknowledge_a_burst(Party& alice, Party& bob) {
 }
 
 TEST(NetworkMessaging, acknowledgements_of_a_burst_are_all_written_and_announced_once) {
-  Party alice = services::test::make_party("Alice");
-  Party bob = services::test::make_party("Bob");
-  services::test::befriend(alice, bob);
+  Friends f;
+  auto& [alice, bob] = f;
   asio::io_context io;
   run_test(io, acknowledge_a_burst(alice, bob));
 }
@@ -167,9 +172,8 @@ asio::awaitable<void> resend_after_lost_acknowledgements(Party& alice, Party& bo
 }
 
 TEST(NetworkMessaging, a_stored_message_whose_acknowledgement_was_lost_is_resent_once_and_not_stored_twice) {
-  Party alice = services::test::make_party("Alice");
-  Party bob = services::test::make_party("Bob");
-  services::test::befriend(alice, bob);
+  Friends f;
+  auto& [alice, bob] = f;
   // Bob stored "one" and "two" and acknowledged them, but Alice stopped
   // before writing the acknowledgements; "three" never left.
   for (const char* text : {"one", "two"}) {
