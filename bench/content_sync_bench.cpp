@@ -13,6 +13,10 @@
 //
 // serve:      answering a 1,000-post manifest request, beside
 // query:      one list_posts_after_clock of the same 1,000 rows.
+//
+// The three timings take turns in each run; medians are reported with their
+// spread (lowest..highest) and the CPU time of the threads involved. The
+// process keeps off cores 0 and 1.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,8 +32,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "netstack/protocols/request_response/request_response_behaviour.h"
@@ -87,9 +94,33 @@ ThreadTimes thread_times(pid_t tid) {
   return t;
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// "median (lowest..highest)"
+std::string spread(const std::vector<double>& v, double scale = 1, const char* unit = "s") {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.3f %s (%.3f..%.3f)", median(v) * scale, unit, *lo * scale, *hi * scale);
+  return text;
+}
+
+// Keeps the process on the cores it may use other than 0 and 1.
+void keep_off_reserved_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  CPU_CLR(0, &set);
+  CPU_CLR(1, &set);
+  if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
 }
 
 // An installation: store, unlocked identity, content sync service.
@@ -282,6 +313,8 @@ struct BareNode {
   }()};
   netstack::Swarm swarm{io.get_executor(), key};
   std::thread thread;
+  std::promise<pid_t> tid_promise;
+  pid_t tid = 0;
   std::function<std::size_t(std::size_t)> answer_size;  // request size -> response size
   std::function<void()> on_answer;
 
@@ -290,7 +323,11 @@ struct BareNode {
         io.get_executor(), std::make_shared<const netstack::UpgradeConfig>(netstack::noise_yamux_upgrade(key))));
     swarm.add_behaviour(behaviour);
     asio::co_spawn(io, pump(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      tid_promise.set_value(gettid());
+      io.run();
+    });
+    tid = tid_promise.get_future().get();
   }
   ~BareNode() {
     std::promise<void> done;
@@ -324,7 +361,12 @@ struct BareNode {
   }
 };
 
-double time_exchanges(const Sizes& s) {
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+
+// Wall time, and the CPU time of both peers' threads.
+Timed time_exchanges(const Sizes& s) {
   BareNode server, client;
   server.answer_size = [&](std::size_t n) { return n == s.manifest_request ? s.manifest_response : s.post_response; };
   const auto addr = server.on_thread([&] {
@@ -357,37 +399,57 @@ double time_exchanges(const Sizes& s) {
   };
   round();  // connects and warms up
   const auto begin = Clock::now();
+  const double cpu0 = thread_times(server.tid).run + thread_times(client.tid).run;
   for (int i = 0; i < kPosts / static_cast<int>(kPage); ++i) round();
-  return seconds_since(begin);
+  return {seconds_since(begin), thread_times(server.tid).run + thread_times(client.tid).run - cpu0};
 }
 
-double time_store(const Sizes& s) {
+// Wall time, and the CPU time of this thread.
+Timed time_store(const Sizes& s) {
   Installation a("A");
   a.befriend(*s.author, false);
   const auto begin = Clock::now();
+  const double cpu0 = thread_cpu_seconds();
   for (const auto& p : s.posts) check(a.sync->store_remote_post(services::remote_post_of(p)).has_value(), "store");
-  return seconds_since(begin);
+  return {seconds_since(begin), thread_cpu_seconds() - cpu0};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  keep_off_reserved_cores();
   const Sizes sizes = measure_sizes();
   std::printf("sizes: manifest request %zu, manifest %zu, fetch %zu, post %zu bytes\n", sizes.manifest_request,
               sizes.manifest_response, sizes.fetch_request, sizes.post_response);
-  std::vector<double> sync, exchanges, store;
+  std::vector<double> sync, sync_a, sync_b, exchanges, exchanges_cpu, store, store_cpu, ratio, ratio_a;
   for (int i = 0; i < runs; ++i) {
     const SyncTimes t = time_sync();
-    std::printf("sync %.3f s: A ran %.3f s (waited for a CPU %.3f s), B ran %.3f s (waited %.3f s)\n", t.wall, t.a.run,
-                t.a.wait, t.b.run, t.b.wait);
+    const Timed e = time_exchanges(sizes);
+    const Timed st = time_store(sizes);
+    std::printf("run %d: sync %.3f s (A ran %.3f s, waited %.3f s; B ran %.3f s, waited %.3f s), exchanges %.3f s "
+                "(cpu %.3f s), store %.3f s (cpu %.3f s): %.2f\n",
+                i + 1, t.wall, t.a.run, t.a.wait, t.b.run, t.b.wait, e.wall, e.cpu, st.wall, st.cpu,
+                t.wall / (e.wall + st.wall));
     sync.push_back(t.wall);
-    exchanges.push_back(time_exchanges(sizes));
-    store.push_back(time_store(sizes));
+    sync_a.push_back(t.a.run);
+    sync_b.push_back(t.b.run);
+    exchanges.push_back(e.wall);
+    exchanges_cpu.push_back(e.cpu);
+    store.push_back(st.wall);
+    store_cpu.push_back(st.cpu);
+    ratio.push_back(t.wall / (e.wall + st.wall));
+    ratio_a.push_back(t.a.run / (e.wall + st.wall));
   }
-  const double ts = median(sync), te = median(exchanges), tst = median(store);
-  std::printf("sync %.3f s, exchanges %.3f s, store %.3f s: sync / (exchanges + store) = %.2f (goal <= 1.5)\n", ts,
-              te, tst, ts / (te + tst));
+  std::printf("medians (lowest..highest) of %d runs:\n", runs);
+  std::printf("  sync       %s; A's CPU %s, B's CPU %s\n", spread(sync).c_str(), spread(sync_a).c_str(),
+              spread(sync_b).c_str());
+  std::printf("  exchanges  %s; CPU %s\n", spread(exchanges).c_str(), spread(exchanges_cpu).c_str());
+  std::printf("  store      %s; CPU %s\n", spread(store).c_str(), spread(store_cpu).c_str());
+  std::printf("  sync / (exchanges + store) per run: %s (goal <= 1.5); A's CPU / the same: %s\n",
+              spread(ratio, 1, "x").c_str(), spread(ratio_a, 1, "x").c_str());
+  std::printf("sync %.3f s, exchanges %.3f s, store %.3f s: sync / (exchanges + store) = %.2f (goal <= 1.5)\n",
+              median(sync), median(exchanges), median(store), median(sync) / (median(exchanges) + median(store)));
 
   // Serving a 1000-post manifest against the query of its rows.
   Installation a("A"), b("B");
@@ -412,7 +474,7 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   for (const auto& f : fetches) check(b.sync->handle_fetch_request(f).has_value(), "answer");
   std::printf("10,000 fetch requests built %.3f s, answered %.3f s\n", sign, seconds_since(t0));
-  std::printf("serve a 1000-post manifest %.2f ms, list_posts_after_clock %.2f ms: %.1fx\n", median(serve) * 1e3,
-              median(query) * 1e3, median(serve) / median(query));
+  std::printf("serve a 1000-post manifest %s, list_posts_after_clock %s: %.1fx\n", spread(serve, 1e3, "ms").c_str(),
+              spread(query, 1e3, "ms").c_str(), median(serve) / median(query));
   return 0;
 }

@@ -248,19 +248,24 @@ awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records:
 }
 
 void NetworkService::store_wall_posts(const std::string& relay_text, const std::vector<records::WallPostData>& posts) {
+  // The same checks as a post fetched from its author: a contact's, signed by them.
+  std::vector<services::RemotePost> received;
+  received.reserve(posts.size());
   for (const auto& p : posts) {
-    // The same checks as a post fetched from its author: a contact's, signed by them.
-    services::RemotePost post{p.post_id,   p.author_peer_id, p.content_type, p.visibility, p.signature,
-                              p.content_text, static_cast<std::uint64_t>(p.lamport_clock), p.created_at};
-    auto stored = content_sync_service_->store_remote_post(post);
-    if (!stored) {
+    received.push_back({p.post_id, p.author_peer_id, p.content_type, p.visibility, p.signature, p.content_text,
+                        static_cast<std::uint64_t>(p.lamport_clock), p.created_at});
+  }
+  const auto stored = content_sync_service_->store_remote_posts(received);
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    const auto& p = posts[i];
+    if (!stored[i]) {
       OSTREL_PEER_WARN(kLog, relay_text, "wall-post", "Failed to store wall post {} from relay: {}", p.post_id,
-                       stored.error().display());
+                       stored[i].error().display());
       continue;
     }
     OSTREL_DEBUG(kLog, "Stored wall post {} from {} via relay", p.post_id, p.author_peer_id);
     // Media rows come with a post this answer inserted or changed; the list is signed by no one.
-    if (*stored == services::RemotePostOutcome::Unchanged) continue;
+    if (*stored[i] == services::RemotePostOutcome::Unchanged) continue;
     for (const auto& item : p.media_items) {
       auto added = board_service_->add_wall_post_media(p.post_id, item);
       if (!added) {

@@ -32,6 +32,14 @@ std::string refusal_text(const AppError& e, const std::string& peer) {
   return e.display();
 }
 
+// Stores a responder's cursor that its round says is due.
+void store_cursor(services::ContentSyncService* sync, const std::string& responder, std::optional<std::uint64_t> clock) {
+  if (!sync || !clock) return;
+  if (auto r = sync->raise_sync_cursor(responder, responder, *clock); !r) {
+    OSTREL_WARN(kLog, "Failed to store the sync cursor of {}: {}", responder, r.error().display());
+  }
+}
+
 }  // namespace
 
 NetworkResponse NetworkService::request_content_manifest(const PeerId& peer, std::map<std::string, std::uint64_t> cursor,
@@ -102,7 +110,10 @@ awaitable<void> NetworkService::handle_content_event(rr::Event event) {
 void NetworkService::content_request_failed(rr::RequestId id) {
   auto it = content_requests_.find(id);
   if (it == content_requests_.end()) return;
-  if (it->second.fetched_post) content_rounds_.fail(it->second.peer.to_base58(), *it->second.fetched_post);
+  if (it->second.fetched_post) {
+    const std::string text = it->second.peer.to_base58();
+    store_cursor(content_sync_service_.get(), text, content_rounds_.fail(text, *it->second.fetched_post));
+  }
   content_requests_.erase(it);
 }
 
@@ -165,7 +176,7 @@ awaitable<void> NetworkService::handle_content_response(const PeerId& peer, rr::
   content_requests_.erase(sent);
   const std::string text = peer.to_base58();
   auto unsettled = [&] {
-    if (fetched_post) content_rounds_.fail(text, *fetched_post);
+    if (fetched_post) store_cursor(content_sync_service_.get(), text, content_rounds_.fail(text, *fetched_post));
   };
   if (!content_sync_service_) co_return unsettled();
 
@@ -237,11 +248,8 @@ awaitable<void> NetworkService::handle_content_response(const PeerId& peer, rr::
 
 awaitable<void> NetworkService::settle_fetched_post(const PeerId& peer, const std::string& post_id) {
   const std::string text = peer.to_base58();
-  auto clock = content_rounds_.settle(text, post_id);
-  if (!clock) co_return;
-  if (auto r = content_sync_service_->raise_sync_cursor(text, text, *clock); !r) {
-    OSTREL_WARN(kLog, "Failed to store the sync cursor of {}: {}", text, r.error().display());
-  }
+  store_cursor(content_sync_service_.get(), text, content_rounds_.settle(text, post_id));
+  co_return;
 }
 
 awaitable<void> NetworkService::handle_content_manifest(const PeerId& peer, const content_response::Manifest& m) {
@@ -262,15 +270,16 @@ awaitable<void> NetworkService::handle_content_manifest(const PeerId& peer, cons
   content_rounds_.begin(text, *check);
   NetworkEvent ev = events::ContentManifestReceived{text, check->wanted.size(), m.has_more};
   co_await send_event(std::move(ev));
-  for (const auto& w : check->wanted) {
-    auto request = content_sync_service_->create_fetch_request(w.post_id, false);
-    if (!request) {
-      OSTREL_WARN(kLog, "Failed to create fetch request for {}: {}", w.post_id, request.error().display());
-      content_rounds_.fail(text, w.post_id);
-      continue;
-    }
-    send_content_request(peer, encode_content_request(*request), w.post_id);
-    OSTREL_PEER_DEBUG(kLog, text, "content-fetch-sent", "Sent fetch request for post {} to {}", w.post_id, text);
+  auto requests = content_sync_service_->create_fetch_requests(check->wanted, false);
+  if (!requests) {
+    OSTREL_WARN(kLog, "Failed to create fetch requests for {}: {}", text, requests.error().display());
+    for (const auto& w : check->wanted) store_cursor(content_sync_service_.get(), text, content_rounds_.fail(text, w.post_id));
+    co_return;
+  }
+  for (auto& request : *requests) {
+    OSTREL_PEER_DEBUG(kLog, text, "content-fetch-sent", "Sent fetch request for post {} to {}", request.post_id, text);
+    auto bytes = encode_content_request(request);
+    send_content_request(peer, std::move(bytes), std::move(request.post_id));
   }
 }
 

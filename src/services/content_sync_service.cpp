@@ -106,6 +106,25 @@ Result<content_request::FetchPost> ContentSyncService::create_fetch_request(std:
   return f;
 }
 
+Result<std::vector<content_request::FetchPost>> ContentSyncService::create_fetch_requests(
+    std::span<const WantedPost> wanted, bool include_media) {
+  auto me = own_peer_id();
+  if (!me) return me.error();
+  auto keys = identity_->get_keys();
+  if (!keys) return keys.error();
+  const std::int64_t now = db::unix_now();
+  std::vector<content_request::FetchPost> requests;
+  requests.reserve(wanted.size());
+  for (const auto& w : wanted) {
+    content_request::FetchPost f{w.post_id, include_media, *me, now, {}};
+    const auto signature =
+        keys->signing_key().sign(as_bytes(fetch_request_text(f.requester_peer_id, f.post_id, include_media, now)));
+    f.signature.assign(signature.begin(), signature.end());
+    requests.push_back(std::move(f));
+  }
+  return requests;
+}
+
 Result<content_response::Manifest> ContentSyncService::handle_manifest_request(const content_request::Manifest& r) {
   auto me = own_peer_id();
   if (!me) return me.error();
@@ -250,7 +269,7 @@ Result<ManifestCheck> ContentSyncService::handle_manifest_response(const content
   return check;
 }
 
-Result<RemotePostOutcome> ContentSyncService::store_remote_post(const RemotePost& post) {
+Result<db::NewPost> ContentSyncService::checked_remote_post(const RemotePost& post) {
   auto key = contacts_->contact_verifying_key(post.author_peer_id, "Author not in contacts");
   if (!key) return key.error();
   if (post.lamport_clock > kMaxStoredClock) return out_of_range();
@@ -260,17 +279,18 @@ Result<RemotePostOutcome> ContentSyncService::store_remote_post(const RemotePost
       !ok) {
     return ok.error();
   }
-  db::NewPost row{post.post_id,
-                  post.author_peer_id,
-                  post.content_type,
-                  post.content_text,
-                  db::post_visibility_from_text(post.visibility),
-                  static_cast<std::int64_t>(post.lamport_clock),
-                  post.created_at,
-                  post.signature};
-  auto written = store_result(db::store_remote_post_version(*db_, row));
-  if (!written) return written.error();
-  switch (*written) {
+  return db::NewPost{post.post_id,
+                     post.author_peer_id,
+                     post.content_type,
+                     post.content_text,
+                     db::post_visibility_from_text(post.visibility),
+                     static_cast<std::int64_t>(post.lamport_clock),
+                     post.created_at,
+                     post.signature};
+}
+
+static Result<RemotePostOutcome> outcome_of(db::RemotePostWrite written) {
+  switch (written) {
     case db::RemotePostWrite::Inserted:
       return RemotePostOutcome::Inserted;
     case db::RemotePostWrite::Updated:
@@ -281,6 +301,43 @@ Result<RemotePostOutcome> ContentSyncService::store_remote_post(const RemotePost
       break;
   }
   return AppError::permission_denied("Post id belongs to another author");
+}
+
+Result<RemotePostOutcome> ContentSyncService::store_remote_post(const RemotePost& post) {
+  auto row = checked_remote_post(post);
+  if (!row) return row.error();
+  auto written = store_result(db::store_remote_post_version(*db_, *row));
+  if (!written) return written.error();
+  return outcome_of(*written);
+}
+
+std::vector<Result<RemotePostOutcome>> ContentSyncService::store_remote_posts(std::span<const RemotePost> posts) {
+  std::vector<Result<RemotePostOutcome>> results;
+  results.reserve(posts.size());
+  std::vector<db::NewPost> rows;
+  std::vector<std::size_t> row_of;  // index in `posts` of each checked row
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    auto row = checked_remote_post(posts[i]);
+    if (!row) {
+      results.emplace_back(row.error());
+      continue;
+    }
+    results.emplace_back(RemotePostOutcome::Unchanged);
+    rows.push_back(std::move(*row));
+    row_of.push_back(i);
+  }
+  if (rows.empty()) return results;
+  if (auto written = db::store_remote_post_versions(*db_, rows)) {
+    for (std::size_t k = 0; k < rows.size(); ++k) results[row_of[k]] = outcome_of((*written)[k]);
+    return results;
+  }
+  // The batch failed as a whole: each post again on its own, so that one
+  // failing post leaves the others stored.
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    auto written = store_result(db::store_remote_post_version(*db_, rows[k]));
+    results[row_of[k]] = written ? outcome_of(*written) : Result<RemotePostOutcome>(written.error());
+  }
+  return results;
 }
 
 }  // namespace ostrel::services

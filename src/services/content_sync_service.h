@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "src/app/app_error.h"
 #include "src/db/connection.h"
 #include "src/records/content_sync_records.h"
+
+namespace ostrel::db {
+struct NewPost;
+}
 
 namespace ostrel::services {
 
@@ -86,6 +91,9 @@ class ContentSyncService {
   // IdentityLocked "Identity is locked".
   Result<records::content_request::Manifest> create_manifest_request(records::CursorMap cursor, std::uint32_t limit);
   Result<records::content_request::FetchPost> create_fetch_request(std::string post_id, bool include_media);
+  // One fetch request per wanted post, in order, all stamped with one time.
+  Result<std::vector<records::content_request::FetchPost>> create_fetch_requests(std::span<const WantedPost> wanted,
+                                                                                bool include_media);
 
   // The responder's answers; the caller has checked that the request came
   // from its requester_peer_id.
@@ -102,9 +110,15 @@ class ContentSyncService {
   // Crypto "Invalid post signature", PermissionDenied "Post id belongs to
   // another author", InvalidData "Lamport clock out of range".
   Result<RemotePostOutcome> store_remote_post(const RemotePost& post);
+  // The same for many posts, one result per post in order. Posts that pass
+  // the checks are written in one transaction; should that fail, each is
+  // written on its own, so one post's store failure is its own.
+  std::vector<Result<RemotePostOutcome>> store_remote_posts(std::span<const RemotePost> posts);
 
  private:
   Result<std::string> own_peer_id();
+  // The row of a received post that passes the contact, clock and signature checks.
+  Result<db::NewPost> checked_remote_post(const RemotePost& post);
 
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<IdentityService> identity_;

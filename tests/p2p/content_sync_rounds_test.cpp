@@ -29,7 +29,7 @@ TEST(ContentSyncRounds, the_cursor_rises_only_below_what_is_still_open) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ContentSyncRounds rounds;
+    ContentSyncRounds rounds(1);
     rounds.begin("B", check(9, {{"a", 3}, {"b", 5}, {"c", 7}}));
     EXPECT_EQ(rounds.listed_clock("B", "b"), 5u);
     for (const auto& s : c.steps) {
@@ -44,7 +44,7 @@ TEST(ContentSyncRounds, the_cursor_rises_only_below_what_is_still_open) {
 }
 
 TEST(ContentSyncRounds, a_new_manifest_replaces_the_round_and_rounds_are_per_responder) {
-  ContentSyncRounds rounds;
+  ContentSyncRounds rounds(1);
   rounds.begin("B", check(9, {{"a", 3}}));
   rounds.begin("C", check(2, {{"a", 1}}));
   rounds.begin("B", check(20, {{"n", 12}}));
@@ -56,6 +56,45 @@ TEST(ContentSyncRounds, a_new_manifest_replaces_the_round_and_rounds_are_per_res
   rounds.begin("D", check(5, {{"z", 0}, {"y", 4}}));
   EXPECT_EQ(rounds.settle("D", "y"), std::nullopt);
   EXPECT_EQ(rounds.settle("D", "z"), 5u);
+}
+
+TEST(ContentSyncRounds, the_cursor_is_written_once_per_batch_and_when_the_round_ends) {
+  // Posts at clocks 1..10; a write is due every third settled post.
+  std::vector<services::WantedPost> wanted;
+  for (std::uint64_t c = 1; c <= 10; ++c) wanted.push_back({"p" + std::to_string(c), c});
+  {
+    SCOPED_TRACE("in order");
+    ContentSyncRounds rounds(3);
+    rounds.begin("B", check(12, wanted));
+    std::vector<std::optional<std::uint64_t>> writes;
+    for (std::uint64_t c = 1; c <= 10; ++c) writes.push_back(rounds.settle("B", "p" + std::to_string(c)));
+    const std::vector<std::optional<std::uint64_t>> expected{{}, {}, 3, {}, {}, 6, {}, {}, 9, 12};
+    EXPECT_EQ(writes, expected);
+  }
+  {
+    SCOPED_TRACE("a write never passes a post still open");
+    ContentSyncRounds rounds(3);
+    rounds.begin("B", check(12, wanted));
+    EXPECT_EQ(rounds.settle("B", "p5"), std::nullopt);
+    EXPECT_EQ(rounds.settle("B", "p6"), std::nullopt);
+    EXPECT_EQ(rounds.settle("B", "p2"), std::nullopt) << "three settled, but p1 still holds the cursor at 0";
+    EXPECT_EQ(rounds.settle("B", "p1"), 2u) << "due since the last write; p3 is open";
+    EXPECT_EQ(rounds.settle("B", "p3"), std::nullopt);
+    EXPECT_EQ(rounds.settle("B", "p4"), std::nullopt);
+    rounds.fail("B", "p8");
+    EXPECT_EQ(rounds.settle("B", "p7"), 7u) << "below the failed post";
+    EXPECT_EQ(rounds.settle("B", "p9"), std::nullopt);
+    EXPECT_EQ(rounds.settle("B", "p10"), std::nullopt) << "the round ends, but the failed post holds it at 7";
+  }
+  {
+    SCOPED_TRACE("a failure that ends the round hands over the rise not yet written");
+    ContentSyncRounds rounds(3);
+    rounds.begin("B", check(12, {{"a", 2}, {"b", 5}, {"c", 9}}));
+    EXPECT_EQ(rounds.settle("B", "a"), std::nullopt);
+    EXPECT_EQ(rounds.settle("B", "b"), std::nullopt);
+    EXPECT_EQ(rounds.fail("B", "c"), 8u);
+    EXPECT_EQ(rounds.fail("B", "c"), std::nullopt) << "the round is gone";
+  }
 }
 
 }  // namespace

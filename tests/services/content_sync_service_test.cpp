@@ -348,6 +348,56 @@ TEST_F(ContentSync, received_posts_are_stored_only_when_they_hold) {
   EXPECT_EQ(a.sync->store_remote_post(signed_by_b("late", 1)).error().display(), "Not found: Author not in contacts");
 }
 
+TEST_F(ContentSync, a_batch_of_posts_keeps_each_posts_own_result) {
+  ASSERT_TRUE(a.sync->store_remote_post(signed_by_b("p", 1, "first")));
+  test::add_remote_post(*a.party.db, "taken", "someone-else", 5);
+  auto tampered = signed_by_b("t", 3, "real");
+  tampered.content_text = "altered";
+  const std::vector<RemotePost> batch{signed_by_b("p", 2, "second"), signed_by_b("p", 2, "second"),
+                                      signed_by_b("n", 4),          tampered,
+                                      signed_by_b("taken", 9),      signed_by_b("p", 1, "first")};
+  const auto results = a.sync->store_remote_posts(batch);
+  ASSERT_EQ(results.size(), batch.size());
+  EXPECT_EQ(results[0].value(), RemotePostOutcome::Updated);
+  EXPECT_EQ(results[1].value(), RemotePostOutcome::Unchanged) << "a repeat in one batch sees the first";
+  EXPECT_EQ(results[2].value(), RemotePostOutcome::Inserted);
+  EXPECT_EQ(results[3].error().display(), "Cryptography error: Invalid post signature");
+  EXPECT_EQ(results[4].error().display(), "Permission denied: Post id belongs to another author");
+  EXPECT_EQ(results[5].value(), RemotePostOutcome::Unchanged);
+  EXPECT_EQ(db::get_post(*a.party.db, "p").value()->content_text, "second");
+  EXPECT_TRUE(db::get_post(*a.party.db, "n").value());
+  EXPECT_FALSE(db::get_post(*a.party.db, "t").value());
+  EXPECT_EQ(db::get_post(*a.party.db, "taken").value()->author_peer_id, "someone-else");
+  EXPECT_TRUE(a.sync->store_remote_posts({}).empty());
+
+  // A post the store refuses fails alone; the others of its batch are kept.
+  db::test::exec_sql(*a.party.db,
+                     "CREATE TRIGGER refuse_bad BEFORE INSERT ON posts WHEN NEW.post_id = 'bad' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto mixed = a.sync->store_remote_posts(
+      std::vector<RemotePost>{signed_by_b("g1", 5), signed_by_b("bad", 6), signed_by_b("g2", 7)});
+  EXPECT_EQ(mixed[0].value(), RemotePostOutcome::Inserted);
+  ASSERT_FALSE(mixed[1]);
+  EXPECT_FALSE(is_refusal_of_post(mixed[1].error()));
+  EXPECT_EQ(mixed[2].value(), RemotePostOutcome::Inserted);
+  EXPECT_TRUE(db::get_post(*a.party.db, "g1").value());
+  EXPECT_FALSE(db::get_post(*a.party.db, "bad").value());
+  EXPECT_TRUE(db::get_post(*a.party.db, "g2").value());
+}
+
+TEST_F(ContentSync, fetch_requests_built_together_are_each_served) {
+  const std::string first = post(b, "one"), second = post(b, "two");
+  const std::vector<WantedPost> wanted{{first, 1}, {second, 2}};
+  auto requests = a.sync->create_fetch_requests(wanted, false).value();
+  ASSERT_EQ(requests.size(), 2u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].post_id, wanted[i].post_id);
+    EXPECT_EQ(b.sync->handle_fetch_request(requests[i]).value().post_id, wanted[i].post_id);
+  }
+  a.party.identity->lock();
+  EXPECT_EQ(a.sync->create_fetch_requests(wanted, false).error().kind(), ErrorKind::IdentityLocked);
+}
+
 TEST_F(ContentSync, signing_needs_an_unlocked_identity) {
   a.party.identity->lock();
   EXPECT_EQ(a.sync->create_manifest_request({}, 1).error().display(), "Identity error: Identity is locked");

@@ -231,10 +231,10 @@ DbResult<bool> soft_delete_post_with_event(Database& db, std::int64_t deleted_at
                            [&](Connection& conn) { return execute(conn, kSoftDelete, deleted_at, post_id); });
 }
 
-DbResult<RemotePostWrite> store_remote_post_version(Database& db, const NewPost& p) {
-  auto guard = db.conn();
-  auto tx = Transaction::begin(*guard);
-  if (!tx) return tx.error();
+namespace {
+
+// One remote post's write, inside the caller's transaction.
+DbResult<RemotePostWrite> write_remote_post(ConnGuard& guard, const NewPost& p) {
   auto held = get_post_on_conn(guard, p.post_id);
   if (!held) return held.error();
   RemotePostWrite outcome = RemotePostWrite::Inserted;
@@ -251,8 +251,34 @@ DbResult<RemotePostWrite> store_remote_post_version(Database& db, const NewPost&
     outcome = RemotePostWrite::Updated;
   }
   if (auto r = observe_lamport_clock_on(*guard, p.author_peer_id, p.lamport_clock); !r) return r.error();
-  if (auto r = tx->commit(); !r) return r.error();
   return outcome;
+}
+
+}  // namespace
+
+DbResult<RemotePostWrite> store_remote_post_version(Database& db, const NewPost& p) {
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  auto outcome = write_remote_post(guard, p);
+  if (!outcome) return outcome.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return *outcome;
+}
+
+DbResult<std::vector<RemotePostWrite>> store_remote_post_versions(Database& db, std::span<const NewPost> posts) {
+  std::vector<RemotePostWrite> outcomes;
+  outcomes.reserve(posts.size());
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  for (const auto& p : posts) {
+    auto outcome = write_remote_post(guard, p);
+    if (!outcome) return outcome.error();
+    outcomes.push_back(*outcome);
+  }
+  if (auto r = tx->commit(); !r) return r.error();
+  return outcomes;
 }
 
 DbResult<bool> soft_delete_post(Database& db, std::int64_t deleted_at, std::string_view post_id) {

@@ -139,6 +139,9 @@ enum class RemotePostWrite { Inserted, Updated, Unchanged, OtherAuthor };
 // id held by another author gives OtherAuthor). An insert or replacement
 // raises the author's Lamport clock to the post's.
 DbResult<RemotePostWrite> store_remote_post_version(Database& db, const NewPost& post);
+// The same for many posts in one transaction, one outcome per post in order;
+// any failure writes none of them.
+DbResult<std::vector<RemotePostWrite>> store_remote_post_versions(Database& db, std::span<const NewPost> posts);
 
 // ---- A change together with its event: one transaction, all or nothing ----
 
