@@ -208,20 +208,36 @@ CborStatus CborReader::read_byte_array(std::vector<std::uint8_t>& out) {
     read_head();
     if (auto st = enter(); !st) return st;
     if (h->arg > in_.size() - pos_) return eof();
-    out.reserve(static_cast<std::size_t>(h->arg));
-    for (std::uint64_t i = 0; i < h->arg; ++i) {
-      if (pos_ >= in_.size()) return eof();
-      const std::uint8_t b = in_[pos_];
-      if (b < 24) {
-        out.push_back(b);
-        pos_ += 1;
-      } else if (b == 0x18) {
-        if (in_.size() - pos_ < 2) return eof();
-        out.push_back(in_[pos_ + 1]);
-        pos_ += 2;
-      } else {
-        return unexpected("a byte (u8)");
+    const auto count = static_cast<std::size_t>(h->arg);
+    out.resize(count);
+    std::uint8_t* o = out.data();
+    const std::uint8_t* in = in_.data();
+    const std::size_t size = in_.size();
+    std::size_t i = 0;
+    std::size_t pos = pos_;
+    // While the next two bytes are there, an element's width (1 or 2) is
+    // chosen without a branch: random bytes make that one unpredictable.
+    for (; i < count && pos + 1 < size; ++i) {
+      const std::uint8_t b = in[pos];
+      if (b > 0x18) [[unlikely]] break;
+      const std::uint8_t next = in[pos + 1];
+      const std::size_t wide = b == 0x18 ? 1 : 0;
+      o[i] = static_cast<std::uint8_t>(wide != 0 ? next : b);
+      pos += 1 + wide;
+    }
+    pos_ = pos;
+    for (; i < count; ++i) {
+      if (pos_ >= in_.size()) {
+        out.resize(i);
+        return eof();
       }
+      const std::uint8_t b = in_[pos_];
+      if (b >= 24) {
+        out.resize(i);
+        return b == 0x18 ? eof() : unexpected("a byte (u8)");
+      }
+      o[i] = b;
+      pos_ += 1;
     }
     leave();
     return {};
@@ -383,15 +399,18 @@ CborStatus CborReader::skip_value(const Head& h) {
         }
       } else {
         if (h.arg > (in_.size() - pos_) / per) return eof();
-        for (std::uint64_t i = 0; i < h.arg * per; ++i) {
-          // Small unsigned integers (bytes sent as numbers) are stepped over in place.
-          if (pos_ < in_.size() && in_[pos_] < 24) {
-            pos_ += 1;
-          } else if (pos_ + 1 < in_.size() && in_[pos_] == 0x18) {
-            pos_ += 2;
-          } else if (auto st = skip(); !st) {
-            return st;
-          }
+        std::uint64_t left = h.arg * per;
+        const std::uint8_t* in = in_.data();
+        const std::size_t size = in_.size();
+        while (left > 0) {
+          // Runs of small unsigned integers (bytes sent as numbers) are
+          // stepped over in place, their width (1 or 2) taken without a branch.
+          std::size_t pos = pos_;
+          for (; left > 0 && pos + 1 < size && in[pos] <= 0x18; --left) pos += in[pos] == 0x18 ? 2 : 1;
+          pos_ = pos;
+          if (left == 0) break;
+          if (auto st = skip(); !st) return st;
+          --left;
         }
       }
       leave();

@@ -90,16 +90,25 @@ void CborWriter::float64(double value) {
 
 void CborWriter::byte_array(std::span<const std::uint8_t> bytes) {
   head(4, bytes.size());
+  if (bytes.empty()) return;
   // Bytes from 24 up take a second byte; sized first, then written in place.
+  const std::size_t start = out_.size();
   std::size_t wide = 0;
   for (std::uint8_t b : bytes) wide += b >= 24 ? 1 : 0;
-  const std::size_t start = out_.size();
   out_.resize(start + bytes.size() + wide);
   std::uint8_t* p = out_.data() + start;
-  for (std::uint8_t b : bytes) {
-    if (b >= 24) *p++ = 0x18;
-    *p++ = b;
+  // Each byte is written as if it were wide and the cursor moves by its real
+  // width, so there is no branch on it; the spare write lands on the next
+  // element's first byte, which is why the last byte is written apart.
+  for (std::uint8_t b : bytes.first(bytes.size() - 1)) {
+    const bool wide = b >= 24;
+    p[0] = wide ? std::uint8_t{0x18} : b;
+    p[1] = b;
+    p += 1 + static_cast<std::size_t>(wide);
   }
+  const std::uint8_t last = bytes.back();
+  if (last >= 24) *p++ = 0x18;
+  *p = last;
 }
 
 void CborWriter::text_list(std::span<const std::string> items) {

@@ -203,8 +203,9 @@ class NetworkService {
   awaitable<void> send_events(std::vector<NetworkEvent> events);
 
   // Media (network_media_handler.cpp): FetchMedia's signed request, kept
-  // open until its answer; inbound requests checked on the loop and answered
-  // from the file threads; answers checked and stored on the file threads.
+  // open until its answer is stored or refused; inbound requests checked on
+  // the loop and answered from the file threads; answers checked and stored
+  // on the file threads.
   struct OpenMediaFetch {
     PeerId peer;
     std::string media_hash;
@@ -214,7 +215,8 @@ class NetworkService {
   void answer_media_request(const PeerId& peer, const netstack::Bytes& request,
                             netstack::request_response::ResponseChannel channel);
   awaitable<void> serve_media_file(PeerId peer, std::string hash, netstack::request_response::ResponseChannel channel);
-  awaitable<void> store_fetched_media(OpenMediaFetch fetch, netstack::Bytes response);
+  awaitable<void> store_fetched_media(netstack::request_response::RequestId id, OpenMediaFetch fetch,
+                                      netstack::Bytes response);
   // A received message's attachments that are not stored here, asked of its sender.
   void fetch_message_attachments(const PeerId& peer, std::vector<std::string> hashes);
   awaitable<void> fetch_missing_media(PeerId peer, std::vector<std::string> hashes);
@@ -309,6 +311,9 @@ class NetworkService {
 
   std::map<netstack::request_response::RequestId, OpenMediaFetch> open_media_fetches_;
   std::size_t media_answers_in_progress_ = 0;
+  // Hashes stored by the latest fetches, oldest first.
+  static constexpr std::size_t kRecentlyStoredMedia = 64;
+  std::deque<std::string> recently_stored_media_;
 
   struct OutboundContentRequest {
     PeerId peer;

@@ -4,6 +4,7 @@
 // contact, and asks for a file of one of our standing posts. Files are read,
 // checked, decoded and stored on the media service's file threads, never on
 // the loop. A fetched file is stored only under the hash that was asked for.
+#include <algorithm>
 #include <chrono>
 
 #include "src/logging/log.h"
@@ -41,6 +42,8 @@ NetworkResponse NetworkService::fetch_media(const cmd::FetchMedia& c) {
   if (!services::is_lowercase_media_hash(c.media_hash)) {
     return resp::Error{"Invalid media hash: " + c.media_hash};
   }
+  // Just stored: a caller's look for missing files may predate the store.
+  if (std::ranges::find(recently_stored_media_, c.media_hash) != recently_stored_media_.end()) return resp::Ok{};
   std::size_t open_to_peer = 0;
   for (const auto& [id, open] : open_media_fetches_) {
     if (open.peer != c.peer_id) continue;
@@ -73,9 +76,8 @@ awaitable<void> NetworkService::handle_media_event(rr::Event event) {
   if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
     auto open = open_media_fetches_.find(r->id);
     if (open == open_media_fetches_.end()) co_return;
-    OpenMediaFetch fetch = std::move(open->second);
-    open_media_fetches_.erase(open);
-    swarm_->swarm().spawn(store_fetched_media(std::move(fetch), std::move(r->response)), "media store");
+    // Open until stored: the same file is not asked for again meanwhile.
+    swarm_->swarm().spawn(store_fetched_media(r->id, open->second, std::move(r->response)), "media store");
     co_return;
   }
   if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
@@ -130,7 +132,7 @@ awaitable<void> NetworkService::serve_media_file(PeerId peer, std::string hash, 
   }
 }
 
-awaitable<void> NetworkService::store_fetched_media(OpenMediaFetch fetch, netstack::Bytes response) {
+awaitable<void> NetworkService::store_fetched_media(rr::RequestId id, OpenMediaFetch fetch, netstack::Bytes response) {
   using Kind = FetchedMedia::Kind;
   const std::string sender = fetch.peer.to_base58();
   auto media = media_service_;
@@ -143,6 +145,7 @@ awaitable<void> NetworkService::store_fetched_media(OpenMediaFetch fetch, netsta
   } else {
     outcome = take_media_answer(nullptr, fetch.media_hash, response);
   }
+  open_media_fetches_.erase(id);
   switch (outcome.kind) {
     case Kind::undecodable:
       OSTREL_PEER_WARN(kLog, sender, "media-outbound-failure", "Media fetch outbound failure to peer {}: {}", sender,
@@ -164,6 +167,8 @@ awaitable<void> NetworkService::store_fetched_media(OpenMediaFetch fetch, netsta
     case Kind::stored:
       break;
   }
+  if (recently_stored_media_.size() >= kRecentlyStoredMedia) recently_stored_media_.pop_front();
+  recently_stored_media_.push_back(fetch.media_hash);
   OSTREL_PEER_INFO(kLog, sender, "media-stored", "Stored media {} ({} bytes) from peer {}", fetch.media_hash,
                    outcome.byte_count, sender);
   NetworkEvent ev = events::MediaFetched{sender, fetch.media_hash};

@@ -96,7 +96,7 @@ std::size_t encoded_media_data_size(std::string_view media_hash, std::string_vie
                                     std::span<const std::uint8_t> data) {
   std::size_t n = 1 + text_size("type") + text_size(kMediaDataTag) + text_size("media_hash") + text_size(media_hash) +
                   text_size("mime_type") + text_size(mime_type) + text_size("data") + head_size(data.size());
-  for (std::uint8_t b : data) n += b < 24 ? 1 : 2;
+  for (std::uint8_t b : data) n += b >= 24 ? 2 : 1;
   return n;
 }
 

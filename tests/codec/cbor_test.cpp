@@ -151,6 +151,60 @@ TEST(CborReader, refuses_with_named_errors) {
   }
 }
 
+// Bytes are one CBOR byte below 24 and two (0x18, value) from 24 up; runs of
+// 24s look alike whether a byte starts an element or ends one.
+TEST(CborReader, byte_arrays_of_any_width_pattern_read_skip_and_round_trip) {
+  std::vector<std::vector<std::uint8_t>> arrays = {
+      {}, {0}, {23}, {24}, {255}, {24, 24, 24}, {24, 5, 24}, {5, 24, 24, 24, 6}, {24, 23, 24, 0, 24}};
+  std::vector<std::uint8_t> every(256);
+  for (int i = 0; i < 256; ++i) every[i] = static_cast<std::uint8_t>(i);
+  arrays.push_back(every);
+  arrays.emplace_back(every.rbegin(), every.rend());
+  std::uint32_t x = 12345;
+  std::vector<std::uint8_t> mixed(5000);
+  for (auto& b : mixed) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>((x >> 16) % 3 == 0 ? 24 : x >> 24);
+  }
+  arrays.push_back(mixed);
+  for (const auto& bytes : arrays) {
+    SCOPED_TRACE(bytes.size());
+    std::vector<std::uint8_t> in;
+    CborWriter w(in);
+    // {"x": bytes (skipped), "name": "a", "n": 0, "bytes": bytes}
+    w.map(4), w.key("x"), w.byte_array(bytes), w.key("name"), w.text("a"), w.key("n"), w.int64(0);
+    w.key("bytes"), w.byte_array(bytes);
+    Rec r;
+    ASSERT_TRUE(decode(in, r)) << decode(in, r).error().message;
+    EXPECT_EQ(r.bytes, bytes);
+    EXPECT_EQ(r.name, "a");
+  }
+}
+
+TEST(CborReader, byte_arrays_cut_short_or_holding_other_values_are_refused) {
+  // {"name": "a", "n": 0, "bytes": <case>}
+  const std::string head = "a3 646e616d65 6161 616e 00 656279746573 ";
+  struct Case {
+    const char* name;
+    const char* array;
+    const char* error;
+  } cases[] = {
+      {"wide last element cut", "83 01 1830 18", "bytes: unexpected end of input"},
+      {"element missing", "83 01 1830", "bytes: unexpected end of input"},
+      {"only element cut", "81 18", "bytes: unexpected end of input"},
+      {"wide integer first", "83 1901 00 01 02", "bytes: invalid type: integer `256`, expected a byte (u8)"},
+      {"text in the middle", "83 01 6161 02", "bytes: invalid type: string, expected a byte (u8)"},
+      {"negative last", "83 01 1830 20", "bytes: invalid type: integer `-1`, expected a byte (u8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rec r;
+    auto st = decode(hex(head + c.array), r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+  }
+}
+
 TEST(CborReader, limits_nesting_to_256_levels_including_the_record) {
   auto nested = [](std::size_t arrays) {
     // {"x": [[...[]...]], "name": "a", "n": 0, "bytes": []}

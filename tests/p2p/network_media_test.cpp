@@ -1,6 +1,7 @@
 // Media between two network services on loopback: a contact fetches an
 // attached file by its hash and hears of it once it is stored; requests are
-// not sent twice while open, and not more than eight to one peer at once.
+// not sent twice while open or just stored, and not more than eight to one
+// peer at once.
 #include <gtest/gtest.h>
 
 #include "src/crypto/sha256.h"
@@ -41,7 +42,7 @@ asio::awaitable<test::RunningService> start_as(MediaParty& p) {
   co_return running;
 }
 
-asio::awaitable<void> fetch_from_author(MediaParty& author, MediaParty& reader, std::string hash) {
+asio::awaitable<void> fetch_from_author(MediaParty& author, MediaParty& reader, std::string hash, std::string later) {
   auto a = co_await start_as(author);
   auto b = co_await start_as(reader);
   const Multiaddr a_address = co_await loopback_address(a);
@@ -64,6 +65,20 @@ asio::awaitable<void> fetch_from_author(MediaParty& author, MediaParty& reader, 
   EXPECT_EQ(path->filename().string(), hash + ".png");
   EXPECT_EQ(reader.media->get_media_bytes(hash).value(), author.media->get_media_bytes(hash).value());
 
+  // A caller that looked for missing files before that store asks again:
+  // nothing is sent, so only the larger file asked for after it arrives.
+  EXPECT_TRUE(co_await b.handle.fetch_media(a.peer, hash));
+  EXPECT_TRUE(co_await b.handle.fetch_media(a.peer, later));
+  std::function<bool(const NetworkEvent&)> any_fetched = [](const NetworkEvent& e) {
+    return std::holds_alternative<events::MediaFetched>(e);
+  };
+  auto later_fetched = co_await b.wait_event([&](const NetworkEvent& e) {
+    auto* m = std::get_if<events::MediaFetched>(&e);
+    return m && m->media_hash == later;
+  });
+  EXPECT_TRUE(later_fetched);
+  EXPECT_EQ(std::count_if(b.events->begin(), b.events->end(), any_fetched), 2);
+
   EXPECT_TRUE(co_await b.handle.shutdown());
   co_await b.wait_ended();
   EXPECT_TRUE(co_await a.handle.shutdown());
@@ -81,13 +96,16 @@ TEST(NetworkMedia, a_contact_fetches_an_attached_file_and_hears_when_it_is_store
   MediaParty author = make_media_party("Author", dir);
   MediaParty reader = make_media_party("Reader", dir);
   services::test::befriend(author.party, reader.party);
-  const std::vector<std::uint8_t> picture(300 * 1024, 201);
+  const std::vector<std::uint8_t> picture(1000, 201);
+  const std::vector<std::uint8_t> larger(300 * 1024, 202);
   const std::string hash = author.media->store_media(picture, "image/png").value();
+  const std::string later = author.media->store_media(larger, "image/png").value();
   services::test::add_remote_post(*author.party.db, "post-1", author.party.peer_id, 100);
   ASSERT_TRUE(db::insert_post_media(*author.party.db, {"post-1", hash, "image", "image/png", "p.png", 1, {}, {}, {}, 0}));
+  ASSERT_TRUE(db::insert_post_media(*author.party.db, {"post-1", later, "image", "image/png", "q.png", 1, {}, {}, {}, 1}));
 
   asio::io_context io;
-  run_test(io, fetch_from_author(author, reader, hash));
+  run_test(io, fetch_from_author(author, reader, hash, later));
 }
 
 // A sends B two messages: the first names a picture B lacks, the second
