@@ -136,6 +136,11 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
     co_return;
   }
   reply(records::MessagingResponse{true, message_id, std::nullopt});
+  if (auto hashes = service.edited_attachment_hashes(peer, edit)) {
+    fetch_message_attachments(r->peer, std::move(*hashes));
+  } else {
+    OSTREL_DEBUG(kLog, "Attachments of edit {} not read: {}", message_id, hashes.error().display());
+  }
   NetworkEvent ev = events::MessageReceived{peer, "messaging", {}};
   co_await send_event(std::move(ev));
 }

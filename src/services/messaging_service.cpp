@@ -225,6 +225,10 @@ Result<records::EditMessage> MessagingService::edit_message(std::string_view mes
   const std::int64_t edited_at = now_seconds();
   auto done = db::replace_message_ciphertext_on(*guard, message_id, *local, *ciphertext, *counter, edited_at);
   if (!done) return store_error(done.error());
+  // The recipient is served what the new text names, no longer the old one's.
+  auto attached = db::replace_sent_message_media_on(*guard, message_id, row->recipient_peer_id,
+                                                    message_attachment_hashes(new_content));
+  if (!attached) return store_error(attached.error());
   if (auto r = tx->commit(); !r) return store_error(r.error());
   return records::EditMessage{std::string(message_id), std::move(*ciphertext), *counter, edited_at};
 }
@@ -272,16 +276,33 @@ Result<MessageReceipt> MessagingService::receive_message(const records::DirectMe
 }
 
 Result<std::vector<std::string>> MessagingService::received_attachment_hashes(const records::DirectMessage& m) {
+  return received_attachments(m.sender_peer_id, m.recipient_peer_id, m.conversation_id, m.content_encrypted,
+                              m.nonce_counter);
+}
+
+Result<std::vector<std::string>> MessagingService::edited_attachment_hashes(std::string_view sender,
+                                                                            const records::EditMessage& edit) {
+  auto row = find_message(*db_, edit.message_id);
+  if (!row) return row.error();
+  if (row->sender_peer_id != sender) return AppError::permission_denied("Can only edit your own messages");
+  return received_attachments(row->sender_peer_id, row->recipient_peer_id, row->conversation_id,
+                              edit.new_content_encrypted, edit.nonce_counter);
+}
+
+Result<std::vector<std::string>> MessagingService::received_attachments(std::string_view sender,
+                                                                        std::string_view recipient,
+                                                                        std::string_view conversation_id,
+                                                                        std::span<const std::uint8_t> ciphertext,
+                                                                        std::uint64_t nonce_counter) {
   auto local = local_peer_id(ErrorKind::IdentityNotFound);
   if (!local) return local.error();
-  auto contact = find_contact(m.sender_peer_id, "Sender not in contacts", true);
+  auto contact = find_contact(sender, "Sender not in contacts", true);
   if (!contact) return contact.error();
   auto keys = identity_->get_keys();
   if (!keys) return keys.error();
-  auto key = conversation_key(*keys, *contact, m.conversation_id, *local, m.sender_peer_id);
+  auto key = conversation_key(*keys, *contact, conversation_id, *local, sender);
   if (!key) return key.error();
-  auto plain = decrypt_message_content(Key32(key->data(), 32), m.content_encrypted, m.nonce_counter,
-                                       m.sender_peer_id, m.recipient_peer_id);
+  auto plain = decrypt_message_content(Key32(key->data(), 32), ciphertext, nonce_counter, sender, recipient);
   if (!plain) return plain.error();
   auto hashes = message_attachment_hashes(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));

@@ -116,6 +116,10 @@ class MessagingService {
   // in contacts" for a stranger or a blocked sender; IdentityLocked; Crypto
   // when it does not decrypt.
   Result<std::vector<std::string>> received_attachment_hashes(const records::DirectMessage& message);
+  // The same for the new text of an incoming edit that was applied: only
+  // for a message `sender` sent us (PermissionDenied "Can only edit your own
+  // messages"), with the same errors.
+  Result<std::vector<std::string>> edited_attachment_hashes(std::string_view sender, const records::EditMessage& edit);
 
   // An inbound acknowledgement: from a contact not blocked (NotFound "Ack
   // sender not in contacts"), signature verified (Crypto "Invalid ack
@@ -163,6 +167,11 @@ class MessagingService {
   // The contact row of `peer`; NotFound `not_found` when there is none, or
   // when it is blocked and `refuse_blocked` is set (what peers send us).
   Result<db::ContactRecord> find_contact(std::string_view peer, std::string_view not_found, bool refuse_blocked);
+  // The attachment hashes of a text `sender` encrypted to us.
+  Result<std::vector<std::string>> received_attachments(std::string_view sender, std::string_view recipient,
+                                                        std::string_view conversation_id,
+                                                        std::span<const std::uint8_t> ciphertext,
+                                                        std::uint64_t nonce_counter);
 
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<IdentityService> identity_;

@@ -7,7 +7,8 @@
 // Raw js-libp2p authors answer B's fetches with altered bytes, another
 // intact file or an oversize answer (nothing stored, no event), or an SVG
 // (kept as .bin); one that never answers has at most 8 fetches open. A chat
-// attachment A sends B is fetched by B on receipt and refused to C.
+// attachment A sends B, or adds by an edit, is fetched by B on receipt and
+// refused to C.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, createHash } from 'node:crypto';
@@ -170,7 +171,7 @@ test('a contact preloads an attached image; a blocked peer and a raw peer\'s bad
   assert.equal((await ask({ hash, requester: J }, byteString)).length, 0, 'a signature as a byte string');
 });
 
-test('a chat attachment reaches its recipient and no other contact of the sender', async () => {
+test('a chat attachment, also one an edit adds, reaches its recipient and no other contact of the sender', async () => {
   const env = { OSTREL_PUBLIC_RELAYS: '' };
   const a = new Instance({ name: 'chat-media-a', env });
   const b = new Instance({ name: 'chat-media-b', env });
@@ -203,11 +204,21 @@ test('a chat attachment reaches its recipient and no other contact of the sender
   // A attaches the picture as the page does; B fetches it on receipt and is told.
   assert.equal(await a.call('store_media_bytes', { data: [...picture], mimeType: 'image/png' }), hash);
   const content = `look\n[media:${hash}:image/png]`;
-  await a.call('send_message', { peerId: infoB.peerId, content, contentType: 'image' });
+  const sent = await a.call('send_message', { peerId: infoB.peerId, content, contentType: 'image' });
   const fetched = await b.waitForEvent((e) => e.type === 'media_fetched', 'media_fetched');
   assert.deepEqual(fetched, { type: 'media_fetched', peer_id: infoA.peerId, media_hash: hash });
   assert.equal(await b.call('get_media_url', { hash }), await a.call('get_media_url', { hash }));
   assert.equal((await b.call('get_messages', { peerId: infoA.peerId }))[0].content, content);
+
+  // An edit that names another picture: B fetches that one as well.
+  const second = png(6000);
+  const secondHash = createHash('sha256').update(second).digest('hex');
+  assert.equal(await a.call('store_media_bytes', { data: [...second], mimeType: 'image/png' }), secondHash);
+  const edited = `${content}\n[media:${secondHash}:image/png]`;
+  await a.call('edit_message', { messageId: sent.messageId, newContent: edited, peerId: infoB.peerId });
+  const fetchedToo = await b.waitForEvent((e) => e.type === 'media_fetched' && e.media_hash === secondHash, 'edit media_fetched');
+  assert.equal(fetchedToo.peer_id, infoA.peerId);
+  assert.equal(await b.call('get_media_url', { hash: secondHash }), await a.call('get_media_url', { hash: secondHash }));
 
   // C, another contact of A, is refused the same hash.
   assert.equal(await c.call('preload_missing_media'), 1);

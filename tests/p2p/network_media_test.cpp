@@ -109,9 +109,9 @@ TEST(NetworkMedia, a_contact_fetches_an_attached_file_and_hears_when_it_is_store
 }
 
 // A sends B two messages: the first names a picture B lacks, the second
-// that one again (now held) and a new one.
+// that one again (now held) and a new one; then an edit names a third.
 asio::awaitable<void> fetch_chat_attachments(MediaParty& author, MediaParty& reader, std::string first,
-                                             std::string second) {
+                                             std::string second, std::string third) {
   auto a = co_await start_as(author);
   auto b = co_await start_as(reader);
   const Multiaddr b_address = co_await loopback_address(b);
@@ -139,22 +139,31 @@ asio::awaitable<void> fetch_chat_attachments(MediaParty& author, MediaParty& rea
   EXPECT_TRUE(co_await b.wait_event(second_fetched));
   EXPECT_EQ(std::count_if(b.events->begin(), b.events->end(), first_fetched), 1);
 
+  // An edit of the first message that names a third picture brings that one too.
+  auto edit = author.party.messaging->edit_message(one->message_id, "[media:" + third + ":image/gif]", to);
+  CO_ASSERT(edit.has_value());
+  EXPECT_TRUE(co_await a.handle.send_message(b.peer, records::encode_request_for(*edit)));
+  std::function<bool(const NetworkEvent&)> third_fetched = fetched(third);
+  EXPECT_TRUE(co_await b.wait_event(third_fetched));
+  EXPECT_EQ(reader.media->get_media_bytes(third).value(), author.media->get_media_bytes(third).value());
+
   EXPECT_TRUE(co_await b.handle.shutdown());
   co_await b.wait_ended();
   EXPECT_TRUE(co_await a.handle.shutdown());
   co_await a.wait_ended();
 }
 
-TEST(NetworkMedia, a_received_chat_attachment_is_fetched_from_its_sender_unless_held) {
+TEST(NetworkMedia, a_received_chat_attachment_or_edit_is_fetched_from_its_sender_unless_held) {
   db::test::TempDir dir;
   MediaParty author = make_media_party("Author", dir);
   MediaParty reader = make_media_party("Reader", dir);
   services::test::befriend(author.party, reader.party);
   const std::string first = author.media->store_media(std::vector<std::uint8_t>(200 * 1024, 7), "image/png").value();
   const std::string second = author.media->store_media(std::vector<std::uint8_t>(1000, 9), "image/webp").value();
+  const std::string third = author.media->store_media(std::vector<std::uint8_t>(2000, 3), "image/gif").value();
 
   asio::io_context io;
-  run_test(io, fetch_chat_attachments(author, reader, first, second));
+  run_test(io, fetch_chat_attachments(author, reader, first, second, third));
 }
 
 asio::awaitable<void> limit_open_fetches(test::ServiceIdentity who, PeerId peer) {

@@ -182,8 +182,10 @@ TEST_F(MessagingServiceTest, an_edit_whose_store_fails_takes_no_counter) {
     ASSERT_TRUE(guard->exec("CREATE TEMP TRIGGER no_edits BEFORE UPDATE OF content_encrypted ON messages "
                             "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
   }
-  auto failed = a_.messaging->edit_message(m.message_id, "second", b_.peer_id);
+  const std::string hash(64, 'c');
+  auto failed = a_.messaging->edit_message(m.message_id, "second [media:" + hash + ":image/png]", b_.peer_id);
   ASSERT_FALSE(failed);
+  EXPECT_FALSE(db::is_media_of_message_sent_to(*a_.db, hash, b_.peer_id).value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::DatabaseString);
   {
     auto guard = a_.db->conn();
@@ -385,6 +387,39 @@ TEST_F(MessagingServiceTest, attachments_are_served_to_their_recipient_and_read_
   // Clearing the conversation ends the serving.
   ASSERT_EQ(a_.messaging->clear_conversation_history(b_.peer_id).value(), 1);
   EXPECT_FALSE(sent_to(a_, b_, hash));
+}
+
+TEST_F(MessagingServiceTest, an_edit_changes_what_is_served_and_what_the_recipient_fetches) {
+  const auto marker = [](char digit, const char* mime) {
+    return "[media:" + std::string(64, digit) + ":" + mime + "]";
+  };
+  const auto served = [&](char digit) {
+    return db::is_media_of_message_sent_to(*a_.db, std::string(64, digit), b_.peer_id).value();
+  };
+  auto m = a_.messaging->send_message(b_.peer_id, "look " + marker('1', "image/png"), "image", std::nullopt).value();
+  ASSERT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
+
+  // Two new pictures, a type the chat does not show, the old one gone.
+  const std::string text = marker('2', "image/gif") + marker('3', "image/webp") + marker('4', "text/html");
+  auto edit = a_.messaging->edit_message(m.message_id, text, b_.peer_id).value();
+  EXPECT_FALSE(served('1'));
+  EXPECT_TRUE(served('2'));
+  EXPECT_TRUE(served('3'));
+  EXPECT_FALSE(served('4'));
+
+  ASSERT_TRUE(b_.messaging->apply_incoming_edit(a_.peer_id, edit));
+  EXPECT_EQ(b_.messaging->edited_attachment_hashes(a_.peer_id, edit).value(),
+            (std::vector<std::string>{std::string(64, '2'), std::string(64, '3')}));
+  EXPECT_EQ(b_.messaging->edited_attachment_hashes(b_.peer_id, edit).error(),
+            AppError::permission_denied("Can only edit your own messages"));
+  EXPECT_EQ(count_rows(*b_.db, "sent_message_media"), 0);
+
+  // At most four per message, however many edits.
+  std::string many;
+  for (char d : std::string("56789")) many += marker(d, "image/png");
+  ASSERT_TRUE(a_.messaging->edit_message(m.message_id, many, b_.peer_id));
+  EXPECT_EQ(count_rows(*a_.db, "sent_message_media"), 4);
+  EXPECT_FALSE(served('2'));
 }
 
 // ---- the read side ----
