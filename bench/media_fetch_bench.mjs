@@ -13,6 +13,12 @@
 // 8 in flight (the program's open fetches per peer). Goals: fetch within 2x
 // of it; the stats p99 while fetching within 3x of idle.
 //
+// Baseline and fetch run interleaved, ROUNDS of each (B forgets the images
+// between rounds: stopped, its media folder emptied, started again); each
+// fetch is set against the baseline run just before it, and the median ratio
+// over the rounds is the result, printed with its spread (lowest, highest).
+// The whole run is pinned to BENCH_CPUS (default 2-7) with taskset.
+//
 //   OSTREL_BIN=build/src/ostrel BENCH_DIR=build/bench \
 //     tests/interop/node_modules/.bin/node bench/media_fetch_bench.mjs
 // (the CMake target bench_media_fetch runs it).
@@ -23,10 +29,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 
-import { Instance, stopAll } from '../tests/e2e/lib/instance.mjs';
-import { befriend, loopbackAddress } from '../tests/e2e/lib/chat.mjs';
-import { storeReceivedPosts } from '../tests/e2e/lib/post_store.mjs';
+import { pinToBenchCpus } from './bench_pin.mjs';
 
+const cpus = pinToBenchCpus(import.meta.url);
+const { Instance, stopAll } = await import('../tests/e2e/lib/instance.mjs');
+const { befriend, loopbackAddress } = await import('../tests/e2e/lib/chat.mjs');
+const { storeReceivedPosts } = await import('../tests/e2e/lib/post_store.mjs');
+
+const ROUNDS = Number(process.env.ROUNDS ?? 5);
 const IMAGES = Number(process.env.IMAGES ?? 20);
 const IMAGE_BYTES = Number(process.env.IMAGE_BYTES ?? 2 * 1024 * 1024);
 const STATS_CALLS = Number(process.env.STATS_CALLS ?? 300);
@@ -45,13 +55,21 @@ for (let i = 0; i < IMAGES; ++i) {
   files.push({ file, hash: createHash('sha256').update(bytes).digest('hex'), size: bytes.length });
 }
 
-// The baseline: every answer once, 8 in flight; the median of its runs.
-const rr = JSON.parse(execFileSync(join(benchDir, 'bench_media_reqresp'), ['--benchmark_format=json'], {
-  env: { ...process.env, MEDIA_DIR: pictures },
-  maxBuffer: 1 << 24,
-})).benchmarks;
-const baselineRuns = rr.filter((b) => b.run_type === 'iteration').map((b) => b.real_time / 1e3).sort((x, y) => x - y);
-const baseline = quantile(baselineRuns, 0.5);
+// The baseline: every answer once, 8 in flight; seconds per batch (the mean
+// of the benchmark's batches) and the bytes of all answers.
+function baselineRun() {
+  const rr = JSON.parse(execFileSync(join(benchDir, 'bench_media_reqresp'), ['--benchmark_format=json'], {
+    env: { ...process.env, MEDIA_DIR: pictures },
+    maxBuffer: 1 << 24,
+  })).benchmarks.find((b) => b.run_type === 'iteration');
+  return { seconds: rr.real_time / 1e3, answerBytes: rr.answer_bytes };
+}
+const median = (xs) => {
+  const s = [...xs].sort((x, y) => x - y);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const spread = (xs) => `${Math.min(...xs).toFixed(2)}x-${Math.max(...xs).toFixed(2)}x`;
 
 const instances = [];
 async function person(name) {
@@ -98,44 +116,60 @@ try {
   } finally {
     db.close();
   }
-  await b.app.start();
-  await b.app.call('unlock_identity', { passphrase: `pass ${b.info.displayName}` });
 
-  for (const p of [a, b]) await p.app.call('start_network');
-  await b.app.call('connect_to_peer', { multiaddr: await loopbackAddress(a.app) });
-  await b.app.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === a.info.peerId, 'A connected');
+  await a.app.call('start_network');
+  const addressA = await loopbackAddress(a.app);
+  console.log(`${IMAGES} images of ${IMAGE_BYTES} bytes, ${ROUNDS} rounds; cores ${cpus}`);
+  const fetchRatios = [];
+  const statsRatios = [];
+  for (let round = 1; round <= ROUNDS; ++round) {
+    const base = baselineRun();
+    const answerMiB = base.answerBytes / IMAGES / 1048576;
+    if (round === 1) console.log(`answers of ${answerMiB.toFixed(2)} MiB each`);
 
-  const idle = await statsLatencies(a.app, { count: STATS_CALLS });
+    // B without the images: a fresh start over an emptied media folder.
+    if (round > 1) await b.app.end();
+    rmSync(join(b.app.dataDir, 'media'), { recursive: true, force: true });
+    await b.app.start();
+    await b.app.call('unlock_identity', { passphrase: `pass ${b.info.displayName}` });
+    await b.app.call('start_network');
+    const seenBefore = b.app.events.length;
+    await b.app.call('connect_to_peer', { multiaddr: addressA });
+    await b.app.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === a.info.peerId, 'A connected', { from: seenBefore });
 
-  // The fetch, the page's way: the preloader again on every event.
-  const stored = new Set();
-  let finished = false;
-  const fetching = (async () => {
-    const t0 = performance.now();
-    await b.app.call('preload_missing_media');
-    let seen = 0;
-    while (stored.size < IMAGES) {
-      await b.app.waitForEvent((m) => m.type === 'media_fetched', 'media_fetched', { from: seen, ms: 120000 });
-      const fresh = b.app.events.slice(seen).filter((m) => m.event === 'ostrel:network' && m.payload.type === 'media_fetched');
-      seen = b.app.events.length;
-      for (const m of fresh) {
-        stored.add(m.payload.media_hash);
-        if (stored.size < IMAGES) await b.app.call('preload_missing_media');
+    const idle = await statsLatencies(a.app, { count: STATS_CALLS });
+
+    // The fetch, the page's way: the preloader again on every event.
+    const stored = new Set();
+    let finished = false;
+    const fetching = (async () => {
+      let seen = b.app.events.length;
+      const t0 = performance.now();
+      await b.app.call('preload_missing_media');
+      while (stored.size < IMAGES) {
+        await b.app.waitForEvent((m) => m.type === 'media_fetched', 'media_fetched', { from: seen, ms: 120000 });
+        const fresh = b.app.events.slice(seen).filter((m) => m.event === 'ostrel:network' && m.payload.type === 'media_fetched');
+        seen = b.app.events.length;
+        for (const m of fresh) {
+          stored.add(m.payload.media_hash);
+          if (stored.size < IMAGES) await b.app.call('preload_missing_media');
+        }
       }
-    }
-    finished = true;
-    return (performance.now() - t0) / 1e3;
-  })();
-  const busy = await statsLatencies(a.app, { done: () => finished });
-  const fetchSeconds = await fetching;
+      finished = true;
+      return (performance.now() - t0) / 1e3;
+    })();
+    const busy = await statsLatencies(a.app, { done: () => finished });
+    const fetchSeconds = await fetching;
 
-  const answerMiB = rr[0].answer_bytes / IMAGES / 1048576;
-  console.log(`${IMAGES} images of ${IMAGE_BYTES} bytes (answers of ${answerMiB.toFixed(2)} MiB each)`);
-  console.log(`baseline, bare exchanges of the same answers, 8 in flight: ${ms(baseline)}`);
-  console.log(`fetch with the preloader re-run on each event: ${ms(fetchSeconds)}; / baseline ${(fetchSeconds / baseline).toFixed(2)}x (goal at most 2x)`);
-  const idleP99 = quantile(idle, 0.99);
-  const busyP99 = quantile(busy, 0.99);
-  console.log(`A's get_network_stats: idle p50 ${ms(quantile(idle, 0.5))} p99 ${ms(idleP99)}; while serving p50 ${ms(quantile(busy, 0.5))} p99 ${ms(busyP99)} (${busy.length} calls); p99 ratio ${(busyP99 / idleP99).toFixed(2)}x (goal at most 3x)`);
+    const idleP99 = quantile(idle, 0.99);
+    const busyP99 = quantile(busy, 0.99);
+    fetchRatios.push(fetchSeconds / base.seconds);
+    statsRatios.push(busyP99 / idleP99);
+    console.log(`round ${round}: baseline ${ms(base.seconds)}, fetch ${ms(fetchSeconds)} = ${(fetchSeconds / base.seconds).toFixed(2)}x; ` +
+      `A's get_network_stats p99 idle ${ms(idleP99)}, while serving ${ms(busyP99)} (p50 ${ms(quantile(busy, 0.5))}, ${busy.length} calls) = ${(busyP99 / idleP99).toFixed(2)}x`);
+  }
+  console.log(`fetch with the preloader re-run on each event / baseline: median ${median(fetchRatios).toFixed(2)}x, spread ${spread(fetchRatios)} (goal at most 2x)`);
+  console.log(`A's get_network_stats p99 while serving / idle: median ${median(statsRatios).toFixed(2)}x, spread ${spread(statsRatios)} (goal at most 3x)`);
 } finally {
   await stopAll(instances);
   rmSync(pictures, { recursive: true, force: true });
