@@ -1,5 +1,7 @@
 #include "src/records/media_records.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "src/codec/cbor_writer.h"
@@ -65,6 +67,46 @@ CborResult<MediaFetchResponse> decode_response_array(std::span<const std::uint8_
   return MediaFetchResponse(std::move(data));
 }
 
+// Whether `bytes` is a map whose first key is "type", written as one text.
+bool type_comes_first(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || (bytes[0] >> 5) != 5) return false;
+  const std::uint8_t info = bytes[0] & 0x1f;
+  const std::size_t head = info < 24 || info == 31 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : 9;
+  constexpr std::uint8_t kTypeKey[] = {0x64, 't', 'y', 'p', 'e'};
+  return bytes.size() >= head + sizeof kTypeKey && std::equal(std::begin(kTypeKey), std::end(kTypeKey), bytes.begin() + head);
+}
+
+// The map form with "type" first, as answers are written, in one pass (the
+// data runs to megabytes): the tag picks the fields that are required and
+// read; the other variant's are skipped like unknown keys.
+CborResult<MediaFetchResponse> decode_response_type_first(std::span<const std::uint8_t> bytes) {
+  std::string tag;
+  MediaData d;
+  MediaError e;
+  bool is_data = false;
+  auto of_data = [&](auto read) {
+    return [&is_data, read](CborReader& r) -> CborStatus { return is_data ? read(r) : r.skip(); };
+  };
+  CborField fields[] = {
+      {"type", true, {}},
+      {"media_hash", false, of_data([&d](CborReader& r) { return r.read_text(d.media_hash); })},
+      {"mime_type", false, of_data([&d](CborReader& r) { return r.read_text(d.mime_type); })},
+      {"data", false, of_data([&d](CborReader& r) { return r.read_byte_array(d.data); })},
+      {"error", false, [&](CborReader& r) -> CborStatus { return tag == kErrorTag ? r.read_text(e.error) : r.skip(); }},
+  };
+  fields[0].read = [&](CborReader& r) -> CborStatus {
+    if (auto t = r.read_text(tag); !t) return t;
+    is_data = tag == kMediaDataTag;
+    for (std::size_t i = 1; i < 4; ++i) fields[i].required = is_data;
+    fields[4].required = tag == kErrorTag;
+    return {};
+  };
+  if (auto st = codec::decode_cbor_record(bytes, fields); !st) return st.error();
+  if (is_data) return MediaFetchResponse(std::move(d));
+  if (tag == kErrorTag) return MediaFetchResponse(std::move(e));
+  return unknown_variant(tag);
+}
+
 }  // namespace
 
 void encode_media_fetch_request(const MediaFetchRequest& r, std::vector<std::uint8_t>& out) {
@@ -115,6 +157,7 @@ CborResult<MediaFetchRequest> decode_media_fetch_request(std::span<const std::ui
 
 CborResult<MediaFetchResponse> decode_media_fetch_response(std::span<const std::uint8_t> bytes) {
   if (!bytes.empty() && (bytes[0] >> 5) == 4) return decode_response_array(bytes);
+  if (type_comes_first(bytes)) return decode_response_type_first(bytes);
   auto tag = codec::read_cbor_variant_tag(bytes);
   if (!tag) return tag.error();
   if (*tag == kErrorTag) {

@@ -141,6 +141,19 @@ TEST(MediaRecords, answers_decode_from_map_or_array_and_refuse_bad_entries) {
              w.text("image/png"), w.key("data"), w.array(1), w.uint(256);
        }), std::nullopt},
       {"short array", build([&](CborWriter& w) { w.array(2), w.text("media_data"), w.text(kHash); }), std::nullopt},
+      // "type" first picks the fields: the other variant's are skipped, whatever they hold.
+      {"error with data", build([&](CborWriter& w) {
+         w.map(3), w.key("type"), w.text("error"), w.key("data"), w.uint(7), w.key("error"), w.text("busy");
+       }), MediaError{"busy"}},
+      {"data with error", build([&](CborWriter& w) {
+         w.map(5), w.key("type"), w.text("media_data"), w.key("error"), w.array(0), data_fields(w);
+       }), data},
+      {"data without data", build([&](CborWriter& w) {
+         w.map(3), w.key("type"), w.text("media_data"), w.key("media_hash"), w.text(kHash), w.key("mime_type"),
+             w.text("image/png");
+       }), std::nullopt},
+      {"type not text", build([&](CborWriter& w) { w.map(2), w.key("type"), w.uint(1), w.key("error"), w.text("x"); }),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
