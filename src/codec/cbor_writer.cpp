@@ -88,14 +88,36 @@ void CborWriter::float64(double value) {
   for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(bits >> shift));
 }
 
+namespace {
+
+// How many of `bytes` are 24 or more, eight at a time: adding 0x68 to a
+// byte's low seven bits carries into its top bit exactly when they are 24 or
+// more, and a byte of 128 or more has that bit already.
+std::size_t count_from_24(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kAdd = 0x6868686868686868ULL;
+  constexpr std::uint64_t kTop = 0x8080808080808080ULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  std::size_t n = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, bytes.data() + i, 8);
+    const std::uint64_t top = (((x & kLow7) + kAdd) | x) & kTop;
+    n += static_cast<std::size_t>(((top >> 7) * kOnes) >> 56);
+  }
+  for (; i < bytes.size(); ++i) n += bytes[i] >= 24 ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
 void CborWriter::byte_array(std::span<const std::uint8_t> bytes) {
   head(4, bytes.size());
   if (bytes.empty()) return;
   // Bytes from 24 up take a second byte; sized first, then written in place.
   const std::size_t start = out_.size();
-  std::size_t wide = 0;
-  for (std::uint8_t b : bytes) wide += b >= 24 ? 1 : 0;
-  out_.resize(start + bytes.size() + wide);
+  out_.resize(start + bytes.size() + count_from_24(bytes));
   std::uint8_t* p = out_.data() + start;
   // Each byte is written as if it were wide and the cursor moves by its real
   // width, so there is no branch on it; the spare write lands on the next

@@ -78,7 +78,9 @@ MediaAnswer prepare_media_answer(services::MediaService& media, const std::strin
   if (crypto::sha256_hex(*bytes) != hash) return error_answer("Media not found");
   auto path = media.get_media_path(hash);
   const std::string mime(path ? served_mime_type(*path) : "application/octet-stream");
-  if (records::encoded_media_data_size(hash, mime, *bytes) > kMaxMediaAnswerBytes) {
+  // Counted byte by byte only when the most it could be is past the limit.
+  if (records::most_encoded_media_data_size(hash, mime, bytes->size()) > kMaxMediaAnswerBytes &&
+      records::encoded_media_data_size(hash, mime, *bytes) > kMaxMediaAnswerBytes) {
     return error_answer("Media too large");
   }
   MediaAnswer out;

@@ -121,7 +121,7 @@ void encode_media_fetch_request(const MediaFetchRequest& r, std::vector<std::uin
 void encode_media_fetch_response(const MediaFetchResponse& r, std::vector<std::uint8_t>& out) {
   codec::CborWriter w(out);
   if (const auto* d = std::get_if<MediaData>(&r)) {
-    out.reserve(out.size() + encoded_media_data_size(d->media_hash, d->mime_type, d->data));
+    out.reserve(out.size() + most_encoded_media_data_size(d->media_hash, d->mime_type, d->data.size()));
     w.map(4);
     w.key("type"), w.text(kMediaDataTag);
     w.key("media_hash"), w.text(d->media_hash);
@@ -140,6 +140,12 @@ std::size_t encoded_media_data_size(std::string_view media_hash, std::string_vie
                   text_size("mime_type") + text_size(mime_type) + text_size("data") + head_size(data.size());
   for (std::uint8_t b : data) n += b >= 24 ? 2 : 1;
   return n;
+}
+
+std::size_t most_encoded_media_data_size(std::string_view media_hash, std::string_view mime_type,
+                                         std::size_t data_size) {
+  // Empty data has a one-byte head; a longer one takes at most eight more.
+  return encoded_media_data_size(media_hash, mime_type, {}) + 8 + 2 * data_size;
 }
 
 CborResult<MediaFetchRequest> decode_media_fetch_request(std::span<const std::uint8_t> bytes) {

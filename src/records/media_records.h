@@ -48,6 +48,9 @@ void encode_media_fetch_response(const MediaFetchResponse& r, std::vector<std::u
 // The encoded size of a MediaData answer, without building it.
 std::size_t encoded_media_data_size(std::string_view media_hash, std::string_view mime_type,
                                     std::span<const std::uint8_t> data);
+// The most it can be for `data_size` bytes (each of them two), without reading them.
+std::size_t most_encoded_media_data_size(std::string_view media_hash, std::string_view mime_type,
+                                         std::size_t data_size);
 
 codec::CborResult<MediaFetchRequest> decode_media_fetch_request(std::span<const std::uint8_t> bytes);
 codec::CborResult<MediaFetchResponse> decode_media_fetch_response(std::span<const std::uint8_t> bytes);

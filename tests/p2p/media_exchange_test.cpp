@@ -143,13 +143,21 @@ TEST_F(MediaExchangeTest, answers_carry_the_file_or_say_why_not) {
   std::ofstream(media_->get_media_path(png).value(), std::ios::trunc) << "png bytez";
   EXPECT_EQ(answer_for(png), records::MediaFetchResponse(records::MediaError{"Media not found"}));
 
-  // Bytes from 24 up take two bytes each: 6 MiB of them exceed the answer limit.
-  const std::vector<std::uint8_t> big(6 * 1024 * 1024, 200);
-  const std::string big_hash = crypto::sha256_hex(big);
-  const fs::path big_path = media_->media_dir() / big_hash.substr(0, 2) / (big_hash + ".jpg");
-  fs::create_directories(big_path.parent_path());
-  std::ofstream(big_path, std::ios::binary).write(reinterpret_cast<const char*>(big.data()), big.size());
+  // Bytes from 24 up take two bytes each: 6 MiB of them exceed the answer
+  // limit; 6 MiB of smaller ones do not.
+  const auto place = [&](const std::vector<std::uint8_t>& bytes) {
+    const std::string hash = crypto::sha256_hex(bytes);
+    const fs::path path = media_->media_dir() / hash.substr(0, 2) / (hash + ".jpg");
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return hash;
+  };
+  const std::string big_hash = place(std::vector<std::uint8_t>(6 * 1024 * 1024, 200));
   EXPECT_EQ(answer_for(big_hash), records::MediaFetchResponse(records::MediaError{"Media too large"}));
+  const std::vector<std::uint8_t> small_values(6 * 1024 * 1024, 23);
+  const std::string small_hash = place(small_values);
+  EXPECT_EQ(answer_for(small_hash),
+            records::MediaFetchResponse(records::MediaData{small_hash, "image/jpeg", small_values}));
 }
 
 TEST_F(MediaExchangeTest, a_fetched_file_is_stored_only_under_the_requested_hash) {
