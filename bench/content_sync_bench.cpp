@@ -205,9 +205,16 @@ T wait(asio::io_context& io, asio::awaitable<T> task) {
   return done.get_future().get();
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct SyncTimes {
   double wall = 0;
   ThreadTimes a, b;  // the two services' threads during the sync
+  double cpu = 0;    // every thread of the process, check threads included
 };
 
 // One full pull of B's wall by A.
@@ -244,6 +251,7 @@ SyncTimes time_sync() {
 
   const auto begin = Clock::now();
   const ThreadTimes a0 = thread_times(ta), b0 = thread_times(tb);
+  const double cpu0 = process_cpu_seconds();
   for (int page = 1; ra.fetched->load() < kPosts; ++page) {
     check(page <= 50, "sync did not finish");
     const int target = std::min(kPosts, page * static_cast<int>(kPage));
@@ -253,7 +261,7 @@ SyncTimes time_sync() {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  SyncTimes t{seconds_since(begin), thread_times(ta), thread_times(tb)};
+  SyncTimes t{seconds_since(begin), thread_times(ta), thread_times(tb), process_cpu_seconds() - cpu0};
   t.a = {t.a.run - a0.run, t.a.wait - a0.wait};
   t.b = {t.b.run - b0.run, t.b.wait - b0.wait};
   (void)wait(io, ra.handle.shutdown());
@@ -422,18 +430,19 @@ int main(int argc, char** argv) {
   const Sizes sizes = measure_sizes();
   std::printf("sizes: manifest request %zu, manifest %zu, fetch %zu, post %zu bytes\n", sizes.manifest_request,
               sizes.manifest_response, sizes.fetch_request, sizes.post_response);
-  std::vector<double> sync, sync_a, sync_b, exchanges, exchanges_cpu, store, store_cpu, ratio, ratio_a;
+  std::vector<double> sync, sync_a, sync_b, sync_cpu, exchanges, exchanges_cpu, store, store_cpu, ratio, ratio_a;
   for (int i = 0; i < runs; ++i) {
     const SyncTimes t = time_sync();
     const Timed e = time_exchanges(sizes);
     const Timed st = time_store(sizes);
-    std::printf("run %d: sync %.3f s (A ran %.3f s, waited %.3f s; B ran %.3f s, waited %.3f s), exchanges %.3f s "
-                "(cpu %.3f s), store %.3f s (cpu %.3f s): %.2f\n",
-                i + 1, t.wall, t.a.run, t.a.wait, t.b.run, t.b.wait, e.wall, e.cpu, st.wall, st.cpu,
+    std::printf("run %d: sync %.3f s (A's thread ran %.3f s, waited %.3f s; B's ran %.3f s, waited %.3f s; all "
+                "threads %.3f s), exchanges %.3f s (cpu %.3f s), store %.3f s (cpu %.3f s): %.2f\n",
+                i + 1, t.wall, t.a.run, t.a.wait, t.b.run, t.b.wait, t.cpu, e.wall, e.cpu, st.wall, st.cpu,
                 t.wall / (e.wall + st.wall));
     sync.push_back(t.wall);
     sync_a.push_back(t.a.run);
     sync_b.push_back(t.b.run);
+    sync_cpu.push_back(t.cpu);
     exchanges.push_back(e.wall);
     exchanges_cpu.push_back(e.cpu);
     store.push_back(st.wall);
@@ -442,11 +451,11 @@ int main(int argc, char** argv) {
     ratio_a.push_back(t.a.run / (e.wall + st.wall));
   }
   std::printf("medians (lowest..highest) of %d runs:\n", runs);
-  std::printf("  sync       %s; A's CPU %s, B's CPU %s\n", spread(sync).c_str(), spread(sync_a).c_str(),
-              spread(sync_b).c_str());
+  std::printf("  sync       %s; A's thread %s, B's thread %s, all threads %s of CPU\n", spread(sync).c_str(),
+              spread(sync_a).c_str(), spread(sync_b).c_str(), spread(sync_cpu).c_str());
   std::printf("  exchanges  %s; CPU %s\n", spread(exchanges).c_str(), spread(exchanges_cpu).c_str());
   std::printf("  store      %s; CPU %s\n", spread(store).c_str(), spread(store_cpu).c_str());
-  std::printf("  sync / (exchanges + store) per run: %s (goal <= 1.5); A's CPU / the same: %s\n",
+  std::printf("  sync / (exchanges + store) per run: %s (goal <= 1.5); A's thread's CPU / the same: %s\n",
               spread(ratio, 1, "x").c_str(), spread(ratio_a, 1, "x").c_str());
   std::printf("sync %.3f s, exchanges %.3f s, store %.3f s: sync / (exchanges + store) = %.2f (goal <= 1.5)\n",
               median(sync), median(exchanges), median(store), median(sync) / (median(exchanges) + median(store)));

@@ -43,10 +43,12 @@ class PostsService;
 class ContentSyncService;
 class BoardService;
 class MediaService;
+struct WantedPost;
 }  // namespace ostrel::services
 
 namespace ostrel::records::content_response {
 struct Manifest;
+struct Post;
 }
 
 namespace ostrel::p2p {
@@ -56,6 +58,9 @@ inline constexpr std::size_t kEventChannelCapacity = 256;
 // Media fetches one peer may have open at once, and media answers prepared at once.
 inline constexpr std::size_t kMaxOpenMediaFetchesPerPeer = 8;
 inline constexpr std::size_t kMaxMediaAnswersInProgress = 8;
+// Content answers and received posts checked off the strand at once; beyond
+// that the event loop waits for each check.
+inline constexpr std::size_t kMaxContentChecksInProgress = 32;
 
 // The event channel: NetworkEvents, then an empty item when the service has
 // ended.
@@ -232,12 +237,17 @@ class NetworkService {
   void send_content_request(const PeerId& peer, std::vector<std::uint8_t> request,
                             std::optional<std::string> fetched_post);
   awaitable<void> handle_content_event(netstack::request_response::Event event);
-  void answer_content_request(const PeerId& peer, const netstack::Bytes& request,
-                              netstack::request_response::ResponseChannel channel);
+  awaitable<void> answer_content_request(PeerId peer, netstack::Bytes request,
+                                         netstack::request_response::ResponseChannel channel);
   awaitable<void> handle_content_response(const PeerId& peer, netstack::request_response::RequestId id,
                                           const netstack::Bytes& response);
   awaitable<void> handle_content_manifest(const PeerId& peer, const records::content_response::Manifest& m);
+  awaitable<void> send_fetch_requests(PeerId peer, std::vector<services::WantedPost> wanted);
+  awaitable<void> store_fetched_post(PeerId peer, records::content_response::Post post);
   awaitable<void> settle_fetched_post(const PeerId& peer, const std::string& post_id);
+  // Spawns a content check task while few are under way; false when the
+  // caller is to await it.
+  bool spawn_content_check(awaitable<void>& task, const char* name);
   void content_request_failed(netstack::request_response::RequestId id);
 
   NetworkResponse add_bootstrap_node(const Multiaddr& address);
@@ -321,6 +331,7 @@ class NetworkService {
   };
   std::map<netstack::request_response::RequestId, OutboundContentRequest> content_requests_;
   ContentSyncRounds content_rounds_;
+  std::size_t content_checks_in_progress_ = 0;
 
   MessagingResendQueue resends_;
   MessagingAckBatch acks_;

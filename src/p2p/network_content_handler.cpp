@@ -7,6 +7,7 @@
 // limited per peer and never carry post text or signatures.
 #include "src/logging/log.h"
 #include "src/logging/log_rate_limiter.h"
+#include "src/p2p/checks_pool.h"
 #include "src/p2p/network.h"
 #include "src/records/content_sync_records.h"
 #include "src/services/content_sync_service.h"
@@ -31,6 +32,21 @@ std::string refusal_text(const AppError& e, const std::string& peer) {
   }
   return e.display();
 }
+
+// Fetch requests signed together off the strand.
+constexpr std::size_t kFetchRequestsPerPart = 50;
+
+// A content check's place among those in progress, given back when it ends.
+class CheckPlace {
+ public:
+  explicit CheckPlace(std::size_t& count) : count_(&count) {}
+  CheckPlace(const CheckPlace&) = delete;
+  CheckPlace& operator=(const CheckPlace&) = delete;
+  ~CheckPlace() { --*count_; }
+
+ private:
+  std::size_t* count_;
+};
 
 // Stores a responder's cursor that its round says is due.
 void store_cursor(services::ContentSyncService* sync, const std::string& responder, std::optional<std::uint64_t> clock) {
@@ -90,7 +106,8 @@ awaitable<void> NetworkService::handle_content_event(rr::Event event) {
   if (auto* r = std::get_if<rr::RequestReceived>(&event)) {
     OSTREL_PEER_DEBUG(kLog, r->peer.to_base58(), "content-request", "Received content sync request from {}",
                       r->peer.to_base58());
-    answer_content_request(r->peer, r->request, std::move(r->channel));
+    auto answer = answer_content_request(r->peer, std::move(r->request), std::move(r->channel));
+    if (!spawn_content_check(answer, "content answer")) co_await std::move(answer);
     co_return;
   }
   if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
@@ -117,8 +134,16 @@ void NetworkService::content_request_failed(rr::RequestId id) {
   content_requests_.erase(it);
 }
 
-void NetworkService::answer_content_request(const PeerId& peer, const netstack::Bytes& bytes,
-                                            rr::ResponseChannel channel) {
+bool NetworkService::spawn_content_check(awaitable<void>& task, const char* name) {
+  // Each task gives its place back when it ends.
+  if (content_checks_in_progress_++ >= kMaxContentChecksInProgress) return false;
+  swarm_->swarm().spawn(std::move(task), name);
+  return true;
+}
+
+awaitable<void> NetworkService::answer_content_request(PeerId peer, netstack::Bytes bytes,
+                                                       rr::ResponseChannel channel) {
+  const CheckPlace place(content_checks_in_progress_);
   auto& behaviour = swarm_->behaviour().content;
   const std::string text = peer.to_base58();
   auto decoded = decode_content_request(bytes);
@@ -127,7 +152,7 @@ void NetworkService::answer_content_request(const PeerId& peer, const netstack::
     OSTREL_PEER_DEBUG(kLog, text, "content-malformed", "Undecodable content request from {}: {}", text,
                       decoded.error().message);
     behaviour.refuse(std::move(channel), rr::Error::malformed);
-    return;
+    co_return;
   }
   auto reply = [&](ContentSyncResponse response, std::string_view what) {
     const bool error = std::holds_alternative<content_response::Error>(response);
@@ -138,32 +163,36 @@ void NetworkService::answer_content_request(const PeerId& peer, const netstack::
   };
   if (!content_sync_service_) {
     reply(content_response::Error{"Content sync service unavailable"}, "");
-    return;
+    co_return;
   }
   if (auto* f = std::get_if<content_request::FetchPost>(&*decoded)) {
     if (f->requester_peer_id != text) {
       reply(content_response::Error{"requester_peer_id mismatch"}, "");
-      return;
+      co_return;
     }
-    auto post = content_sync_service_->handle_fetch_request(*f);
+    auto sync = content_sync_service_;
+    auto check = [sync, request = std::move(*f)] { return sync->handle_fetch_request(request); };
+    auto post = co_await run_checks(std::move(check));
     if (!post) {
       OSTREL_PEER_WARN(kLog, text, "content-fetch-refused", "Failed to process fetch request from {}: {}", text,
                        post.error().display());
       reply(content_response::Error{refusal_text(post.error(), text)}, "");
-      return;
+      co_return;
     }
     reply(std::move(*post), "fetch post");
-    return;
+    co_return;
   }
   auto& m = std::get<content_request::Manifest>(*decoded);
   if (m.requester_peer_id != text) {
     reply(content_response::Error{"requester_peer_id mismatch"}, "");
-    return;
+    co_return;
   }
-  auto manifest = content_sync_service_->handle_manifest_request(m);
+  auto sync = content_sync_service_;
+  auto check = [sync, request = std::move(m)] { return sync->handle_manifest_request(request); };
+  auto manifest = co_await run_checks(std::move(check));
   if (!manifest) {
     reply(content_response::Error{refusal_text(manifest.error(), text)}, "");
-    return;
+    co_return;
   }
   reply(std::move(*manifest), "content manifest");
 }
@@ -221,8 +250,19 @@ awaitable<void> NetworkService::handle_content_response(const PeerId& peer, rr::
     co_await settle_fetched_post(peer, post.post_id);
     co_return;
   }
+  // The signature check and the store run off the strand.
+  auto store = store_fetched_post(peer, std::move(post));
+  if (!spawn_content_check(store, "content store")) co_await std::move(store);
+}
+
+awaitable<void> NetworkService::store_fetched_post(PeerId peer, content_response::Post post) {
+  const CheckPlace place(content_checks_in_progress_);
+  const std::string text = peer.to_base58();
   const std::uint64_t received = post.lamport_clock;
-  auto stored = content_sync_service_->store_remote_post(services::remote_post_of(post));
+  auto sync = content_sync_service_;
+  auto unsettled = [&] { store_cursor(content_sync_service_.get(), text, content_rounds_.fail(text, post.post_id)); };
+  auto check = [sync, remote = services::remote_post_of(post)] { return sync->store_remote_post(remote); };
+  auto stored = co_await run_checks(std::move(check));
   if (!stored) {
     OSTREL_PEER_WARN(kLog, text, "content-store", "Failed to store remote post {}: {}", post.post_id,
                      stored.error().display());
@@ -270,10 +310,25 @@ awaitable<void> NetworkService::handle_content_manifest(const PeerId& peer, cons
   content_rounds_.begin(text, *check);
   NetworkEvent ev = events::ContentManifestReceived{text, check->wanted.size(), m.has_more};
   co_await send_event(std::move(ev));
-  auto requests = content_sync_service_->create_fetch_requests(check->wanted, false);
+  // Signed off the strand in parts, each part sent once it is ready, so that
+  // the responder starts answering while the rest is signed.
+  for (std::size_t i = 0; i < check->wanted.size(); i += kFetchRequestsPerPart) {
+    const auto first = check->wanted.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto last = check->wanted.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(check->wanted.size(), i + kFetchRequestsPerPart));
+    auto part = send_fetch_requests(peer, std::vector<services::WantedPost>(first, last));
+    swarm_->swarm().spawn(std::move(part), "content fetch requests");
+  }
+}
+
+awaitable<void> NetworkService::send_fetch_requests(PeerId peer, std::vector<services::WantedPost> wanted) {
+  const std::string text = peer.to_base58();
+  auto sync = content_sync_service_;
+  auto build = [sync, posts = wanted] { return sync->create_fetch_requests(posts, false); };
+  auto requests = co_await run_checks(std::move(build));
   if (!requests) {
     OSTREL_WARN(kLog, "Failed to create fetch requests for {}: {}", text, requests.error().display());
-    for (const auto& w : check->wanted) store_cursor(content_sync_service_.get(), text, content_rounds_.fail(text, w.post_id));
+    for (const auto& w : wanted) store_cursor(content_sync_service_.get(), text, content_rounds_.fail(text, w.post_id));
     co_return;
   }
   for (auto& request : *requests) {

@@ -6,6 +6,7 @@
 #include "src/db/repositories/posts_repo.h"
 #include "src/services/content_sync_service.h"
 #include "src/services/posts_service.h"
+#include "tests/db/db_test_util.h"
 #include "tests/p2p/p2p_test_util.h"
 #include "tests/services/messaging_fixture.h"
 
@@ -106,6 +107,43 @@ TEST(NetworkContent, a_contact_pulls_a_wall_page_by_page_and_its_edits) {
   for (int i = 0; i < 5; ++i) ids.push_back(b.posts->create_post("text", "p" + std::to_string(i), db::PostVisibility::Public).value().post.post_id);
   asio::io_context io;
   test::run_test(io, pull_pages_and_edits(a, b, ids));
+}
+
+// A page of many posts: its fetch requests go out in several signed parts,
+// and more answers are checked at once than run beside the event loop.
+asio::awaitable<void> pull_one_large_page(Installation& ia, Installation& ib, std::size_t posts) {
+  auto a = co_await start_as(ia);
+  auto b = co_await start_as(ib);
+  const Multiaddr b_address = co_await loopback_address(b);
+  std::vector<Multiaddr> addresses{b_address};
+  EXPECT_TRUE(co_await a.handle.dial_peer(b.peer, std::move(addresses)));
+  for (int i = 0; i < 500; ++i) {
+    if (!(co_await a.handle.get_connected_peers()).value().empty()) break;
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(co_await a.handle.sync_feed(1000));
+  co_await wait_fetched(a, posts);
+  const std::string source = b.peer.to_base58();
+  for (int i = 0; i < 500 && ia.sync->load_sync_cursor(source).value()[source] < posts; ++i)
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ia.sync->load_sync_cursor(source).value()[source], posts);
+  EXPECT_TRUE(co_await a.handle.shutdown());
+  co_await a.wait_ended();
+  EXPECT_TRUE(co_await b.handle.shutdown());
+  co_await b.wait_ended();
+}
+
+TEST(NetworkContent, a_page_of_many_posts_arrives_whole) {
+  Installation a = make_installation("A");
+  Installation b = make_installation("B");
+  services::test::add_contact(a.party, b.party);
+  services::test::add_contact(b.party, a.party);
+  services::test::grant(b.party, a.party, "wall_read");
+  constexpr std::size_t kPosts = 230;
+  for (std::size_t i = 0; i < kPosts; ++i) ASSERT_TRUE(b.posts->create_post("text", "p", db::PostVisibility::Public));
+  asio::io_context io;
+  test::run_test(io, pull_one_large_page(a, b, kPosts));
+  EXPECT_EQ(db::test::query_int(*a.party.db, "SELECT COUNT(*) FROM posts"), static_cast<std::int64_t>(kPosts));
 }
 
 TEST(NetworkContent, requests_without_the_service_are_refused_with_its_text) {

@@ -1,0 +1,35 @@
+// Signature checks, and the store writes that follow them, run on a few
+// threads of their own so that the network strand goes on meanwhile.
+//
+// Thread safety: the work must be safe to run on any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ostrel::p2p {
+
+// The process's check threads (two to four, by the number of cores).
+boost::asio::any_io_executor checks_executor();
+
+// Runs `work` on the check threads and resumes the caller on its own
+// executor with the result.
+template <class F>
+auto run_checks(F work) -> boost::asio::awaitable<decltype(work())> {
+  using R = decltype(work());
+  auto initiate = [](auto handler, F w) {
+    auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(checks_executor(), [h = std::move(handler), w = std::move(w), g = std::move(guard)]() mutable {
+      auto back = g.get_executor();
+      boost::asio::post(back, [h = std::move(h), r = w(), g = std::move(g)]() mutable { std::move(h)(std::move(r)); });
+    });
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(initiate, boost::asio::use_awaitable,
+                                                                                     std::move(work));
+}
+
+}  // namespace ostrel::p2p
