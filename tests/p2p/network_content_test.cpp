@@ -52,9 +52,8 @@ asio::awaitable<void> wait_fetched(test::RunningService& s, std::size_t n) {
   EXPECT_EQ(count_fetched(s), n);
 }
 
-asio::awaitable<void> pull_pages_and_edits(Installation& ia, Installation& ib, std::vector<std::string> ids) {
-  auto a = co_await start_as(ia);
-  auto b = co_await start_as(ib);
+// A dials B and waits until it is connected.
+asio::awaitable<void> connect(test::RunningService& a, test::RunningService& b) {
   const Multiaddr b_address = co_await loopback_address(b);
   std::vector<Multiaddr> addresses{b_address};
   EXPECT_TRUE(co_await a.handle.dial_peer(b.peer, std::move(addresses)));
@@ -62,6 +61,19 @@ asio::awaitable<void> pull_pages_and_edits(Installation& ia, Installation& ib, s
     if (!(co_await a.handle.get_connected_peers()).value().empty()) break;
     co_await test::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// B's wall, readable by A.
+void befriend(Installation& a, Installation& b) {
+  services::test::add_contact(a.party, b.party);
+  services::test::add_contact(b.party, a.party);
+  services::test::grant(b.party, a.party, "wall_read");
+}
+
+asio::awaitable<void> pull_pages_and_edits(Installation& ia, Installation& ib, std::vector<std::string> ids) {
+  auto a = co_await start_as(ia);
+  auto b = co_await start_as(ib);
+  co_await connect(a, b);
 
   // Pages of two: 2 + 2 + 1 posts, the cursor rising with each settled page.
   const std::vector<std::size_t> pages{2, 4, 5};
@@ -100,9 +112,7 @@ asio::awaitable<void> pull_pages_and_edits(Installation& ia, Installation& ib, s
 TEST(NetworkContent, a_contact_pulls_a_wall_page_by_page_and_its_edits) {
   Installation a = make_installation("A");
   Installation b = make_installation("B");
-  services::test::add_contact(a.party, b.party);
-  services::test::add_contact(b.party, a.party);
-  services::test::grant(b.party, a.party, "wall_read");
+  befriend(a, b);
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(b.posts->create_post("text", "p" + std::to_string(i), db::PostVisibility::Public).value().post.post_id);
   asio::io_context io;
@@ -114,13 +124,7 @@ TEST(NetworkContent, a_contact_pulls_a_wall_page_by_page_and_its_edits) {
 asio::awaitable<void> pull_one_large_page(Installation& ia, Installation& ib, std::size_t posts) {
   auto a = co_await start_as(ia);
   auto b = co_await start_as(ib);
-  const Multiaddr b_address = co_await loopback_address(b);
-  std::vector<Multiaddr> addresses{b_address};
-  EXPECT_TRUE(co_await a.handle.dial_peer(b.peer, std::move(addresses)));
-  for (int i = 0; i < 500; ++i) {
-    if (!(co_await a.handle.get_connected_peers()).value().empty()) break;
-    co_await test::sleep_for(std::chrono::milliseconds(10));
-  }
+  co_await connect(a, b);
   EXPECT_TRUE(co_await a.handle.sync_feed(1000));
   co_await wait_fetched(a, posts);
   const std::string source = b.peer.to_base58();
@@ -136,9 +140,7 @@ asio::awaitable<void> pull_one_large_page(Installation& ia, Installation& ib, st
 TEST(NetworkContent, a_page_of_many_posts_arrives_whole) {
   Installation a = make_installation("A");
   Installation b = make_installation("B");
-  services::test::add_contact(a.party, b.party);
-  services::test::add_contact(b.party, a.party);
-  services::test::grant(b.party, a.party, "wall_read");
+  befriend(a, b);
   constexpr std::size_t kPosts = 230;
   for (std::size_t i = 0; i < kPosts; ++i) ASSERT_TRUE(b.posts->create_post("text", "p", db::PostVisibility::Public));
   asio::io_context io;
