@@ -9,6 +9,10 @@
 
 #include "src/codec/utf8.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ostrel::codec {
 namespace {
 
@@ -20,6 +24,85 @@ constexpr std::uint8_t kMajorArray = 4;
 constexpr std::uint8_t kMajorMap = 5;
 constexpr std::uint8_t kMajorTag = 6;
 constexpr std::uint8_t kMajorSimple = 7;
+
+#if defined(__x86_64__)
+// Reading arrays of bytes (0x18 then the value for bytes from 24 up, the
+// byte itself below) 64 input bytes at a time with SSSE3: masks say which
+// bytes are heads and which values, and a shuffle gathers the values.
+
+// For each 8-bit mask, the shuffle that moves the marked bytes of 8 to the
+// front, and how many there are.
+struct Gather8 {
+  std::uint8_t control[256][8];
+  std::uint8_t count[256];
+};
+
+constexpr Gather8 make_gather8() {
+  Gather8 g{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int j = 0; j < 8; ++j) {
+      if ((m >> j) & 1) g.control[m][n++] = static_cast<std::uint8_t>(j);
+    }
+    for (int k = n; k < 8; ++k) g.control[m][k] = 0x80;
+    g.count[m] = static_cast<std::uint8_t>(n);
+  }
+  return g;
+}
+constexpr Gather8 kGather8 = make_gather8();
+
+// The value bytes of a block (each the byte after a head 0x18), given its
+// 0x18 bytes and whether its first byte is a value (`carry`, updated for the
+// next block): runs of 0x18 alternate head and value from their first head.
+std::uint64_t value_bytes(std::uint64_t is_24, std::uint64_t& carry) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  const std::uint64_t heads_24 = is_24 & ~carry;
+  const std::uint64_t follows = (heads_24 << 1) | carry;
+  const std::uint64_t odd_starts = heads_24 & ~kEven & ~follows;
+  const std::uint64_t sum = odd_starts + heads_24;
+  carry = sum < odd_starts ? 1 : 0;
+  return (kEven ^ (sum << 1)) & follows;
+}
+
+// Reads whole blocks while 64 elements remain and the block holds no bad
+// element; advances `pos` and `i` (values written to `out`) and leaves
+// `carry` set when the last block ended on a head 0x18.
+__attribute__((target("ssse3"))) void read_byte_blocks(const std::uint8_t* in, std::size_t size, std::size_t& pos,
+                                                       std::uint8_t* out, std::size_t count, std::size_t& i,
+                                                       std::uint64_t& carry) {
+  const __m128i each_24 = _mm_set1_epi8(0x18);
+  const __m128i each_25 = _mm_set1_epi8(0x19);
+  while (count - i >= 64 && size - pos >= 64) {
+    std::uint64_t is_24 = 0;
+    std::uint64_t above_24 = 0;
+    for (int c = 0; c < 4; ++c) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 16 * c));
+      const auto eq = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, each_24)));
+      const auto ge25 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, each_25), v)));
+      is_24 |= static_cast<std::uint64_t>(eq) << (16 * c);
+      above_24 |= static_cast<std::uint64_t>(ge25) << (16 * c);
+    }
+    std::uint64_t next_carry = carry;
+    const std::uint64_t heads = ~value_bytes(is_24, next_carry);
+    if ((heads & above_24) != 0) return;
+    const std::uint64_t keep = ~(heads & is_24);
+    for (int k = 0; k < 8; ++k) {
+      const auto m = static_cast<std::uint8_t>(keep >> (8 * k));
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + pos + 8 * k));
+      const __m128i control = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather8.control[m]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_shuffle_epi8(bytes, control));
+      i += kGather8.count[m];
+    }
+    pos += 64;
+    carry = next_carry;
+  }
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
 
 CborError eof() { return CborError{"unexpected end of input"}; }
 
@@ -215,6 +298,21 @@ CborStatus CborReader::read_byte_array(std::vector<std::uint8_t>& out) {
     const std::size_t size = in_.size();
     std::size_t i = 0;
     std::size_t pos = pos_;
+#if defined(__x86_64__)
+    if (count >= 64 && has_ssse3()) {
+      std::uint64_t carry = 0;
+      read_byte_blocks(in, size, pos, o, count, i, carry);
+      if (carry != 0) {
+        // The last block ended on a head 0x18: its value comes first.
+        if (pos >= size) {
+          pos_ = pos;
+          out.resize(i);
+          return eof();
+        }
+        o[i++] = in[pos++];
+      }
+    }
+#endif
     // While the next two bytes are there, an element's width (1 or 2) is
     // chosen without a branch: random bytes make that one unpredictable.
     for (; i < count && pos + 1 < size; ++i) {

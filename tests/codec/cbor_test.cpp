@@ -205,6 +205,41 @@ TEST(CborReader, byte_arrays_cut_short_or_holding_other_values_are_refused) {
   }
 }
 
+// Long arrays are read in blocks: a bad element or a cut anywhere, also on
+// a block's edge or right after a head 0x18, is still found and named.
+TEST(CborReader, long_byte_arrays_refuse_a_bad_element_or_a_cut_wherever_it_falls) {
+  std::uint32_t x = 99;
+  std::vector<std::uint8_t> bytes(300);
+  for (auto& b : bytes) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>((x >> 16) % 4 == 0 ? 24 : x >> 24);
+  }
+  std::vector<std::uint8_t> in;
+  CborWriter w(in);
+  w.map(3), w.key("name"), w.text("a"), w.key("n"), w.int64(0), w.key("bytes"), w.byte_array(bytes);
+  // Where each element's first byte is.
+  std::vector<std::size_t> heads;
+  std::size_t at = in.size();
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) at -= *it >= 24 ? 2 : 1;
+  for (std::uint8_t b : bytes) {
+    heads.push_back(at);
+    at += b >= 24 ? 2 : 1;
+  }
+  for (std::size_t k = 0; k < heads.size(); k += 7) {
+    SCOPED_TRACE(k);
+    auto bad = in;
+    bad[heads[k]] = 0x20;  // -1
+    Rec r;
+    auto st = decode(bad, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "bytes: invalid type: integer `-1`, expected a byte (u8)");
+    auto cut = std::vector<std::uint8_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(heads[k] + 1));
+    st = decode(cut, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "bytes: unexpected end of input");
+  }
+}
+
 TEST(CborReader, limits_nesting_to_256_levels_including_the_record) {
   auto nested = [](std::size_t arrays) {
     // {"x": [[...[]...]], "name": "a", "n": 0, "bytes": []}
