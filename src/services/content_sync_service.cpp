@@ -149,16 +149,17 @@ Result<content_response::Manifest> ContentSyncService::handle_manifest_request(c
   // The media of every listed post in one read; a failed read lists the posts without media.
   std::vector<std::string> ids;
   ids.reserve(posts->size());
-  for (const auto& p : *posts) ids.push_back(p.post_id);
+  for (auto& p : *posts) ids.push_back(std::move(p.post_id));
   auto media = db::list_media_hashes_of_posts(*db_, ids);
   content_response::Manifest m;
   m.responder_peer_id = *me;
   m.posts.reserve(posts->size());
-  for (const auto& p : *posts) {
-    PostSummaryProto s{p.post_id, p.author_peer_id, static_cast<std::uint64_t>(p.lamport_clock), p.content_type,
-                       false, {}, p.created_at};
+  for (std::size_t i = 0; i < posts->size(); ++i) {
+    auto& p = (*posts)[i];
+    PostSummaryProto s{std::move(ids[i]), std::move(p.author_peer_id), static_cast<std::uint64_t>(p.lamport_clock),
+                       std::move(p.content_type), false, {}, p.created_at};
     if (media) {
-      if (auto it = media->find(p.post_id); it != media->end()) s.media_hashes = std::move(it->second);
+      if (auto it = media->find(s.post_id); it != media->end()) s.media_hashes = std::move(it->second);
     }
     s.has_media = !s.media_hashes.empty();
     m.posts.push_back(std::move(s));
