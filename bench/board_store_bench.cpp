@@ -5,7 +5,8 @@
 //   BM_BoardPageVerifyStore  a 50-post BoardPosts answer: decode, check every
 //                            author's signature, store the page.
 //   BM_WallVerifyStore       a 1,000-post WallPosts answer of a contact's wall:
-//                            decode, then verify and store each post.
+//                            decode, then verify each post and store them
+//                            in one transaction.
 //
 // Every iteration stores posts not seen before. bench/board_relay_bench.mjs
 // sets these beside `sync_board` and `fetch_contact_wall_from_relay` of the
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "bench/bench_store_path.h"
 #include "src/db/repositories/contacts_repo.h"
@@ -128,10 +130,12 @@ void BM_WallVerifyStore(benchmark::State& state) {
     state.ResumeTiming();
     auto answer = records::read_board_sync_response(bytes);
     check(answer.has_value(), "wall answer decodes");
+    std::vector<services::RemotePost> posts;
     for (const auto& p : std::get<records::board_response::WallPosts>(*answer).posts) {
-      services::RemotePost post{p.post_id,      p.author_peer_id, p.content_type, p.visibility, p.signature,
-                                p.content_text, static_cast<std::uint64_t>(p.lamport_clock), p.created_at};
-      auto stored = reader.sync.store_remote_post(post);
+      posts.push_back({p.post_id, p.author_peer_id, p.content_type, p.visibility, p.signature, p.content_text,
+                       static_cast<std::uint64_t>(p.lamport_clock), p.created_at});
+    }
+    for (const auto& stored : reader.sync.store_remote_posts(posts)) {
       check(stored && *stored == services::RemotePostOutcome::Inserted, "wall post stored");
     }
   }
