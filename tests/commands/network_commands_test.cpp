@@ -310,8 +310,15 @@ TEST_F(NetworkCommandsTest, a_service_that_ended_leaves_the_state_empty) {
   ASSERT_TRUE(started);
   auto handle = network_->get_network_handle();
   ASSERT_TRUE(handle);
+  auto end = network_->service_end();
+  ASSERT_TRUE(end);
   // Shut down through a clone, not through stop_network.
   EXPECT_TRUE(run(handle->shutdown()));
+  auto ended = [end]() -> asio::awaitable<bool> {
+    auto [ec] = co_await end->async_receive(netstack::use_nothrow);
+    co_return !ec;
+  };
+  EXPECT_TRUE(run(ended()));
   EXPECT_TRUE(runs_dry());
   EXPECT_FALSE(network_->is_running());
   EXPECT_EQ(failure("get_network_stats").value("code", ""), "NETWORK_NOT_INITIALIZED");

@@ -34,6 +34,8 @@ constexpr std::string_view kLog = kNetworkCommandsLog;
 // Starting waits at most this long for the service to report that it
 // listens (it does so right away unless the runtime is stalled).
 constexpr std::chrono::seconds kListenReportTimeout{30};
+// Stopping waits at most this long for the service to end after its Shutdown.
+constexpr std::chrono::seconds kServiceEndTimeout{30};
 
 // Logs what escaped a long-lived task, with the task's name.
 auto log_escape(const char* task) {
@@ -50,7 +52,7 @@ auto log_escape(const char* task) {
 using ListenReport = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
 
 asio::awaitable<void> run_service(std::unique_ptr<p2p::NetworkService> service, p2p::NetworkHandle handle,
-                                  std::shared_ptr<NetworkState> state, std::shared_ptr<ListenReport> report) {
+                                  std::weak_ptr<NetworkState> state, std::shared_ptr<ListenReport> report) {
   OSTREL_INFO(kLog, "Network service starting in background task");
   // Named, not a temporary in the co_await: g++ 12 destroys such a
   // temporary twice, releasing `report` once too often.
@@ -60,7 +62,7 @@ asio::awaitable<void> run_service(std::unique_ptr<p2p::NetworkService> service, 
   co_await p2p::NetworkService::run(std::move(service), std::move(on_listening));
   OSTREL_INFO(kLog, "Network service stopped");
   // A service that ended leaves no handle behind: a later start starts afresh.
-  state->clear_if(handle);
+  if (auto s = state.lock()) s->clear_if(handle);
 }
 
 p2p::NetworkConfig default_config() {
@@ -258,8 +260,9 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
     }
   }
 
-  // The swarm is built on the strand the service will run on.
-  auto strand = asio::make_strand(ex);
+  // The swarm is built on the strand the service will run on, on the
+  // network's own thread.
+  auto strand = asio::make_strand(state_ref.network_executor());
   std::optional<Result<p2p::NetworkService::Parts>> built;
   co_await asio::co_spawn(
       strand,
@@ -281,11 +284,17 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   parts->service->set_board_service(app.state().get<services::BoardService>("boardService"));
   parts->service->set_media_service(app.state().get<services::MediaService>("mediaService"));
 
-  auto shared_state = app.state().get<NetworkState>("network");
-  auto report = std::make_shared<ListenReport>(ex, 1);
+  // What the service's task holds lives on the network's thread, and it is
+  // over when the end is signalled, so a stop can wait for it.
+  std::weak_ptr<NetworkState> shared_state = app.state().get<NetworkState>("network");
+  auto report = std::make_shared<ListenReport>(strand, 1);
+  auto ended = std::make_shared<NetworkState::ServiceEnd>(strand, 1);
   p2p::NetworkHandle handle = parts->handle;
   asio::co_spawn(strand, run_service(std::move(parts->service), handle, shared_state, report),
-                 log_escape("network service"));
+                 [ended, escape = log_escape("network service")](std::exception_ptr e) {
+                   escape(e);
+                   ended->try_send(boost::system::error_code{});
+                 });
   asio::co_spawn(ex, forward_network_events(app, std::move(parts->events)), log_escape("network event forwarder"));
 
   // Answer only once the service listens, or with why it could not.
@@ -302,7 +311,7 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   if (ec) co_return AppError::internal("Unexpected response");
   if (!listening) co_return listening.error();
 
-  state_ref.store(handle);
+  state_ref.store(handle, ended);
   OSTREL_INFO(kLog, "Network started successfully");
   co_return Result<void>{};
 }
@@ -311,11 +320,22 @@ asio::awaitable<Result<void>> stop_network(NetworkState& state) {
   auto guard = co_await state.lock_lifecycle();
   auto handle = state.get_network_handle();
   if (!handle) co_return Result<void>{};
+  auto end = state.service_end();
   // The handle stays stored until the service has its Shutdown: a stop that
   // could not queue it leaves a service that a later stop can still reach.
   auto sent = co_await handle->shutdown();
   if (!sent) co_return sent.error();
   state.clear_if(*handle);
+  if (end) {
+    // The service closes its connections and ends on its own thread.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kServiceEndTimeout);
+    auto over = end->async_receive(netstack::use_nothrow);
+    auto expired = deadline.async_wait(netstack::use_nothrow);
+    if ((co_await (std::move(over) || std::move(expired))).index() == 1) {
+      OSTREL_WARN(kLog, "The network service did not end within {} s of its Shutdown", kServiceEndTimeout.count());
+    }
+  }
   OSTREL_INFO(kLog, "Network stopped");
   co_return Result<void>{};
 }

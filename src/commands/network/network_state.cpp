@@ -3,8 +3,19 @@
 #include <mutex>
 
 #include "netstack/core/asio.h"
+#include "src/p2p/network_thread.h"
 
 namespace ostrel::commands {
+
+NetworkState::NetworkState(const boost::asio::any_io_executor& ex) : lifecycle_(ex, 1) {}
+
+NetworkState::~NetworkState() = default;
+
+boost::asio::any_io_executor NetworkState::network_executor() {
+  std::lock_guard lock(thread_mutex_);
+  if (!thread_) thread_ = std::make_unique<p2p::NetworkThread>();
+  return thread_->executor();
+}
 
 Result<p2p::NetworkHandle> NetworkState::get_network_handle() const {
   std::shared_lock lock(mutex_);
@@ -17,15 +28,22 @@ bool NetworkState::is_running() const {
   return handle_.has_value();
 }
 
-void NetworkState::store(p2p::NetworkHandle handle) {
+void NetworkState::store(p2p::NetworkHandle handle, std::shared_ptr<ServiceEnd> end) {
   std::unique_lock lock(mutex_);
   handle_ = std::move(handle);
+  end_ = std::move(end);
+}
+
+std::shared_ptr<NetworkState::ServiceEnd> NetworkState::service_end() const {
+  std::shared_lock lock(mutex_);
+  return end_;
 }
 
 bool NetworkState::clear_if(const p2p::NetworkHandle& handle) {
   std::unique_lock lock(mutex_);
   if (!handle_ || !handle_->same_service(handle)) return false;
   handle_.reset();
+  end_.reset();
   return true;
 }
 

@@ -6,29 +6,46 @@
 // test, clone, store or take, never across a wait. Starting and stopping
 // are serialised by a second, asynchronous lock held across the whole start
 // (build, listen) or stop, so two overlapping starts never both build a
-// service.
+// service. It also owns the thread every service it starts runs on.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
 #include "src/app/app_error.h"
 #include "src/p2p/network_command.h"
 
+namespace ostrel::p2p {
+class NetworkThread;
+}
+
 namespace ostrel::commands {
 
 class NetworkState {
  public:
-  explicit NetworkState(const boost::asio::any_io_executor& ex) : lifecycle_(ex, 1) {}
+  explicit NetworkState(const boost::asio::any_io_executor& ex);
+  ~NetworkState();
+
+  // The executor of the network service's own thread, started on first use
+  // and kept for every later start.
+  boost::asio::any_io_executor network_executor();
+
+  // Signalled once the running service's task has ended, its connections
+  // closed; a stop waits for it.
+  using ServiceEnd = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   // A clone of the stored handle; NetworkNotInitialized "Network not
   // initialized" when none is stored.
   Result<p2p::NetworkHandle> get_network_handle() const;
   bool is_running() const;
-  // Stores `handle`, releasing one stored before.
-  void store(p2p::NetworkHandle handle);
+  // Stores `handle` and its service's end signal, releasing those stored before.
+  void store(p2p::NetworkHandle handle, std::shared_ptr<ServiceEnd> end = nullptr);
+  // The stored service's end signal; null when none is stored.
+  std::shared_ptr<ServiceEnd> service_end() const;
   // Clears the state if it holds a handle of the same service as `handle`
   // (a service task that ended clears its own handle only).
   bool clear_if(const p2p::NetworkHandle& handle);
@@ -49,7 +66,10 @@ class NetworkState {
 
  private:
   mutable std::shared_mutex mutex_;
+  std::mutex thread_mutex_;
+  std::unique_ptr<p2p::NetworkThread> thread_;
   std::optional<p2p::NetworkHandle> handle_;
+  std::shared_ptr<ServiceEnd> end_;
   // One place: sending takes the lock, receiving releases it.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> lifecycle_;
 };
