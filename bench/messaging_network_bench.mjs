@@ -27,17 +27,12 @@
 //   OSTREL_BIN=build/src/ostrel BENCH_DIR=build/bench \
 //     tests/interop/node_modules/.bin/node bench/messaging_network_bench.mjs
 // (the CMake target bench_messaging_network runs it).
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const cpus = process.env.BENCH_CPUS ?? '2-7';
-if (process.env.OSTREL_BENCH_PINNED !== cpus) {
-  const args = ['-c', cpus, process.execPath, ...process.execArgv, fileURLToPath(import.meta.url)];
-  const run = spawnSync('taskset', args, { stdio: 'inherit', env: { ...process.env, OSTREL_BENCH_PINNED: cpus } });
-  if (run.error) throw run.error;
-  process.exit(run.status ?? 1);
-}
+import { pinToBenchCpus } from './bench_pin.mjs';
+
+const cpus = pinToBenchCpus(import.meta.url);
 
 const { Instance, stopAll } = await import('../tests/e2e/lib/instance.mjs');
 const { befriend, loopbackAddress } = await import('../tests/e2e/lib/chat.mjs');
