@@ -9,10 +9,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # The release tree holds the program, the interop tools and the benchmarks;
 # the unit tests are built once, in the sanitizer tree (a tree configured
 # earlier keeps its own settings). Line tables instead of full debug info:
-# backtraces keep their file and line, and the tree builds in about half the time.
+# backtraces keep their file and line, and the tree builds in about half the
+# time; lld links in a fraction of the time of the default linker.
 "$top/scripts/build.sh" build -DOSTREL_UNIT_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-ctest --test-dir "$top/build" --output-on-failure --timeout 600 -j "$(nproc)"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+# One test more than cores: several of these mostly wait (on timers, on a
+# browser, on a peer), so one per core leaves the machine idle.
+ctest --test-dir "$top/build" --output-on-failure --timeout 600 -j "$(( $(nproc) + 1 ))"
 "$top/scripts/test-sanitize.sh"
 if compgen -G "$top/fuzz/*_fuzz.cpp" >/dev/null; then
   "$top/scripts/fuzz.sh"
