@@ -9,11 +9,6 @@ function(ostrel_test_suite name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  if(OSTREL_SANITIZE)
-    # The tests' own code unoptimised (still instrumented): it builds in about
-    # half the time; the code under test keeps the tree's level.
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
   # Tests find the tree and the built programs through these.
   target_compile_definitions(${name} PRIVATE
     OSTREL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -6,6 +6,14 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+# The sanitizer tree (unit tests and fuzz targets) builds in the background at
+# the lowest priority while the release tree builds and its tests run: it takes
+# the time they leave the cores idle (links, tests waiting on timers, browsers
+# and peers).
+san_log=$(mktemp)
+setsid nice -n 19 "$top/scripts/sanitize-tree.sh" >"$san_log" 2>&1 &
+san_pid=$!
+trap 'kill -- "-$san_pid" 2>/dev/null || true' EXIT
 # The release tree holds the program, the interop tools and the benchmarks;
 # the unit tests are built once, in the sanitizer tree (a tree configured
 # earlier keeps its own settings). Line tables instead of full debug info:
@@ -17,6 +25,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # One test more than cores: several of these mostly wait (on timers, on a
 # browser, on a peer), so one per core leaves the machine idle.
 ctest --test-dir "$top/build" --output-on-failure --timeout 600 -j "$(( $(nproc) + 1 ))"
+if ! wait "$san_pid"; then
+  cat "$san_log"; echo "test: the sanitizer tree failed to build" >&2; exit 1
+fi
+trap - EXIT
 "$top/scripts/test-sanitize.sh"
 if compgen -G "$top/fuzz/*_fuzz.cpp" >/dev/null; then
   "$top/scripts/fuzz.sh"
