@@ -6,10 +6,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-# The sanitizer tree (unit tests and fuzz targets) builds in the background at
-# the lowest priority while the release tree builds and its tests run: it takes
-# the time they leave the cores idle (links, tests waiting on timers, browsers
-# and peers).
+# The sanitizer tree (unit tests and fuzz targets) builds in the background,
+# niced and in a session of its own (so it can be stopped as a whole), while
+# the release tree builds: the two share the cores and their idle moments.
 san_log=$(mktemp)
 setsid nice -n 19 "$top/scripts/sanitize-tree.sh" >"$san_log" 2>&1 &
 san_pid=$!
