@@ -5,11 +5,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "src/services/run_on.h"
 
 namespace ostrel::p2p {
 
@@ -20,16 +18,7 @@ boost::asio::any_io_executor checks_executor();
 // executor with the result.
 template <class F>
 auto run_checks(F work) -> boost::asio::awaitable<decltype(work())> {
-  using R = decltype(work());
-  auto initiate = [](auto handler, F w) {
-    auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(checks_executor(), [h = std::move(handler), w = std::move(w), g = std::move(guard)]() mutable {
-      auto back = g.get_executor();
-      boost::asio::post(back, [h = std::move(h), r = w(), g = std::move(g)]() mutable { std::move(h)(std::move(r)); });
-    });
-  };
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(initiate, boost::asio::use_awaitable,
-                                                                                     std::move(work));
+  return services::run_on(checks_executor(), std::move(work));
 }
 
 }  // namespace ostrel::p2p

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "src/app/app_error.h"
+#include "src/services/run_on.h"
 
 namespace ostrel::db {
 class Database;
@@ -100,17 +101,7 @@ class MediaService {
 // its own executor with the result.
 template <class F>
 auto run_file_work(MediaService& media, F work) -> boost::asio::awaitable<decltype(work())> {
-  using R = decltype(work());
-  auto initiate = [&media](auto handler, F w) {
-    auto ex = boost::asio::get_associated_executor(handler);
-    auto guard = boost::asio::make_work_guard(ex);
-    boost::asio::post(media.file_executor(), [h = std::move(handler), w = std::move(w), g = std::move(guard)]() mutable {
-      auto back = g.get_executor();
-      boost::asio::post(back, [h = std::move(h), r = w(), g = std::move(g)]() mutable { std::move(h)(std::move(r)); });
-    });
-  };
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(initiate, boost::asio::use_awaitable,
-                                                                                     std::move(work));
+  return run_on(media.file_executor(), std::move(work));
 }
 
 }  // namespace ostrel::services
