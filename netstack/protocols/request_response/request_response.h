@@ -36,9 +36,10 @@ struct Config {
   // Whole exchange on one stream: from opening (or accepting) it to the
   // last byte of the answer.
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
-  // Streams of this protocol open at once on one connection, both ways.
-  // Further outbound requests wait for a free stream; further inbound
-  // streams are reset.
+  // Streams of this protocol open at once on one connection, in each
+  // direction: our requests and the peer's are counted apart. Further
+  // outbound requests wait for a free stream; further inbound streams are
+  // reset.
   std::size_t max_concurrent_streams = 100;
   std::size_t max_request_size = kMaxRequestSize;
   std::size_t max_response_size = kMaxResponseSize;

@@ -96,24 +96,28 @@ void Behaviour::refuse(ResponseChannel channel, ErrorCode reason) {
 }
 
 void Behaviour::start_or_queue(Connection& conn, Outbound request) {
-  if (conn.active >= config_.max_concurrent_streams) {
+  if (conn.outbound >= config_.max_concurrent_streams) {
     conn.waiting.push_back(std::move(request));
     return;
   }
-  ++conn.active;
+  ++conn.outbound;
   swarm()->spawn(run_outbound(conn.info, std::move(request)), "request-response outbound");
 }
 
-void Behaviour::stream_done(ConnectionId id) {
+void Behaviour::outbound_done(ConnectionId id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   auto& conn = it->second;
-  if (conn.active > 0) --conn.active;
-  while (conn.active < config_.max_concurrent_streams && !conn.waiting.empty()) {
+  if (conn.outbound > 0) --conn.outbound;
+  while (conn.outbound < config_.max_concurrent_streams && !conn.waiting.empty()) {
     Outbound next = std::move(conn.waiting.front());
     conn.waiting.pop_front();
     start_or_queue(conn, std::move(next));
   }
+}
+
+void Behaviour::inbound_done(ConnectionId id) {
+  if (auto it = connections_.find(id); it != connections_.end() && it->second.inbound > 0) --it->second.inbound;
 }
 
 awaitable<Result<Bytes>> Behaviour::attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream) {
@@ -136,13 +140,13 @@ awaitable<void> Behaviour::run_outbound(ConnectionInfo info, Outbound request) {
     emit(OutboundFailure{info.peer, info.id, request.id, normalize(result.error())});
   }
   stream.reset();
-  stream_done(info.id);
+  outbound_done(info.id);
 }
 
 void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) {
   const RequestId id{next_id_++};
   auto it = connections_.find(info.id);
-  if (it == connections_.end() || it->second.active >= config_.max_concurrent_streams) {
+  if (it == connections_.end() || it->second.inbound >= config_.max_concurrent_streams) {
     stream->reset();
     emit(InboundFailure{info.peer, info.id, id, Error::stream_limit});
     return;
@@ -155,7 +159,7 @@ void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) 
     emit(InboundFailure{info.peer, info.id, id, Error::budget_exhausted});
     return;
   }
-  ++it->second.active;
+  ++it->second.inbound;
   swarm()->spawn(run_inbound(info, std::move(stream), id, std::move(hold)), "request-response inbound");
 }
 
@@ -187,11 +191,11 @@ awaitable<void> Behaviour::run_inbound(ConnectionInfo info, StreamPtr stream, Re
     emit(InboundFailure{info.peer, info.id, id, normalize(result.error())});
   }
   stream.reset();
-  stream_done(info.id);
+  inbound_done(info.id);
 }
 
 void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_t) {
-  auto [it, inserted] = connections_.emplace(info.id, Connection{info, 0, {}});
+  auto [it, inserted] = connections_.emplace(info.id, Connection{info, 0, 0, {}});
   auto waiting = awaiting_dial_.find(info.peer);
   if (waiting == awaiting_dial_.end()) return;
   auto requests = std::move(waiting->second);

@@ -58,12 +58,16 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   };
   struct Connection {
     ConnectionInfo info;
-    std::size_t active = 0;        // streams of ours open on it
+    // Each direction has its own streams: the peer's requests never take
+    // the streams our own requests (or our answers to them) need.
+    std::size_t outbound = 0;      // streams of our requests open on it
+    std::size_t inbound = 0;       // streams of the peer's requests open on it
     std::deque<Outbound> waiting;  // requests waiting for a free stream
   };
 
   void start_or_queue(Connection& conn, Outbound request);
-  void stream_done(ConnectionId id);
+  void outbound_done(ConnectionId id);
+  void inbound_done(ConnectionId id);
   awaitable<void> run_outbound(ConnectionInfo info, Outbound request);
   awaitable<Result<Bytes>> attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream);
   awaitable<void> run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id, BudgetHold hold);

@@ -296,6 +296,30 @@ TEST_F(RequestResponseTest, stream_limits_queue_outbound_requests_and_refuse_ext
   });
 }
 
+TEST_F(RequestResponseTest, requests_each_way_have_streams_of_their_own) {
+  // One stream each way: b holds a's request while its own request to a and
+  // a's second request to b both go through.
+  Config one = config();
+  one.max_concurrent_streams = 1;
+  make(one, one);
+  std::vector<ResponseChannel> b_held, a_held;
+  b->on_request = [&](RequestReceived& r) { b_held.push_back(std::move(r.channel)); };
+  a->on_request = [&](RequestReceived& r) { a_held.push_back(std::move(r.channel)); };
+  run([&]() -> awaitable<void> {
+    co_await connect();
+    b->rr.send_request(a->id(), Bytes{1});
+    co_await test::wait_until([&] { return a_held.size() == 1; });
+    a->rr.send_request(b->id(), Bytes{2});
+    co_await test::wait_until([&] { return b_held.size() == 1; });
+    b->rr.send_response(std::move(b_held[0]), Bytes{3});
+    co_await test::wait_until([&] { return a->count<ResponseReceived>() == 1; });
+    a->rr.send_response(std::move(a_held[0]), Bytes{4});
+    co_await test::wait_until([&] { return b->count<ResponseReceived>() == 1; });
+    EXPECT_EQ(a->count<InboundFailure>() + a->count<OutboundFailure>(), 0u);
+    EXPECT_EQ(b->count<InboundFailure>() + b->count<OutboundFailure>(), 0u);
+  });
+}
+
 // A codec over one-byte messages: anything else does not decode.
 struct ByteCodec {
   using Request = std::uint8_t;
