@@ -204,17 +204,20 @@ export class Instance {
     this.dispatcher = new this.undici.Agent({ connect: { socketPath: this.socketPath } });
   }
 
-  // Runs a command; answers { status, value } whatever the status.
+  // Runs a command; answers { status, value } whatever the status. undici's
+  // request rather than fetch: fetch and a timeout signal per call cost about
+  // half a millisecond more per command, which the benchmarks would count.
   async command(name, args = {}) {
-    const res = await this.undici.fetch(`${this.bridge.address}/ipc/${encodeURIComponent(name)}`, {
+    const res = await this.undici.request(`${this.bridge.address}/ipc/${encodeURIComponent(name)}`, {
       method: 'POST',
       headers: { Authorization: `Bearer ${this.bridge.token}`, 'Content-Type': 'application/json' },
       body: JSON.stringify(args),
-      signal: AbortSignal.timeout(40000),
+      headersTimeout: 40000,
+      bodyTimeout: 40000,
       dispatcher: this.dispatcher,
     });
-    const text = await res.text();
-    return { status: res.status, value: text ? JSON.parse(text) : null };
+    const text = await res.body.text();
+    return { status: res.statusCode, value: text ? JSON.parse(text) : null };
   }
 
   // Runs a command and answers its value; throws CommandError unless 200.
