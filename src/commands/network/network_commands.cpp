@@ -295,7 +295,9 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
                    escape(e);
                    ended->try_send(boost::system::error_code{});
                  });
-  asio::co_spawn(ex, forward_network_events(app, std::move(parts->events)), log_escape("network event forwarder"));
+  // The forwarder runs beside the service on its strand: an event reaches
+  // the page without a hop through the app's threads.
+  asio::co_spawn(strand, forward_network_events(app, std::move(parts->events)), log_escape("network event forwarder"));
 
   // Answer only once the service listens, or with why it could not.
   using namespace asio::experimental::awaitable_operators;
