@@ -4,6 +4,7 @@
 
 #include "src/logging/log.h"
 #include "src/logging/log_rate_limiter.h"
+#include "src/p2p/network_thread.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
 // (a false -Wmismatched-new-delete).
@@ -177,8 +178,12 @@ awaitable<void> NetworkService::run(std::unique_ptr<NetworkService> self, Listen
 awaitable<bool> NetworkService::serve_command(CommandItem item) {
   const bool shutdown = std::holds_alternative<cmd::Shutdown>(item.command);
   auto response = co_await handle_command(std::move(item.command));
-  // A requester that stopped waiting is not told.
-  if (item.reply) item.reply->send(std::move(response));
+  // A requester that stopped waiting is not told. The answer waits until what
+  // the command started (a request's first write) has gone out.
+  if (item.reply) {
+    NetworkThread::when_idle(
+        [reply = std::move(*item.reply), response = std::move(response)]() mutable { reply.send(std::move(response)); });
+  }
   co_return shutdown;
 }
 
