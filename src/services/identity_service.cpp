@@ -131,7 +131,13 @@ bool IdentityService::is_unlocked() { return lock_keys_for_read().keys().has_val
 void IdentityService::store_keys(IdentityKeys keys) {
   auto guard = lock_keys_for_write();
   if (guard.keys()) guard.keys()->wipe();
+  forget_shared_secrets();
   guard.keys() = std::move(keys);
+}
+
+void IdentityService::forget_shared_secrets() {
+  std::lock_guard cache(shared_secrets_mutex_);
+  shared_secrets_.clear();  // each value wipes itself
 }
 
 Result<records::IdentityInfo> IdentityService::create_identity(records::CreateIdentityRequest request) {
@@ -212,6 +218,7 @@ void IdentityService::lock() {
     guard.keys()->wipe();
     guard.keys().reset();
   }
+  forget_shared_secrets();
   OSTREL_INFO(kTarget, "Identity locked");
 }
 
@@ -219,6 +226,30 @@ Result<IdentityKeys> IdentityService::get_keys() {
   auto guard = lock_keys_for_read();
   if (!guard.keys()) return AppError::identity_locked("Identity is locked");
   return *guard.keys();
+}
+
+Result<crypto::SecretBytes> IdentityService::shared_secret_with(std::span<const std::uint8_t> peer_x25519_public) {
+  // The read lock is held throughout: lock() cannot wipe the cache between
+  // the check of the keys and the insertion of a secret derived from them.
+  auto guard = lock_keys_for_read();
+  if (!guard.keys()) return AppError::identity_locked("Identity is locked");
+  if (peer_x25519_public.size() != crypto::kX25519KeySize) return AppError::crypto("Invalid X25519 key");
+  crypto::X25519PublicKey peer{};
+  std::copy(peer_x25519_public.begin(), peer_x25519_public.end(), peer.begin());
+  {
+    std::lock_guard cache(shared_secrets_mutex_);
+    if (auto found = shared_secrets_.find(peer); found != shared_secrets_.end()) return found->second;
+  }
+  auto shared = x25519_shared_secret(guard.keys()->x25519_secret(), peer);
+  std::lock_guard cache(shared_secrets_mutex_);
+  if (shared_secrets_.size() >= kSharedSecretsKept) shared_secrets_.erase(shared_secrets_.begin());
+  shared_secrets_.insert_or_assign(peer, shared);
+  return shared;
+}
+
+std::size_t IdentityService::shared_secrets_kept() {
+  std::lock_guard cache(shared_secrets_mutex_);
+  return shared_secrets_.size();
 }
 
 Result<std::vector<std::uint8_t>> IdentityService::sign(std::span<const std::uint8_t> message) {

@@ -11,12 +11,17 @@
 // keys lock is held (create and unlock do all store access, random
 // generation and passphrase hashing first, and take the keys lock only to
 // wipe and store). A holder of the write lock that ends by an exception
-// poisons the lock: every later take logs an ERROR line and goes on.
+// poisons the lock: every later take logs an ERROR line and goes on. The
+// X25519 shared secrets kept with the keys sit behind a mutex of their own,
+// taken only while the keys lock is held.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -117,6 +122,16 @@ class IdentityService {
   // IdentityLocked "Identity is locked" while locked.
   Result<IdentityKeys> get_keys();
 
+  // The X25519 shared secret of the held secret and a peer's public key
+  // (all zeros for a low-order key). Kept with the keys once computed, for
+  // at most kSharedSecretsKept peers, and wiped with them when they are
+  // locked or replaced. IdentityLocked "Identity is locked" while locked,
+  // then Crypto "Invalid X25519 key" unless the key is 32 bytes long.
+  Result<crypto::SecretBytes> shared_secret_with(std::span<const std::uint8_t> peer_x25519_public);
+  static constexpr std::size_t kSharedSecretsKept = 1024;
+  // How many shared secrets are kept (test observation).
+  std::size_t shared_secrets_kept();
+
   // The 64-byte Ed25519 signature of exactly these bytes.
   // IdentityLocked "Identity is locked" while locked.
   Result<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> message);
@@ -177,10 +192,15 @@ class IdentityService {
  private:
   // Wipes what is held and stores `keys` in its place.
   void store_keys(IdentityKeys keys);
+  // Wipes the kept shared secrets; the caller holds the keys write lock.
+  void forget_shared_secrets();
 
   std::shared_ptr<db::Database> db_;
   std::shared_mutex keys_mutex_;
   std::optional<IdentityKeys> keys_;
+  // Shared secrets by the peer's public key, derived from keys_.
+  std::mutex shared_secrets_mutex_;
+  std::map<crypto::X25519PublicKey, crypto::SecretBytes> shared_secrets_;
   std::atomic<bool> poisoned_{false};
 };
 

@@ -38,13 +38,14 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The conversation key of the local identity and a contact.
-Result<crypto::SecretBytes> conversation_key(const IdentityKeys& keys, const db::ContactRecord& contact,
+// The conversation key of the local identity and a contact: IdentityLocked,
+// then Crypto "Invalid X25519 key" for a contact key of another length.
+Result<crypto::SecretBytes> conversation_key(IdentityService& identity, const db::ContactRecord& contact,
                                              std::string_view conversation_id, std::string_view local,
                                              std::string_view peer) {
-  if (contact.x25519_public.size() != 32) return AppError::crypto("Invalid X25519 key");
-  auto shared = x25519_shared_secret(keys.x25519_secret(), Key32(contact.x25519_public.data(), 32));
-  return derive_conversation_key(Key32(shared.data(), 32), conversation_id, local, peer);
+  auto shared = identity.shared_secret_with(contact.x25519_public);
+  if (!shared) return shared.error();
+  return derive_conversation_key(Key32(shared->data(), 32), conversation_id, local, peer);
 }
 
 // The stored message with that id; NotFound "Message not found".
@@ -139,7 +140,7 @@ Result<records::DirectMessage> MessagingService::send_message(std::string_view r
   auto keys = identity_->get_keys();
   if (!keys) return keys.error();
   const std::string conversation_id = conversation_id_for(*local, recipient);
-  auto key = conversation_key(*keys, *contact, conversation_id, *local, recipient);
+  auto key = conversation_key(*identity_, *contact, conversation_id, *local, recipient);
   if (!key) return key.error();
 
   const auto attachments = message_attachment_hashes(content);
@@ -208,9 +209,7 @@ Result<records::EditMessage> MessagingService::edit_message(std::string_view mes
   if (row->recipient_peer_id != peer_id) return AppError::validation("Edits go only to the message's recipient");
   auto contact = find_contact(row->recipient_peer_id, "Contact not found", false);
   if (!contact) return contact.error();
-  auto keys = identity_->get_keys();
-  if (!keys) return keys.error();
-  auto key = conversation_key(*keys, *contact, row->conversation_id, *local, row->recipient_peer_id);
+  auto key = conversation_key(*identity_, *contact, row->conversation_id, *local, row->recipient_peer_id);
   if (!key) return key.error();
   // A fresh counter (the old one already encrypted the first text), taken
   // in the transaction that stores the new text.
@@ -298,9 +297,7 @@ Result<std::vector<std::string>> MessagingService::received_attachments(std::str
   if (!local) return local.error();
   auto contact = find_contact(sender, "Sender not in contacts", true);
   if (!contact) return contact.error();
-  auto keys = identity_->get_keys();
-  if (!keys) return keys.error();
-  auto key = conversation_key(*keys, *contact, conversation_id, *local, sender);
+  auto key = conversation_key(*identity_, *contact, conversation_id, *local, sender);
   if (!key) return key.error();
   auto plain = decrypt_message_content(Key32(key->data(), 32), ciphertext, nonce_counter, sender, recipient);
   if (!plain) return plain.error();
@@ -403,9 +400,7 @@ Result<std::vector<ChatMessage>> MessagingService::get_messages(std::string_view
   if (!rows) return store_error(rows.error());
   auto contact = find_contact(peer, "Contact not found", false);
   if (!contact) return contact.error();
-  auto keys = identity_->get_keys();
-  if (!keys) return keys.error();
-  auto key = conversation_key(*keys, *contact, conversation_id, *local, peer);
+  auto key = conversation_key(*identity_, *contact, conversation_id, *local, peer);
   if (!key) return key.error();
 
   std::vector<ChatMessage> out;

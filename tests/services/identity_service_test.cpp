@@ -339,6 +339,100 @@ TEST_F(IdentityServiceTest, poisoned_keys_lock_is_taken_over_with_an_error_line_
   EXPECT_TRUE(service_->keys_lock_poisoned());
 }
 
+// ---- shared secrets kept with the keys ----
+
+crypto::X25519PublicKey fresh_x25519_public() { return crypto::x25519_public_key(crypto::x25519_generate_secret().span().first<32>()); }
+
+TEST_F(IdentityServiceTest, shared_secrets_match_x25519_and_are_wiped_on_lock) {
+  ASSERT_TRUE(service_->create_identity(request()));
+  const auto peer_a = fresh_x25519_public();
+  const auto peer_b = fresh_x25519_public();
+  auto expected = [&](const crypto::X25519PublicKey& peer) {
+    return crypto::x25519(service_->get_keys().value().x25519_secret(), peer);
+  };
+  EXPECT_EQ(service_->shared_secrets_kept(), 0u);
+  EXPECT_EQ(service_->shared_secret_with(peer_a).value(), expected(peer_a));
+  EXPECT_EQ(service_->shared_secret_with(peer_a).value(), expected(peer_a));  // the kept one
+  EXPECT_EQ(service_->shared_secrets_kept(), 1u);
+  EXPECT_EQ(service_->shared_secret_with(peer_b).value(), expected(peer_b));
+  EXPECT_NE(expected(peer_a), expected(peer_b));
+  EXPECT_EQ(service_->shared_secrets_kept(), 2u);
+
+  service_->lock();
+  EXPECT_EQ(service_->shared_secrets_kept(), 0u);
+  expect_error(service_->shared_secret_with(peer_a).error(), ErrorKind::IdentityLocked, "Identity is locked");
+  EXPECT_EQ(service_->shared_secrets_kept(), 0u);
+
+  // Unlocking stores the keys afresh: nothing kept from before.
+  ASSERT_TRUE(service_->unlock(kPassphrase));
+  EXPECT_EQ(service_->shared_secrets_kept(), 0u);
+  EXPECT_EQ(service_->shared_secret_with(peer_a).value(), expected(peer_a));
+  ASSERT_TRUE(service_->unlock(kPassphrase));
+  EXPECT_EQ(service_->shared_secrets_kept(), 0u);
+}
+
+TEST_F(IdentityServiceTest, shared_secret_refuses_locked_first_then_bad_key_lengths) {
+  const std::vector<std::uint8_t> short_key(31, 9);
+  expect_error(service_->shared_secret_with(short_key).error(), ErrorKind::IdentityLocked, "Identity is locked");
+  ASSERT_TRUE(service_->create_identity(request()));
+  for (std::size_t size : {0u, 1u, 31u, 33u, 64u}) {
+    const std::vector<std::uint8_t> key(size, 9);
+    expect_error(service_->shared_secret_with(key).error(), ErrorKind::Crypto, "Invalid X25519 key");
+  }
+  EXPECT_EQ(service_->shared_secrets_kept(), 0u);
+  // A low-order key gives the all-zero secret, as X25519 itself does.
+  const crypto::X25519PublicKey zero{};
+  EXPECT_EQ(service_->shared_secret_with(zero).value(), crypto::SecretBytes(32));
+}
+
+TEST_F(IdentityServiceTest, shared_secrets_kept_are_bounded) {
+  ASSERT_TRUE(service_->create_identity(request()));
+  crypto::X25519PublicKey peer{};
+  for (std::size_t i = 0; i <= IdentityService::kSharedSecretsKept + 2; ++i) {
+    peer[0] = static_cast<std::uint8_t>(i);
+    peer[1] = static_cast<std::uint8_t>(i >> 8);
+    peer[2] = 1;
+    ASSERT_TRUE(service_->shared_secret_with(peer));
+  }
+  EXPECT_EQ(service_->shared_secrets_kept(), IdentityService::kSharedSecretsKept);
+  // The latest is among those kept, and still right.
+  EXPECT_EQ(service_->shared_secret_with(peer).value(),
+            crypto::x25519(service_->get_keys().value().x25519_secret(), peer));
+  EXPECT_EQ(service_->shared_secrets_kept(), IdentityService::kSharedSecretsKept);
+}
+
+TEST_F(IdentityServiceTest, no_shared_secret_outlives_a_lock_while_others_derive) {
+  ASSERT_TRUE(service_->create_identity(request()));
+  std::vector<crypto::X25519PublicKey> peers;
+  for (int i = 0; i < 8; ++i) peers.push_back(fresh_x25519_public());
+  std::atomic<bool> stop{false};
+  std::atomic<int> derived{0}, wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; ++t) {
+    workers.emplace_back([&, t] {
+      for (std::size_t i = t; !stop.load(); ++i) {
+        auto s = service_->shared_secret_with(peers[i % peers.size()]);
+        if (s) {
+          ++derived;
+        } else if (s.error().kind() != ErrorKind::IdentityLocked) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    const int before = derived.load();
+    while (derived.load() < before + 20) std::this_thread::yield();
+    service_->lock();
+    // Locked while the others keep asking: nothing is kept.
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(service_->shared_secrets_kept(), 0u) << "round " << round;
+    ASSERT_TRUE(service_->unlock(kPassphrase));
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(IdentityServiceTest, readers_run_while_the_identity_is_locked_and_unlocked) {
   ASSERT_TRUE(service_->create_identity(request()));
   const auto public_key = service_->get_keys().value().public_key();
