@@ -344,10 +344,11 @@ asio::awaitable<Result<void>> stop_network(NetworkState& state) {
 
 asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events) {
   while (auto event = co_await events.receive()) {
+    // No connected page is not a failure: the event simply has no reader.
+    // The page hears first; the line is written after.
+    app.emit(kNetworkEventName, p2p::to_json(*event));
     // The text form shows a payload's size, never its bytes.
     OSTREL_INFO(kLog, "Network event: {}", p2p::to_debug_string(*event));
-    // No connected page is not a failure: the event simply has no reader.
-    app.emit(kNetworkEventName, p2p::to_json(*event));
   }
 }
 
