@@ -3,14 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -18,38 +14,18 @@
 #include <fmt/format.h>
 
 #include "src/ipc/http_bridge.h"
+#include "tests/support/loopback_bridge.h"
 
 namespace ostrel::bench {
 
 inline const unsigned char kBenchIndex[] = "<!doctype html>";
 
 // Commands go into `table` (and shared objects into `state`) before start().
-struct BridgeBenchServer {
-  boost::asio::io_context ioc{4};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{ioc.get_executor()};
-  ipc::AssetTable assets{{ipc::Asset{"/index.html", {kBenchIndex, sizeof kBenchIndex - 1}}}};
-  ipc::AppState state;
-  ipc::EventHub events;
-  ipc::AppHandle app{state, events};
-  ipc::CommandTable table, facility_table;
-  ipc::Dispatcher commands{table, app, ioc.get_executor()};
-  ipc::Dispatcher facilities{facility_table, app, ioc.get_executor()};
-  ipc::Bridge bridge{commands, facilities, ipc::InterfacePermissionSet::standard()};
-  ipc::HttpBridge http;
-  std::vector<std::thread> threads;
-
+struct BridgeBenchServer : test::LoopbackBridge {
   explicit BridgeBenchServer(std::size_t body_limit)
-      : http{ioc, bridge, assets, ipc::HttpBridgeOptions{0, "bench-token", body_limit, true}} {}
-  void start() {
-    http.start().value();
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  ~BridgeBenchServer() {
-    http.stop();
-    work.reset();
-    ioc.stop();
-    for (auto& t : threads) t.join();
-  }
+      : LoopbackBridge(ipc::AssetTable{{ipc::Asset{"/index.html", {kBenchIndex, sizeof kBenchIndex - 1}}}},
+                       ipc::HttpBridgeOptions{0, "bench-token", body_limit, true}, 4) {}
+  void start() { LoopbackBridge::start().value(); }
 };
 
 struct BridgeBenchClient {

@@ -23,6 +23,7 @@
 
 #include "src/crypto/secret_bytes.h"
 #include "src/ipc/http_bridge.h"
+#include "tests/support/loopback_bridge.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define OSTREL_OWN_ALLOCATOR 1
@@ -114,43 +115,20 @@ std::string_view marker() { return {g_marker, g_marker_size}; }
 // wipes its copy when done, as the identity commands do.
 class Server {
  public:
-  Server()
-      : app_(state_, events_),
-        commands_(table_, app_, ioc_.get_executor()),
-        facilities_(facility_table_, app_, ioc_.get_executor()),
-        bridge_(commands_, facilities_, InterfacePermissionSet::standard()),
-        server_(ioc_, bridge_, assets_, HttpBridgeOptions{0, "secret-token", 1024 * 1024, false}) {
-    table_.add_async("check_passphrase", ErrorForm::Object, [](Call& call) -> asio::awaitable<CommandResult> {
+  Server() {
+    bridge_.table.add_async("check_passphrase", ErrorForm::Object, [](Call& call) -> asio::awaitable<CommandResult> {
       auto passphrase = call.arg<std::string>("passphrase");
       if (!passphrase) co_return passphrase.error();
       const bool right = *passphrase == marker();
       crypto::wipe(*passphrase);
       co_return Json(right);
     });
-    port_ = *server_.start();
-    work_.emplace(ioc_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Server() {
-    server_.stop();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    port_ = *bridge_.start();
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  asio::io_context ioc_{2};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  AssetTable assets_{{}};
-  AppState state_;
-  EventHub events_;
-  AppHandle app_;
-  CommandTable table_, facility_table_;
-  Dispatcher commands_, facilities_;
-  Bridge bridge_;
-  HttpBridge server_;
+  test::LoopbackBridge bridge_{AssetTable{{}}, HttpBridgeOptions{0, "secret-token", 1024 * 1024, false}, 2};
   std::uint16_t port_ = 0;
 };
 

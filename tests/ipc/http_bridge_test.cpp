@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "src/ipc/shell_facilities.h"
+#include "tests/support/loopback_bridge.h"
 
 namespace ostrel::ipc {
 namespace {
@@ -32,15 +33,9 @@ std::atomic<int> g_ran{0};
 
 class HttpBridgeTest : public ::testing::Test {
  protected:
-  HttpBridgeTest()
-      : assets_({Asset{"/index.html", {kIndex, sizeof kIndex - 1}}, Asset{"/assets/app.js", {kScript, sizeof kScript - 1}}}),
-        app_(state_, events_),
-        commands_(table_, app_, ioc_.get_executor()),
-        facilities_(facility_table_, app_, ioc_.get_executor()),
-        bridge_(commands_, facilities_, InterfacePermissionSet::standard()),
-        server_(ioc_, bridge_, assets_, HttpBridgeOptions{0, "secret-token", 1024 * 1024, false}) {
-    register_shell_facilities(facility_table_);
-    table_.add_async("add", ErrorForm::Object, [](Call& call) -> asio::awaitable<CommandResult> {
+  HttpBridgeTest() {
+    register_shell_facilities(server_.facility_table);
+    server_.table.add_async("add", ErrorForm::Object, [](Call& call) -> asio::awaitable<CommandResult> {
       auto a = call.arg<std::int64_t>("a");
       if (!a) co_return a.error();
       ++g_ran;
@@ -53,14 +48,6 @@ class HttpBridgeTest : public ::testing::Test {
     auto port = server_.start();
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
-    work_.emplace(ioc_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  void TearDown() override {
-    server_.stop();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
   }
 
   // One request on a fresh connection.
@@ -86,17 +73,10 @@ class HttpBridgeTest : public ::testing::Test {
     return send(http::verb::post, "/ipc/" + name, std::move(body), std::move(headers));
   }
 
-  asio::io_context ioc_{2};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  AssetTable assets_;
-  AppState state_;
-  EventHub events_;
-  AppHandle app_;
-  CommandTable table_, facility_table_;
-  Dispatcher commands_, facilities_;
-  Bridge bridge_;
-  HttpBridge server_;
+  test::LoopbackBridge server_{
+      AssetTable{{Asset{"/index.html", {kIndex, sizeof kIndex - 1}}, Asset{"/assets/app.js", {kScript, sizeof kScript - 1}}}},
+      HttpBridgeOptions{0, "secret-token", 1024 * 1024, false},
+      2};
   std::uint16_t port_ = 0;
 };
 
@@ -233,7 +213,7 @@ TEST_F(HttpBridgeTest, websocket_needs_the_token_and_carries_replies_and_events)
   buf.consume(buf.size());
 
   // Once subscribed (the reply above proves the session is up), events arrive.
-  events_.emit("deep_link_contact", Json("ostrel://abc"));
+  server_.events.emit("deep_link_contact", Json("ostrel://abc"));
   ws.read(buf);
   EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"deep_link_contact","payload":"ostrel://abc"})");
 }
@@ -241,7 +221,7 @@ TEST_F(HttpBridgeTest, websocket_needs_the_token_and_carries_replies_and_events)
 TEST_F(HttpBridgeTest, bridge_file_is_private_and_names_address_and_token) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrel-bridgefile-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(write_bridge_file(dir / "bridge.json", server_, "secret-token"));
+  ASSERT_TRUE(write_bridge_file(dir / "bridge.json", server_.http, "secret-token"));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "bridge.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
