@@ -4,20 +4,28 @@
 #include <new>
 #include <stdexcept>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
 namespace ostrel::crypto {
 namespace {
 
-struct CtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+struct KdfCtxDeleter {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
 
+// Fetched once: a fetch per call costs more than the two HMACs themselves.
+EVP_KDF* hkdf_kdf() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  return kdf;
+}
+
 // OpenSSL wants a non-null pointer even for empty inputs.
-const unsigned char* ptr(std::span<const std::uint8_t> s) {
-  static const unsigned char kEmpty = 0;
-  return s.empty() ? &kEmpty : s.data();
+void* ptr(std::span<const std::uint8_t> s) {
+  static unsigned char kEmpty = 0;
+  return s.empty() ? &kEmpty : const_cast<std::uint8_t*>(s.data());
 }
 
 }  // namespace
@@ -25,17 +33,20 @@ const unsigned char* ptr(std::span<const std::uint8_t> s) {
 SecretBytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                         std::span<const std::uint8_t> info, std::size_t length) {
   if (length > 255 * 32) throw std::invalid_argument("HKDF output too long");
-  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  EVP_KDF* kdf = hkdf_kdf();
+  if (kdf == nullptr) throw std::bad_alloc();
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) throw std::bad_alloc();
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
   SecretBytes out(length);
-  std::size_t len = length;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), ptr(salt), static_cast<int>(salt.size())) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ptr(ikm), static_cast<int>(ikm.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), ptr(info), static_cast<int>(info.size())) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != length) {
-    throw std::bad_alloc();
-  }
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) throw std::bad_alloc();
   return out;
 }
 

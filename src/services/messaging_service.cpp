@@ -120,27 +120,54 @@ Result<db::ContactRecord> MessagingService::find_contact(std::string_view peer, 
   return std::move(**c);
 }
 
+namespace {
+
+Result<std::string> local_peer_id_on(db::Connection& conn, ErrorKind not_found) {
+  auto peer_id = db::get_local_peer_id_on(conn);
+  if (!peer_id) return peer_id.error();
+  if (!*peer_id) return AppError(not_found, "No identity");
+  return std::move(**peer_id);
+}
+
+}  // namespace
+
 Result<std::string> MessagingService::local_peer_id(ErrorKind not_found) {
-  auto row = db::get_local_identity(*db_);
-  if (!row) return row.error();
-  if (!*row) return AppError(not_found, "No identity");
-  return std::move((*row)->peer_id);
+  auto guard = db_->conn();
+  return local_peer_id_on(*guard, not_found);
+}
+
+Result<MessagingService::Correspondents> MessagingService::chat_correspondents(std::string_view recipient) {
+  auto guard = db_->conn();
+  auto local = local_peer_id_on(*guard, ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  auto granted =
+      wrap_store(db::has_active_grant_on(*guard, *local, recipient, capability_text(Capability::Chat)));
+  if (!granted) return granted.error();
+  if (!*granted) return AppError::permission_denied("No chat permission with this peer");
+  auto contact = wrap_store(db::get_contact_by_peer_id_on(*guard, recipient));
+  if (!contact) return contact.error();
+  if (!*contact) return AppError::not_found("Contact not found");
+  return Correspondents{std::move(*local), std::move(**contact)};
 }
 
 Result<records::DirectMessage> MessagingService::send_message(std::string_view recipient, std::string_view content,
                                                               std::string_view content_type,
                                                               const std::optional<std::string>& reply_to) {
-  auto local = local_peer_id(ErrorKind::IdentityNotFound);
-  if (!local) return local.error();
-  auto granted = permissions_->peer_has_capability(recipient, Capability::Chat);
-  if (!granted) return granted.error();
-  if (!*granted) return AppError::permission_denied("No chat permission with this peer");
-  auto contact = find_contact(recipient, "Contact not found", false);
-  if (!contact) return contact.error();
+  auto sent = send_message_encoded(recipient, content, content_type, reply_to);
+  if (!sent) return sent.error();
+  return std::move(sent->message);
+}
+
+Result<OutgoingMessage> MessagingService::send_message_encoded(std::string_view recipient, std::string_view content,
+                                                               std::string_view content_type,
+                                                               const std::optional<std::string>& reply_to) {
+  auto parties = chat_correspondents(recipient);
+  if (!parties) return parties.error();
+  const std::string& local = parties->local;
   auto keys = identity_->get_keys();
   if (!keys) return keys.error();
-  const std::string conversation_id = conversation_id_for(*local, recipient);
-  auto key = conversation_key(*identity_, *contact, conversation_id, *local, recipient);
+  const std::string conversation_id = conversation_id_for(local, recipient);
+  auto key = conversation_key(*identity_, parties->contact, conversation_id, local, recipient);
   if (!key) return key.error();
 
   const auto attachments = message_attachment_hashes(content);
@@ -153,19 +180,19 @@ Result<records::DirectMessage> MessagingService::send_message(std::string_view r
   auto counter = wrap_store(db::next_send_counter_on(*guard, conversation_id));
   if (!counter) return counter.error();
   auto ciphertext = encrypt_message_content(Key32(key->data(), 32), as_bytes(content), *counter,
-                                            nonce_direction(*local, recipient));
+                                            nonce_direction(local, recipient));
   if (!ciphertext) return ciphertext.error();
   const std::string message_id = crypto::uuid_v4();
-  auto clock = wrap_store(db::next_lamport_clock_on(*guard, *local));
+  auto clock = wrap_store(db::next_lamport_clock_on(*guard, local));
   if (!clock) return clock.error();
   const std::int64_t timestamp = now_seconds();
-  OSTREL_INFO(kLog, "MESSAGE SEND - sender_peer_id: {} (len={}), recipient_peer_id: {} (len={})", *local,
-              local->size(), recipient, recipient.size());
+  OSTREL_INFO(kLog, "MESSAGE SEND - sender_peer_id: {} (len={}), recipient_peer_id: {} (len={})", local,
+              local.size(), recipient, recipient.size());
 
   records::DirectMessageSignable signable{
       .message_id = message_id,
       .conversation_id = conversation_id,
-      .sender_peer_id = *local,
+      .sender_peer_id = local,
       .recipient_peer_id = std::string(recipient),
       .content_encrypted = std::move(*ciphertext),
       .content_type = std::string(content_type),
@@ -174,18 +201,18 @@ Result<records::DirectMessage> MessagingService::send_message(std::string_view r
       .lamport_clock = static_cast<std::uint64_t>(*clock),
       .timestamp = timestamp,
   };
-  auto signature = records::sign_record(keys->signing_key(), signable);
-  if (!signature) return signature.error();
-  auto message = records::direct_message_from(signable, std::move(*signature));
+  // Its canonical bytes are both what is signed and the event's payload.
+  auto payload = records::encode_signable(signable);
+  if (!payload) return payload.error();
+  auto message = records::direct_message_from(signable, records::sign_bytes(keys->signing_key(), *payload));
   // A request the peer could not read is refused here, before anything is
   // stored; its counter and clock stay used.
-  if (records::encode_request_for(message).size() > records::kMaxMessagingRequestSize) {
+  auto request = records::encode_request_for(message);
+  if (request.size() > records::kMaxMessagingRequestSize) {
     if (auto r = tx->commit(); !r) return store_error(r.error());
     return AppError::validation("Message too large");
   }
 
-  auto payload = records::encode_signable(signable);
-  if (!payload) return payload.error();
   // The row, its attachments (served to the recipient) and its event go in together.
   if (auto r = db::insert_message_on(*guard, row_of(message, *clock, db::MessageStatus::Pending, std::nullopt)); !r) {
     return store_error(r.error());
@@ -196,7 +223,7 @@ Result<records::DirectMessage> MessagingService::send_message(std::string_view r
   auto event = event_of(message, *clock, "sent", std::move(*payload));
   if (auto r = db::insert_message_event_on(*guard, event); !r) return store_error(r.error());
   if (auto r = tx->commit(); !r) return store_error(r.error());
-  return message;
+  return OutgoingMessage{std::move(message), std::move(request)};
 }
 
 Result<records::EditMessage> MessagingService::edit_message(std::string_view message_id,

@@ -64,6 +64,13 @@ struct ChatMessage {
   std::optional<std::int64_t> edited_at;
 };
 
+// A message send_message stored, and the request that carries it to the
+// recipient, encoded once.
+struct OutgoingMessage {
+  records::DirectMessage message;
+  records::MessageBytes request;
+};
+
 // What becomes of a received direct message.
 enum class MessageReceipt : std::uint8_t {
   Stored,       // new: stored as "delivered"
@@ -89,6 +96,10 @@ class MessagingService {
   Result<records::DirectMessage> send_message(std::string_view recipient, std::string_view content,
                                               std::string_view content_type,
                                               const std::optional<std::string>& reply_to);
+  // send_message, handing back the encoded request as well.
+  Result<OutgoingMessage> send_message_encoded(std::string_view recipient, std::string_view content,
+                                               std::string_view content_type,
+                                               const std::optional<std::string>& reply_to);
 
   // Re-encrypts one of the local identity's messages under a fresh counter
   // and returns the edit record to send to `peer_id`, which must be the
@@ -164,6 +175,15 @@ class MessagingService {
  private:
   // The local peer id; `not_found` names the variant of "No identity".
   Result<std::string> local_peer_id(ErrorKind not_found);
+  // The local peer id and the contact row of a recipient granted "chat",
+  // read under one hold of the store: IdentityNotFound "No identity",
+  // PermissionDenied "No chat permission with this peer", NotFound "Contact
+  // not found", in that order.
+  struct Correspondents {
+    std::string local;
+    db::ContactRecord contact;
+  };
+  Result<Correspondents> chat_correspondents(std::string_view recipient);
   // The contact row of `peer`; NotFound `not_found` when there is none, or
   // when it is blocked and `refuse_blocked` is set (what peers send us).
   Result<db::ContactRecord> find_contact(std::string_view peer, std::string_view not_found, bool refuse_blocked);

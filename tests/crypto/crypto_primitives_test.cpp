@@ -91,6 +91,12 @@ TEST(Hkdf, matches_rfc5869_case_1) {
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
+TEST(Hkdf, matches_rfc5869_case_3_with_empty_salt_and_info) {
+  const auto okm = hkdf_sha256({}, std::vector<std::uint8_t>(22, 0x0b), {}, 42);
+  EXPECT_EQ(hex_of(okm.span()),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
 TEST(AesGcm, seals_opens_and_refuses_altered_or_short_input) {
   const std::vector<std::uint8_t> key(32, 7);
   const AesGcmNonce nonce{1, 2, 3};

@@ -1,5 +1,6 @@
 #include "src/services/messaging_service.h"
 
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -138,6 +139,65 @@ TEST_F(MessagingServiceTest, sending_is_refused_before_anything_is_written) {
   EXPECT_EQ(locked.error().kind(), ErrorKind::IdentityLocked);
   EXPECT_EQ(count_rows(*a_.db, "messages"), 0);
   EXPECT_EQ(count_rows(*a_.db, "conversation_counters"), 0);
+}
+
+TEST_F(MessagingServiceTest, send_refusals_come_in_order_identity_grant_contact_keys) {
+  Party carol = test::make_party("Carol");
+  struct Case {
+    const char* name;
+    std::function<void(Party&)> arrange;
+    AppError expected;
+  };
+  const std::vector<Case> cases = {
+      {"no identity row",
+       [](Party& p) { ASSERT_TRUE(p.db->conn()->exec("DELETE FROM local_identity")); },
+       AppError::identity_not_found("No identity")},
+      {"neither grant nor contact", [](Party&) {}, AppError::permission_denied("No chat permission with this peer")},
+      {"granted but no contact, locked",
+       [&](Party& p) {
+         test::grant(p, carol, "chat");
+         p.identity->lock();
+       },
+       AppError::not_found("Contact not found")},
+      {"contact and grant, locked",
+       [&](Party& p) {
+         test::grant(p, carol, "chat");
+         test::add_contact(p, carol);
+         p.identity->lock();
+       },
+       AppError::identity_locked("Identity is locked")},
+      {"contact key of the wrong length",
+       [&](Party& p) {
+         test::grant(p, carol, "chat");
+         ASSERT_TRUE(db::insert_contact(*p.db, carol.peer_id, carol.public_key, db::Bytes(31, 1), "carol",
+                                        std::nullopt, std::nullopt));
+       },
+       AppError::crypto("Invalid X25519 key")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Party p = test::make_party("Dave");
+    c.arrange(p);
+    auto r = p.messaging->send_message(carol.peer_id, "hi", "text", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(count_rows(*p.db, "messages"), 0);
+    EXPECT_EQ(count_rows(*p.db, "conversation_counters"), 0);
+  }
+}
+
+TEST_F(MessagingServiceTest, the_encoded_send_hands_back_the_request_that_carries_the_stored_message) {
+  auto out = a_.messaging->send_message_encoded(b_.peer_id, "carried", "text", std::string("earlier-id")).value();
+  EXPECT_EQ(out.request, records::encode_request_for(out.message));
+  auto request = records::decode_messaging_request(out.request).value();
+  EXPECT_EQ(request.payload, records::encode_messaging_message(out.message));
+  // What is resent is that very message, and the peer takes it.
+  auto pending = a_.messaging->pending_messages(b_.peer_id, 10).value();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0], out.message);
+  EXPECT_EQ(pending[0].reply_to, "earlier-id");
+  EXPECT_EQ(deliver(out.message, b_, a_).value(), MessageReceipt::Stored);
+  EXPECT_EQ(page(b_, a_).at(0).content, "carried");
 }
 
 TEST_F(MessagingServiceTest, a_message_whose_request_would_pass_the_limit_is_not_stored) {

@@ -45,19 +45,20 @@ asio::awaitable<CommandResult> send_message(Call& call) {
 
   // Stored first: a message that cannot leave now stays pending and goes
   // out when the peer connects.
-  auto message = (*svc)->send_message(*peer_text, *content, content_type->value_or("text"), *reply_to);
-  if (!message) co_return message.error();
+  auto outgoing = (*svc)->send_message_encoded(*peer_text, *content, content_type->value_or("text"), *reply_to);
+  if (!outgoing) co_return outgoing.error();
+  const records::DirectMessage& message = outgoing->message;
   auto peer = parse_peer_id_arg(*peer_text);
   if (!peer) co_return peer.error();
   auto handle = (*state)->get_network_handle();
   if (!handle) co_return handle.error();
-  auto sent = co_await handle->send_message(std::move(*peer), records::encode_request_for(*message));
+  auto sent = co_await handle->send_message(std::move(*peer), std::move(outgoing->request));
   if (!sent) co_return sent.error();
-  OSTREL_INFO(kLog, "Message {} sent to peer {}", message->message_id, *peer_text);
+  OSTREL_INFO(kLog, "Message {} sent to peer {}", message.message_id, *peer_text);
   Json out = Json::object();
-  out["messageId"] = message->message_id;
-  out["conversationId"] = message->conversation_id;
-  out["sentAt"] = message->timestamp;
+  out["messageId"] = message.message_id;
+  out["conversationId"] = message.conversation_id;
+  out["sentAt"] = message.timestamp;
   co_return out;
 }
 

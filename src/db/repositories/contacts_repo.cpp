@@ -88,7 +88,11 @@ DbResult<bool> get_contact_blocked_flag(Database& db, std::string_view peer_id) 
 
 DbResult<std::optional<ContactRecord>> get_contact_by_peer_id(Database& db, std::string_view peer_id) {
   auto guard = db.conn();
-  auto st = prepare_bound(*guard, kGetContact, peer_id);
+  return get_contact_by_peer_id_on(*guard, peer_id);
+}
+
+DbResult<std::optional<ContactRecord>> get_contact_by_peer_id_on(Connection& conn, std::string_view peer_id) {
+  auto st = prepare_bound(conn, kGetContact, peer_id);
   if (!st) return st.error();
   return query_optional(*st, from_row);
 }

@@ -38,6 +38,7 @@ DbResult<bool> contact_exists(Database& db, std::string_view peer_id);
 // False for a contact that is not blocked and for a peer that is no contact.
 DbResult<bool> get_contact_blocked_flag(Database& db, std::string_view peer_id);
 DbResult<std::optional<ContactRecord>> get_contact_by_peer_id(Database& db, std::string_view peer_id);
+DbResult<std::optional<ContactRecord>> get_contact_by_peer_id_on(Connection& conn, std::string_view peer_id);
 // Ordered by display name in byte order.
 DbResult<std::vector<ContactRecord>> list_contacts(Database& db);
 DbResult<std::vector<ContactRecord>> list_unblocked_contacts(Database& db);

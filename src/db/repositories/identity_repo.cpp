@@ -26,6 +26,7 @@ DbResult<LocalIdentityRecord> from_row(Row& r) {
 constexpr std::string_view kGetIdentity =
     "SELECT peer_id, public_key, x25519_public, private_key_encrypted, display_name, "
     "avatar_hash, bio, passphrase_hint, created_at, updated_at FROM local_identity WHERE id = 1";
+constexpr std::string_view kGetPeerId = "SELECT peer_id FROM local_identity WHERE id = 1";
 constexpr std::string_view kHasIdentity = "SELECT COUNT(*) FROM local_identity WHERE id = 1";
 constexpr std::string_view kInsertIdentity =
     "INSERT INTO local_identity (id, peer_id, public_key, x25519_public, private_key_encrypted, display_name, "
@@ -50,6 +51,15 @@ DbResult<std::optional<LocalIdentityRecord>> get_local_identity(Database& db) {
   auto st = guard->prepare(kGetIdentity);
   if (!st) return st.error();
   return query_optional(*st, from_row);
+}
+
+DbResult<std::optional<std::string>> get_local_peer_id_on(Connection& conn) {
+  auto st = conn.prepare(kGetPeerId);
+  if (!st) return st.error();
+  return query_optional(*st, [](Row& row) -> DbResult<std::string> {
+    auto peer_id = row.get<std::string>(0);
+    return row.finish(std::move(peer_id));
+  });
 }
 
 DbResult<bool> has_local_identity(Database& db) {

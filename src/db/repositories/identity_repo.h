@@ -28,6 +28,8 @@ struct LocalIdentityRecord {
 
 // The identity row, or nothing when none was created.
 DbResult<std::optional<LocalIdentityRecord>> get_local_identity(Database& db);
+// The identity row's peer id alone, on a connection the caller holds.
+DbResult<std::optional<std::string>> get_local_peer_id_on(Connection& conn);
 DbResult<bool> has_local_identity(Database& db);
 // Inserts the row with id 1; fails with a constraint error when it exists.
 DbResult<void> insert_local_identity(Database& db, const LocalIdentityRecord& record);

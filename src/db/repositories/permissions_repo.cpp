@@ -105,7 +105,12 @@ DbResult<std::vector<PermissionGrantRecord>> list_active_grants_for_subject(Data
 DbResult<bool> has_active_grant(Database& db, std::string_view issuer_peer_id, std::string_view subject_peer_id,
                                 std::string_view capability) {
   auto guard = db.conn();
-  auto st = prepare_bound(*guard, kHasActive, issuer_peer_id, subject_peer_id, capability, unix_now());
+  return has_active_grant_on(*guard, issuer_peer_id, subject_peer_id, capability);
+}
+
+DbResult<bool> has_active_grant_on(Connection& conn, std::string_view issuer_peer_id,
+                                   std::string_view subject_peer_id, std::string_view capability) {
+  auto st = prepare_bound(conn, kHasActive, issuer_peer_id, subject_peer_id, capability, unix_now());
   if (!st) return st.error();
   auto count = query_scalar<std::int32_t>(*st);
   if (!count) return count.error();

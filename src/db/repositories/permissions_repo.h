@@ -71,6 +71,8 @@ DbResult<std::vector<PermissionGrantRecord>> list_active_grants_for_subject(Data
                                                                             std::string_view subject_peer_id);
 DbResult<bool> has_active_grant(Database& db, std::string_view issuer_peer_id, std::string_view subject_peer_id,
                                 std::string_view capability);
+DbResult<bool> has_active_grant_on(Connection& conn, std::string_view issuer_peer_id,
+                                   std::string_view subject_peer_id, std::string_view capability);
 // The oldest active grant of the issuer to the subject for the capability.
 DbResult<std::optional<PermissionGrantRecord>> find_active_grant(Database& db, std::string_view issuer_peer_id,
                                                                 std::string_view subject_peer_id,
