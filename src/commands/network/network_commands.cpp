@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/logging/log.h"
@@ -260,14 +259,15 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
     }
   }
 
-  // The swarm is built on the strand the service will run on, on the
-  // network's own thread.
-  auto strand = asio::make_strand(state_ref.network_executor());
+  // The swarm is built and the service runs on the network's own thread.
+  // One thread runs its context, so what runs there is serialised already:
+  // a strand would only add a hop to every step.
+  const asio::any_io_executor net = state_ref.network_executor();
   std::optional<Result<p2p::NetworkService::Parts>> built;
   co_await asio::co_spawn(
-      strand,
+      net,
       [&]() -> asio::awaitable<void> {
-        built.emplace(p2p::NetworkService::create(strand, std::move(config), identity.service, *key));
+        built.emplace(p2p::NetworkService::create(net, std::move(config), identity.service, *key));
         co_return;
       },
       asio::use_awaitable);
@@ -287,17 +287,17 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   // What the service's task holds lives on the network's thread, and it is
   // over when the end is signalled, so a stop can wait for it.
   std::weak_ptr<NetworkState> shared_state = app.state().get<NetworkState>("network");
-  auto report = std::make_shared<ListenReport>(strand, 1);
-  auto ended = std::make_shared<NetworkState::ServiceEnd>(strand, 1);
+  auto report = std::make_shared<ListenReport>(net, 1);
+  auto ended = std::make_shared<NetworkState::ServiceEnd>(net, 1);
   p2p::NetworkHandle handle = parts->handle;
-  asio::co_spawn(strand, run_service(std::move(parts->service), handle, shared_state, report),
+  asio::co_spawn(net, run_service(std::move(parts->service), handle, shared_state, report),
                  [ended, escape = log_escape("network service")](std::exception_ptr e) {
                    escape(e);
                    ended->try_send(boost::system::error_code{});
                  });
-  // The forwarder runs beside the service on its strand: an event reaches
+  // The forwarder runs beside the service on its thread: an event reaches
   // the page without a hop through the app's threads.
-  asio::co_spawn(strand, forward_network_events(app, std::move(parts->events)), log_escape("network event forwarder"));
+  asio::co_spawn(net, forward_network_events(app, std::move(parts->events)), log_escape("network event forwarder"));
 
   // Answer only once the service listens, or with why it could not.
   using namespace asio::experimental::awaitable_operators;
