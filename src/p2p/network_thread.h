@@ -1,5 +1,5 @@
 // The network service's own thread: one I/O context run by one thread. The
-// swarm's sockets, timers and strand live there, so the reads, writes and
+// swarm's sockets and timers live there, so the reads, writes and
 // handlers of one message follow each other on that thread instead of being
 // handed from one of the app's threads to another at every step.
 //
