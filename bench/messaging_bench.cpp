@@ -34,7 +34,6 @@
 #include "src/services/crypto_service.h"
 #include "src/services/identity_service.h"
 #include "src/services/messaging_service.h"
-#include "src/services/permissions_service.h"
 
 namespace {
 
@@ -71,8 +70,7 @@ struct Party {
     auto x = keys.x25519_public();
     x25519_public.assign(x.begin(), x.end());
     messaging = std::make_shared<services::MessagingService>(
-        db, identity, std::make_shared<services::ContactsService>(db, identity),
-        std::make_shared<services::PermissionsService>(db, identity));
+        db, identity, std::make_shared<services::ContactsService>(db, identity));
   }
   void befriend(const Party& other) {
     (void)db::insert_contact(*db, other.peer_id, other.public_key, other.x25519_public, "peer", std::nullopt,

@@ -106,7 +106,7 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   auto permissions = std::make_shared<services::PermissionsService>(*db, identity);
   state.manage(contacts, {"contactsService"});
   state.manage(permissions, {"permissionsService"});
-  state.manage(std::make_shared<services::MessagingService>(*db, identity, contacts, permissions),
+  state.manage(std::make_shared<services::MessagingService>(*db, identity, contacts),
                {"messagingService"});
   state.manage(std::make_shared<services::CallingService>(*db, identity, contacts, permissions),
                {"callingService"});

@@ -105,12 +105,8 @@ std::string conversation_id_for(std::string_view a, std::string_view b) {
 }
 
 MessagingService::MessagingService(std::shared_ptr<db::Database> db, std::shared_ptr<IdentityService> identity,
-                                   std::shared_ptr<ContactsService> contacts,
-                                   std::shared_ptr<PermissionsService> permissions)
-    : db_(std::move(db)),
-      identity_(std::move(identity)),
-      contacts_(std::move(contacts)),
-      permissions_(std::move(permissions)) {}
+                                   std::shared_ptr<ContactsService> contacts)
+    : db_(std::move(db)), identity_(std::move(identity)), contacts_(std::move(contacts)) {}
 
 Result<db::ContactRecord> MessagingService::find_contact(std::string_view peer, std::string_view not_found,
                                                         bool refuse_blocked) {

@@ -37,7 +37,6 @@ namespace ostrel::services {
 
 class IdentityService;
 class ContactsService;
-class PermissionsService;
 
 inline constexpr std::string_view kMessagingServiceLog = "ostrel_lib::services::messaging_service";
 // Pending messages resent to a peer in one round.
@@ -81,7 +80,7 @@ enum class MessageReceipt : std::uint8_t {
 class MessagingService {
  public:
   MessagingService(std::shared_ptr<db::Database> db, std::shared_ptr<IdentityService> identity,
-                   std::shared_ptr<ContactsService> contacts, std::shared_ptr<PermissionsService> permissions);
+                   std::shared_ptr<ContactsService> contacts);
   MessagingService(const MessagingService&) = delete;
   MessagingService& operator=(const MessagingService&) = delete;
 
@@ -196,7 +195,6 @@ class MessagingService {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<IdentityService> identity_;
   std::shared_ptr<ContactsService> contacts_;
-  std::shared_ptr<PermissionsService> permissions_;
 };
 
 }  // namespace ostrel::services

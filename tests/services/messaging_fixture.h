@@ -47,7 +47,7 @@ inline Party make_party(const std::string& name) {
   p.x25519_public.assign(x.begin(), x.end());
   auto contacts = std::make_shared<ContactsService>(p.db, p.identity);
   auto permissions = std::make_shared<PermissionsService>(p.db, p.identity);
-  p.messaging = std::make_shared<MessagingService>(p.db, p.identity, contacts, permissions);
+  p.messaging = std::make_shared<MessagingService>(p.db, p.identity, contacts);
   p.calling = std::make_shared<CallingService>(p.db, p.identity, contacts, permissions);
   return p;
 }

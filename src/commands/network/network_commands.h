@@ -54,7 +54,8 @@ struct NetworkIdentity {
 
 // The body of start_network: answers once listening has started (or with
 // its failure); a call while the network runs answers at once and builds
-// nothing. `ex` runs the service's strand and the forwarder.
+// nothing. `ex` is the caller's executor; the service and the event
+// forwarder run on the network's own thread.
 boost::asio::awaitable<Result<void>> start_network(NetworkState& state, ipc::AppHandle& app,
                                                    const boost::asio::any_io_executor& ex,
                                                    const NetworkIdentity& identity, p2p::NetworkConfig config);
