@@ -17,7 +17,7 @@ constexpr const char* kCommandNames[] = {
     "GetListeningAddresses", "AddBootstrapNode", "Bootstrap", "AddRelayServer", "ConnectPublicRelays",
     "RequestContentManifest", "RequestContentFetch", "SyncFeed", "JoinCommunity", "ListBoards", "GetBoardPosts",
     "SubmitBoardPost", "DeleteBoardPost", "SyncBoard", "SubmitWallPost", "FetchMedia", "GetWallPosts",
-    "DeleteWallPostOnRelay", "Shutdown"};
+    "DeleteWallPostOnRelay", "PrepareMessageStream", "Shutdown"};
 static_assert(std::size(kCommandNames) == std::variant_size_v<NetworkCommand>);
 
 // While the channel is full a sender looks again after this pause; a full
@@ -69,6 +69,11 @@ awaitable<bool> CommandChannel::send(CommandItem item) {
     auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
     if (cancelled != boost::asio::cancellation_type::none) co_return false;
   }
+}
+
+bool CommandChannel::try_send(CommandItem item) {
+  std::lock_guard lock(mutex_);
+  return !closed_ && channel_.try_send(boost::system::error_code{}, std::move(item));
 }
 
 awaitable<std::optional<CommandItem>> CommandChannel::receive() {
@@ -183,6 +188,10 @@ awaitable<Result<void>> NetworkHandle::shutdown() const {
 
 awaitable<Result<void>> NetworkHandle::send_message(PeerId peer, std::vector<std::uint8_t> request) const {
   return expect_ok(cmd::SendMessage{std::move(peer), std::move(request)});
+}
+
+void NetworkHandle::prepare_message_stream(PeerId peer) const {
+  channel_->try_send(CommandItem(cmd::PrepareMessageStream{std::move(peer)}, std::nullopt));
 }
 
 awaitable<Result<void>> NetworkHandle::request_identity(PeerId peer) const {

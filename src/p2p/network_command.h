@@ -50,6 +50,8 @@ struct SendMessage {
   std::vector<std::uint8_t> request;
 };
 struct RequestIdentity { PeerId peer_id; };
+// A message to the peer is about to be sent: its stream can be opened now.
+struct PrepareMessageStream { PeerId peer_id; };
 struct GetStats {};
 struct GetConnectedPeers {};
 struct GetListeningAddresses {};
@@ -127,7 +129,7 @@ using NetworkCommand =
                  cmd::AddRelayServer, cmd::ConnectPublicRelays, cmd::RequestContentManifest,
                  cmd::RequestContentFetch, cmd::SyncFeed, cmd::JoinCommunity, cmd::ListBoards, cmd::GetBoardPosts,
                  cmd::SubmitBoardPost, cmd::DeleteBoardPost, cmd::SyncBoard, cmd::SubmitWallPost, cmd::FetchMedia,
-                 cmd::GetWallPosts, cmd::DeleteWallPostOnRelay, cmd::Shutdown>;
+                 cmd::GetWallPosts, cmd::DeleteWallPostOnRelay, cmd::PrepareMessageStream, cmd::Shutdown>;
 
 // The command's name, such as "AddRelayServer".
 std::string_view command_name(const NetworkCommand& c);
@@ -200,6 +202,8 @@ class CommandChannel {
   // Waits for a free place while all are taken; false when closed or when
   // the wait is cancelled (the item is then dropped).
   awaitable<bool> send(CommandItem item);
+  // Queues the item only when there is room now; false otherwise.
+  bool try_send(CommandItem item);
   // The next item; nullopt once closed.
   awaitable<std::optional<CommandItem>> receive();
   void close();
@@ -237,6 +241,10 @@ class NetworkHandle {
   // Sends Shutdown without a reply; returns once it is queued.
   awaitable<Result<void>> shutdown() const;
   awaitable<Result<void>> send_message(PeerId peer, std::vector<std::uint8_t> request) const;
+  // Lets the service open the stream of a message to `peer` while the
+  // message is still being stored. Without a reply, and dropped when the
+  // channel is full: it only saves time.
+  void prepare_message_stream(PeerId peer) const;
   awaitable<Result<void>> request_identity(PeerId peer) const;
   awaitable<Result<std::vector<std::string>>> get_listening_addresses() const;
   awaitable<Result<void>> add_bootstrap_node(Multiaddr address) const;

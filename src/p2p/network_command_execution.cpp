@@ -99,6 +99,8 @@ awaitable<NetworkResponse> NetworkService::handle_command(NetworkCommand command
           } else if (auto d = swarm.dial(c.peer_id); !d) {
             OSTREL_DEBUG(kLog, "Message to {} waits: {}", c.peer_id.to_base58(), d.error().message());
           }
+        } else if constexpr (std::is_same_v<T, cmd::PrepareMessageStream>) {
+          if (connected_peers_.contains(c.peer_id)) behaviour.messaging.prepare_stream(c.peer_id);
         } else if constexpr (std::is_same_v<T, cmd::RequestIdentity>) {
           auto request = create_identity_request();
           if (!request) {

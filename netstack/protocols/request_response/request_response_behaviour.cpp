@@ -78,6 +78,20 @@ RequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
   return id;
 }
 
+void Behaviour::prepare_stream(const PeerId& peer) {
+  if (swarm() == nullptr) return;
+  for (ConnectionId cid : swarm()->connections_to(peer)) {
+    auto it = connections_.find(cid);
+    if (it == connections_.end()) continue;
+    auto& conn = it->second;
+    if (conn.prepared || !conn.waiting.empty() || conn.outbound >= config_.max_concurrent_streams) return;
+    ++conn.outbound;
+    conn.prepared = std::make_shared<Prepared>(swarm()->get_executor());
+    swarm()->spawn(run_prepared(conn.info, conn.prepared), "request-response prepared stream");
+    return;
+  }
+}
+
 Result<void> Behaviour::send_response(ResponseChannel channel, Bytes response) {
   auto slot = std::move(channel.slot_);
   if (!slot || !slot->open) return Error::connection_closed;
@@ -96,6 +110,12 @@ void Behaviour::refuse(ResponseChannel channel, ErrorCode reason) {
 }
 
 void Behaviour::start_or_queue(Connection& conn, Outbound request) {
+  if (conn.prepared) {
+    // Requests already waiting go first.
+    conn.waiting.push_back(std::move(request));
+    claim_prepared(conn);
+    return;
+  }
   if (conn.outbound >= config_.max_concurrent_streams) {
     conn.waiting.push_back(std::move(request));
     return;
@@ -104,11 +124,20 @@ void Behaviour::start_or_queue(Connection& conn, Outbound request) {
   swarm()->spawn(run_outbound(conn.info, std::move(request)), "request-response outbound");
 }
 
+void Behaviour::claim_prepared(Connection& conn) {
+  if (!conn.prepared || conn.waiting.empty()) return;
+  auto prepared = std::move(conn.prepared);
+  prepared->request = std::move(conn.waiting.front());
+  conn.waiting.pop_front();
+  prepared->claimed.cancel();
+}
+
 void Behaviour::outbound_done(ConnectionId id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   auto& conn = it->second;
   if (conn.outbound > 0) --conn.outbound;
+  claim_prepared(conn);
   while (conn.outbound < config_.max_concurrent_streams && !conn.waiting.empty()) {
     Outbound next = std::move(conn.waiting.front());
     conn.waiting.pop_front();
@@ -121,15 +150,16 @@ void Behaviour::inbound_done(ConnectionId id) {
 }
 
 awaitable<Result<Bytes>> Behaviour::attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream) {
-  std::vector<std::string> protocols{config_.protocol};
-  auto opened = co_await swarm()->open_stream(id, std::move(protocols), true, true);
-  if (!opened) co_return normalize(opened.error());
-  stream = std::move(*opened);
+  if (!stream) {
+    std::vector<std::string> protocols{config_.protocol};
+    auto opened = co_await swarm()->open_stream(id, std::move(protocols), true, true);
+    if (!opened) co_return normalize(opened.error());
+    stream = std::move(*opened);
+  }
   co_return co_await exchange(*stream, request, config_.max_response_size);
 }
 
-awaitable<void> Behaviour::run_outbound(ConnectionInfo info, Outbound request) {
-  StreamPtr stream;
+awaitable<void> Behaviour::run_outbound(ConnectionInfo info, Outbound request, StreamPtr stream) {
   auto result = co_await with_timeout(config_.request_timeout, attempt_outbound(info.id, request.request, stream));
   if (result) {
     emit(ResponseReceived{info.peer, info.id, request.id, std::move(*result)});
@@ -141,6 +171,35 @@ awaitable<void> Behaviour::run_outbound(ConnectionInfo info, Outbound request) {
   }
   stream.reset();
   outbound_done(info.id);
+}
+
+awaitable<void> Behaviour::run_prepared(ConnectionInfo info, std::shared_ptr<Prepared> prepared) {
+  // Negotiated in full now, so the request needs no round trip later. When
+  // this fails the request opens a stream of its own and meets the error
+  // there.
+  StreamPtr stream;
+  std::vector<std::string> protocols{config_.protocol};
+  if (auto opened = co_await with_timeout(config_.request_timeout,
+                                          swarm()->open_stream(info.id, std::move(protocols), true, false))) {
+    stream = std::move(*opened);
+  }
+  const auto unclaimed = [&] {
+    auto it = connections_.find(info.id);
+    return it != connections_.end() && it->second.prepared == prepared;
+  };
+  if (unclaimed()) {
+    // The peer waits for a request's bytes only until its own request
+    // time-out.
+    prepared->claimed.expires_after(config_.request_timeout / 2);
+    co_await prepared->claimed.async_wait(use_nothrow);
+  }
+  if (!prepared->request) {
+    if (unclaimed()) connections_.find(info.id)->second.prepared.reset();
+    if (stream) stream->reset();
+    outbound_done(info.id);
+    co_return;
+  }
+  co_await run_outbound(std::move(info), std::move(*prepared->request), std::move(stream));
 }
 
 void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) {
@@ -195,7 +254,7 @@ awaitable<void> Behaviour::run_inbound(ConnectionInfo info, StreamPtr stream, Re
 }
 
 void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_t) {
-  auto [it, inserted] = connections_.emplace(info.id, Connection{info, 0, 0, {}});
+  auto [it, inserted] = connections_.emplace(info.id, Connection{info, 0, 0, {}, nullptr});
   auto waiting = awaiting_dial_.find(info.peer);
   if (waiting == awaiting_dial_.end()) return;
   auto requests = std::move(waiting->second);
@@ -207,6 +266,7 @@ void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) {
   auto it = connections_.find(info.id);
   if (it == connections_.end()) return;
   // Streams in flight fail by themselves; what waits for a stream fails now.
+  if (auto& prepared = it->second.prepared) prepared->claimed.cancel();
   for (auto& r : it->second.waiting) {
     emit(OutboundFailure{r.peer, info.id, r.id, Error::connection_closed});
   }

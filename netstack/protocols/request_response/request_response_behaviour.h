@@ -6,8 +6,12 @@
 // there. Events wait in the behaviour until poll() takes them.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +33,13 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   // Error::dial_failure. Every request ends in exactly one
   // ResponseReceived or OutboundFailure.
   RequestId send_request(const PeerId& peer, Bytes request);
+
+  // Opens and negotiates a stream to a connected `peer` ahead of a request
+  // that is about to come, so that the request leaves without waiting for
+  // the negotiation. The next request to the peer takes it; unclaimed, it is
+  // reset after half the request time-out. Does nothing without a
+  // connection, while one is prepared already, or when no stream is free.
+  void prepare_stream(const PeerId& peer);
 
   // Answers an inbound request. Error::connection_closed (and the response
   // is dropped) when the channel is no longer open: already answered, timed
@@ -56,6 +67,12 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
     PeerId peer;
     Bytes request;
   };
+  // A stream opened ahead of its request; a request claims it by moving in.
+  struct Prepared {
+    explicit Prepared(const Executor& ex) : claimed(ex) {}
+    std::optional<Outbound> request;
+    asio::steady_timer claimed;  // cancelled when a request moves in or the connection goes
+  };
   struct Connection {
     ConnectionInfo info;
     // Each direction has its own streams: the peer's requests never take
@@ -63,12 +80,16 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
     std::size_t outbound = 0;      // streams of our requests open on it
     std::size_t inbound = 0;       // streams of the peer's requests open on it
     std::deque<Outbound> waiting;  // requests waiting for a free stream
+    std::shared_ptr<Prepared> prepared;  // unclaimed; counted in `outbound`
   };
 
   void start_or_queue(Connection& conn, Outbound request);
+  // Hands the first waiting request to an unclaimed prepared stream.
+  void claim_prepared(Connection& conn);
   void outbound_done(ConnectionId id);
   void inbound_done(ConnectionId id);
-  awaitable<void> run_outbound(ConnectionInfo info, Outbound request);
+  awaitable<void> run_outbound(ConnectionInfo info, Outbound request, StreamPtr stream = nullptr);
+  awaitable<void> run_prepared(ConnectionInfo info, std::shared_ptr<Prepared> prepared);
   awaitable<Result<Bytes>> attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream);
   awaitable<void> run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id, BudgetHold hold);
   awaitable<Result<void>> serve_inbound(const ConnectionInfo& info, Stream& stream, RequestId id,

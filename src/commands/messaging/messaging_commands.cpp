@@ -43,12 +43,17 @@ asio::awaitable<CommandResult> send_message(Call& call) {
   auto reply_to = call.optional_arg<std::string>("replyTo");
   if (!reply_to) co_return reply_to.error();
 
+  // The message's stream opens while the message is stored; nothing of the
+  // message leaves before that. A bad peer id is reported after storing.
+  auto peer = parse_peer_id_arg(*peer_text);
+  if (peer) {
+    if (auto early = (*state)->get_network_handle()) early->prepare_message_stream(*peer);
+  }
   // Stored first: a message that cannot leave now stays pending and goes
   // out when the peer connects.
   auto outgoing = (*svc)->send_message_encoded(*peer_text, *content, content_type->value_or("text"), *reply_to);
   if (!outgoing) co_return outgoing.error();
   const records::DirectMessage& message = outgoing->message;
-  auto peer = parse_peer_id_arg(*peer_text);
   if (!peer) co_return peer.error();
   auto handle = (*state)->get_network_handle();
   if (!handle) co_return handle.error();

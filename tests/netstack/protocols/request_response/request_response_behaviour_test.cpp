@@ -236,10 +236,56 @@ TEST_F(RequestResponseTest, a_peer_without_the_protocol_refuses_it) {
   make(config(), other);
   run([&]() -> awaitable<void> {
     co_await connect();
-    a->rr.send_request(b->id(), Bytes{1});
-    co_await test::wait_until([&] { return a->count<OutboundFailure>() == 1; });
-    EXPECT_EQ(a->all<OutboundFailure>()[0].error, make_error_code(Error::unsupported_protocol));
+    // On a stream of its own and on one prepared for it.
+    for (const bool prepared : {false, true}) {
+      if (prepared) a->rr.prepare_stream(b->id());
+      a->rr.send_request(b->id(), Bytes{1});
+      const std::size_t n = prepared ? 2 : 1;
+      co_await test::wait_until([&] { return a->count<OutboundFailure>() == n; });
+      EXPECT_EQ(a->all<OutboundFailure>()[n - 1].error, make_error_code(Error::unsupported_protocol));
+    }
     EXPECT_EQ(b->requests_seen, 0u);
+  });
+}
+
+TEST_F(RequestResponseTest, a_prepared_stream_carries_the_next_request) {
+  // One stream each way: b would refuse a second stream from a, so each
+  // request below must travel on the stream prepared for it.
+  Config one = config(400ms);
+  one.max_concurrent_streams = 1;
+  make(one, one);
+  echo_reversed(*b);
+  run([&]() -> awaitable<void> {
+    co_await connect();
+    // Claimed while the stream is still being negotiated, then once it is.
+    a->rr.prepare_stream(b->id());
+    a->rr.send_request(b->id(), Bytes{1, 2});
+    co_await test::wait_until([&] { return a->count<ResponseReceived>() == 1; });
+    a->rr.prepare_stream(b->id());
+    a->rr.prepare_stream(b->id());  // one is prepared at a time
+    boost::asio::steady_timer settle(io, 50ms);
+    co_await settle.async_wait(use_nothrow);
+    a->rr.send_request(b->id(), Bytes{3, 4});
+    co_await test::wait_until([&] { return a->count<ResponseReceived>() == 2; });
+    EXPECT_EQ(a->all<ResponseReceived>()[0].response, (Bytes{2, 1}));
+    EXPECT_EQ(a->all<ResponseReceived>()[1].response, (Bytes{4, 3}));
+    EXPECT_EQ(b->count<InboundFailure>(), 0u);
+
+    // Unclaimed, it is reset after half the time-out and frees its stream.
+    a->rr.prepare_stream(b->id());
+    co_await test::wait_until([&] { return b->count<InboundFailure>() == 1; });
+    EXPECT_EQ(b->requests_seen, 2u);
+    a->rr.send_request(b->id(), Bytes{5, 6});
+    co_await test::wait_until([&] { return a->count<ResponseReceived>() == 3; });
+    EXPECT_EQ(a->count<OutboundFailure>(), 0u);
+
+    // Without a connection nothing is prepared; the connection's end
+    // releases a prepared stream.
+    a->rr.prepare_stream(b->id());
+    a->swarm.disconnect_peer(b->id());
+    co_await test::wait_until([&] { return !a->swarm.is_connected(b->id()); });
+    a->rr.prepare_stream(b->id());
+    EXPECT_EQ(a->count<OutboundFailure>(), 0u);
   });
 }
 
