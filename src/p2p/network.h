@@ -33,6 +33,7 @@
 #include "src/p2p/network_events.h"
 #include "src/p2p/swarm.h"
 #include "src/records/board_records.h"
+#include "src/records/messaging_records.h"
 
 namespace ostrel::services {
 class IdentityService;
@@ -205,6 +206,12 @@ class NetworkService {
   // the events of the rows that changed are returned.
   std::vector<NetworkEvent> write_queued_acks();
   awaitable<void> write_acks_later();
+  // The events of the acknowledgements that moved a message, or a WARN line.
+  std::vector<NetworkEvent> acks_written(const std::vector<db::OwnMessageAck>& acks,
+                                         const Result<std::vector<bool>>& changed);
+  // Checks an acknowledgement on the check threads, answers it and queues it.
+  awaitable<void> answer_ack(netstack::request_response::ResponseChannel channel, records::MessageAck ack,
+                             std::string peer);
   awaitable<void> send_events(std::vector<NetworkEvent> events);
 
   // Media (network_media_handler.cpp): FetchMedia's signed request, kept

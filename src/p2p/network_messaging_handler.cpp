@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "src/logging/log.h"
+#include "src/p2p/checks_pool.h"
 #include "src/p2p/network.h"
 #include "src/records/messaging_message_decoder.h"
 #include "src/records/messaging_records.h"
@@ -25,6 +26,12 @@ constexpr std::chrono::seconds kResendInterval{60};
 
 records::MessagingResponse failure(std::optional<std::string> message_id, std::string error) {
   return records::MessagingResponse{false, std::move(message_id), std::move(error)};
+}
+
+void answer(rr::Behaviour& behaviour, rr::ResponseChannel channel, const records::MessagingResponse& response) {
+  if (!behaviour.send_response(std::move(channel), records::encode_messaging_response(response))) {
+    OSTREL_DEBUG(kLog, "Failed to send messaging response: {}", records::debug_text(response));
+  }
 }
 
 }  // namespace
@@ -55,12 +62,7 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   if (!r) co_return;
 
   const std::string peer = r->peer.to_base58();
-  auto reply = [&](const records::MessagingResponse& response) {
-    if (auto sent = behaviour.send_response(std::move(r->channel), records::encode_messaging_response(response));
-        !sent) {
-      OSTREL_DEBUG(kLog, "Failed to send messaging response: {}", records::debug_text(response));
-    }
-  };
+  auto reply = [&](const records::MessagingResponse& response) { answer(behaviour, std::move(r->channel), response); };
 
   auto envelope = records::decode_messaging_request(r->request);
   if (!envelope) {
@@ -114,18 +116,10 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
     co_return;
   }
   if (auto* a = std::get_if<records::MessageAck>(&*decoded)) {
-    auto checked = service.check_ack(*a);
-    if (!checked) {
-      OSTREL_DEBUG(kLog, "Acknowledgement of {} from {} refused: {}", message_id, peer, checked.error().display());
-      reply(failure(message_id, checked.error().display()));
-      co_return;
-    }
-    reply(records::MessagingResponse{true, message_id, std::nullopt});
-    if (acks_.add(std::move(*checked))) {
-      swarm_->swarm().spawn(write_acks_later(), "messaging acknowledgement write");
-    } else if (acks_.full()) {
-      co_await send_events(write_queued_acks());
-    }
+    // Checked beside the loop: while a send's commit holds the store, the
+    // loop goes on with the next event.
+    auto task = answer_ack(std::move(r->channel), std::move(*a), peer);
+    swarm_->swarm().spawn(std::move(task), "messaging acknowledgement");
     co_return;
   }
   auto& edit = std::get<records::EditMessage>(*decoded);
@@ -145,11 +139,33 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   co_await send_event(std::move(ev));
 }
 
+awaitable<void> NetworkService::answer_ack(rr::ResponseChannel channel, records::MessageAck ack, std::string peer) {
+  // Named, not a temporary in the co_await: g++ 12 destroys those twice.
+  auto check = [service = messaging_service_, &ack] { return service->check_ack(ack); };
+  auto checked = co_await run_checks(std::move(check));
+  auto& behaviour = swarm_->behaviour().messaging;
+  if (!checked) {
+    OSTREL_DEBUG(kLog, "Acknowledgement of {} from {} refused: {}", ack.message_id, peer, checked.error().display());
+    answer(behaviour, std::move(channel), failure(ack.message_id, checked.error().display()));
+    co_return;
+  }
+  answer(behaviour, std::move(channel), records::MessagingResponse{true, ack.message_id, std::nullopt});
+  if (acks_.add(std::move(*checked))) {
+    swarm_->swarm().spawn(write_acks_later(), "messaging acknowledgement write");
+  } else if (acks_.full()) {
+    co_await send_events(write_queued_acks());
+  }
+}
+
 std::vector<NetworkEvent> NetworkService::write_queued_acks() {
-  std::vector<NetworkEvent> out;
-  if (acks_.empty() || !messaging_service_) return out;
+  if (acks_.empty() || !messaging_service_) return {};
   const auto acks = acks_.take();
-  auto changed = messaging_service_->apply_acks(acks);
+  return acks_written(acks, messaging_service_->apply_acks(acks));
+}
+
+std::vector<NetworkEvent> NetworkService::acks_written(const std::vector<db::OwnMessageAck>& acks,
+                                                       const Result<std::vector<bool>>& changed) {
+  std::vector<NetworkEvent> out;
   if (!changed) {
     // The messages stay pending; their next resend is acknowledged again.
     OSTREL_WARN(kLog, "{} acknowledgements not written: {}", acks.size(), changed.error().display());
@@ -169,7 +185,12 @@ awaitable<void> NetworkService::write_acks_later() {
   boost::asio::steady_timer timer(swarm_->swarm().get_executor(), kAckWriteDelay);
   // Cancelled at shutdown: finish() writes what is left.
   if (auto [ec] = co_await timer.async_wait(netstack::use_nothrow); ec) co_return;
-  co_await send_events(write_queued_acks());
+  if (acks_.empty() || !messaging_service_) co_return;
+  const auto acks = acks_.take();
+  // The commit runs beside the loop too.
+  auto write = [service = messaging_service_, &acks] { return service->apply_acks(acks); };
+  auto changed = co_await run_checks(std::move(write));
+  co_await send_events(acks_written(acks, changed));
 }
 
 awaitable<void> NetworkService::send_events(std::vector<NetworkEvent> events) {

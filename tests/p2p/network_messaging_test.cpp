@@ -156,6 +156,41 @@ TEST(NetworkMessaging, acknowledgements_of_a_burst_are_all_written_and_announced
   run_test(io, acknowledge_a_burst(alice, bob));
 }
 
+asio::awaitable<void> acknowledge_while_the_store_is_held(Party& alice, Party& bob) {
+  auto a = co_await start_as(alice);
+  auto b = co_await start_as(bob);
+  co_await connect(a, b);
+  auto connected = [](const NetworkEvent& e) { return std::holds_alternative<events::PeerConnected>(e); };
+  auto up = co_await a.wait_event(connected);
+  EXPECT_TRUE(up);
+  auto m = alice.messaging->send_message(bob.peer_id, "held", "text", std::nullopt).value();
+  {
+    // Held as a send's commit on another thread holds it.
+    auto held = alice.db->conn();
+    auto sent = co_await a.handle.send_message(b.peer, records::encode_request_for(m));
+    EXPECT_TRUE(sent);
+    for (int i = 0; i < 500 && count_received(b, alice.peer_id) < 1; ++i) {
+      co_await test::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count_received(b, alice.peer_id), 1u);
+    // Bob's acknowledgement reaches Alice meanwhile; her service goes on.
+    co_await test::sleep_for(std::chrono::milliseconds(100));
+    auto stats = co_await a.handle.get_stats();
+    EXPECT_TRUE(stats);
+  }
+  // With the store free again the acknowledgement is written.
+  co_await wait_all_delivered(alice, bob);
+  co_await stop(a);
+  co_await stop(b);
+}
+
+TEST(NetworkMessaging, an_acknowledgement_waiting_for_the_store_holds_up_no_command) {
+  Friends f;
+  auto& [alice, bob] = f;
+  asio::io_context io;
+  run_test(io, acknowledge_while_the_store_is_held(alice, bob));
+}
+
 asio::awaitable<void> resend_after_lost_acknowledgements(Party& alice, Party& bob) {
   auto a = co_await start_as(alice);
   auto b = co_await start_as(bob);
