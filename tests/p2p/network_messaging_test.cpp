@@ -109,11 +109,15 @@ std::size_t count_acks(const test::RunningService& s) {
   return n;
 }
 
+// Dials `to` and waits until `from` has announced the connection.
 asio::awaitable<void> connect(test::RunningService& from, test::RunningService& to) {
   const Multiaddr address = co_await loopback_address(to);
   std::vector<Multiaddr> addresses{address};
   auto dialled = co_await from.handle.dial_peer(to.peer, std::move(addresses));
   EXPECT_TRUE(dialled);
+  auto connected = [](const NetworkEvent& e) { return std::holds_alternative<events::PeerConnected>(e); };
+  auto up = co_await from.wait_event(connected);
+  EXPECT_TRUE(up);
 }
 
 // Waits until every message of `from` to `to` is delivered.
@@ -130,9 +134,6 @@ asio::awaitable<void> acknowledge_a_burst(Party& alice, Party& bob) {
   auto a = co_await start_as(alice);
   auto b = co_await start_as(bob);
   co_await connect(a, b);
-  auto connected = [](const NetworkEvent& e) { return std::holds_alternative<events::PeerConnected>(e); };
-  auto up = co_await a.wait_event(connected);
-  EXPECT_TRUE(up);
   constexpr std::size_t kBurst = 20;
   for (std::size_t i = 0; i < kBurst; ++i) {
     auto m = alice.messaging->send_message(bob.peer_id, "burst " + std::to_string(i), "text", std::nullopt).value();
@@ -160,9 +161,6 @@ asio::awaitable<void> acknowledge_while_the_store_is_held(Party& alice, Party& b
   auto a = co_await start_as(alice);
   auto b = co_await start_as(bob);
   co_await connect(a, b);
-  auto connected = [](const NetworkEvent& e) { return std::holds_alternative<events::PeerConnected>(e); };
-  auto up = co_await a.wait_event(connected);
-  EXPECT_TRUE(up);
   auto m = alice.messaging->send_message(bob.peer_id, "held", "text", std::nullopt).value();
   {
     // Held as a send's commit on another thread holds it.
