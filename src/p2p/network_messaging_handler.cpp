@@ -2,8 +2,9 @@
 // decoded, handed to the messaging service and answered; an accepted direct
 // message is announced, then acknowledged to its sender with a signed
 // "delivered" record; acknowledgements of ours are checked on arrival and
-// written in batches; pending messages are resent to a peer that connects. Lines caused by peers
-// are logged at debug level and never carry message content.
+// written in batches, both on the check threads so that the loop never waits
+// for the store; pending messages are resent to a peer that connects. Lines
+// caused by peers are logged at debug level and never carry message content.
 #include <boost/asio/steady_timer.hpp>
 
 #include "src/logging/log.h"
