@@ -206,6 +206,8 @@ class NetworkService {
   // the events of the rows that changed are returned.
   std::vector<NetworkEvent> write_queued_acks();
   awaitable<void> write_acks_later();
+  // Writes the queued ones on the check threads and sends their events.
+  awaitable<void> write_acks_beside_loop();
   // The events of the acknowledgements that moved a message, or a WARN line.
   std::vector<NetworkEvent> acks_written(const std::vector<db::OwnMessageAck>& acks,
                                          const Result<std::vector<bool>>& changed);

@@ -2,8 +2,8 @@
 // decoded, handed to the messaging service and answered; an accepted direct
 // message is announced, then acknowledged to its sender with a signed
 // "delivered" record; acknowledgements of ours are checked on arrival and
-// written in batches, both on the check threads so that the loop never waits
-// for the store; pending messages are resent to a peer that connects. Lines
+// written in batches on the check threads, so that the loop does not wait
+// for a send's commit; pending messages are resent to a peer that connects. Lines
 // caused by peers are logged at debug level and never carry message content.
 #include <boost/asio/steady_timer.hpp>
 
@@ -154,7 +154,7 @@ awaitable<void> NetworkService::answer_ack(rr::ResponseChannel channel, records:
   if (acks_.add(std::move(*checked))) {
     swarm_->swarm().spawn(write_acks_later(), "messaging acknowledgement write");
   } else if (acks_.full()) {
-    co_await send_events(write_queued_acks());
+    co_await write_acks_beside_loop();
   }
 }
 
@@ -186,9 +186,12 @@ awaitable<void> NetworkService::write_acks_later() {
   boost::asio::steady_timer timer(swarm_->swarm().get_executor(), kAckWriteDelay);
   // Cancelled at shutdown: finish() writes what is left.
   if (auto [ec] = co_await timer.async_wait(netstack::use_nothrow); ec) co_return;
+  co_await write_acks_beside_loop();
+}
+
+awaitable<void> NetworkService::write_acks_beside_loop() {
   if (acks_.empty() || !messaging_service_) co_return;
   const auto acks = acks_.take();
-  // The commit runs beside the loop too.
   auto write = [service = messaging_service_, &acks] { return service->apply_acks(acks); };
   auto changed = co_await run_checks(std::move(write));
   co_await send_events(acks_written(acks, changed));

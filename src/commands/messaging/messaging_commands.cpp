@@ -46,16 +46,14 @@ asio::awaitable<CommandResult> send_message(Call& call) {
   // The message's stream opens while the message is stored; nothing of the
   // message leaves before that. A bad peer id is reported after storing.
   auto peer = parse_peer_id_arg(*peer_text);
-  if (peer) {
-    if (auto early = (*state)->get_network_handle()) early->prepare_message_stream(*peer);
-  }
+  auto handle = (*state)->get_network_handle();
+  if (peer && handle) handle->prepare_message_stream(*peer);
   // Stored first: a message that cannot leave now stays pending and goes
   // out when the peer connects.
   auto outgoing = (*svc)->send_message_encoded(*peer_text, *content, content_type->value_or("text"), *reply_to);
   if (!outgoing) co_return outgoing.error();
   const records::DirectMessage& message = outgoing->message;
   if (!peer) co_return peer.error();
-  auto handle = (*state)->get_network_handle();
   if (!handle) co_return handle.error();
   auto sent = co_await handle->send_message(std::move(*peer), std::move(outgoing->request));
   if (!sent) co_return sent.error();
