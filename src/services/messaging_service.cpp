@@ -132,15 +132,14 @@ Result<std::string> MessagingService::local_peer_id(ErrorKind not_found) {
   return local_peer_id_on(*guard, not_found);
 }
 
-Result<MessagingService::Correspondents> MessagingService::chat_correspondents(std::string_view recipient) {
-  auto guard = db_->conn();
-  auto local = local_peer_id_on(*guard, ErrorKind::IdentityNotFound);
+Result<MessagingService::Correspondents> MessagingService::chat_correspondents(db::Connection& conn,
+                                                                               std::string_view recipient) {
+  auto local = local_peer_id_on(conn, ErrorKind::IdentityNotFound);
   if (!local) return local.error();
-  auto granted =
-      wrap_store(db::has_active_grant_on(*guard, *local, recipient, capability_text(Capability::Chat)));
+  auto granted = wrap_store(db::has_active_grant_on(conn, *local, recipient, capability_text(Capability::Chat)));
   if (!granted) return granted.error();
   if (!*granted) return AppError::permission_denied("No chat permission with this peer");
-  auto contact = wrap_store(db::get_contact_by_peer_id_on(*guard, recipient));
+  auto contact = wrap_store(db::get_contact_by_peer_id_on(conn, recipient));
   if (!contact) return contact.error();
   if (!*contact) return AppError::not_found("Contact not found");
   return Correspondents{std::move(*local), std::move(**contact)};
@@ -157,7 +156,13 @@ Result<records::DirectMessage> MessagingService::send_message(std::string_view r
 Result<OutgoingMessage> MessagingService::send_message_encoded(std::string_view recipient, std::string_view content,
                                                                std::string_view content_type,
                                                                const std::optional<std::string>& reply_to) {
-  auto parties = chat_correspondents(recipient);
+  // The checks, counter, clock, row and event share one transaction: the
+  // store is locked and read back once per message, and a failure keeps none
+  // of them.
+  auto guard = db_->conn();
+  auto tx = wrap_store(db::Transaction::begin(*guard));
+  if (!tx) return tx.error();
+  auto parties = chat_correspondents(*guard, recipient);
   if (!parties) return parties.error();
   const std::string& local = parties->local;
   auto keys = identity_->get_keys();
@@ -168,11 +173,6 @@ Result<OutgoingMessage> MessagingService::send_message_encoded(std::string_view 
 
   const auto attachments = message_attachment_hashes(content);
 
-  // Counter, clock, row and event are kept in one transaction: one write to
-  // the disk per message, and a failure keeps none of them.
-  auto guard = db_->conn();
-  auto tx = wrap_store(db::Transaction::begin(*guard));
-  if (!tx) return tx.error();
   auto counter = wrap_store(db::next_send_counter_on(*guard, conversation_id));
   if (!counter) return counter.error();
   auto ciphertext = encrypt_message_content(Key32(key->data(), 32), as_bytes(content), *counter,

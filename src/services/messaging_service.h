@@ -175,14 +175,14 @@ class MessagingService {
   // The local peer id; `not_found` names the variant of "No identity".
   Result<std::string> local_peer_id(ErrorKind not_found);
   // The local peer id and the contact row of a recipient granted "chat",
-  // read under one hold of the store: IdentityNotFound "No identity",
+  // read on `conn`: IdentityNotFound "No identity",
   // PermissionDenied "No chat permission with this peer", NotFound "Contact
   // not found", in that order.
   struct Correspondents {
     std::string local;
     db::ContactRecord contact;
   };
-  Result<Correspondents> chat_correspondents(std::string_view recipient);
+  Result<Correspondents> chat_correspondents(db::Connection& conn, std::string_view recipient);
   // The contact row of `peer`; NotFound `not_found` when there is none, or
   // when it is blocked and `refuse_blocked` is set (what peers send us).
   Result<db::ContactRecord> find_contact(std::string_view peer, std::string_view not_found, bool refuse_blocked);
