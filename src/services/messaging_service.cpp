@@ -110,7 +110,13 @@ MessagingService::MessagingService(std::shared_ptr<db::Database> db, std::shared
 
 Result<db::ContactRecord> MessagingService::find_contact(std::string_view peer, std::string_view not_found,
                                                         bool refuse_blocked) {
-  auto c = contacts_->get_contact(peer);
+  auto guard = db_->conn();
+  return find_contact(*guard, peer, not_found, refuse_blocked);
+}
+
+Result<db::ContactRecord> MessagingService::find_contact(db::Connection& conn, std::string_view peer,
+                                                        std::string_view not_found, bool refuse_blocked) {
+  auto c = wrap_store(db::get_contact_by_peer_id_on(conn, peer));
   if (!c) return c.error();
   if (!*c || (refuse_blocked && (*c)->is_blocked)) return AppError::not_found(std::string(not_found));
   return std::move(**c);
@@ -257,7 +263,12 @@ Result<records::EditMessage> MessagingService::edit_message(std::string_view mes
 
 Result<MessageReceipt> MessagingService::receive_message(const records::DirectMessage& m,
                                                          std::string_view connection_peer) {
-  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  // The checks, the nonce and the rows share one transaction: the store is
+  // locked and read back once per message.
+  auto guard = db_->conn();
+  auto tx = wrap_store(db::Transaction::begin(*guard));
+  if (!tx) return tx.error();
+  auto local = local_peer_id_on(*guard, ErrorKind::IdentityNotFound);
   if (!local) return local.error();
   // Lines caused by peers stay at debug level.
   OSTREL_DEBUG(kLog, "MESSAGE RECEIVE - recipient in msg: {} (len={}) vs our identity: {} (len={})",
@@ -268,7 +279,7 @@ Result<MessageReceipt> MessagingService::receive_message(const records::DirectMe
     return AppError::validation("Message not for us");
   }
   if (m.sender_peer_id != connection_peer) return AppError::validation("Sender is not the connected peer");
-  auto contact = find_contact(m.sender_peer_id, "Sender not in contacts", true);
+  auto contact = find_contact(*guard, m.sender_peer_id, "Sender not in contacts", true);
   if (!contact) return contact.error();
   if (m.conversation_id != conversation_id_for(m.sender_peer_id, m.recipient_peer_id)) {
     return AppError::validation("Conversation id does not match the peers");
@@ -286,8 +297,11 @@ Result<MessageReceipt> MessagingService::receive_message(const records::DirectMe
       m.lamport_clock, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   const auto row = row_of(m, clock, db::MessageStatus::Delivered, now_seconds());
   const auto event = event_of(m, clock, "received", std::move(*payload));
-  auto outcome = db::store_received_message(*db_, row, event);
+  auto outcome = db::store_received_message_on(*guard, row, event);
   if (!outcome) return store_error(outcome.error());
+  if (db::keeps_writes(*outcome)) {
+    if (auto r = tx->commit(); !r) return store_error(r.error());
+  }
   switch (*outcome) {
     case db::ReceivedOutcome::Stored: return MessageReceipt::Stored;
     case db::ReceivedOutcome::AlreadyHeld: return MessageReceipt::AlreadyHeld;

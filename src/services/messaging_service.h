@@ -186,6 +186,9 @@ class MessagingService {
   // The contact row of `peer`; NotFound `not_found` when there is none, or
   // when it is blocked and `refuse_blocked` is set (what peers send us).
   Result<db::ContactRecord> find_contact(std::string_view peer, std::string_view not_found, bool refuse_blocked);
+  // The same, read on `conn`.
+  Result<db::ContactRecord> find_contact(db::Connection& conn, std::string_view peer, std::string_view not_found,
+                                         bool refuse_blocked);
   // The attachment hashes of a text `sender` encrypted to us.
   Result<std::vector<std::string>> received_attachments(std::string_view sender, std::string_view recipient,
                                                         std::string_view conversation_id,

@@ -331,6 +331,18 @@ TEST_F(MessagingServiceTest, a_resend_is_held_once_and_other_bytes_under_its_non
   expect_no_shared_nonce(*b_.db);
 }
 
+TEST_F(MessagingServiceTest, a_held_message_under_a_fresh_nonce_keeps_only_the_nonce) {
+  auto m = send(a_, b_, "once");
+  ASSERT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
+  auto again = m;
+  again.nonce_counter += 100;
+  again.signature = a_.identity->sign_with_identity(records::signable_of(again)).value();
+  EXPECT_EQ(deliver(again, b_, a_).value(), MessageReceipt::AlreadyHeld);
+  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), 2);
+  EXPECT_EQ(count_rows(*b_.db, "messages"), 1);
+  EXPECT_EQ(count_rows(*b_.db, "message_events"), 1);
+}
+
 TEST_F(MessagingServiceTest, pending_messages_are_resent_as_first_signed_until_acknowledged) {
   auto first = send(a_, b_, "first");
   auto second = send(a_, b_, "second");

@@ -48,30 +48,27 @@ DbResult<bool> message_stored(Connection& conn, std::string_view message_id) {
 
 }  // namespace
 
-DbResult<ReceivedOutcome> store_received_message(Database& db, const NewMessage& m, const NewMessageEvent& e) {
-  auto guard = db.conn();
-  auto tx = Transaction::begin(*guard);
-  if (!tx) return tx.error();
-  auto fresh = insert_received_nonce_on(*guard, m.conversation_id, m.sender_peer_id,
-                                        static_cast<std::int64_t>(m.nonce_counter));
+DbResult<ReceivedOutcome> store_received_message_on(Connection& conn, const NewMessage& m, const NewMessageEvent& e) {
+  auto fresh =
+      insert_received_nonce_on(conn, m.conversation_id, m.sender_peer_id, static_cast<std::int64_t>(m.nonce_counter));
   if (!fresh) return fresh.error();
   if (!*fresh) {
-    auto stored = stored_received_event(*guard, m.message_id, m.sender_peer_id);
+    auto stored = stored_received_event(conn, m.message_id, m.sender_peer_id);
     if (!stored) return stored.error();
     const bool same = *stored && (*stored)->payload == e.payload_cbor && (*stored)->signature == e.signature;
     return same ? ReceivedOutcome::Duplicate : ReceivedOutcome::Replay;
   }
-  auto held = message_stored(*guard, m.message_id);
+  auto held = message_stored(conn, m.message_id);
   if (!held) return held.error();
-  if (*held) {
-    if (auto r = tx->commit(); !r) return r.error();
-    return ReceivedOutcome::AlreadyHeld;
-  }
-  if (auto r = observe_lamport_clock_on(*guard, m.sender_peer_id, m.lamport_clock); !r) return r.error();
-  if (auto r = insert_message_on(*guard, m); !r) return r.error();
-  if (auto r = insert_message_event_on(*guard, e); !r) return r.error();
-  if (auto r = tx->commit(); !r) return r.error();
+  if (*held) return ReceivedOutcome::AlreadyHeld;
+  if (auto r = observe_lamport_clock_on(conn, m.sender_peer_id, m.lamport_clock); !r) return r.error();
+  if (auto r = insert_message_on(conn, m); !r) return r.error();
+  if (auto r = insert_message_event_on(conn, e); !r) return r.error();
   return ReceivedOutcome::Stored;
+}
+
+bool keeps_writes(ReceivedOutcome outcome) {
+  return outcome == ReceivedOutcome::Stored || outcome == ReceivedOutcome::AlreadyHeld;
 }
 
 DbResult<std::vector<PendingMessage>> list_pending_messages(Database& db, std::string_view conversation_id,

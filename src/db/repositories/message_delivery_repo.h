@@ -24,14 +24,18 @@ enum class ReceivedOutcome : std::uint8_t {
   Replay,       // the nonce was used before by other bytes: nothing written
 };
 
-// In one transaction: records (conversation, sender, nonce counter); when it
-// was recorded before, compares the stored "received:" event of that message
-// id and sender with `event`'s payload and signature (Duplicate or Replay).
-// Otherwise, unless the message id is already stored, raises the sender's
-// Lamport clock to `message.lamport_clock` and inserts the message and the
-// event. Any failure rolls everything back.
-DbResult<ReceivedOutcome> store_received_message(Database& db, const NewMessage& message,
-                                                 const NewMessageEvent& event);
+// Inside the caller's transaction on `conn`: records (conversation, sender,
+// nonce counter); when it was recorded before, compares the stored
+// "received:" event of that message id and sender with `event`'s payload and
+// signature (Duplicate or Replay). Otherwise, unless the message id is
+// already stored, raises the sender's Lamport clock to
+// `message.lamport_clock` and inserts the message and the event. The caller
+// commits only an outcome that keeps_writes() and a success; anything else
+// is rolled back.
+DbResult<ReceivedOutcome> store_received_message_on(Connection& conn, const NewMessage& message,
+                                                    const NewMessageEvent& event);
+// Stored and AlreadyHeld keep what was written; Duplicate and Replay keep nothing.
+bool keeps_writes(ReceivedOutcome outcome);
 
 // One pending message as first signed: its "sent:" event's payload and signature.
 struct PendingMessage {
