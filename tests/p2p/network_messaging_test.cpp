@@ -23,6 +23,12 @@ struct Friends {
   Party alice = services::test::make_party("Alice");
   Party bob = services::test::make_party("Bob");
   Friends() { services::test::befriend(alice, bob); }
+
+  // Runs `body` between the two on a context of its own.
+  void run(asio::awaitable<void> (*body)(Party&, Party&)) {
+    asio::io_context io;
+    run_test(io, body(alice, bob));
+  }
 };
 
 asio::awaitable<test::RunningService> start_as(Party& p) {
@@ -99,8 +105,7 @@ TEST(NetworkMessaging, delivers_acknowledges_and_resends_pending_messages_on_con
   for (const char* text : {"one", "two", "three"}) {
     ASSERT_TRUE(alice.messaging->send_message(bob.peer_id, text, "text", std::nullopt));
   }
-  asio::io_context io;
-  run_test(io, deliver_resend_and_acknowledge(alice, bob));
+  f.run(deliver_resend_and_acknowledge);
 }
 
 std::size_t count_acks(const test::RunningService& s) {
@@ -151,10 +156,7 @@ asio::awaitable<void> acknowledge_a_burst(Party& alice, Party& bob) {
 }
 
 TEST(NetworkMessaging, acknowledgements_of_a_burst_are_all_written_and_announced_once) {
-  Friends f;
-  auto& [alice, bob] = f;
-  asio::io_context io;
-  run_test(io, acknowledge_a_burst(alice, bob));
+  Friends().run(acknowledge_a_burst);
 }
 
 asio::awaitable<void> acknowledge_while_the_store_is_held(Party& alice, Party& bob) {
@@ -183,10 +185,7 @@ asio::awaitable<void> acknowledge_while_the_store_is_held(Party& alice, Party& b
 }
 
 TEST(NetworkMessaging, an_acknowledgement_waiting_for_the_store_holds_up_no_command) {
-  Friends f;
-  auto& [alice, bob] = f;
-  asio::io_context io;
-  run_test(io, acknowledge_while_the_store_is_held(alice, bob));
+  Friends().run(acknowledge_while_the_store_is_held);
 }
 
 asio::awaitable<void> resend_after_lost_acknowledgements(Party& alice, Party& bob) {
@@ -215,8 +214,7 @@ TEST(NetworkMessaging, a_stored_message_whose_acknowledgement_was_lost_is_resent
   }
   ASSERT_TRUE(alice.messaging->send_message(bob.peer_id, "three", "text", std::nullopt));
   ASSERT_EQ(alice.messaging->pending_messages(bob.peer_id, 100).value().size(), 3u);
-  asio::io_context io;
-  run_test(io, resend_after_lost_acknowledgements(alice, bob));
+  f.run(resend_after_lost_acknowledgements);
 }
 
 }  // namespace
