@@ -23,9 +23,8 @@ awaitable<void> run_echo(Swarm& swarm, PeerId peer, std::size_t streams, std::si
     emit(R"({"event":"echo_done","ok":false,"error":"not connected"})");
     co_return;
   }
-  const std::size_t good = co_await echo_streams(swarm, conns.front(), streams, size);
-  emit(std::string(R"({"event":"echo_done","ok":)") + (good == streams ? "true" : "false") + ",\"good\":" +
-       std::to_string(good) + "}");
+  const EchoOutcome out = co_await echo_streams(swarm, conns.front(), streams, size);
+  emit_echo_done("echo_done", out, streams);
 }
 
 void report_identify(identify::Behaviour& ident) {

@@ -46,9 +46,8 @@ awaitable<void> run_echo(Swarm& swarm, PeerId peer, std::size_t streams, std::si
     co_return;
   }
   const auto start = Clock::now();
-  const std::size_t good = co_await echo_streams(swarm, conns.front(), streams, size);
-  emit(std::string(R"({"event":")") + name + R"(","ok":)" + (good == streams ? "true" : "false") +
-       ",\"good\":" + std::to_string(good) + ",\"us\":" + std::to_string(micros_since(start)) + "}");
+  const EchoOutcome out = co_await echo_streams(swarm, conns.front(), streams, size);
+  emit_echo_done(name, out, streams, micros_since(start));
 }
 
 awaitable<void> event_loop(Swarm& swarm, ping::Behaviour& pinger, DialStarts& dials) {

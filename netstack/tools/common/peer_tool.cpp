@@ -102,20 +102,25 @@ awaitable<void> serve_echo(StreamPtr s) {
   co_await s->close();
 }
 
-// Sends `size` patterned bytes on one echo stream while reading them back.
-awaitable<bool> echo_once(Swarm& swarm, ConnectionId id, std::size_t size) {
+// Sends `size` patterned bytes on one echo stream while reading them back;
+// answers why it failed, or nothing when the same bytes came back.
+awaitable<std::optional<std::string>> echo_once(Swarm& swarm, ConnectionId id, std::size_t size) {
   const std::vector<std::string> protocols{std::string(kEcho)};
   auto s = co_await swarm.open_stream(id, protocols, true, true);
-  if (!s) co_return false;
+  if (!s) co_return "open: " + s.error().message();
   StreamPtr stream = std::move(*s);
   Bytes data(size);
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
   const auto ex = co_await asio::this_coro::executor;
   // Write and read at once so neither side's windows fill up.
-  bool wrote = false, written = false;
+  std::optional<std::string> write_error;
+  bool written = false;
   asio::co_spawn(ex, [&]() -> awaitable<void> {
-    wrote = static_cast<bool>(co_await stream->write(data));
-    co_await stream->close_write();
+    if (auto w = co_await stream->write(data); !w) {
+      write_error = "write: " + w.error().message();
+    } else if (auto c = co_await stream->close_write(); !c) {
+      write_error = "close: " + c.error().message();
+    }
   }, [&](std::exception_ptr) { written = true; });
   auto back = co_await read_to_end(*stream, size + 1);
   asio::steady_timer t(ex);
@@ -123,7 +128,10 @@ awaitable<bool> echo_once(Swarm& swarm, ConnectionId id, std::size_t size) {
     t.expires_after(std::chrono::milliseconds(1));
     co_await t.async_wait(use_nothrow);
   }
-  co_return wrote && back && *back == data;
+  if (write_error) co_return write_error;
+  if (!back) co_return "read: " + back.error().message();
+  if (*back != data) co_return "echo differs after " + std::to_string(back->size()) + " bytes";
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -140,21 +148,34 @@ void EchoBehaviour::on_inbound_stream(const ConnectionInfo&, StreamPtr stream) {
   swarm()->spawn(serve_echo(std::move(stream)), "echo");
 }
 
-awaitable<std::size_t> echo_streams(Swarm& swarm, ConnectionId id, std::size_t streams, std::size_t size) {
-  std::size_t done = 0, good = 0;
+awaitable<EchoOutcome> echo_streams(Swarm& swarm, ConnectionId id, std::size_t streams, std::size_t size) {
+  EchoOutcome out;
+  std::size_t done = 0;
   for (std::size_t i = 0; i < streams; ++i) {
-    swarm.spawn([](Swarm& sw, ConnectionId id, std::size_t size, std::size_t& done, std::size_t& good) -> awaitable<void> {
-      const bool ok = co_await echo_once(sw, id, size);
-      if (ok) ++good;
+    swarm.spawn([](Swarm& sw, ConnectionId id, std::size_t size, std::size_t& done, EchoOutcome& out) -> awaitable<void> {
+      auto error = co_await echo_once(sw, id, size);
+      if (!error) {
+        ++out.good;
+      } else if (out.first_error.empty()) {
+        out.first_error = std::move(*error);
+      }
       ++done;
-    }(swarm, id, size, done, good), "echo client");
+    }(swarm, id, size, done, out), "echo client");
   }
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (done < streams) {
     t.expires_after(std::chrono::milliseconds(2));
     co_await t.async_wait(use_nothrow);
   }
-  co_return good;
+  co_return out;
+}
+
+void emit_echo_done(std::string_view name, const EchoOutcome& out, std::size_t streams, long long us) {
+  std::string json = R"({"event":)" + quote(name) + R"(,"ok":)" + (out.good == streams ? "true" : "false") +
+                     R"(,"good":)" + std::to_string(out.good);
+  if (!out.first_error.empty()) json += R"(,"error":)" + quote(out.first_error);
+  if (us >= 0) json += R"(,"us":)" + std::to_string(us);
+  emit(json + "}");
 }
 
 }  // namespace netstack::tool

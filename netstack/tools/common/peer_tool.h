@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -57,9 +58,18 @@ class EchoBehaviour final : public Behaviour {
   void on_inbound_stream(const ConnectionInfo& connection, StreamPtr stream) override;
 };
 
+// How many echo streams came back whole, and why the first that failed did.
+struct EchoOutcome {
+  std::size_t good = 0;
+  std::string first_error;
+};
+
 // Opens `streams` echo streams at once on the connection, each sending
-// `size` patterned bytes while reading them back; answers how many came
-// back whole.
-awaitable<std::size_t> echo_streams(Swarm& swarm, ConnectionId id, std::size_t streams, std::size_t size);
+// `size` patterned bytes while reading them back.
+awaitable<EchoOutcome> echo_streams(Swarm& swarm, ConnectionId id, std::size_t streams, std::size_t size);
+
+// Emits {"event":<name>,"ok":..,"good":..[,"error":..][,"us":..]} for a run of
+// `streams` echo streams; `us` below zero is left out.
+void emit_echo_done(std::string_view name, const EchoOutcome& out, std::size_t streams, long long us = -1);
 
 }  // namespace netstack::tool
