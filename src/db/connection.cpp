@@ -14,6 +14,12 @@ namespace {
 
 constexpr const char* kTarget = "ostrel_lib::db::connection";
 
+// A commit overwrites the head of the rollback journal instead of deleting the
+// file: deleting it frees its blocks, which on some file systems costs more
+// than the rest of the commit. A journal grown past 1 MiB by a large
+// transaction is cut back to that size after it.
+constexpr const char* kKeepJournal = "PRAGMA journal_mode = PERSIST; PRAGMA journal_size_limit = 1048576;";
+
 // Strict UTF-8 check (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -95,6 +101,7 @@ DbResult<std::shared_ptr<Database>> Database::open(const std::filesystem::path& 
   // List statements seek once per conversation or author across large
   // indexes; a page cache of 32 MiB keeps those pages in memory between calls.
   if (auto r = (*conn)->exec("PRAGMA cache_size = -32768;"); !r) return r.error();
+  if (auto r = (*conn)->exec(kKeepJournal); !r) return r.error();
 
   std::shared_ptr<Database> db(new Database(path, std::move(*conn)));
   if (auto r = db->run_migrations(); !r) return r.error();
@@ -122,6 +129,11 @@ DbResult<void> Database::run_migrations() {
     OSTREL_INFO(kTarget, "Migration {:03} complete", n);
   }
   return {};
+}
+
+DbResult<void> drop_rollback_journal(Connection& conn) {
+  if (auto r = conn.exec("PRAGMA journal_mode = DELETE;"); !r) return r.error();
+  return conn.exec(kKeepJournal);
 }
 
 }  // namespace ostrel::db

@@ -27,6 +27,22 @@ TEST(DatabaseOpen, creates_missing_folders_and_turns_foreign_keys_on) {
   EXPECT_EQ(query_int(**db, "PRAGMA cache_size"), -32768);
 }
 
+// The store keeps its rollback journal between commits; a journal left
+// behind by a clean close must not undo the last commit at the next open.
+TEST(DatabaseOpen, a_journal_kept_after_a_commit_undoes_nothing_at_the_next_open) {
+  TempDir dir;
+  const auto file = dir.path() / "ostrel.db";
+  {
+    auto db = Database::open(file);
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_EQ((*db)->next_send_counter("c").value(), 1u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "ostrel.db-journal"));
+  auto db = Database::open(file);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ((*db)->next_send_counter("c").value(), 2u);
+}
+
 TEST(DatabaseOpen, refuses_bad_paths_before_sqlite_sees_them) {
   TempDir dir;
   struct Case {

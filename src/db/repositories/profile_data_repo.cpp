@@ -39,7 +39,8 @@ DbResult<void> erase_profile_data(Database& db) {
     if (auto r = tx->commit(); !r) return r.error();
   }
   if (auto r = execute(*guard, "VACUUM"); !r) return r.error();
-  return {};
+  // The journal holds the pages the erase and the compaction replaced.
+  return drop_rollback_journal(*guard);
 }
 
 }  // namespace ostrel::db
