@@ -20,7 +20,7 @@ namespace {
 awaitable<void> run_echo(Swarm& swarm, PeerId peer, std::size_t streams, std::size_t size) {
   auto conns = swarm.connections_to(peer);
   if (conns.empty()) {
-    emit(R"({"event":"echo_done","ok":false,"error":"not connected"})");
+    emit_echo_done("echo_done", EchoOutcome{0, "not connected"}, streams);
     co_return;
   }
   const EchoOutcome out = co_await echo_streams(swarm, conns.front(), streams, size);

@@ -42,7 +42,7 @@ awaitable<void> run_echo(Swarm& swarm, PeerId peer, std::size_t streams, std::si
   auto conns = swarm.connections_to(peer);
   const char* name = bulk ? "bulk_done" : "echo_done";
   if (conns.empty()) {
-    emit(std::string(R"({"event":")") + name + R"(","ok":false,"error":"not connected"})");
+    emit_echo_done(name, EchoOutcome{0, "not connected"}, streams);
     co_return;
   }
   const auto start = Clock::now();
