@@ -3,6 +3,11 @@
 // to the end; CBOR payloads both ways; requests over 1 MiB and responses
 // over 10 MiB fail on the side that reads them; a silent js handler gives
 // our time-out. The C++ side is netstack/tools/netstack_routing_peer.
+//
+// An exchange's time-out covers moving its bytes, so the peer that moves
+// megabytes has one derived from the largest exchange at a floor rate a
+// loaded machine keeps; the time-out itself is checked on a second peer
+// with a short one, so that step does not wait long.
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
 import { identify } from '@libp2p/identify'
@@ -15,9 +20,13 @@ import { tcpNodeOptions, readAll, writeAll } from './lib/js_side.mjs'
 const RR = '/test/rr/1.0.0'
 const MAX_REQUEST = 1024 * 1024
 const MAX_RESPONSE = 10 * 1024 * 1024
-const TIMEOUT_MS = 1500
+const SHORT_TIMEOUT_MS = 1500
+const FLOOR_BYTES_PER_MS = 1024  // 1 MiB/s
+const BULK_TIMEOUT_MS = SHORT_TIMEOUT_MS + Math.ceil(2 * MAX_RESPONSE / FLOOR_BYTES_PER_MS)
 
-const cpp = startTool('netstack_routing_peer', ['--rr-protocol', RR, '--rr-timeout-ms', String(TIMEOUT_MS)])
+const rrPeer = (timeoutMs) => startTool('netstack_routing_peer', ['--rr-protocol', RR, '--rr-timeout-ms', String(timeoutMs)])
+const cpp = rrPeer(BULK_TIMEOUT_MS)
+const quick = rrPeer(SHORT_TIMEOUT_MS)
 const { wait: waitEvent, send } = cpp
 const hex = (bytes) => Buffer.from(bytes).toString('hex')
 const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'))
@@ -122,13 +131,15 @@ try {
 
   await step('a silent js handler gives our time-out', async () => {
     handlerMode = 'silent'
-    send(`rr_send ${js} hex ${hex(cbor.encode({ q: 'anyone?' }))}`)
-    const sent = await waitEvent(e => e.event === 'rr_sent', 'rr_sent')
-    const f = await waitEvent(e => e.event === 'rr_outbound_failure' && e.id === sent.id, 'time-out')
+    const ours = await quick.wait(e => e.event === 'listening', 'listening')
+    await node.dial(multiaddr(`${ours.addrs[0]}/p2p/${ours.peer}`))
+    quick.send(`rr_send ${js} hex ${hex(cbor.encode({ q: 'anyone?' }))}`)
+    const sent = await quick.wait(e => e.event === 'rr_sent', 'rr_sent')
+    const f = await quick.wait(e => e.event === 'rr_outbound_failure' && e.id === sent.id, 'time-out')
     assert.match(f.error, /timed out/)
     handlerMode = 'cbor'
   })
 } finally {
-  await Promise.all([cpp.stop(), node.stop()])
+  await Promise.all([cpp.stop(), quick.stop(), node.stop()])
 }
 process.exit(anyFailed() ? 1 : 0)
