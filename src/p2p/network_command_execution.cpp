@@ -39,9 +39,13 @@ NetworkResponse NetworkService::get_stats() const {
 NetworkResponse NetworkService::get_listening_addresses() const {
   const std::string local = swarm_->local_peer_id().to_base58();
   std::vector<std::string> out;
-  for (const auto& a : relay_addresses_) out.push_back(a.to_string());
-  for (const auto& a : external_addresses_) out.push_back(fmt::format("{}/p2p/{}", a.to_string(), local));
-  for (const auto& a : listening_addresses_) out.push_back(fmt::format("{}/p2p/{}", a.to_string(), local));
+  // A relayed address is both a reservation and a listen address: list it once.
+  const auto add = [&out](std::string a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  };
+  for (const auto& a : relay_addresses_) add(a.to_string());
+  for (const auto& a : external_addresses_) add(fmt::format("{}/p2p/{}", a.to_string(), local));
+  for (const auto& a : listening_addresses_) add(fmt::format("{}/p2p/{}", a.to_string(), local));
   return resp::Addresses{std::move(out)};
 }
 

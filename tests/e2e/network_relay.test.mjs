@@ -112,7 +112,11 @@ test('a relay that refuses the reservation changes nothing; one that grants it g
   const stats = await c.call('get_network_stats');
   assert.deepEqual(stats.relayAddresses, [granted.relay_address]);
   assert.equal(stats.natStatus, 'private');
-  assert.equal((await c.call('get_listening_addresses'))[0], granted.relay_address);
+  // The reservation is also a listen address; it is listed once, first.
+  await c.waitForEvent((e) => e.type === 'listening_on' && e.address.includes('/p2p-circuit'), 'circuit listen address');
+  const listed = await c.call('get_listening_addresses');
+  assert.equal(listed[0], granted.relay_address);
+  assert.deepEqual(listed.filter((a) => a === granted.relay_address), [granted.relay_address], JSON.stringify(listed));
 
   // Queued again, the refusing relay is asked again once it has identified
   // itself; nothing else retries.
