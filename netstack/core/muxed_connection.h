@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "netstack/core/asio.h"
 #include "netstack/core/error.h"
@@ -48,6 +49,9 @@ class MuxedConnection {
   // Pending accept_stream calls complete with Error::connection_closed.
   virtual awaitable<void> close() = 0;
   virtual bool is_closed() const = 0;
+  // Why the transport closed, in words (who closed and what was sent);
+  // empty when it does not know more than the close reason's code.
+  virtual std::string close_detail() const { return {}; }
   // Streams opened or accepted and not yet finished (closed both ways or reset).
   virtual std::size_t stream_count() const = 0;
 

@@ -147,10 +147,11 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
     conns.erase(state->info.id);
     const std::size_t remaining = count_to(state->info.peer);
     if (state->closing) cause = {};
-    NETSTACK_DEBUG(kLog, "connection {} to {} closed: {}", state->info.id.value, state->info.peer.to_base58(),
-                   cause ? cause.message() : "local close");
+    std::string detail = state->muxed->close_detail();
+    NETSTACK_DEBUG(kLog, "connection {} to {} closed: {} {}", state->info.id.value, state->info.peer.to_base58(),
+                   cause ? cause.message() : "local close", detail);
     if (!closed) {
-      push(ConnectionClosed{state->info, cause, remaining});
+      push(ConnectionClosed{state->info, cause, remaining, std::move(detail)});
       for (auto* b : behaviours) b->on_connection_closed(state->info, remaining);
     }
     if (!state->muxed->is_closed()) {

@@ -47,6 +47,7 @@ struct ConnectionClosed {
   ConnectionInfo connection;
   ErrorCode cause;              // empty for a local close
   std::size_t remaining = 0;    // connections to this peer still open
+  std::string detail;           // the transport's words on the close, when it has any
 };
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;

@@ -59,7 +59,10 @@ awaitable<void> event_loop(Swarm& swarm, ping::Behaviour& pinger, DialStarts& di
            quote(c->connection.role == Role::dialer ? "dialer" : "listener") + R"(,"us":)" + std::to_string(us) +
            "}");
     } else if (auto* c = std::get_if<ConnectionClosed>(&e)) {
-      emit(R"({"event":"closed","peer":)" + quote(c->connection.peer.to_base58()) + "}");
+      std::string json = R"({"event":"closed","peer":)" + quote(c->connection.peer.to_base58());
+      if (c->cause) json += R"(,"cause":)" + quote(c->cause.message());
+      if (!c->detail.empty()) json += R"(,"detail":)" + quote(c->detail);
+      emit(json + "}");
     } else if (auto* f = std::get_if<OutgoingConnectionError>(&e)) {
       const std::string peer = f->peer ? f->peer->to_base58() : "";
       const long long us = f->peer ? dial_took(dials, peer) : 0;

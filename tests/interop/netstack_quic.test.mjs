@@ -12,7 +12,7 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { startTool, step, anyFailed } from './lib/peer.mjs'
-import { ECHO, manyConnections, echoHandler, jsEcho } from './lib/js_side.mjs'
+import { ECHO, manyConnections, echoHandler, jsEchoMany } from './lib/js_side.mjs'
 
 const MiB = 1024 * 1024
 const STREAMS = 100
@@ -20,11 +20,23 @@ const STREAMS = 100
 const cpp = startTool('netstack_quic_peer')
 const { wait: waitEvent, send } = cpp
 
+// js-libp2p's connection monitor pings every connection every 10 s and
+// aborts it when a ping takes longer than its adaptive time-out (5 s at
+// least). The ping shares the QUIC connection's flow-control window with the
+// echo streams: its answer waits until js has read up to a whole window
+// (15 MB) of echoed bytes, which a loaded machine does slower than that, and
+// the monitor then aborts a live connection (seen as our peer's
+// CONNECTION_CLOSE, application error 0, a few seconds into the echo steps).
+// The monitor stays on; its minimum time-out covers reading one window at
+// 1 MB/s.
+const windowBytes = 15_000_000
+const floorBytesPerMs = 1_000
 const node = await createLibp2p({
   addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
-  transports: [quic()],
+  transports: [quic({ maxConnectionData: windowBytes })],
   services: { ping: ping() },
-  connectionManager: manyConnections
+  connectionManager: manyConnections,
+  connectionMonitor: { pingTimeout: { minTimeout: 5_000 + windowBytes / floorBytesPerMs } }
 })
 await node.handle(ECHO, echoHandler, { maxInboundStreams: 256, maxOutboundStreams: 256 })
 // getMultiaddrs() ends in /p2p/<id>; keep the transport part.
@@ -44,7 +56,10 @@ await step('js dials us over QUIC and pings', async () => {
 })
 
 await step(`js opens ${STREAMS} concurrent 1 MiB echo streams to us`, async () => {
-  await Promise.all(Array.from({ length: STREAMS }, () => jsEcho(node, cppAddr, MiB)))
+  // Opened before data flows: a stream's protocol answer would otherwise wait
+  // behind the other streams' echoes in the shared connection window, past
+  // js's 10 s negotiation time-out on a loaded machine.
+  await jsEchoMany(node, cppAddr, STREAMS, MiB)
 })
 
 await step('we dial js over QUIC and ping', async () => {
@@ -61,7 +76,9 @@ await step('we dial js over QUIC and ping', async () => {
 await step(`we open ${STREAMS} concurrent 1 MiB echo streams to js`, async () => {
   send(`echo ${node.peerId.toString()} ${STREAMS} ${MiB}`)
   const r = await waitEvent((e) => e.event === 'echo_done', 'echo streams', 120000)
-  assert.equal(r.ok, true, JSON.stringify(r))
+  // A close says who closed and what CONNECTION_CLOSE was sent.
+  const closes = cpp.events.filter((e) => e.event === 'closed')
+  assert.equal(r.ok, true, JSON.stringify({ r, closes }))
 })
 
 await step('a dial to the wrong peer id is refused', async () => {

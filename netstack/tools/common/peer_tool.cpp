@@ -32,8 +32,11 @@ std::string addr_list(const std::vector<Multiaddr>& addrs) {
 void emit(const std::string& json) { std::cout << json << std::endl; }
 
 void log_to_stderr_if_asked() {
-  if (!std::getenv("NETSTACK_LOG")) return;
-  set_log_level(LogLevel::debug);
+  const char* level = std::getenv("NETSTACK_LOG");
+  if (!level) return;
+  // "warn" or "error" keep the output small enough not to change timing.
+  const std::string_view l(level);
+  set_log_level(l == "error" ? LogLevel::error : l == "warn" ? LogLevel::warn : LogLevel::debug);
   set_log_sink([](LogLevel, std::string_view target, std::string_view msg) { std::cerr << target << ": " << msg << "\n"; });
 }
 

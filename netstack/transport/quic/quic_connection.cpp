@@ -1,5 +1,7 @@
 #include "netstack/transport/quic/quic_connection.h"
 
+#include "netstack/transport/quic/quic_close_detail.h"
+
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -313,12 +315,19 @@ void Connection::fail(int liberr, Timestamp now) {
     case NGTCP2_ERR_IDLE_CLOSE:
       reason = Error::idle_timeout;
       send_close = false;
+      close_detail_ = "closed by us: idle time-out, nothing heard for " +
+                      std::to_string(config_.idle_timeout.count()) + " ms";
       break;
     case NGTCP2_ERR_DRAINING:
     case NGTCP2_ERR_CLOSING:
       reason = handshake_completed_ ? make_error_code(netstack::Error::connection_closed)
                                    : make_error_code(Error::handshake_failed);
       send_close = false;
+      if (liberr == NGTCP2_ERR_DRAINING && conn_) {
+        ngtcp2_connection_close_error received;
+        ngtcp2_conn_get_connection_close_error(conn_, &received);
+        close_detail_ = describe_close(received, true);
+      }
       break;
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_RETRY:
@@ -355,6 +364,9 @@ void Connection::fail(int liberr, Timestamp now) {
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, close_packet_.data(),
                                                               close_packet_.size(), &ccerr, now);
     close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    close_detail_ = describe_close(ccerr, false) + " (" + ngtcp2_strerror(liberr) + ")";
+  } else if (close_detail_.empty()) {
+    close_detail_ = std::string("closed by us: ") + ngtcp2_strerror(liberr);
   }
   finish(reason);
 }
@@ -390,6 +402,7 @@ void Connection::close(std::uint64_t code, Timestamp now) {
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, close_packet_.data(),
                                                               close_packet_.size(), &ccerr, now);
     close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    close_detail_ = describe_close(ccerr, false);
   }
   finish(netstack::Error::connection_closed);
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -108,6 +109,9 @@ class Connection {
   bool closed() const { return close_reason_.has_value(); }
   // Why the connection closed (set once closed() is true).
   boost::system::error_code close_reason() const { return close_reason_.value_or(boost::system::error_code{}); }
+  // Which side closed and the CONNECTION_CLOSE it sent (code, frame type,
+  // reason phrase); empty while open or when no CONNECTION_CLOSE was involved.
+  const std::string& close_detail() const { return close_detail_; }
   // The verified peer (set once the peer's certificate checked out).
   const std::optional<PublicKey>& peer() const { return tls_->peer(); }
   bool is_server() const { return server_; }
@@ -189,6 +193,7 @@ class Connection {
   std::vector<ConnectionId> scids_;
   bool handshake_completed_ = false;
   std::optional<boost::system::error_code> close_reason_;
+  std::string close_detail_;
   std::vector<std::uint8_t> close_packet_;
   std::unordered_map<StreamId, std::unique_ptr<Stream>> streams_;
   std::deque<StreamId> send_queue_;

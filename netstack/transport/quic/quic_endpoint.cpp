@@ -69,7 +69,14 @@ Result<std::shared_ptr<Endpoint>> Endpoint::open(const Executor& ex, const UdpEn
   ep->local_ = ep->socket_.local_endpoint(ec);
   if (ec) return ec;
   asio::co_spawn(ex, ep->receive_loop(), [](std::exception_ptr e) {
-    if (e) NETSTACK_ERROR(kLog, "receive loop ended by an exception");
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      NETSTACK_ERROR(kLog, "receive loop ended by an exception: {}", x.what());
+    } catch (...) {
+      NETSTACK_ERROR(kLog, "receive loop ended by an exception");
+    }
   });
   return ep;
 }

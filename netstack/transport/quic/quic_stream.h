@@ -53,6 +53,7 @@ class QuicMuxedConnection final : public MuxedConnection {
   awaitable<Result<StreamPtr>> accept_stream() override;
   awaitable<void> close() override;
   bool is_closed() const override { return state_->conn->closed(); }
+  std::string close_detail() const override { return state_->conn->close_detail(); }
   std::size_t stream_count() const override { return state_->streams.size(); }
   Executor get_executor() const override;
 

@@ -132,6 +132,7 @@ TEST(QuicConnection, silent_peer_hits_the_idle_timeout) {
   link.run_timers_until(link.now + 20'000 * kMs);
   ASSERT_TRUE(link.client->closed());
   EXPECT_EQ(link.client->close_reason(), make_error_code(Error::idle_timeout));
+  EXPECT_EQ(link.client->close_detail(), "closed by us: idle time-out, nothing heard for 10000 ms");
 }
 
 TEST(QuicConnection, keep_alive_holds_an_idle_connection_open) {
@@ -258,11 +259,13 @@ TEST(QuicConnection, application_close_reaches_the_peer) {
   Link link;
   link.dial();
   link.pump();
-  link.client->close(0, link.now);
+  link.client->close(7, link.now);
   EXPECT_EQ(link.client->close_reason(), make_error_code(netstack::Error::connection_closed));
+  EXPECT_EQ(link.client->close_detail(), "closed by us: application error 0x7");
   link.pump();
   EXPECT_TRUE(link.server->closed());
   EXPECT_EQ(link.server->close_reason(), make_error_code(netstack::Error::connection_closed));
+  EXPECT_EQ(link.server->close_detail(), "closed by the peer: application error 0x7");
 }
 
 }  // namespace
