@@ -10,7 +10,7 @@ import { quic } from '@chainsafe/libp2p-quic'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { generateKeyPair } from '@libp2p/crypto/keys'
-import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { startTool, step, anyFailed } from './lib/peer.mjs'
 import { ECHO, manyConnections, echoHandler, jsEchoMany } from './lib/js_side.mjs'
 
@@ -46,6 +46,24 @@ const listening = await waitEvent((e) => e.event === 'listening', 'C++ peer to l
 const cppPeer = listening.peer
 const cppAddr = multiaddr(`${listening.addrs[0]}/p2p/${cppPeer}`)
 
+// Resolves once js has a connection to `peer` open (at once if it has one).
+async function jsHolds (peer, ms = 30000) {
+  const id = peerIdFromString(peer)
+  let onOpen, timer
+  const opened = new Promise((resolve, reject) => {
+    onOpen = (e) => { if (e.detail.remotePeer.equals(id)) resolve() }
+    timer = setTimeout(() => reject(new Error('timed out waiting for js to hold our connection')), ms)
+    node.addEventListener('connection:open', onOpen)
+  })
+  try {
+    if (node.getConnections(id).length === 0) await opened
+  } finally {
+    clearTimeout(timer)
+    node.removeEventListener('connection:open', onOpen)
+    opened.catch(() => {})
+  }
+}
+
 await step('js dials us over QUIC and pings', async () => {
   const conn = await node.dial(cppAddr)
   assert.equal(conn.remotePeer.toString(), cppPeer)
@@ -65,12 +83,17 @@ await step(`js opens ${STREAMS} concurrent 1 MiB echo streams to us`, async () =
 await step('we dial js over QUIC and ping', async () => {
   await node.hangUp(cppAddr)
   await waitEvent((e) => e.event === 'closed' && e.peer === node.peerId.toString(), 'js connection to close')
+  // Pings of the first connection still waiting to be read are not this one's.
+  cpp.events.splice(0, cpp.events.length, ...cpp.events.filter((e) => e.event !== 'ping' && e.event !== 'ping_error'))
   send(`dial ${jsAddr.toString()}/p2p/${node.peerId.toString()}`)
   const c = await waitEvent((e) => (e.event === 'connected' && e.role === 'dialer') || e.event === 'dial_error', 'our dial')
   assert.equal(c.event, 'connected', JSON.stringify(c))
   assert.equal(c.peer, node.peerId.toString())
   const p = await waitEvent((e) => e.event === 'ping' || e.event === 'ping_error', 'our ping')
   assert.equal(p.event, 'ping', JSON.stringify(p))
+  // Our side is connected once its handshake is done; js holds the connection
+  // only after its own accept and upgrade, and streams wait for that.
+  await jsHolds(cppPeer)
 })
 
 await step(`we open ${STREAMS} concurrent 1 MiB echo streams to js`, async () => {
