@@ -379,6 +379,29 @@ void Connection::receive(std::span<const std::uint8_t> datagram, const UdpEndpoi
   if (rv != 0) fail(rv, now);
 }
 
+bool Connection::is_stateless_reset(std::span<const std::uint8_t> datagram) const {
+  // The smallest stateless reset: a short header byte, 4 unpredictable bytes
+  // and the 16-byte token.
+  constexpr std::size_t kMinStatelessReset = 5 + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (closed() || !handshake_completed_ || datagram.size() < kMinStatelessReset || (datagram[0] & 0x80) != 0) {
+    return false;
+  }
+  std::vector<ngtcp2_cid_token> dcids(ngtcp2_conn_get_num_active_dcid(conn_));
+  dcids.resize(ngtcp2_conn_get_active_dcid(conn_, dcids.data()));
+  const std::uint8_t* token = datagram.data() + datagram.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+  for (const auto& d : dcids) {
+    if (d.token_present && gnutls_memcmp(d.token, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0) return true;
+  }
+  return false;
+}
+
+void Connection::on_stateless_reset() {
+  if (closed()) return;
+  close_detail_ = "closed by the peer: stateless reset";
+  finish(handshake_completed_ ? make_error_code(netstack::Error::connection_closed)
+                              : make_error_code(Error::handshake_failed));
+}
+
 Timestamp Connection::expiry() const {
   if (closed()) return UINT64_MAX;
   return ngtcp2_conn_get_expiry(conn_);

@@ -97,6 +97,12 @@ class Connection {
   // connection (closed() becomes true and the reason is kept).
   void receive(std::span<const std::uint8_t> datagram, const UdpEndpoint& local, const UdpEndpoint& remote,
                Timestamp now);
+  // Whether a datagram that routes to no connection is the peer's stateless
+  // reset for this one: a short header ending in the token of a connection
+  // id we send to. The peer has then forgotten the connection;
+  // on_stateless_reset() closes it at once instead of waiting for the idle time-out.
+  bool is_stateless_reset(std::span<const std::uint8_t> datagram) const;
+  void on_stateless_reset();
   // Hands every datagram that may be sent now to `emit`, up to the send
   // quantum, and returns how many were emitted.
   using Emit = std::function<void(std::span<const std::uint8_t>, const UdpEndpoint& remote)>;

@@ -42,6 +42,18 @@ Demux::Routed Demux::route(std::span<const std::uint8_t> datagram, const UdpEndp
     return {it->second, nullptr};
   }
 
+  // A short header that routes nowhere may be a peer's stateless reset: it
+  // comes from the peer's address and ends in a token the peer gave us.
+  if ((datagram[0] & 0x80) == 0) {
+    for (auto& [conn, entry] : entries_) {
+      if (conn->remote() == remote && conn->is_stateless_reset(datagram)) {
+        conn->on_stateless_reset();
+        return {conn, nullptr};
+      }
+    }
+    return {};
+  }
+
   // Only a client's Initial may start a connection, within the bounds.
   if (!accepting || vc.version == 0 || handshaking_ >= config_.max_handshaking_connections ||
       entries_.size() >= config_.max_connections) {

@@ -1,6 +1,7 @@
 #include "netstack/transport/quic/quic_connection.h"
 
 #include <gtest/gtest.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <numeric>
 
@@ -266,6 +267,47 @@ TEST(QuicConnection, application_close_reaches_the_peer) {
   EXPECT_TRUE(link.server->closed());
   EXPECT_EQ(link.server->close_reason(), make_error_code(netstack::Error::connection_closed));
   EXPECT_EQ(link.server->close_detail(), "closed by the peer: application error 0x7");
+}
+
+// A peer that forgot the connection answers with a stateless reset: the
+// token it derives from its secret for the connection id we send to.
+TEST(QuicConnection, stateless_reset_from_the_peer_closes_at_once) {
+  Link link;
+  link.dial();
+  link.pump();
+  ASSERT_TRUE(link.client->handshake_completed());
+  const auto reset_for = [&](const ConnectionId& cid, std::uint8_t flip) {
+    ngtcp2_cid id;
+    ngtcp2_cid_init(&id, cid.bytes.data(), cid.size);
+    std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    EXPECT_EQ(ngtcp2_crypto_generate_stateless_reset_token(token, link.secret.data(), link.secret.size(), &id), 0);
+    Bytes datagram(40, 0x5a);
+    datagram[0] = 0x41;  // a short header
+    std::copy(std::begin(token), std::end(token), datagram.end() - NGTCP2_STATELESS_RESET_TOKENLEN);
+    datagram.back() ^= flip;
+    return datagram;
+  };
+  const auto server_ids = link.server->routing_ids();
+  // A wrong token, a long header and a datagram too short are not resets.
+  for (const auto& cid : server_ids) {
+    EXPECT_FALSE(link.client->is_stateless_reset(reset_for(cid, 1)));
+    Bytes long_header = reset_for(cid, 0);
+    long_header[0] = 0xc1;
+    EXPECT_FALSE(link.client->is_stateless_reset(long_header));
+    Bytes short_one = reset_for(cid, 0);
+    short_one.erase(short_one.begin() + 1, short_one.begin() + 21);  // 20 bytes
+    EXPECT_FALSE(link.client->is_stateless_reset(short_one));
+  }
+  EXPECT_FALSE(link.client->closed());
+  bool matched = false;
+  for (const auto& cid : server_ids) {
+    if (link.client->is_stateless_reset(reset_for(cid, 0))) matched = true;
+  }
+  ASSERT_TRUE(matched);
+  link.client->on_stateless_reset();
+  EXPECT_TRUE(link.client->closed());
+  EXPECT_EQ(link.client->close_reason(), make_error_code(netstack::Error::connection_closed));
+  EXPECT_EQ(link.client->close_detail(), "closed by the peer: stateless reset");
 }
 
 }  // namespace
