@@ -222,7 +222,9 @@ TEST_F(PostsRepoTest, feed_pages_match_a_plain_sort_whichever_way_they_are_read)
       {"all_and_strangers", {everyone.begin(), everyone.end() - 1}, false},
       {"one_author", {"a3"}, true},
       {"two_and_one_without_posts", {"a11", "a29", "nobody"}, true},
-      {"a third", {everyone.begin(), everyone.begin() + 10}, false},
+      {"two_thirds", {everyone.begin(), everyone.begin() + 20}, false},
+      // The walk gives up part way through the page and the merge goes on below it.
+      {"a_third", {everyone.begin(), everyone.begin() + 10}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +238,9 @@ TEST_F(PostsRepoTest, feed_pages_match_a_plain_sort_whichever_way_they_are_read)
       FeedReadCost cost;
       auto rows = list_feed_posts(*db_, c.authors, 25, before, before_id, &cost);
       ASSERT_TRUE(rows) << rows.error().display();
-      if (page == 0) EXPECT_EQ(cost.seeks > 0, c.merges) << cost.rows_walked << " walked, " << cost.seeks << " seeks";
+      if (page == 0) {
+        EXPECT_EQ(cost.seeks > 0, c.merges) << cost.rows_walked << " walked, " << cost.seeks << " seeks";
+      }
       if (rows->empty()) break;
       for (const auto& p : *rows) read.push_back(p.post_id);
       before = rows->back().created_at;
@@ -246,10 +250,12 @@ TEST_F(PostsRepoTest, feed_pages_match_a_plain_sort_whichever_way_they_are_read)
   }
   // A cursor of a time alone skips the rest of that second, whichever way is taken.
   for (const auto& authors : {everyone, std::vector<std::string>{"a3"}}) {
-    const auto page = list_feed_posts(*db_, authors, 500, 1100);
-    ASSERT_TRUE(page);
-    ASSERT_FALSE(page->empty());
-    EXPECT_EQ(page->front().created_at, 1099);
+    std::vector<std::string> expected;
+    for (const auto& e : standing) {
+      const bool followed = std::find(authors.begin(), authors.end(), e.author) != authors.end();
+      if (followed && e.created_at < 1100 && expected.size() < 5) expected.push_back(e.post_id);
+    }
+    EXPECT_EQ(ids(list_feed_posts(*db_, authors, 5, 1100)), expected);
   }
 }
 
