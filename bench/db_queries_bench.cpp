@@ -1,7 +1,7 @@
 // Page queries of the store on a filled profile database, each beside the same
 // query forced to a full table scan (NOT INDEXED), as a ratio.
 //
-//   bench_db_queries [runs]
+//   bench_db_queries [runs] [posts]
 //
 // Fill: 100,000 posts by 500 authors, 1,000 contacts, 200,000 messages in
 // 1,000 conversations with the local peer, written in one transaction to a
@@ -13,7 +13,9 @@
 // Post pages: the feed (500 and 5 authors, first page and a page below a
 // time and post), and own posts (200 of them) read through their page
 // indexes, beside the plain statements on a copy of the file without those
-// indexes; then the feed's first page on 1,000,000 posts.
+// indexes; then the feed's first page with 500 and 5 authors on 100,000 and
+// 1,000,000 posts beside one statement walking idx_posts_created, against
+// the goal of at most 1 ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -294,12 +296,37 @@ void bench_post_pages(int runs, const std::filesystem::path& dir) {
   }
   std::printf("feed with 5 authors / with 500: %.2f\n", ours_ms[3] / ours_ms[0]);
 
+  // The feed's first page beside the same page read by one statement that
+  // walks idx_posts_created newest first with the authors as a filter, in
+  // turn in the same rounds; on this store and on one ten times larger.
   auto big = open_fresh("posts-big.db");
   fill_posts(*big, 10 * kPosts, kAuthors, 200);
-  const double big_ms =
-      median_ms(runs, [&] { check(list_feed_posts(*big, authors, kPage, std::nullopt)->size() == kPage, "feed big"); });
-  std::printf("feed first page, %d posts: %.3f ms (%.2fx of %d posts)\n", 10 * kPosts, big_ms, big_ms / ours_ms[0],
-              kPosts);
+  const auto walk_sql = [](std::size_t count) {
+    return std::string(kPostColumns) + "INDEXED BY idx_posts_created WHERE +author_peer_id IN (" +
+           sql_placeholders(count) + ") AND deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?";
+  };
+  struct Goal {
+    const char* name;
+    Database& store;
+    const std::vector<std::string>& followed;
+  };
+  const Goal goals[] = {{"100,000 posts, 500 authors", *db, authors},
+                        {"100,000 posts, 5 authors", *db, few},
+                        {"1,000,000 posts, 500 authors", *big, authors},
+                        {"1,000,000 posts, 5 authors", *big, few}};
+  std::printf("\n%-36s %10s %10s %10s   %s\n", "feed first page (median)", "ours ms", "walk ms", "ours/walk",
+              "goal");
+  for (const auto& g : goals) {
+    const auto sql = walk_sql(g.followed.size());
+    const auto m = interleaved_medians(runs, {
+        [&] { check(list_feed_posts(g.store, g.followed, kPage, std::nullopt)->size() == kPage, "feed"); },
+        [&] {
+          check(run_raw(g.store, sql, [&](Stmt& st) { bind_feed(st, g.followed, {}); }) == kPage, "feed by time");
+        },
+    });
+    std::printf("%-36s %10.3f %10.3f %9.2fx   at most 1 ms: %s\n", g.name, m[0], m[1], m[0] / m[1],
+                m[0] <= 1.0 ? "met" : "NOT MET");
+  }
 }
 
 // What the triggers that keep the conversation summaries cost per stored
@@ -343,6 +370,12 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 51;
   const auto dir = std::filesystem::temp_directory_path() / ("ostrel-db-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
+  // "posts" as the second argument: the post pages alone.
+  if (argc > 2 && std::string(argv[2]) == "posts") {
+    bench_post_pages(runs, dir);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   auto opened = Database::open(dir / "ostrel.db");
   check(bool(opened), "open");
   Database& db = **opened;

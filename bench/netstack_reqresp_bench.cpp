@@ -8,11 +8,15 @@
 //                 tests/interop/netstack_reqresp_bench.mjs (one run,
 //                 reported as manual time; skipped when Node is not there)
 //
-// Compare the items_per_second (round trips per second) of ours/* and js/*.
-// Each of our nodes runs on its own thread.
+// Compare the items_per_second (round trips per second) of ours/* and js/*;
+// a closing table gives ours/js beside its goal (at least 15x with one in
+// flight, 50x with 64). Each of our nodes runs on its own thread.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "bench/netstack_bench_common.h"
 #include "netstack/muxer/yamux/yamux_connection.h"
@@ -35,6 +39,9 @@ std::size_t payload_size() {
   }();
   return size;
 }
+
+// Round trips per second: "ours/1", "js/64", ...
+std::map<std::string, double> g_rates;
 
 rr::Config bench_config() {
   rr::Config c;
@@ -116,10 +123,14 @@ void BM_ours(benchmark::State& state) {
   client.target = server.swarm.local_peer_id();
   client.on_thread([&] { return client.swarm.dial(addr).has_value(); });
   if (client.batch(100, 1) != 0) state.SkipWithError("warm-up failed");  // connects too
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     if (client.batch(kRoundTrips, in_flight) != 0) state.SkipWithError("round trips failed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRoundTrips));
+  g_rates["ours/" + std::to_string(in_flight)] = static_cast<double>(state.iterations() * kRoundTrips) / seconds;
 }
 BENCHMARK(BM_ours)->Name("ours/in_flight")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -135,8 +146,27 @@ void BM_js(benchmark::State& state) {
   if (!js_figure(state, js_figures(), "seconds_" + std::to_string(state.range(0)), seconds)) return;
   for (auto _ : state) state.SetIterationTime(seconds);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kJsRoundTrips));
+  g_rates["js/" + std::to_string(state.range(0))] = static_cast<double>(kJsRoundTrips) / seconds;
 }
 BENCHMARK(BM_js)->Name("js/in_flight")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
+void print_table() {
+  std::printf("\n%-12s %14s %14s %9s   %s\n", "in flight", "ours rt/s", "js rt/s", "ours/js", "goal");
+  for (const auto& [n, goal] : {std::pair{1, 15.0}, std::pair{64, 50.0}}) {
+    const double ours = g_rates["ours/" + std::to_string(n)], js = g_rates["js/" + std::to_string(n)];
+    const double ratio = js > 0 ? ours / js : 0;
+    std::printf("%-12d %14.0f %14.0f %8.1fx   at least %.0fx: %s\n", n, ours, js, ratio, goal,
+                js <= 0 ? "no js figure" : ratio >= goal ? "met" : "NOT MET");
+  }
+}
+
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_table();
+  return 0;
+}

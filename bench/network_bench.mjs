@@ -261,7 +261,7 @@ async function startupPhase(ours, js, table) {
   }
   const jsTimes = js ? await js.startupTimes(STARTS) : null;
   const ms = (s) => s * 1000;
-  table.push(['start → first listen address, median (ms)', ms(median(listen)), jsTimes && ms(median(jsTimes))]);
+  table.push(['start → first listen address, median (ms)', ms(median(listen)), jsTimes && ms(median(jsTimes)), 'ours/js <= 0.3']);
   table.push(['start → first listen address, p90 (ms)', ms(p90(listen)), jsTimes && ms(p90(jsTimes))]);
   table.push(['start_network answered, median (ms)', ms(median(answer)), null]);
 }
@@ -319,7 +319,7 @@ async function memoryPhase(nodes, peers, table) {
   }
   const o = results.ours;
   const j = results.js;
-  table.push(['RSS per idle connection (KiB)', o.rssPer, j?.rssPer]);
+  table.push(['RSS per idle connection (KiB)', o.rssPer, j?.rssPer, 'ours <= 32 KiB']);
   table.push(['PSS per idle connection (KiB)', o.pssPer, j?.pssPer]);
   table.push(['RSS before the peers came (MiB)', o.base.rss / 1024, j && j.base.rss / 1024]);
   table.push([`peers listed / counted of ${PEERS}`, `${o.counted.peers} / ${o.counted.stats}`, j && `${j.counted.peers} / ${j.counted.stats}`]);
@@ -424,9 +424,9 @@ async function soakPhase(nodes, peers, table) {
 function printTable(rows) {
   const fmt = (v) => (v === null || v === undefined ? '-' : typeof v === 'number' ? (Number.isInteger(v) ? String(v) : v.toFixed(2)) : v);
   const ratio = (a, b) => (typeof a === 'number' && typeof b === 'number' && a >= 0 && b > 0 ? (a / b).toFixed(2) : '-');
-  const lines = [['', 'ours', 'js', 'ours/js'], ...rows.map(([k, a, b]) => [k, fmt(a), fmt(b), ratio(a, b)])];
-  const w = [0, 1, 2, 3].map((i) => Math.max(...lines.map((l) => l[i].length)));
-  for (const l of lines) console.log(l.map((c, i) => (i === 0 ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  '));
+  const lines = [['', 'ours', 'js', 'ours/js', 'goal'], ...rows.map(([k, a, b, goal]) => [k, fmt(a), fmt(b), ratio(a, b), goal ?? ''])];
+  const w = [0, 1, 2, 3, 4].map((i) => Math.max(...lines.map((l) => l[i].length)));
+  for (const l of lines) console.log(l.map((c, i) => (i === 0 || i === 4 ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  ').trimEnd());
 }
 
 const table = [];

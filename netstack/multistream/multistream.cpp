@@ -139,8 +139,11 @@ namespace {
 // close checks the listener's answers.
 class LazyStream final : public Stream {
  public:
-  LazyStream(StreamPtr inner, std::string protocol)
-      : inner_(std::move(inner)), protocol_(std::move(protocol)), settled_(inner_->get_executor()) {
+  LazyStream(StreamPtr inner, std::string protocol, ListenerAnswered answered)
+      : inner_(std::move(inner)),
+        protocol_(std::move(protocol)),
+        answered_(std::move(answered)),
+        settled_(inner_->get_executor()) {
     set_protocol(protocol_);
   }
 
@@ -152,11 +155,14 @@ class LazyStream final : public Stream {
     if (failure_) co_return failure_;
     co_return co_await inner_->write(data);
   }
-  // Our end goes out only once the listener has taken the protocol: a js
-  // listener resets a stream whose proposal, data and end all arrive before
-  // it has answered.
+  // Our end goes out only once the listener has taken the protocol, unless
+  // it already answered on this connection: a js listener resets a stream
+  // whose proposal, data and end all arrive before its connection is set up.
   awaitable<Result<void>> close_write() override {
-    if (auto r = co_await settle(); !r) co_return r.error();
+    if (failure_) co_return failure_;
+    if (!answered_ || !*answered_) {
+      if (auto r = co_await settle(); !r) co_return r.error();
+    }
     co_return co_await inner_->close_write();
   }
   awaitable<Result<void>> close() override { co_return co_await inner_->close(); }
@@ -191,6 +197,7 @@ class LazyStream final : public Stream {
     }
     if (*answer != protocol_) co_return fail(Error::unexpected_answer);
     confirmed_ = true;
+    if (answered_) *answered_ = true;
     co_return Result<void>{};
   }
   ErrorCode fail(ErrorCode ec) {
@@ -201,6 +208,7 @@ class LazyStream final : public Stream {
 
   StreamPtr inner_;
   std::string protocol_;
+  ListenerAnswered answered_;
   asio::steady_timer settled_;  // cancelled when the answers have been checked
   bool checking_ = false;
   bool confirmed_ = false;
@@ -209,7 +217,7 @@ class LazyStream final : public Stream {
 
 }  // namespace
 
-awaitable<Result<StreamPtr>> dial_select_lazy(StreamPtr inner, std::string protocol) {
+awaitable<Result<StreamPtr>> dial_select_lazy(StreamPtr inner, std::string protocol, ListenerAnswered answered) {
   if (protocol.empty() || protocol.size() >= kMaxMessageSize || !valid_text(protocol)) {
     co_return Error::malformed_message;
   }
@@ -217,7 +225,7 @@ awaitable<Result<StreamPtr>> dial_select_lazy(StreamPtr inner, std::string proto
   encode_message(kProtocolId, out);
   encode_message(protocol, out);
   if (auto w = co_await inner->write(out); !w) co_return w.error();
-  co_return StreamPtr(std::make_unique<LazyStream>(std::move(inner), std::move(protocol)));
+  co_return StreamPtr(std::make_unique<LazyStream>(std::move(inner), std::move(protocol), std::move(answered)));
 }
 
 }  // namespace netstack::multistream

@@ -10,6 +10,8 @@
 // protocol that follows.
 #pragma once
 
+#include <memory>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,13 +58,22 @@ awaitable<Result<std::string>> listen_select(Stream& s, const std::vector<std::s
 // the one taken. The header and the first proposal go out in one write.
 awaitable<Result<std::string>> dial_select(Stream& s, const std::vector<std::string>& protocols);
 
+// Whether the listener at the other end of a connection has answered one of
+// our proposals there: from then on it takes each new stream as it comes.
+// Shared by the streams of one connection, on its executor.
+using ListenerAnswered = std::shared_ptr<bool>;
+
 // Dialer for a single protocol that does not wait: the header and the
 // proposal are written at once and the stream is handed back at once, so the
 // caller's first data travels with them. The answers are checked on the
-// first read or on close_write, which sends our end only after them; a
-// refusal then surfaces as Error::unsupported_protocol from read_some or
-// close_write. The returned stream owns `inner`.
-awaitable<Result<StreamPtr>> dial_select_lazy(StreamPtr inner, std::string protocol);
+// first read or on close_write; a refusal then surfaces as
+// Error::unsupported_protocol from read_some or close_write. Until
+// `answered` is set (or without it) close_write sends our end only after the
+// answers: a js listener resets a stream whose proposal, data and end all
+// arrive while its connection is still being set up. A confirmed answer sets
+// `answered`. The returned stream owns `inner`.
+awaitable<Result<StreamPtr>> dial_select_lazy(StreamPtr inner, std::string protocol,
+                                              ListenerAnswered answered = nullptr);
 
 }  // namespace netstack::multistream
 

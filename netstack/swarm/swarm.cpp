@@ -30,6 +30,8 @@ struct ConnState {
   Clock::time_point idle_since = Clock::now();
   bool closing = false;
   bool gone = false;
+  // Set once the remote has answered one of our stream proposals.
+  multistream::ListenerAnswered answered = std::make_shared<bool>(false);
 };
 
 // A stream that holds its connection open against the idle time-out.
@@ -500,7 +502,7 @@ awaitable<Result<StreamPtr>> Swarm::open_stream(ConnectionId id, std::vector<std
   if (!s) co_return s.error();
   StreamPtr stream = std::move(*s);
   if (lazy && protocols.size() == 1) {
-    auto l = co_await multistream::dial_select_lazy(std::move(stream), protocols.front());
+    auto l = co_await multistream::dial_select_lazy(std::move(stream), protocols.front(), state->answered);
     if (!l) co_return l.error();
     stream = std::move(*l);
   } else {
@@ -510,6 +512,7 @@ awaitable<Result<StreamPtr>> Swarm::open_stream(ConnectionId id, std::vector<std
       stream->reset();
       co_return chosen.error();
     }
+    *state->answered = true;
   }
   if (keep_alive) stream = std::make_unique<KeepAliveStream>(std::move(stream), state);
   co_return stream;

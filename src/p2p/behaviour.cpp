@@ -66,6 +66,8 @@ boost::system::result<std::unique_ptr<ComposedBehaviour>, std::string> ComposedB
   mc.ttl = kMdnsTtl;
   mc.query_interval = kMdnsQueryInterval;
   mc.enable_ipv6 = false;
+  // Its sockets open once the network listens (NetworkService::run).
+  mc.start_at_once = false;
   auto mdns = netstack::mdns::Behaviour::create(ex, local_peer, mc);
   if (!mdns) return "Failed to create mDNS behaviour: " + mdns.error().message();
   b->mdns = std::move(*mdns);

@@ -147,10 +147,20 @@ awaitable<void> NetworkService::run(std::unique_ptr<NetworkService> self, Listen
   }
   if (on_listening) on_listening(Result<void>{});
 
+  // The listen addresses go out before anything that can wait: the swarm
+  // queued one event per address (taken without waiting), they become events
+  // for the page, and the forwarder has a turn to pass them on before mDNS
+  // opens its sockets and the relays are dialled.
+  auto& swarm = self->swarm_->swarm();
+  for (auto queued = swarm.listen_addresses().size(); queued > 0; --queued) {
+    co_await self->handle_swarm_event(co_await swarm.next_event());
+  }
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  self->swarm_->behaviour().mdns->start();
+
   OSTREL_INFO(kLog, "Auto-connecting to Ostrel relay...");
   self->connect_to_public_relays();
 
-  auto& swarm = self->swarm_->swarm();
   swarm.spawn(self->inbox_->pump(self->command_receiver_), "network command pump");
   for (;;) {
     // Which source is looked at first is drawn each pass, so that a flood on

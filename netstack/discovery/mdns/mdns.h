@@ -29,6 +29,8 @@ struct Config {
   std::chrono::seconds ttl{360};             // announced time-to-live
   std::chrono::seconds query_interval{300};  // between our queries
   bool enable_ipv6 = false;                  // only IPv4 is built
+  // false: nothing opens until start(), so an owner can put listening first.
+  bool start_at_once = true;
 };
 
 using Clock = std::chrono::steady_clock;

@@ -232,11 +232,18 @@ Result<std::unique_ptr<Behaviour>> Behaviour::create(Executor ex, const PeerId& 
     if (!ec) probe.bind(udp::endpoint(asio::ip::address_v4::any(), kPort), ec);
     if (ec) return ec;
   }
+  const bool at_once = config.start_at_once;
   auto state = std::make_shared<State>(ex, local, config);
   std::unique_ptr<Behaviour> b(new Behaviour(state));
-  asio::co_spawn(ex, State::interface_loop(state), asio::detached);
-  asio::co_spawn(ex, State::expiry_loop(state), asio::detached);
+  if (at_once) b->start();
   return b;
+}
+
+void Behaviour::start() {
+  if (started_ || state_->closed) return;
+  started_ = true;
+  asio::co_spawn(state_->ex, State::interface_loop(state_), asio::detached);
+  asio::co_spawn(state_->ex, State::expiry_loop(state_), asio::detached);
 }
 
 Behaviour::Behaviour(std::shared_ptr<State> state) : state_(std::move(state)) {

@@ -44,6 +44,10 @@ class Behaviour final : public netstack::Behaviour {
   static Result<std::unique_ptr<Behaviour>> create(Executor ex, const PeerId& local, Config config = {});
   ~Behaviour() override;
 
+  // Opens the sockets and starts the timers; once only, and create() already
+  // did unless Config::start_at_once is false.
+  void start();
+
   std::optional<Event> poll();
   // Every pair currently known.
   std::vector<PeerAddress> discovered() const;
@@ -58,6 +62,7 @@ class Behaviour final : public netstack::Behaviour {
  private:
   explicit Behaviour(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+  bool started_ = false;
 };
 
 }  // namespace netstack::mdns

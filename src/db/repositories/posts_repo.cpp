@@ -72,6 +72,17 @@ constexpr std::string_view kFeedSeekBeforeId =
     OSTREL_FEED_SEEK OSTREL_BEFORE_ID " ORDER BY created_at DESC, id DESC LIMIT 1";
 #undef OSTREL_FEED_SEEK
 
+// Or it walks every standing post newest first and keeps the followed
+// authors' ones; posts sharing a second are put in id order one second at a time.
+#define OSTREL_FEED_WALK \
+  "SELECT created_at, id, author_peer_id FROM posts INDEXED BY idx_posts_created WHERE deleted_at IS NULL"
+#define OSTREL_FEED_ORDER " ORDER BY created_at DESC, id DESC"
+constexpr std::string_view kFeedWalk = OSTREL_FEED_WALK OSTREL_FEED_ORDER;
+constexpr std::string_view kFeedWalkBefore = OSTREL_FEED_WALK OSTREL_BEFORE OSTREL_FEED_ORDER;
+constexpr std::string_view kFeedWalkBeforeId = OSTREL_FEED_WALK OSTREL_BEFORE_ID OSTREL_FEED_ORDER;
+#undef OSTREL_FEED_WALK
+#undef OSTREL_FEED_ORDER
+
 constexpr std::string_view kListMedia =
     "SELECT id, post_id, media_hash, media_type, mime_type, file_name, file_size, width, height, "
     "duration_seconds, sort_order FROM post_media WHERE post_id = ? ORDER BY sort_order ASC";
@@ -345,64 +356,118 @@ DbResult<PostVisibilityCounts> count_posts_by_visibility(Database& db, std::stri
 
 DbResult<std::vector<PostRecord>> list_feed_posts(Database& db, std::span<const std::string> author_peer_ids,
                                                   std::int64_t limit, std::optional<std::int64_t> before,
-                                                  std::optional<std::int64_t> before_id) {
+                                                  std::optional<std::int64_t> before_id, FeedReadCost* cost) {
   std::vector<PostRecord> out;
   // Each author once, as an IN list would take them.
   std::vector<std::string_view> authors(author_peer_ids.begin(), author_peer_ids.end());
   std::sort(authors.begin(), authors.end());
   authors.erase(std::unique(authors.begin(), authors.end()), authors.end());
   if (authors.empty() || limit == 0) return out;
+  FeedReadCost spent;
   auto guard = db.conn();
-  auto first = guard->prepare(!before ? kFeedSeek : !before_id ? kFeedSeekBefore : kFeedSeekBeforeId);
-  if (!first) return first.error();
-  auto next = guard->prepare(kFeedSeekBeforeId);
-  if (!next) return next.error();
+  // Every statement below reads in one transaction: alone, each would take
+  // and drop the file lock and look at the journal again.
+  std::optional<Transaction> read;
+  if (!guard->in_transaction()) {
+    auto tx = Transaction::begin(*guard);
+    if (!tx) return tx.error();
+    read.emplace(std::move(*tx));
+  }
+
+  // (created_at, id) of the last entry looked at; an id of none: created_at alone bounds it.
+  using Cursor = std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>>;
+  Cursor cursor;
+  if (before) cursor.emplace(*before, before_id);
+  const auto bind_cursor = [&](Stmt& st, int first) -> DbResult<void> {
+    if (!cursor) return {};
+    if (auto r = st.bind(first, cursor->first); !r) return r.error();
+    if (!cursor->second) return {};
+    if (auto r = st.bind(first + 1, cursor->first); !r) return r.error();
+    return st.bind(first + 2, *cursor->second);
+  };
+  const auto pick = [&](std::string_view plain, std::string_view with_before, std::string_view with_id) {
+    return !cursor ? plain : !cursor->second ? with_before : with_id;
+  };
+  std::vector<std::int64_t> ids;
+  const auto full = [&] { return limit >= 0 && static_cast<std::int64_t>(ids.size()) >= limit; };
+
+  // First the walk through every author's posts by time. It stops once it has
+  // looked at as many entries as the merge below costs (a seek per author and
+  // two per entry returned): when the followed authors wrote most of the
+  // newest posts it fills the page long before, when they wrote few of them
+  // the merge takes over and the walk has at most doubled the cost.
+  const auto authors_count = static_cast<std::int64_t>(authors.size());
+  const auto budget = [&] {
+    const std::int64_t want = limit >= 0 ? limit : static_cast<std::int64_t>(ids.size()) + 64;
+    return authors_count + 2 * want;
+  };
+  bool walked_all = false;
+  {
+    auto walk = guard->prepare(pick(kFeedWalk, kFeedWalkBefore, kFeedWalkBeforeId));
+    if (!walk) return walk.error();
+    if (auto r = bind_cursor(*walk, 1); !r) return r.error();
+    while (!full()) {
+      if (spent.rows_walked >= budget()) break;
+      auto more = walk->step();
+      if (!more) return more.error();
+      if (!*more) {
+        walked_all = true;
+        break;
+      }
+      ++spent.rows_walked;
+      Row row(*walk);
+      const auto created_at = row.get<std::int64_t>(0);
+      const auto id = row.get<std::int64_t>(1);
+      const auto author = row.get<std::string>(2);
+      if (!row.ok()) return row.finish(0).error();
+      cursor.emplace(created_at, id);
+      if (std::binary_search(authors.begin(), authors.end(), author)) ids.push_back(id);
+    }
+  }
+
+  // Then a k-way merge of the authors' walls below where the walk stopped,
+  // newest (created_at, id) first.
+  if (!full() && !walked_all) {
+    auto first = guard->prepare(pick(kFeedSeek, kFeedSeekBefore, kFeedSeekBeforeId));
+    if (!first) return first.error();
+    auto next = guard->prepare(kFeedSeekBeforeId);
+    if (!next) return next.error();
+    struct Head {
+      std::int64_t created_at;
+      std::int64_t id;
+      std::size_t author;
+      bool operator<(const Head& o) const { return std::tie(created_at, id) < std::tie(o.created_at, o.id); }
+    };
+    std::priority_queue<Head> heads;
+    // Pushes the author's newest entry below the cursor.
+    const auto seek = [&](Stmt& st, std::size_t author) -> DbResult<void> {
+      ++spent.seeks;
+      st.reset();
+      if (auto r = st.bind(1, authors[author]); !r) return r.error();
+      if (auto r = bind_cursor(st, 2); !r) return r.error();
+      auto row = query_optional(st, [](Row& r) {
+        const auto created_at = r.get<std::int64_t>(0);
+        const auto id = r.get<std::int64_t>(1);
+        return r.finish(std::make_pair(created_at, id));
+      });
+      if (!row) return row.error();
+      if (*row) heads.push(Head{(*row)->first, (*row)->second, author});
+      return {};
+    };
+    for (std::size_t a = 0; a < authors.size(); ++a) {
+      if (auto r = seek(*first, a); !r) return r.error();
+    }
+    while (!heads.empty() && !full()) {
+      const Head top = heads.top();
+      heads.pop();
+      ids.push_back(top.id);
+      cursor.emplace(top.created_at, top.id);
+      if (auto r = seek(*next, top.author); !r) return r.error();
+    }
+  }
+
   auto fetch = guard->prepare(kGetPostByRowId);
   if (!fetch) return fetch.error();
-
-  // A k-way merge of the authors' walls, newest (created_at, id) first.
-  struct Head {
-    std::int64_t created_at;
-    std::int64_t id;
-    std::size_t author;
-    bool operator<(const Head& o) const { return std::tie(created_at, id) < std::tie(o.created_at, o.id); }
-  };
-  std::priority_queue<Head> heads;
-  // Pushes the author's newest entry below the cursor (none: no bound; an
-  // id of none: created_at alone bounds it).
-  using Cursor = std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>>;
-  auto seek = [&](Stmt& st, std::size_t author, const Cursor& cursor) -> DbResult<void> {
-    st.reset();
-    if (auto r = st.bind(1, authors[author]); !r) return r.error();
-    if (cursor) {
-      if (auto r = st.bind(2, cursor->first); !r) return r.error();
-      if (cursor->second) {
-        if (auto r = st.bind(3, cursor->first); !r) return r.error();
-        if (auto r = st.bind(4, *cursor->second); !r) return r.error();
-      }
-    }
-    auto row = query_optional(st, [](Row& r) {
-      const auto created_at = r.get<std::int64_t>(0);
-      const auto id = r.get<std::int64_t>(1);
-      return r.finish(std::make_pair(created_at, id));
-    });
-    if (!row) return row.error();
-    if (*row) heads.push(Head{(*row)->first, (*row)->second, author});
-    return {};
-  };
-  Cursor page_cursor;
-  if (before) page_cursor.emplace(*before, before_id);
-  for (std::size_t a = 0; a < authors.size(); ++a) {
-    if (auto r = seek(*first, a, page_cursor); !r) return r.error();
-  }
-
-  std::vector<std::int64_t> ids;
-  while (!heads.empty() && (limit < 0 || static_cast<std::int64_t>(ids.size()) < limit)) {
-    const Head top = heads.top();
-    heads.pop();
-    ids.push_back(top.id);
-    if (auto r = seek(*next, top.author, Cursor(std::in_place, top.created_at, top.id)); !r) return r.error();
-  }
   out.reserve(ids.size());
   for (const auto id : ids) {
     fetch->reset();
@@ -411,6 +476,10 @@ DbResult<std::vector<PostRecord>> list_feed_posts(Database& db, std::span<const 
     if (!post) return post.error();
     if (*post) out.push_back(std::move(**post));
   }
+  if (read) {
+    if (auto r = read->commit(); !r) return r.error();
+  }
+  if (cost) *cost = spent;
   return out;
 }
 
@@ -427,6 +496,8 @@ std::vector<std::string_view> post_page_statements() {
           kLocalBefore,    kLocalBeforeId,        kWallVisibility,          kWallVisibilityBefore,
           kWallVisibilityBeforeId, kFeedSeek,     kFeedSeekBefore,          kFeedSeekBeforeId};
 }
+
+std::vector<std::string_view> feed_walk_statements() { return {kFeedWalk, kFeedWalkBefore, kFeedWalkBeforeId}; }
 
 DbResult<std::vector<PostMediaRecord>> list_post_media(Database& db, std::string_view post_id) {
   auto guard = db.conn();

@@ -183,12 +183,23 @@ DbResult<std::vector<PostRecord>> list_posts_after_clock(Database& db, std::stri
 // Counts of the author's standing posts; unknown visibility texts count nowhere.
 DbResult<PostVisibilityCounts> count_posts_by_visibility(Database& db, std::string_view author_peer_id);
 
-// The standing posts of any of the authors, newest first, read as a merge of
-// the authors' index ranges (one seek per author and per row returned, under
-// one hold of the lock). An empty list gives an empty result.
+// What one feed read looked at: entries of the walk by time, and seeks of
+// the per-author merge.
+struct FeedReadCost {
+  std::int64_t rows_walked = 0;
+  std::int64_t seeks = 0;
+};
+
+// The standing posts of any of the authors, newest first, (created_at, id)
+// descending, under one hold of the lock and one read transaction. Read by
+// walking all posts by time while the followed authors wrote enough of them,
+// then by merging the authors' index ranges (a seek per author and per row
+// returned). An empty list gives an empty result. `cost`, when given, is set
+// to what the read looked at.
 DbResult<std::vector<PostRecord>> list_feed_posts(Database& db, std::span<const std::string> author_peer_ids,
                                                   std::int64_t limit, std::optional<std::int64_t> before,
-                                                  std::optional<std::int64_t> before_id = std::nullopt);
+                                                  std::optional<std::int64_t> before_id = std::nullopt,
+                                                  FeedReadCost* cost = nullptr);
 // The author's standing posts, only those of the given visibility when one is given.
 DbResult<std::vector<PostRecord>> list_posts_by_author_and_visibility(
     Database& db, std::string_view author_peer_id, std::optional<PostVisibility> visibility,
@@ -197,6 +208,8 @@ DbResult<std::vector<PostRecord>> list_posts_by_author_and_visibility(
 // The statements of the feed, wall and own-post pages, each of which names
 // its page index; for checking their query plans.
 std::vector<std::string_view> post_page_statements();
+// The feed's walk by time: no cursor, before a time, before a time and id.
+std::vector<std::string_view> feed_walk_statements();
 
 // ---- Media ----
 

@@ -39,6 +39,25 @@ class PostsRepoTest : public ::testing::Test {
     return out;
   }
   std::int64_t row_id(const std::string& post_id) { return (*get_post(*db_, post_id))->id; }
+  // EXPLAIN QUERY PLAN's details, a line each.
+  std::string query_plan(std::string_view sql) {
+    auto guard = db_->conn();
+    auto st = guard->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    EXPECT_TRUE(st) << st.error().display();
+    if (!st) return {};
+    auto details = query_list(*st, [](Row& r) {
+      r.get<std::int64_t>(0);
+      r.get<std::int64_t>(1);
+      r.get<std::int64_t>(2);
+      return r.finish(r.get<std::string>(3));
+    });
+    EXPECT_TRUE(details);
+    std::string plan;
+    if (details) {
+      for (const auto& d : *details) plan += d + "\n";
+    }
+    return plan;
+  }
   std::shared_ptr<Database> db_;
 };
 
@@ -164,6 +183,82 @@ TEST_F(PostsRepoTest, feed_reads_all_given_authors_newest_first) {
   }
 }
 
+// 30 authors, 600 posts stored out of time order, four to a second, every
+// 50th deleted; each author set is read page by page and compared with the
+// same posts sorted here. Followed authors that wrote most posts are read by
+// the walk alone; a few of them by the per-author merge.
+TEST_F(PostsRepoTest, feed_pages_match_a_plain_sort_whichever_way_they_are_read) {
+  struct Entry {
+    std::int64_t created_at;
+    std::int64_t id;
+    std::string post_id;
+    std::string author;
+  };
+  std::vector<Entry> standing;
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    const std::string author = "a" + std::to_string(i * 7 % 30);
+    const std::int64_t created_at = 1000 + (i * 37 % 600) / 4;
+    add(post(id, author, created_at), false);
+    if (i % 50 == 0) {
+      ASSERT_TRUE(*soft_delete_post(*db_, 5000, id));
+    } else {
+      standing.push_back({created_at, row_id(id), id, author});
+    }
+  }
+  std::sort(standing.begin(), standing.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.created_at, a.id) > std::tie(b.created_at, b.id);
+  });
+  std::vector<std::string> everyone;
+  for (int a = 0; a < 30; ++a) everyone.push_back("a" + std::to_string(a));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> authors;
+    bool merges;  // whether the first page needs the per-author merge
+  };
+  const Case cases[] = {
+      {"all_authors", everyone, false},
+      {"all_and_strangers", {everyone.begin(), everyone.end() - 1}, false},
+      {"one_author", {"a3"}, true},
+      {"two_and_one_without_posts", {"a11", "a29", "nobody"}, true},
+      {"two_thirds", {everyone.begin(), everyone.begin() + 20}, false},
+      // The walk gives up part way through the page and the merge goes on below it.
+      {"a_third", {everyone.begin(), everyone.begin() + 10}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    for (const auto& e : standing) {
+      if (std::find(c.authors.begin(), c.authors.end(), e.author) != c.authors.end()) expected.push_back(e.post_id);
+    }
+    std::vector<std::string> read;
+    std::optional<std::int64_t> before, before_id;
+    for (int page = 0; page < 100; ++page) {
+      FeedReadCost cost;
+      auto rows = list_feed_posts(*db_, c.authors, 25, before, before_id, &cost);
+      ASSERT_TRUE(rows) << rows.error().display();
+      if (page == 0) {
+        EXPECT_EQ(cost.seeks > 0, c.merges) << cost.rows_walked << " walked, " << cost.seeks << " seeks";
+      }
+      if (rows->empty()) break;
+      for (const auto& p : *rows) read.push_back(p.post_id);
+      before = rows->back().created_at;
+      before_id = rows->back().id;
+    }
+    EXPECT_EQ(read, expected);
+  }
+  // A cursor of a time alone skips the rest of that second, whichever way is taken.
+  for (const auto& authors : {everyone, std::vector<std::string>{"a3"}}) {
+    std::vector<std::string> expected;
+    for (const auto& e : standing) {
+      const bool followed = std::find(authors.begin(), authors.end(), e.author) != authors.end();
+      if (followed && e.created_at < 1100 && expected.size() < 5) expected.push_back(e.post_id);
+    }
+    EXPECT_EQ(ids(list_feed_posts(*db_, authors, 5, 1100)), expected);
+  }
+}
+
 TEST_F(PostsRepoTest, feed_takes_any_number_of_authors_each_once) {
   add(post("p1", "a", 10));
   add(post("p2", "b", 20));
@@ -178,22 +273,27 @@ TEST_F(PostsRepoTest, feed_takes_any_number_of_authors_each_once) {
 TEST_F(PostsRepoTest, page_statements_walk_their_index_without_sorting) {
   for (auto sql : post_page_statements()) {
     SCOPED_TRACE(std::string(sql));
-    auto guard = db_->conn();
-    auto st = guard->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
-    ASSERT_TRUE(st) << st.error().display();
-    auto details = query_list(*st, [](Row& r) {
-      r.get<std::int64_t>(0);
-      r.get<std::int64_t>(1);
-      r.get<std::int64_t>(2);
-      return r.finish(r.get<std::string>(3));
-    });
-    ASSERT_TRUE(details);
-    std::string plan;
-    for (const auto& d : *details) plan += d + "\n";
+    const std::string plan = query_plan(sql);
     const bool own = sql.find("is_local = 1") != std::string_view::npos;
     EXPECT_NE(plan.find(own ? "idx_posts_local_created" : "idx_posts_author_created"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     // The cursor bounds the index range instead of filtering every entry.
+    if (sql.find("created_at <") != std::string_view::npos) {
+      EXPECT_NE(plan.find("created_at<"), std::string::npos) << plan;
+    }
+  }
+}
+
+// The feed's walk by time: the time index bounded by the cursor; posts of
+// one second are put in id order, never the whole range.
+TEST_F(PostsRepoTest, feed_walk_reads_the_time_index_below_its_cursor) {
+  for (auto sql : feed_walk_statements()) {
+    SCOPED_TRACE(std::string(sql));
+    const std::string plan = query_plan(sql);
+    EXPECT_NE(plan.find("idx_posts_created"), std::string::npos) << plan;
+    if (plan.find("TEMP B-TREE") != std::string::npos) {
+      EXPECT_NE(plan.find("RIGHT PART OF ORDER BY"), std::string::npos) << plan;
+    }
     if (sql.find("created_at <") != std::string_view::npos) {
       EXPECT_NE(plan.find("created_at<"), std::string::npos) << plan;
     }

@@ -157,6 +157,51 @@ TEST_F(MultistreamTest, lazy_dialer_ends_its_side_only_after_the_answer) {
   EXPECT_EQ(reply, "pong");
 }
 
+// Once the listener has answered on the connection, a lazy stream's end
+// travels with its data; its first confirmed answer marks the connection.
+TEST_F(MultistreamTest, lazy_dialer_ends_at_once_where_the_listener_has_answered) {
+  for (const bool answered_before : {false, true}) {
+    SCOPED_TRACE(answered_before ? "answered before" : "first stream");
+    auto answered = std::make_shared<bool>(answered_before);
+    auto pipe = make_memory_pipe(io.get_executor());
+    StreamPtr mine = std::move(pipe.first), theirs = std::move(pipe.second);
+    bool half_closed = false;
+    bool half_closed_before_answer = false;
+    std::string reply(4, '\0');
+    run_all(
+        io,
+        [&]() -> awaitable<void> {
+          auto s = co_await dial_select_lazy(std::move(mine), "/rr/1", answered);
+          const BytesView ping = as_bytes("ping");
+          co_await (*s)->write(ping);
+          auto c = co_await (*s)->close_write();
+          EXPECT_TRUE(c) << c.error().message();
+          half_closed = true;
+          auto r = co_await read_exact(**s, MutableBytesView(reinterpret_cast<std::uint8_t*>(reply.data()), 4));
+          EXPECT_TRUE(r) << r.error().message();
+        },
+        [&]() -> awaitable<void> {
+          const Bytes sent = concat({msg(kProtocolId), msg("/rr/1"), Bytes{'p', 'i', 'n', 'g'}});
+          Bytes got(sent.size());
+          co_await read_exact(*theirs, got);
+          EXPECT_EQ(got, sent);
+          co_await let_others_run();
+          half_closed_before_answer = half_closed;
+          const Bytes answer = concat({msg(kProtocolId), msg("/rr/1")});
+          co_await theirs->write(answer);
+          std::uint8_t b[1];
+          auto end = co_await theirs->read_some(b);
+          EXPECT_EQ(end.error(), boost::asio::error::eof);
+          const BytesView pong = as_bytes("pong");
+          co_await theirs->write(pong);
+          co_await theirs->close();
+        });
+    EXPECT_EQ(half_closed_before_answer, answered_before);
+    EXPECT_TRUE(*answered);
+    EXPECT_EQ(reply, "pong");
+  }
+}
+
 TEST_F(MultistreamTest, lazy_dialer_reader_and_writer_share_one_check_of_the_answer) {
   struct Case {
     const char* name;
