@@ -423,10 +423,13 @@ Result<EditReceipt> MessagingService::apply_incoming_edit(std::string_view conne
       .recipient_peer_id = row->recipient_peer_id,
       .lamport_clock = row->lamport_clock,
       .content_encrypted = edit.new_content_encrypted,
+      .content_digest = {},
       .nonce_counter = edit.nonce_counter,
       .sender_edited_at = edit.edited_at,
       .edited_at = now_seconds(),
   };
+  const auto digest = crypto::sha256(edit.new_content_encrypted);
+  received.content_digest.assign(digest.begin(), digest.end());
   auto outcome = wrap_store(db::store_received_edit(*db_, received));
   if (!outcome) return outcome.error();
   switch (*outcome) {

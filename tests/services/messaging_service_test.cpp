@@ -39,20 +39,18 @@ std::map<std::tuple<std::string, int, std::int64_t>, std::set<db::Bytes>> cipher
     out[{r.get<std::string>(0), dir, r.get<std::int64_t>(3)}].insert(r.get<db::Bytes>(4));
   }
   auto events = guard->prepare(
-      "SELECT event_id, event_type, conversation_id, sender_peer_id, recipient_peer_id, payload_cbor "
-      "FROM message_events");
+      "SELECT event_type, conversation_id, sender_peer_id, recipient_peer_id, payload_cbor FROM message_events");
   while (events->step().value()) {
     db::Row r(*events);
-    const auto event_id = r.get<std::string>(0);
-    const auto type = r.get<std::string>(1);
-    const auto conversation = r.get<std::string>(2);
-    const auto dir = static_cast<int>(nonce_direction(r.get<std::string>(3), r.get<std::string>(4)));
-    const auto payload = r.get<db::Bytes>(5);
+    const auto type = r.get<std::string>(0);
+    const auto conversation = r.get<std::string>(1);
+    const auto dir = static_cast<int>(nonce_direction(r.get<std::string>(2), r.get<std::string>(3)));
+    const auto payload = r.get<db::Bytes>(4);
     if (type == "edit") {
       auto e = std::get<records::EditMessage>(records::decode_messaging_message(payload).value());
       out[{conversation, dir, static_cast<std::int64_t>(e.nonce_counter)}].insert(e.new_content_encrypted);
     } else if (type == "received_edit") {
-      out[{conversation, dir, std::stoll(event_id.substr(event_id.rfind(':') + 1))}].insert(payload);
+      continue;  // the digest of a ciphertext the row holds or held
     } else {
       auto s = records::decode_direct_message_signable(payload).value();
       out[{s.conversation_id, dir, static_cast<std::int64_t>(s.nonce_counter)}].insert(s.content_encrypted);

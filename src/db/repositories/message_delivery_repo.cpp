@@ -216,7 +216,7 @@ DbResult<ReceivedEditOutcome> store_received_edit(Database& db, const ReceivedEd
   if (!*fresh) {
     auto stored = stored_event(*guard, event_id, e.sender_peer_id);
     if (!stored) return stored.error();
-    const bool same = *stored && (*stored)->payload == e.content_encrypted;
+    const bool same = *stored && (*stored)->payload == e.content_digest;
     return same ? ReceivedEditOutcome::Duplicate : ReceivedEditOutcome::Replay;
   }
   std::optional<std::int64_t> current;
@@ -235,7 +235,7 @@ DbResult<ReceivedEditOutcome> store_received_edit(Database& db, const ReceivedEd
     if (!n) return n.error();
   }
   auto r = execute(*guard, kInsertEditEvent, event_id, "received_edit", e.message_id, e.conversation_id,
-                   e.sender_peer_id, e.recipient_peer_id, e.lamport_clock, e.sender_edited_at, e.content_encrypted,
+                   e.sender_peer_id, e.recipient_peer_id, e.lamport_clock, e.sender_edited_at, e.content_digest,
                    unix_now());
   if (!r) return r.error();
   if (auto c = tx->commit(); !c) return c.error();

@@ -85,7 +85,8 @@ DbResult<bool> replace_message_ciphertext_on(Connection& conn, std::string_view 
 // A sent edit is an "edit" event ("edit:<message id>:<counter>") holding the
 // encoded edit record, pending while its ack_sender_peer_id is null. A
 // received edit is a "received_edit" event of the same form holding the
-// ciphertext, so that a resend is told from a replay.
+// SHA-256 of its ciphertext, so that a resend is told from a replay at a
+// bounded cost per edit.
 
 std::string sent_edit_event_id(std::string_view message_id, std::uint64_t nonce_counter);
 
@@ -141,14 +142,16 @@ struct ReceivedEdit {
   std::string recipient_peer_id;
   std::int64_t lamport_clock = 0;  // the message's
   Bytes content_encrypted;
+  Bytes content_digest;  // SHA-256 of content_encrypted
   std::uint64_t nonce_counter = 0;
   std::int64_t sender_edited_at = 0;
   std::int64_t edited_at = 0;  // local time of applying
 };
 
 // An edit from the message's sender, in one transaction: records (conversation,
-// sender, nonce counter); a nonce used before is a Duplicate when the same
-// ciphertext arrived under it as an edit of that message, else a Replay.
+// sender, nonce counter); a nonce used before is a Duplicate when a
+// ciphertext of the same digest arrived under it as an edit of that message,
+// else a Replay.
 // A fresh edit is stored as received and applied when its counter is above
 // the row's: the newest edit wins whatever the order of arrival.
 DbResult<ReceivedEditOutcome> store_received_edit(Database& db, const ReceivedEdit& edit);

@@ -30,8 +30,7 @@ export async function storedNonces(file) {
         const e = decode(r.payload_cbor, { useMaps: false });
         add(r.conversation_id, dir, e.nonce_counter, e.new_content_encrypted);
       } else if (r.event_type === 'received_edit') {
-        // The ciphertext as received; its counter ends the event id.
-        add(r.conversation_id, dir, Number(r.event_id.split(':').at(-1)), r.payload_cbor);
+        // Only the digest of a ciphertext the row holds or held.
       } else {
         const s = decode(r.payload_cbor, { useMaps: false });
         add(s.conversation_id, direction(s.sender_peer_id, s.recipient_peer_id), s.nonce_counter, s.content_encrypted);
