@@ -217,9 +217,6 @@ TEST(NetworkMessaging, a_stored_message_whose_acknowledgement_was_lost_is_resent
   f.run(resend_after_lost_acknowledgements);
 }
 
-}  // namespace
-}  // namespace ostrel::p2p
-
 // Waits until `of` shows exactly `texts` in its conversation with `with`.
 asio::awaitable<bool> wait_texts(Party& of, const Party& with, std::vector<std::string> texts) {
   for (int i = 0; i < 2000; ++i) {
@@ -243,7 +240,8 @@ asio::awaitable<void> deliver_edits(Party& alice, Party& bob) {
   auto a = co_await start_as(alice);
   auto b = co_await start_as(bob);
   co_await connect(a, b);
-  EXPECT_TRUE(co_await wait_texts(bob, alice, {"one, edited twice", "two"}));
+  const std::vector<std::string> first{"one, edited twice", "two"};
+  EXPECT_TRUE(co_await wait_texts(bob, alice, first));
   EXPECT_TRUE(co_await wait_nothing_pending(alice, bob));
 
   // An edit while connected goes out at once and is taken.
@@ -251,7 +249,8 @@ asio::awaitable<void> deliver_edits(Party& alice, Party& bob) {
   CO_ASSERT(rows.size() == 2u);
   CO_ASSERT(alice.messaging->edit_message(rows[1].message_id, "two, edited", bob.peer_id).has_value());
   EXPECT_TRUE(co_await a.handle.send_pending(b.peer));
-  EXPECT_TRUE(co_await wait_texts(bob, alice, {"one, edited twice", "two, edited"}));
+  const std::vector<std::string> then{"one, edited twice", "two, edited"};
+  EXPECT_TRUE(co_await wait_texts(bob, alice, then));
   EXPECT_TRUE(co_await wait_nothing_pending(alice, bob));
   co_await stop(a);
   co_await stop(b);
@@ -266,3 +265,6 @@ TEST(NetworkMessaging, edits_written_while_away_follow_their_messages_and_leave_
   ASSERT_TRUE(alice.messaging->edit_message(one.message_id, "one, edited twice", bob.peer_id));
   f.run(deliver_edits);
 }
+
+}  // namespace
+}  // namespace ostrel::p2p
