@@ -574,13 +574,16 @@ TEST_F(MessagingServiceTest, a_receiver_that_deleted_the_conversation_takes_rese
   }
 }
 
-TEST_F(MessagingServiceTest, a_refused_edit_of_an_unacknowledged_message_stays_pending) {
+TEST_F(MessagingServiceTest, a_refused_edit_of_an_unacknowledged_message_stays_pending_until_cleared) {
   auto m = send(a_, b_, "hello");
   ASSERT_TRUE(a_.messaging->edit_message(m.message_id, "hello again", b_.peer_id));
   auto round = a_.messaging->pending_deliveries(b_.peer_id, 100).value();
   ASSERT_EQ(round.size(), 2u);
   EXPECT_FALSE(a_.messaging->edit_answered(b_.peer_id, round[1].edit_event_id, m.message_id, false).value());
   EXPECT_EQ(a_.messaging->pending_deliveries(b_.peer_id, 100).value().size(), 2u);
+  // Clearing the conversation here ends the delivery of both.
+  ASSERT_EQ(a_.messaging->clear_conversation_history(b_.peer_id).value(), 1);
+  EXPECT_TRUE(a_.messaging->pending_deliveries(b_.peer_id, 100).value().empty());
 }
 
 // ---- acknowledgements and edits ----

@@ -27,10 +27,12 @@ constexpr std::string_view kInsertEditEvent =
     "INSERT INTO message_events (event_id, event_type, message_id, conversation_id, sender_peer_id, "
     "recipient_peer_id, lamport_clock, timestamp, payload_cbor, signature, received_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, x'', ?)";
+// Only edits of messages still held: a cleared conversation sends nothing more.
 constexpr std::string_view kPendingEdits =
-    "SELECT event_id, message_id, timestamp, payload_cbor FROM message_events "
-    "WHERE conversation_id = ? AND sender_peer_id = ? AND recipient_peer_id = ? AND event_type = 'edit' "
-    "AND ack_sender_peer_id IS NULL ORDER BY id ASC LIMIT ?";
+    "SELECT e.event_id, e.message_id, e.timestamp, e.payload_cbor FROM message_events e "
+    "WHERE e.conversation_id = ? AND e.sender_peer_id = ? AND e.recipient_peer_id = ? AND e.event_type = 'edit' "
+    "AND e.ack_sender_peer_id IS NULL AND EXISTS (SELECT 1 FROM messages m WHERE m.message_id = e.message_id) "
+    "ORDER BY e.id ASC LIMIT ?";
 constexpr std::string_view kEditAcknowledged =
     "UPDATE message_events SET ack_sender_peer_id = ?3 "
     "WHERE event_id = ?1 AND event_type = 'edit' AND sender_peer_id = ?2 AND recipient_peer_id = ?3 "

@@ -114,8 +114,8 @@ struct PendingEdit {
   Bytes record;
 };
 
-// The conversation's edits from `sender` to `recipient` still pending, in
-// the order they were made, at most `limit`.
+// The conversation's edits from `sender` to `recipient` still pending, of
+// messages still held, in the order they were made, at most `limit`.
 DbResult<std::vector<PendingEdit>> list_pending_edits(Database& db, std::string_view conversation_id,
                                                       std::string_view sender_peer_id,
                                                       std::string_view recipient_peer_id, std::int64_t limit);
