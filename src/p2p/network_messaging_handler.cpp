@@ -61,7 +61,9 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   auto& behaviour = swarm_->behaviour().messaging;
   if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
     OSTREL_DEBUG(kLog, "Messaging request to {} failed: {}", f->peer.to_base58(), f->error.message());
-    co_await resend_finished(f->id, std::nullopt);
+    // Named, not temporaries in the co_await: g++ 12 destroys those twice.
+    std::optional<records::MessagingResponse> none;
+    co_await resend_finished(f->id, std::move(none));
     co_return;
   }
   if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
@@ -74,7 +76,9 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
       OSTREL_DEBUG(kLog, "Undecodable messaging response from {}: {}", r->peer.to_base58(),
                    response.error().message);
     }
-    co_await resend_finished(r->id, response ? std::optional(std::move(*response)) : std::nullopt);
+    std::optional<records::MessagingResponse> answered;
+    if (response) answered = std::move(*response);
+    co_await resend_finished(r->id, std::move(answered));
     co_return;
   }
   if (auto* f = std::get_if<rr::InboundFailure>(&event)) {

@@ -218,7 +218,7 @@ TEST(NetworkMessaging, a_stored_message_whose_acknowledgement_was_lost_is_resent
 }
 
 // Waits until `of` shows exactly `texts` in its conversation with `with`.
-asio::awaitable<bool> wait_texts(Party& of, const Party& with, std::vector<std::string> texts) {
+asio::awaitable<bool> wait_texts(Party& of, const Party& with, const std::vector<std::string>& texts) {
   for (int i = 0; i < 2000; ++i) {
     std::vector<std::string> now;
     for (const auto& m : of.messaging->get_messages(with.peer_id, -1, std::nullopt).value()) now.push_back(m.content);
