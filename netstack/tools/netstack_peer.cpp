@@ -4,8 +4,10 @@
 //   dial <multiaddr>              connect (events: connected / dial_error)
 //   echo <peer> <streams> <bytes> open that many echo streams at once, each
 //                                 sending <bytes> and checking the echo
+//                                 (echo_done, with the microseconds it took)
 //   disconnect <peer>
 //   quit
+#include <chrono>
 #include <iostream>
 
 #include "netstack/protocols/identify/identify.h"
@@ -23,8 +25,10 @@ awaitable<void> run_echo(Swarm& swarm, PeerId peer, std::size_t streams, std::si
     emit_echo_done("echo_done", EchoOutcome{0, "not connected"}, streams);
     co_return;
   }
+  const auto start = std::chrono::steady_clock::now();
   const EchoOutcome out = co_await echo_streams(swarm, conns.front(), streams, size);
-  emit_echo_done("echo_done", out, streams);
+  const auto took = std::chrono::steady_clock::now() - start;
+  emit_echo_done("echo_done", out, streams, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
 }
 
 void report_identify(identify::Behaviour& ident) {

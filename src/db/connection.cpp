@@ -14,11 +14,10 @@ namespace {
 
 constexpr const char* kTarget = "ostrel_lib::db::connection";
 
-// A commit overwrites the head of the rollback journal instead of deleting the
-// file: deleting it frees its blocks, which on some file systems costs more
-// than the rest of the commit. A journal grown past 1 MiB by a large
-// transaction is cut back to that size after it.
-constexpr const char* kKeepJournal = "PRAGMA journal_mode = PERSIST; PRAGMA journal_size_limit = 1048576;";
+// The store writes ahead: a commit appends to ostrel.db-wal and is on disk
+// (synced) before it returns, so nothing answered or acknowledged is lost
+// by a crash. Checkpoints run at SQLite's default size.
+constexpr const char* kWriteAhead = "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
 
 // Strict UTF-8 check (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s) {
@@ -101,7 +100,7 @@ DbResult<std::shared_ptr<Database>> Database::open(const std::filesystem::path& 
   // List statements seek once per conversation or author across large
   // indexes; a page cache of 32 MiB keeps those pages in memory between calls.
   if (auto r = (*conn)->exec("PRAGMA cache_size = -32768;"); !r) return r.error();
-  if (auto r = (*conn)->exec(kKeepJournal); !r) return r.error();
+  if (auto r = (*conn)->exec(kWriteAhead); !r) return r.error();
 
   std::shared_ptr<Database> db(new Database(path, std::move(*conn)));
   if (auto r = db->run_migrations(); !r) return r.error();
@@ -131,9 +130,18 @@ DbResult<void> Database::run_migrations() {
   return {};
 }
 
-DbResult<void> drop_rollback_journal(Connection& conn) {
-  if (auto r = conn.exec("PRAGMA journal_mode = DELETE;"); !r) return r.error();
-  return conn.exec(kKeepJournal);
+DbResult<void> truncate_write_ahead_log(Connection& conn, const std::filesystem::path& file) {
+  auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st) return st.error();
+  auto busy = query_optional(*st, [](Row& r) { return r.finish(r.get<std::int64_t>(0)); });
+  if (!busy) return busy.error();
+  if (*busy && **busy != 0) return wrapper_error("Checkpoint could not complete");
+  // A rollback journal left by a build that kept one holds old page images.
+  if (file.empty() || file == ":memory:") return {};
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(file.string() + "-journal"), ec);
+  if (ec) return wrapper_error(fmt::format("Cannot remove the rollback journal: {}", ec.message()));
+  return {};
 }
 
 }  // namespace ostrel::db

@@ -105,9 +105,9 @@ DbResult<void> observe_lamport_clock_on(Connection& conn, std::string_view autho
 DbResult<bool> insert_received_nonce_on(Connection& conn, std::string_view conversation_id,
                                         std::string_view sender_peer_id, std::int64_t nonce_counter);
 
-// Deletes the rollback journal the store keeps between commits, with the
-// page images of the last transaction in it; the next write starts a new one.
-// Outside a transaction only.
-DbResult<void> drop_rollback_journal(Connection& conn);
+// Copies the write-ahead log into the database file and cuts it to nothing,
+// so no page it held stays on disk; removes a rollback journal left beside
+// `file` by an older build. Outside a transaction only.
+DbResult<void> truncate_write_ahead_log(Connection& conn, const std::filesystem::path& file);
 
 }  // namespace ostrel::db

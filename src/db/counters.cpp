@@ -1,5 +1,7 @@
 // Lamport clocks, send counters, received nonces and sync cursors: the
 // persisted counters of the protocols, operations of Database.
+#include <limits>
+
 #include "src/db/connection.h"
 #include "src/db/send_counters.h"
 
@@ -34,12 +36,15 @@ constexpr std::string_view kUpsertCursor =
     "highest_lamport_clock = MAX(highest_lamport_clock, excluded.highest_lamport_clock), "
     "last_sync_at = excluded.last_sync_at";
 
-// Reads a stored counter; a missing row or any failure counts as 0.
-std::int64_t read_counter_or_zero(Connection& conn, std::string_view sql, std::string_view key) {
+// Reads a stored counter: no row is 0; a failed read, a value that is not an
+// integer or a negative one fails, so a counter never starts over.
+DbResult<std::int64_t> read_counter(Connection& conn, std::string_view sql, std::string_view key) {
   auto st = prepare_bound(conn, sql, key);
-  if (!st) return 0;
+  if (!st) return st.error();
   auto v = query_optional(*st, [](Row& r) { return r.finish(r.get<std::int64_t>(0)); });
-  if (!v || !*v) return 0;
+  if (!v) return v.error();
+  if (!*v) return 0;
+  if (**v < 0) return wrapper_error("Stored counter is negative");
   return **v;
 }
 
@@ -53,7 +58,10 @@ DbResult<void> upsert_cursor_on(Connection& conn, std::string_view source, std::
 }  // namespace
 
 DbResult<std::int64_t> next_lamport_clock_on(Connection& conn, std::string_view author_peer_id) {
-  const std::int64_t next = read_counter_or_zero(conn, kSelectLamport, author_peer_id) + 1;
+  auto stored = read_counter(conn, kSelectLamport, author_peer_id);
+  if (!stored) return stored.error();
+  if (*stored == std::numeric_limits<std::int64_t>::max()) return wrapper_error("Lamport clock exhausted");
+  const std::int64_t next = *stored + 1;
   if (auto r = execute(conn, kUpsertLamport, author_peer_id, next); !r) return r.error();
   return next;
 }
@@ -79,9 +87,10 @@ DbResult<void> Database::observe_lamport_clock(std::string_view author_peer_id, 
 }
 
 DbResult<std::uint64_t> next_send_counter_on(Connection& conn, std::string_view conversation_id) {
-  std::int64_t stored = read_counter_or_zero(conn, kSelectSendCounter, conversation_id);
-  if (stored < 0) stored = 0;
-  const std::uint64_t next = static_cast<std::uint64_t>(stored) + 1;
+  auto stored = read_counter(conn, kSelectSendCounter, conversation_id);
+  if (!stored) return stored.error();
+  if (*stored == std::numeric_limits<std::int64_t>::max()) return wrapper_error("Send counter exhausted");
+  const std::uint64_t next = static_cast<std::uint64_t>(*stored) + 1;
   if (auto r = execute(conn, kUpsertSendCounter, conversation_id, static_cast<std::int64_t>(next)); !r) {
     return r.error();
   }

@@ -10,7 +10,13 @@ bool MessagingResendQueue::idle(const netstack::PeerId& peer) const {
 void MessagingResendQueue::fill(const netstack::PeerId& peer, std::vector<Request> requests) {
   if (!idle(peer) || requests.empty()) return;
   auto& line = lines_[peer];
+  line.again = false;
   for (auto& r : requests) line.waiting.push_back(std::move(r));
+}
+
+void MessagingResendQueue::again(const netstack::PeerId& peer) {
+  auto it = lines_.find(peer);
+  if (it != lines_.end()) it->second.again = true;
 }
 
 std::optional<MessagingResendQueue::Request> MessagingResendQueue::take(const netstack::PeerId& peer) {
@@ -21,22 +27,25 @@ std::optional<MessagingResendQueue::Request> MessagingResendQueue::take(const ne
   return r;
 }
 
-void MessagingResendQueue::sent(RequestId id, const netstack::PeerId& peer) {
+void MessagingResendQueue::sent(RequestId id, const netstack::PeerId& peer, std::string edit) {
   lines_[peer].in_flight = id;
-  in_flight_.insert_or_assign(id, peer);
+  in_flight_.insert_or_assign(id, InFlight{peer, std::move(edit)});
 }
 
-std::optional<netstack::PeerId> MessagingResendQueue::finished(RequestId id) {
+std::optional<MessagingResendQueue::Finished> MessagingResendQueue::finished(RequestId id) {
   auto it = in_flight_.find(id);
   if (it == in_flight_.end()) return std::nullopt;
-  netstack::PeerId peer = it->second;
+  Finished out{std::move(it->second.peer), std::move(it->second.edit), false};
   in_flight_.erase(it);
-  auto line = lines_.find(peer);
+  auto line = lines_.find(out.peer);
   if (line != lines_.end()) {
     line->second.in_flight.reset();
-    if (line->second.waiting.empty()) lines_.erase(line);
+    if (line->second.waiting.empty()) {
+      out.again = line->second.again;
+      lines_.erase(line);
+    }
   }
-  return peer;
+  return out;
 }
 
 void MessagingResendQueue::forget(const netstack::PeerId& peer) {
@@ -45,6 +54,7 @@ void MessagingResendQueue::forget(const netstack::PeerId& peer) {
   // A request on its way still reports its outcome; the id is let go then.
   if (it->second.in_flight) {
     it->second.waiting.clear();
+    it->second.again = false;
     return;
   }
   lines_.erase(it);

@@ -195,11 +195,17 @@ class NetworkService {
 
   // Messaging (network_messaging_handler.cpp): inbound requests go to the
   // messaging service and are answered; accepted messages are acknowledged
-  // to their sender. The local identity's pending messages to a peer go
-  // out again when it connects and every minute while it stays connected.
+  // to their sender. The local identity's pending messages and edits to a
+  // peer go out again when it connects and every minute while it stays
+  // connected; an edit stored meanwhile goes out at once, behind them.
   awaitable<void> handle_messaging_event(netstack::request_response::Event event);
   void resend_pending_messages(const PeerId& peer);
+  void send_pending_now(const PeerId& peer);
   void send_next_resend(const PeerId& peer);
+  // The outcome of a request of a delivery round: the next one goes, and an
+  // answered edit is settled.
+  awaitable<void> resend_finished(netstack::request_response::RequestId id,
+                                  std::optional<records::MessagingResponse> response);
   awaitable<void> resend_every_minute();
   // Acknowledgements of our messages are checked on arrival and written in
   // batches (messaging_ack_batch.h): the queued ones are written now, and

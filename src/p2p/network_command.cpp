@@ -17,7 +17,7 @@ constexpr const char* kCommandNames[] = {
     "GetListeningAddresses", "AddBootstrapNode", "Bootstrap", "AddRelayServer", "ConnectPublicRelays",
     "RequestContentManifest", "RequestContentFetch", "SyncFeed", "JoinCommunity", "ListBoards", "GetBoardPosts",
     "SubmitBoardPost", "DeleteBoardPost", "SyncBoard", "SubmitWallPost", "FetchMedia", "GetWallPosts",
-    "DeleteWallPostOnRelay", "PrepareMessageStream", "Shutdown"};
+    "DeleteWallPostOnRelay", "PrepareMessageStream", "SendPending", "Shutdown"};
 static_assert(std::size(kCommandNames) == std::variant_size_v<NetworkCommand>);
 
 // While the channel is full a sender looks again after this pause; a full
@@ -192,6 +192,10 @@ awaitable<Result<void>> NetworkHandle::send_message(PeerId peer, std::vector<std
 
 void NetworkHandle::prepare_message_stream(PeerId peer) const {
   channel_->try_send(CommandItem(cmd::PrepareMessageStream{std::move(peer)}, std::nullopt));
+}
+
+awaitable<Result<void>> NetworkHandle::send_pending(PeerId peer) const {
+  return expect_ok(cmd::SendPending{std::move(peer)});
 }
 
 awaitable<Result<void>> NetworkHandle::request_identity(PeerId peer) const {

@@ -52,6 +52,9 @@ struct SendMessage {
 struct RequestIdentity { PeerId peer_id; };
 // A message to the peer is about to be sent: its stream can be opened now.
 struct PrepareMessageStream { PeerId peer_id; };
+// Something was stored pending for the peer (an edit): deliver what is
+// pending, in order, now when it is connected, else once it connects.
+struct SendPending { PeerId peer_id; };
 struct GetStats {};
 struct GetConnectedPeers {};
 struct GetListeningAddresses {};
@@ -129,7 +132,8 @@ using NetworkCommand =
                  cmd::AddRelayServer, cmd::ConnectPublicRelays, cmd::RequestContentManifest,
                  cmd::RequestContentFetch, cmd::SyncFeed, cmd::JoinCommunity, cmd::ListBoards, cmd::GetBoardPosts,
                  cmd::SubmitBoardPost, cmd::DeleteBoardPost, cmd::SyncBoard, cmd::SubmitWallPost, cmd::FetchMedia,
-                 cmd::GetWallPosts, cmd::DeleteWallPostOnRelay, cmd::PrepareMessageStream, cmd::Shutdown>;
+                 cmd::GetWallPosts, cmd::DeleteWallPostOnRelay, cmd::PrepareMessageStream, cmd::SendPending,
+                 cmd::Shutdown>;
 
 // The command's name, such as "AddRelayServer".
 std::string_view command_name(const NetworkCommand& c);
@@ -245,6 +249,7 @@ class NetworkHandle {
   // message is still being stored. Without a reply, and dropped when the
   // channel is full: it only saves time.
   void prepare_message_stream(PeerId peer) const;
+  awaitable<Result<void>> send_pending(PeerId peer) const;
   awaitable<Result<void>> request_identity(PeerId peer) const;
   awaitable<Result<std::vector<std::string>>> get_listening_addresses() const;
   awaitable<Result<void>> add_bootstrap_node(Multiaddr address) const;

@@ -103,6 +103,13 @@ awaitable<NetworkResponse> NetworkService::handle_command(NetworkCommand command
           } else if (auto d = swarm.dial(c.peer_id); !d) {
             OSTREL_DEBUG(kLog, "Message to {} waits: {}", c.peer_id.to_base58(), d.error().message());
           }
+        } else if constexpr (std::is_same_v<T, cmd::SendPending>) {
+          // In line behind what is on its way, so an edit follows its message.
+          if (connected_peers_.contains(c.peer_id)) {
+            send_pending_now(c.peer_id);
+          } else if (auto d = swarm.dial(c.peer_id); !d) {
+            OSTREL_DEBUG(kLog, "Pending messages to {} wait: {}", c.peer_id.to_base58(), d.error().message());
+          }
         } else if constexpr (std::is_same_v<T, cmd::PrepareMessageStream>) {
           if (connected_peers_.contains(c.peer_id)) behaviour.messaging.prepare_stream(c.peer_id);
         } else if constexpr (std::is_same_v<T, cmd::RequestIdentity>) {

@@ -3,8 +3,10 @@
 // message is announced, then acknowledged to its sender with a signed
 // "delivered" record; acknowledgements of ours are checked on arrival and
 // written in batches on the check threads, so that the loop does not wait
-// for a send's commit; pending messages are resent to a peer that connects. Lines
-// caused by peers are logged at debug level and never carry message content.
+// for a send's commit; pending messages and edits are resent to a peer that
+// connects, and an edit leaves the pending ones when the peer accepts it.
+// Lines caused by peers are logged at debug level and never carry message
+// content; a store failure is answered "Internal error".
 #include <boost/asio/steady_timer.hpp>
 
 #include "src/logging/log.h"
@@ -29,6 +31,24 @@ records::MessagingResponse failure(std::optional<std::string> message_id, std::s
   return records::MessagingResponse{false, std::move(message_id), std::move(error)};
 }
 
+// What a refusal tells the peer: the error's display text, except that a
+// store failure stays on this device.
+std::string refusal_text(const AppError& e) {
+  if (e.kind() == ErrorKind::Database || e.kind() == ErrorKind::DatabaseString) {
+    OSTREL_WARN(kLog, "Store failure while answering a messaging request: {}", e.display());
+    return "Internal error";
+  }
+  return e.display();
+}
+
+// The message an "edit:<message id>:<counter>" event edits.
+std::string edited_message_id(std::string_view event_id) {
+  const auto first = event_id.find(':');
+  const auto last = event_id.rfind(':');
+  if (first == std::string_view::npos || last <= first) return {};
+  return std::string(event_id.substr(first + 1, last - first - 1));
+}
+
 void answer(rr::Behaviour& behaviour, rr::ResponseChannel channel, const records::MessagingResponse& response) {
   if (!behaviour.send_response(std::move(channel), records::encode_messaging_response(response))) {
     OSTREL_DEBUG(kLog, "Failed to send messaging response: {}", records::debug_text(response));
@@ -41,18 +61,24 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   auto& behaviour = swarm_->behaviour().messaging;
   if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
     OSTREL_DEBUG(kLog, "Messaging request to {} failed: {}", f->peer.to_base58(), f->error.message());
-    if (auto peer = resends_.finished(f->id)) send_next_resend(*peer);
+    // Named, not temporaries in the co_await: g++ 12 destroys those twice.
+    std::optional<records::MessagingResponse> none;
+    co_await resend_finished(f->id, std::move(none));
     co_return;
   }
   if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
-    // The answer is only logged; delivery is known from the peer's acknowledgement.
-    if (auto response = records::decode_messaging_response(r->response)) {
+    // A message's delivery is known from the peer's acknowledgement; an
+    // edit's from this answer.
+    auto response = records::decode_messaging_response(r->response);
+    if (response) {
       OSTREL_DEBUG(kLog, "Messaging response from {}: {}", r->peer.to_base58(), records::debug_text(*response));
     } else {
       OSTREL_DEBUG(kLog, "Undecodable messaging response from {}: {}", r->peer.to_base58(),
                    response.error().message);
     }
-    if (auto peer = resends_.finished(r->id)) send_next_resend(*peer);
+    std::optional<records::MessagingResponse> answered;
+    if (response) answered = std::move(*response);
+    co_await resend_finished(r->id, std::move(answered));
     co_return;
   }
   if (auto* f = std::get_if<rr::InboundFailure>(&event)) {
@@ -91,7 +117,7 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
     auto receipt = service.receive_message(*m, peer);
     if (!receipt) {
       OSTREL_DEBUG(kLog, "Message {} from {} refused: {}", message_id, peer, receipt.error().display());
-      reply(failure(message_id, receipt.error().display()));
+      reply(failure(message_id, refusal_text(receipt.error())));
       co_return;
     }
     reply(records::MessagingResponse{true, message_id, std::nullopt});
@@ -101,7 +127,8 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
       NetworkEvent ev = events::MessageReceived{peer, "messaging", {}};
       co_await send_event(std::move(ev));
     }
-    // Stored now or held from before: the sender hears that it arrived.
+    // Stored now, held from before or deleted here since: the sender hears
+    // that it arrived.
     if (auto ack = service.build_ack(*m)) {
       behaviour.send_request(r->peer, records::encode_request_for(*ack));
     } else {
@@ -127,10 +154,13 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   auto applied = service.apply_incoming_edit(peer, edit);
   if (!applied) {
     OSTREL_DEBUG(kLog, "Edit of {} from {} refused: {}", message_id, peer, applied.error().display());
-    reply(failure(message_id, applied.error().display()));
+    reply(failure(message_id, refusal_text(applied.error())));
     co_return;
   }
+  // Taken, also when it was taken before or a newer edit is held: the
+  // success is the sender's acknowledgement of the edit.
   reply(records::MessagingResponse{true, message_id, std::nullopt});
+  if (*applied != services::EditReceipt::Applied) co_return;
   if (auto hashes = service.edited_attachment_hashes(peer, edit)) {
     fetch_message_attachments(r->peer, std::move(*hashes));
   } else {
@@ -147,7 +177,7 @@ awaitable<void> NetworkService::answer_ack(rr::ResponseChannel channel, records:
   auto& behaviour = swarm_->behaviour().messaging;
   if (!checked) {
     OSTREL_DEBUG(kLog, "Acknowledgement of {} from {} refused: {}", ack.message_id, peer, checked.error().display());
-    answer(behaviour, std::move(channel), failure(ack.message_id, checked.error().display()));
+    answer(behaviour, std::move(channel), failure(ack.message_id, refusal_text(checked.error())));
     co_return;
   }
   answer(behaviour, std::move(channel), records::MessagingResponse{true, ack.message_id, std::nullopt});
@@ -212,25 +242,57 @@ void NetworkService::resend_pending_messages(const PeerId& peer) {
     swarm_->swarm().spawn(resend_every_minute(), "messaging resend timer");
   }
   if (!resends_.idle(peer)) return;
-  auto pending = messaging_service_->pending_messages(peer.to_base58(), services::kResendBatchLimit);
+  auto pending = messaging_service_->pending_deliveries(peer.to_base58(), services::kResendBatchLimit);
   if (!pending) {
     OSTREL_DEBUG(kLog, "Pending messages to {} not read: {}", peer.to_base58(), pending.error().display());
     return;
   }
   if (pending->empty()) return;
-  OSTREL_DEBUG(kLog, "Resending {} pending messages to {}", pending->size(), peer.to_base58());
+  OSTREL_DEBUG(kLog, "Resending {} pending messages and edits to {}", pending->size(), peer.to_base58());
   std::vector<MessagingResendQueue::Request> requests;
   requests.reserve(pending->size());
-  for (const auto& m : *pending) requests.push_back(records::encode_request_for(m));
+  for (auto& p : *pending) requests.push_back({std::move(p.request), std::move(p.edit_event_id)});
   resends_.fill(peer, std::move(requests));
   send_next_resend(peer);
+}
+
+void NetworkService::send_pending_now(const PeerId& peer) {
+  if (resends_.idle(peer)) {
+    resend_pending_messages(peer);
+  } else {
+    resends_.again(peer);
+  }
 }
 
 void NetworkService::send_next_resend(const PeerId& peer) {
   auto request = resends_.take(peer);
   if (!request) return;
-  const auto id = swarm_->behaviour().messaging.send_request(peer, std::move(*request));
-  resends_.sent(id, peer);
+  const auto id = swarm_->behaviour().messaging.send_request(peer, std::move(request->bytes));
+  resends_.sent(id, peer, std::move(request->edit));
+}
+
+awaitable<void> NetworkService::resend_finished(rr::RequestId id, std::optional<records::MessagingResponse> response) {
+  auto done = resends_.finished(id);
+  if (!done) co_return;
+  if (!done->edit.empty() && response && messaging_service_) {
+    // Taken, or refused because the peer no longer holds the message.
+    const bool accepted = response->success;
+    const bool lacks_message = !accepted && response->error == AppError::not_found("Message not found").display();
+    if (accepted || lacks_message) {
+      const std::string peer = done->peer.to_base58();
+      const std::string message_id = edited_message_id(done->edit);
+      auto settle = [service = messaging_service_, &peer, &done, &message_id, accepted] {
+        return service->edit_answered(peer, done->edit, message_id, accepted);
+      };
+      auto settled = co_await run_checks(std::move(settle));
+      if (!settled) OSTREL_DEBUG(kLog, "Edit {} not settled: {}", done->edit, settled.error().display());
+    }
+  }
+  if (done->again) {
+    resend_pending_messages(done->peer);
+  } else {
+    send_next_resend(done->peer);
+  }
 }
 
 awaitable<void> NetworkService::resend_every_minute() {

@@ -250,15 +250,34 @@ Result<records::EditMessage> MessagingService::edit_message(std::string_view mes
   auto ciphertext = encrypt_message_content(Key32(key->data(), 32), as_bytes(new_content), *counter,
                                             nonce_direction(*local, row->recipient_peer_id));
   if (!ciphertext) return ciphertext.error();
-  const std::int64_t edited_at = now_seconds();
-  auto done = db::replace_message_ciphertext_on(*guard, message_id, *local, *ciphertext, *counter, edited_at);
-  if (!done) return store_error(done.error());
-  // The recipient is served what the new text names, no longer the old one's.
-  auto attached = db::replace_sent_message_media_on(*guard, message_id, row->recipient_peer_id,
-                                                    message_attachment_hashes(new_content));
+  records::EditMessage edit{std::string(message_id), std::move(*ciphertext), *counter, now_seconds()};
+  auto record = records::encode_messaging_message(edit);
+  // A request the peer could not read changes nothing: the transaction,
+  // counter included, rolls back.
+  if (records::encode_messaging_request({"message", record}).size() > records::kMaxMessagingRequestSize) {
+    return AppError::validation("Message too large");
+  }
+  db::SentEdit sent{
+      .message_id = row->message_id,
+      .conversation_id = row->conversation_id,
+      .sender_peer_id = *local,
+      .recipient_peer_id = row->recipient_peer_id,
+      .lamport_clock = row->lamport_clock,
+      .content_encrypted = edit.new_content_encrypted,
+      .nonce_counter = edit.nonce_counter,
+      .edited_at = edit.edited_at,
+      .record = std::move(record),
+  };
+  auto stored = wrap_store(db::store_sent_edit_on(*guard, sent));
+  if (!stored) return stored.error();
+  if (!*stored) return AppError::not_found("Message not found");
+  // The recipient may still fetch what any version not yet acknowledged
+  // names, so the new text's attachments join the old ones.
+  auto attached = db::insert_sent_message_media_on(*guard, message_id, row->recipient_peer_id,
+                                                   message_attachment_hashes(new_content));
   if (!attached) return store_error(attached.error());
   if (auto r = tx->commit(); !r) return store_error(r.error());
-  return records::EditMessage{std::string(message_id), std::move(*ciphertext), *counter, edited_at};
+  return edit;
 }
 
 Result<MessageReceipt> MessagingService::receive_message(const records::DirectMessage& m,
@@ -306,6 +325,7 @@ Result<MessageReceipt> MessagingService::receive_message(const records::DirectMe
     case db::ReceivedOutcome::Stored: return MessageReceipt::Stored;
     case db::ReceivedOutcome::AlreadyHeld: return MessageReceipt::AlreadyHeld;
     case db::ReceivedOutcome::Duplicate: return MessageReceipt::Duplicate;
+    case db::ReceivedOutcome::Forgotten: return MessageReceipt::Forgotten;
     case db::ReceivedOutcome::Replay: break;
   }
   return AppError::crypto("Replay attack detected");
@@ -361,7 +381,12 @@ Result<db::OwnMessageAck> MessagingService::check_ack(const records::MessageAck&
 }
 
 Result<std::vector<bool>> MessagingService::apply_acks(std::span<const db::OwnMessageAck> acks) {
-  return wrap_store(db::apply_own_message_acks(*db_, acks));
+  auto changed = wrap_store(db::apply_own_message_acks(*db_, acks));
+  if (!changed) return changed;
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    if ((*changed)[i]) settle_sent_media(acks[i].sender_peer_id, acks[i].message_id);
+  }
+  return changed;
 }
 
 Result<bool> MessagingService::process_ack(const records::MessageAck& ack) {
@@ -372,21 +397,93 @@ Result<bool> MessagingService::process_ack(const records::MessageAck& ack) {
   return changed->front();
 }
 
-Result<void> MessagingService::apply_incoming_edit(std::string_view connection_peer,
-                                                   const records::EditMessage& edit) {
+Result<EditReceipt> MessagingService::apply_incoming_edit(std::string_view connection_peer,
+                                                          const records::EditMessage& edit) {
   auto local = local_peer_id(ErrorKind::NotFound);
   if (!local) return local.error();
   auto row = find_message(*db_, edit.message_id);
-  if (!row) return row.error();
+  if (!row) {
+    if (row.error().kind() != ErrorKind::NotFound) return row.error();
+    // A resend of an edit received before its conversation was deleted here
+    // is taken; any other edit waits for its message.
+    auto seen = wrap_store(db::received_nonce_recorded(*db_, conversation_id_for(*local, connection_peer),
+                                                       connection_peer, edit.nonce_counter));
+    if (!seen) return seen.error();
+    if (*seen) return EditReceipt::Forgotten;
+    return row.error();
+  }
   if (row->sender_peer_id == *local) return AppError::validation("Cannot apply incoming edit to our own message");
   if (row->sender_peer_id != connection_peer) return AppError::permission_denied("Can only edit your own messages");
   auto contact = find_contact(row->sender_peer_id, "Contact not found", true);
   if (!contact) return contact.error();
-  auto fresh = db::apply_received_edit(*db_, row->message_id, row->conversation_id, row->sender_peer_id,
-                                       edit.new_content_encrypted, edit.nonce_counter, now_seconds());
-  if (!fresh) return store_error(fresh.error());
-  if (!*fresh) return AppError::crypto("Replay attack detected");
-  return {};
+  db::ReceivedEdit received{
+      .message_id = row->message_id,
+      .conversation_id = row->conversation_id,
+      .sender_peer_id = row->sender_peer_id,
+      .recipient_peer_id = row->recipient_peer_id,
+      .lamport_clock = row->lamport_clock,
+      .content_encrypted = edit.new_content_encrypted,
+      .content_digest = {},
+      .nonce_counter = edit.nonce_counter,
+      .sender_edited_at = edit.edited_at,
+      .edited_at = now_seconds(),
+  };
+  const auto digest = crypto::sha256(edit.new_content_encrypted);
+  received.content_digest.assign(digest.begin(), digest.end());
+  auto outcome = wrap_store(db::store_received_edit(*db_, received));
+  if (!outcome) return outcome.error();
+  switch (*outcome) {
+    case db::ReceivedEditOutcome::Applied: return EditReceipt::Applied;
+    case db::ReceivedEditOutcome::Superseded: return EditReceipt::Superseded;
+    case db::ReceivedEditOutcome::Duplicate: return EditReceipt::Duplicate;
+    case db::ReceivedEditOutcome::Replay: break;
+  }
+  return AppError::crypto("Replay attack detected");
+}
+
+Result<bool> MessagingService::edit_answered(std::string_view peer, std::string_view edit_event_id,
+                                             std::string_view message_id, bool accepted) {
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  if (!accepted) {
+    // The peer acknowledged the message and no longer holds it: the edit
+    // has nothing left to change there.
+    auto guard = db_->conn();
+    auto r = db::get_message_on_conn(guard, message_id);
+    if (!r) return store_error(r.error());
+    const bool acknowledged = *r && (*r)->sender_peer_id == *local && (*r)->recipient_peer_id == peer &&
+                              ((*r)->status == "delivered" || (*r)->status == "read");
+    if (!acknowledged) return false;
+  }
+  auto done = wrap_store(db::mark_edit_acknowledged(*db_, edit_event_id, *local, peer));
+  if (!done) return done.error();
+  if (*done) settle_sent_media(*local, message_id);
+  return *done;
+}
+
+void MessagingService::settle_sent_media(std::string_view local, std::string_view message_id) {
+  auto settled = db::sent_message_settled(*db_, message_id, local);
+  if (!settled || !*settled) return;
+  auto row = find_message(*db_, message_id);
+  if (!row || !row->edited_at) return;
+  auto contact = find_contact(row->recipient_peer_id, "Contact not found", false);
+  if (!contact) return;
+  auto key = conversation_key(*identity_, *contact, row->conversation_id, local, row->recipient_peer_id);
+  if (!key) return;
+  auto plain = decrypt_message_content(Key32(key->data(), 32), row->content_encrypted,
+                                       static_cast<std::uint64_t>(row->nonce_counter), local,
+                                       row->recipient_peer_id);
+  if (!plain) return;
+  auto hashes =
+      message_attachment_hashes(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  crypto::wipe(*plain);
+  auto guard = db_->conn();
+  auto tx = db::Transaction::begin(*guard);
+  if (!tx) return;
+  if (!db::replace_sent_message_media_on(*guard, message_id, row->recipient_peer_id, hashes)) return;
+  if (auto r = tx->commit(); !r) {
+    OSTREL_DEBUG(kLog, "Attachments of message {} not settled: {}", message_id, r.error().display());
+  }
 }
 
 Result<records::MessageAck> MessagingService::build_ack(const records::DirectMessage& message) {
@@ -415,6 +512,35 @@ Result<std::vector<records::DirectMessage>> MessagingService::pending_messages(s
       continue;
     }
     out.push_back(records::direct_message_from(*signable, std::move(p.signature)));
+  }
+  return out;
+}
+
+Result<std::vector<PendingDelivery>> MessagingService::pending_deliveries(std::string_view peer,
+                                                                         std::int64_t limit) {
+  auto messages = pending_messages(peer, limit);
+  if (!messages) return messages.error();
+  auto local = local_peer_id(ErrorKind::IdentityNotFound);
+  if (!local) return local.error();
+  auto edits = wrap_store(db::list_pending_edits(*db_, conversation_id_for(*local, peer), *local, peer, limit));
+  if (!edits) return edits.error();
+  // Both lists are in the order they were made; merged by time, a message
+  // before the edits of the same second, so an edit follows its message.
+  std::vector<PendingDelivery> out;
+  out.reserve(messages->size() + edits->size());
+  std::size_t e = 0;
+  for (const auto& m : *messages) {
+    for (; e < edits->size() && (*edits)[e].edited_at < m.timestamp; ++e) {
+      auto& edit = (*edits)[e];
+      out.push_back({std::move(edit.message_id), std::move(edit.event_id),
+                     records::encode_messaging_request({"message", std::move(edit.record)})});
+    }
+    out.push_back({m.message_id, {}, records::encode_request_for(m)});
+  }
+  for (; e < edits->size(); ++e) {
+    auto& edit = (*edits)[e];
+    out.push_back({std::move(edit.message_id), std::move(edit.event_id),
+                   records::encode_messaging_request({"message", std::move(edit.record)})});
   }
   return out;
 }

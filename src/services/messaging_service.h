@@ -75,6 +75,23 @@ enum class MessageReceipt : std::uint8_t {
   Stored,       // new: stored as "delivered"
   AlreadyHeld,  // a message with this id is already stored
   Duplicate,    // this very message was received before (a resend)
+  Forgotten,    // received before, then deleted here: acknowledged, not stored again
+};
+
+// What becomes of a received edit.
+enum class EditReceipt : std::uint8_t {
+  Applied,     // the message shows it now
+  Superseded,  // a newer edit of the message is already applied
+  Duplicate,   // this very edit was received before (a resend)
+  Forgotten,   // its message is no longer held here, the edit was received before
+};
+
+// One request of a delivery round to a peer: a pending message or a pending
+// edit, byte for byte as first sent.
+struct PendingDelivery {
+  std::string message_id;
+  std::string edit_event_id;  // empty for a message
+  records::MessageBytes request;
 };
 
 class MessagingService {
@@ -100,12 +117,15 @@ class MessagingService {
                                                std::string_view content_type,
                                                const std::optional<std::string>& reply_to);
 
-  // Re-encrypts one of the local identity's messages under a fresh counter
-  // and returns the edit record to send to `peer_id`, which must be the
-  // message's recipient. Errors: NotFound "No identity" / "Message not
-  // found" / "Contact not found"; PermissionDenied "Can only edit your own
-  // messages"; Validation "Edits go only to the message's recipient";
-  // IdentityLocked; Crypto "Invalid X25519 key".
+  // Re-encrypts one of the local identity's messages under a fresh counter,
+  // stores the new text and the edit record, pending until `peer_id` (the
+  // message's recipient) takes it, and adds the attachments the new text
+  // names to those served to the recipient. Errors: NotFound "No identity"
+  // / "Message not found" / "Contact not found"; PermissionDenied "Can only
+  // edit your own messages"; Validation "Edits go only to the message's
+  // recipient"; IdentityLocked; Crypto "Invalid X25519 key"; Validation
+  // "Message too large" when its request would pass the peer's request
+  // limit (nothing changed, no counter taken).
   Result<records::EditMessage> edit_message(std::string_view message_id, std::string_view new_content,
                                             std::string_view peer_id);
 
@@ -145,10 +165,19 @@ class MessagingService {
   // An inbound edit delivered by `connection_peer`: applied only to a
   // message that peer sent us (Validation "Cannot apply incoming edit to our
   // own message", PermissionDenied "Can only edit your own messages",
-  // NotFound "Message not found" / "Contact not found"); the ciphertext and
-  // counter are stored as they come, stamped with the local time; a counter
-  // used before is Crypto "Replay attack detected".
-  Result<void> apply_incoming_edit(std::string_view connection_peer, const records::EditMessage& edit);
+  // NotFound "Message not found" / "Contact not found"), and only when newer
+  // than the text held; the ciphertext and counter are stored as they come,
+  // stamped with the local time. A resend is a Duplicate; a counter used
+  // before by other bytes is Crypto "Replay attack detected". Refusals
+  // record no nonce.
+  Result<EditReceipt> apply_incoming_edit(std::string_view connection_peer, const records::EditMessage& edit);
+
+  // The peer answered a pending edit of ours: accepted, or refused because it
+  // no longer holds the message. Either settles the edit when the message
+  // itself was acknowledged (a refusal of an unacknowledged message's edit
+  // leaves it pending). True when the edit left the pending ones.
+  Result<bool> edit_answered(std::string_view peer, std::string_view edit_event_id, std::string_view message_id,
+                             bool accepted);
 
   // The signed "delivered" acknowledgement of a received message.
   // IdentityNotFound "No identity"; IdentityLocked.
@@ -157,6 +186,9 @@ class MessagingService {
   // The local identity's messages to `peer` still pending, oldest first,
   // byte for byte as first signed; at most `limit`.
   Result<std::vector<records::DirectMessage>> pending_messages(std::string_view peer, std::int64_t limit);
+  // The pending messages and pending edits to `peer` as requests, in the
+  // order they were made (an edit after its message); at most `limit` of each.
+  Result<std::vector<PendingDelivery>> pending_deliveries(std::string_view peer, std::int64_t limit);
 
   // The newest `limit` messages of the conversation with `peer` (negative:
   // all), only those before (before, before_message_id) when given, oldest
@@ -189,6 +221,10 @@ class MessagingService {
   // The same, read on `conn`.
   Result<db::ContactRecord> find_contact(db::Connection& conn, std::string_view peer, std::string_view not_found,
                                          bool refuse_blocked);
+  // Once a sent message and all its edits are acknowledged, the recipient is
+  // served only what its newest text names. Best effort: the rows stay as
+  // they are when the text cannot be read now.
+  void settle_sent_media(std::string_view local, std::string_view message_id);
   // The attachment hashes of a text `sender` encrypted to us.
   Result<std::vector<std::string>> received_attachments(std::string_view sender, std::string_view recipient,
                                                         std::string_view conversation_id,

@@ -8,6 +8,7 @@
 #include "src/commands/calling/calling_commands.h"
 #include "src/commands/network/network_state.h"
 #include "src/ipc/dispatcher.h"
+#include "src/ipc/request_json.h"
 #include "tests/services/messaging_fixture.h"
 
 namespace ostrel::commands {
@@ -71,10 +72,18 @@ TEST_F(MessagingCommandsTest, a_message_sent_without_a_network_is_stored_pending
   EXPECT_TRUE(page[0]["replyToMessageId"].is_null());
   EXPECT_TRUE(page[0]["editedAt"].is_null());
 
-  // The edit stays local, and the command says that nothing was sent.
+  // The edit is stored and waits for the peer like the message: a success.
   const std::string id = page[0]["messageId"];
-  EXPECT_EQ(error_of("edit_message", {{"messageId", id}, {"newContent", "hey"}, {"peerId", bob_.peer_id}}),
-            "NETWORK_NOT_INITIALIZED");
+  EXPECT_EQ(ok("edit_message", {{"messageId", id}, {"newContent", "hey"}, {"peerId", bob_.peer_id}}), nullptr);
+  EXPECT_EQ(ok("get_messages", {{"peerId", bob_.peer_id}})[0]["content"], "hey");
+  auto pending = alice_.messaging->pending_deliveries(bob_.peer_id, 10).value();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_TRUE(pending[0].edit_event_id.empty());
+  EXPECT_EQ(pending[1].message_id, id);
+  // An edit that is not stored fails, and the row keeps its text.
+  EXPECT_EQ(error_of("edit_message", {{"messageId", id}, {"newContent", std::string(2 << 20, 'x')},
+                                      {"peerId", bob_.peer_id}}),
+            "VALIDATION_ERROR");
   EXPECT_EQ(ok("get_messages", {{"peerId", bob_.peer_id}})[0]["content"], "hey");
   EXPECT_EQ(ok("get_total_unread_count", Json::object()), 0);
   EXPECT_EQ(ok("get_conversations", Json::object())[0]["peerId"], bob_.peer_id);
@@ -99,6 +108,17 @@ TEST_F(MessagingCommandsTest, arguments_are_checked_before_the_service_runs) {
         {"signature", {256}}},
        "invalid args `signature`"},
       {"process_ice_candidate", {{"params", Json::array({"c", "p", "x", nullptr, nullptr, 1})}}, "invalid args"},
+      // A key given twice inside params, as the page's text would carry it.
+      {"process_ice_candidate",
+       ipc::parse_bounded_json(R"({"params": {"callId": "c", "senderPeerId": "p", "candidate": "x", "timestamp": 1,
+                                              "signature": [], "sdpMid": "0", "sdpMid": "1"}})")
+           .value,
+       "invalid args `params`"},
+      {"process_ice_candidate",
+       ipc::parse_bounded_json(R"({"params": {"callId": "c", "callId": "c", "senderPeerId": "p", "candidate": "x",
+                                              "timestamp": 1, "signature": []}})")
+           .value,
+       "invalid args `params`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

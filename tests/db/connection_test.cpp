@@ -1,6 +1,8 @@
 // The database handle: opening, the connection lock and its poisoning.
 #include "src/db/connection.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -27,17 +29,27 @@ TEST(DatabaseOpen, creates_missing_folders_and_turns_foreign_keys_on) {
   EXPECT_EQ(query_int(**db, "PRAGMA cache_size"), -32768);
 }
 
-// The store keeps its rollback journal between commits; a journal left
-// behind by a clean close must not undo the last commit at the next open.
-TEST(DatabaseOpen, a_journal_kept_after_a_commit_undoes_nothing_at_the_next_open) {
+// The store writes ahead and syncs every commit; a process killed right
+// after a commit keeps it.
+TEST(DatabaseOpen, writes_ahead_and_keeps_a_commit_through_a_kill) {
   TempDir dir;
   const auto file = dir.path() / "ostrel.db";
   {
     auto db = Database::open(file);
     ASSERT_TRUE(db) << db.error().display();
-    ASSERT_EQ((*db)->next_send_counter("c").value(), 1u);
+    auto guard = (*db)->conn();
+    auto st = guard->prepare("PRAGMA journal_mode");
+    EXPECT_EQ(query_optional(*st, [](Row& r) { return r.finish(r.get<std::string>(0)); }).value(), "wal");
   }
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "ostrel.db-journal"));
+  EXPECT_EQ(query_int(*Database::open(file).value(), "PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EXIT(
+      {
+        auto db = Database::open(file);
+        if (db && (*db)->next_send_counter("c")) ::raise(SIGKILL);
+        std::_Exit(1);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "ostrel.db-wal"));
   auto db = Database::open(file);
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ((*db)->next_send_counter("c").value(), 2u);

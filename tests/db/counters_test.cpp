@@ -32,11 +32,31 @@ TEST_F(CountersTest, lamport_clock_counts_per_author_and_follows_observations) {
   EXPECT_EQ(*db_->next_lamport_clock("c"), 11);
 }
 
-TEST_F(CountersTest, unreadable_stored_value_restarts_the_sequence) {
-  exec_sql(*db_, "INSERT INTO lamport_clocks VALUES ('a', 'junk');"
-                 "INSERT INTO conversation_counters VALUES ('neg', -5, 0)");
-  EXPECT_EQ(*db_->next_lamport_clock("a"), 1);
-  EXPECT_EQ(*db_->next_send_counter("neg"), 1u);
+TEST_F(CountersTest, an_unreadable_stored_value_fails_the_draw_and_changes_nothing) {
+  // A value that is not an integer, or a negative one, never restarts the
+  // sequence: that would reuse a nonce or go back in time.
+  exec_sql(*db_, "INSERT INTO lamport_clocks VALUES ('junk', 'junk');"
+                 "INSERT INTO lamport_clocks VALUES ('neg', -5);"
+                 "INSERT INTO lamport_clocks VALUES ('blob', x'01');"
+                 "INSERT INTO conversation_counters VALUES ('junk', 'junk', 0);"
+                 "INSERT INTO conversation_counters VALUES ('neg', -5, 0);"
+                 "INSERT INTO conversation_counters VALUES ('real', 2.5, 0);"
+                 "INSERT INTO conversation_counters VALUES ('full', 9223372036854775807, 0);");
+  for (const char* author : {"junk", "neg", "blob"}) {
+    SCOPED_TRACE(author);
+    EXPECT_FALSE(db_->next_lamport_clock(author));
+  }
+  for (const char* conversation : {"junk", "neg", "real", "full"}) {
+    SCOPED_TRACE(conversation);
+    EXPECT_FALSE(db_->next_send_counter(conversation));
+  }
+  EXPECT_EQ(query_int(*db_, "SELECT current_value FROM lamport_clocks WHERE author_peer_id = 'neg'"), -5);
+  EXPECT_EQ(query_int(*db_, "SELECT send_counter FROM conversation_counters WHERE conversation_id = 'neg'"), -5);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conversation_counters WHERE typeof(send_counter) = 'text'"), 1);
+  // A failed read is a failure too, not a missing row.
+  exec_sql(*db_, "DROP TABLE lamport_clocks; DROP TABLE conversation_counters;");
+  EXPECT_FALSE(db_->next_lamport_clock("a"));
+  EXPECT_FALSE(db_->next_send_counter("c"));
 }
 
 TEST_F(CountersTest, send_counter_starts_at_one_and_keeps_the_received_high_mark) {

@@ -1,8 +1,9 @@
 // A raw js-libp2p peer speaks the messaging protocol to the real program: a
 // request captured from another peer is refused when replayed, a message
 // with a forged sender is refused and uses up nothing (the genuine message
-// with the same counter still arrives), and an undecodable payload is
-// answered with the decoder's error. Nothing refused is stored or announced.
+// with the same counter still arrives), an undecodable payload is answered
+// with the decoder's error and a store failure with "Internal error".
+// Nothing refused is stored or announced.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -97,5 +98,17 @@ test('replayed, forged and undecodable messaging requests are refused', async ()
   // Replayed now that it is held, it is still refused from another peer.
   assert.equal((await sendRequest(js, bAddress, captured)).success, false);
   assert.equal((await b.call('get_messages', { peerId: infoA.peerId })).length, 2);
+
+  // A failure of B's store is answered "Internal error", never with its text.
+  const store = new DatabaseSync(join(b.dataDir, 'ostrel.db'));
+  try {
+    store.exec('ALTER TABLE local_identity RENAME TO local_identity_away');
+    const failed = await sendRequest(js, bAddress, captured);
+    assert.equal(failed.success, false);
+    assert.equal(failed.error, 'Internal error');
+  } finally {
+    store.exec('ALTER TABLE local_identity_away RENAME TO local_identity');
+    store.close();
+  }
   for (const i of [a, b]) await i.call('stop_network');
 });

@@ -14,33 +14,70 @@ netstack::PeerId some_peer() {
   return netstack::PeerId::from_public_key(netstack::IdentityKey::generate().public_key());
 }
 
+Request req(std::uint8_t byte, std::string edit = {}) { return Request{{byte}, std::move(edit)}; }
+
 TEST(MessagingResendQueue, sends_one_request_at_a_time_in_order) {
   MessagingResendQueue q;
   const auto peer = some_peer();
-  q.fill(peer, {Request{1}, Request{2}});
+  q.fill(peer, {req(1), req(2, "edit:m:2")});
   EXPECT_FALSE(q.idle(peer));
   auto first = q.take(peer);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, Request{1});
+  EXPECT_EQ(*first, req(1));
   q.sent(RequestId{7}, peer);
   EXPECT_FALSE(q.take(peer));  // the first is still on its way
-  q.fill(peer, {Request{9}});  // a second round while busy changes nothing
-  EXPECT_EQ(q.finished(RequestId{7}), peer);
-  EXPECT_EQ(q.take(peer), Request{2});
-  q.sent(RequestId{8}, peer);
+  q.fill(peer, {req(9)});      // a second round while busy changes nothing
+  auto done = q.finished(RequestId{7});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->peer, peer);
+  EXPECT_EQ(done->edit, "");
+  auto second = q.take(peer);
+  EXPECT_EQ(second, req(2, "edit:m:2"));
+  q.sent(RequestId{8}, peer, second->edit);
   EXPECT_FALSE(q.finished(RequestId{99}));
-  EXPECT_EQ(q.finished(RequestId{8}), peer);
+  done = q.finished(RequestId{8});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->edit, "edit:m:2");  // the answer names the edit it settles
+  EXPECT_FALSE(done->again);
   EXPECT_TRUE(q.idle(peer));
+}
+
+TEST(MessagingResendQueue, a_round_asked_for_while_busy_follows_the_current_one) {
+  MessagingResendQueue q;
+  const auto peer = some_peer();
+  q.again(peer);  // nothing in line: the caller fills a round itself
+  q.fill(peer, {req(1), req(2)});
+  q.take(peer);
+  q.sent(RequestId{1}, peer);
+  q.again(peer);
+  auto done = q.finished(RequestId{1});
+  EXPECT_FALSE(done->again);  // the line still holds the second request
+  q.take(peer);
+  q.sent(RequestId{2}, peer);
+  done = q.finished(RequestId{2});
+  EXPECT_TRUE(done->again);
+  EXPECT_TRUE(q.idle(peer));
+  // A fresh round clears the wish.
+  q.fill(peer, {req(3)});
+  q.again(peer);
+  q.fill(peer, {req(4)});
+  q.take(peer);
+  q.sent(RequestId{3}, peer);
+  EXPECT_TRUE(q.finished(RequestId{3})->again);
 }
 
 TEST(MessagingResendQueue, a_peer_that_leaves_drops_its_line) {
   MessagingResendQueue q;
   const auto peer = some_peer();
-  q.fill(peer, {Request{1}, Request{2}});
+  q.fill(peer, {req(1), req(2)});
   ASSERT_TRUE(q.take(peer));
   q.sent(RequestId{1}, peer);
+  q.again(peer);
   q.forget(peer);
-  EXPECT_EQ(q.finished(RequestId{1}), peer);
+  auto done = q.finished(RequestId{1});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->peer, peer);
+  EXPECT_FALSE(done->again);
   EXPECT_FALSE(q.take(peer));
   EXPECT_TRUE(q.idle(peer));
 }

@@ -1,7 +1,7 @@
 // The messaging protocol between two network services on loopback, each with
 // the messaging service of its own installation: a message arrives, is
 // announced without its content and acknowledged back to its sender; messages
-// written while the peer was away go out, in order, when it connects.
+// and edits written while the peer was away go out, in order, when it connects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -215,6 +215,55 @@ TEST(NetworkMessaging, a_stored_message_whose_acknowledgement_was_lost_is_resent
   ASSERT_TRUE(alice.messaging->send_message(bob.peer_id, "three", "text", std::nullopt));
   ASSERT_EQ(alice.messaging->pending_messages(bob.peer_id, 100).value().size(), 3u);
   f.run(resend_after_lost_acknowledgements);
+}
+
+// Waits until `of` shows exactly `texts` in its conversation with `with`.
+asio::awaitable<bool> wait_texts(Party& of, const Party& with, const std::vector<std::string>& texts) {
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::string> now;
+    for (const auto& m : of.messaging->get_messages(with.peer_id, -1, std::nullopt).value()) now.push_back(m.content);
+    if (now == texts) co_return true;
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> wait_nothing_pending(Party& from, const Party& to) {
+  for (int i = 0; i < 2000; ++i) {
+    if (from.messaging->pending_deliveries(to.peer_id, 100).value().empty()) co_return true;
+    co_await test::sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return false;
+}
+
+asio::awaitable<void> deliver_edits(Party& alice, Party& bob) {
+  auto a = co_await start_as(alice);
+  auto b = co_await start_as(bob);
+  co_await connect(a, b);
+  const std::vector<std::string> first{"one, edited twice", "two"};
+  EXPECT_TRUE(co_await wait_texts(bob, alice, first));
+  EXPECT_TRUE(co_await wait_nothing_pending(alice, bob));
+
+  // An edit while connected goes out at once and is taken.
+  const auto rows = alice.messaging->get_messages(bob.peer_id, -1, std::nullopt).value();
+  CO_ASSERT(rows.size() == 2u);
+  CO_ASSERT(alice.messaging->edit_message(rows[1].message_id, "two, edited", bob.peer_id).has_value());
+  EXPECT_TRUE(co_await a.handle.send_pending(b.peer));
+  const std::vector<std::string> then{"one, edited twice", "two, edited"};
+  EXPECT_TRUE(co_await wait_texts(bob, alice, then));
+  EXPECT_TRUE(co_await wait_nothing_pending(alice, bob));
+  co_await stop(a);
+  co_await stop(b);
+}
+
+TEST(NetworkMessaging, edits_written_while_away_follow_their_messages_and_leave_once_taken) {
+  Friends f;
+  auto& [alice, bob] = f;
+  auto one = alice.messaging->send_message(bob.peer_id, "one", "text", std::nullopt).value();
+  ASSERT_TRUE(alice.messaging->send_message(bob.peer_id, "two", "text", std::nullopt));
+  ASSERT_TRUE(alice.messaging->edit_message(one.message_id, "one, edited", bob.peer_id));
+  ASSERT_TRUE(alice.messaging->edit_message(one.message_id, "one, edited twice", bob.peer_id));
+  f.run(deliver_edits);
 }
 
 }  // namespace

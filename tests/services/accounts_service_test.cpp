@@ -339,7 +339,8 @@ class AccountDataTest : public AccountsServiceTest {
   // Files that must survive every deletion but the one aimed at them.
   void SetUp() override {
     for (const auto* name : {"logs/ostrel.log.2024-01-01", "profile-work/ostrel.db", "profile-other/ostrel.db",
-                             "profile-other/media/aa", "ostrel.db", "ostrel.db-wal", "media/bb", "keep.txt"}) {
+                             "profile-other/media/aa", "ostrel.db", "ostrel.db-wal", "ostrel.db-shm",
+                             "ostrel.db-journal", "media/bb", "keep.txt"}) {
       touch(dir_.path() / name);
     }
   }
@@ -365,6 +366,8 @@ TEST_F(AccountDataTest, default_deletes_only_the_database_files_and_media) {
   ASSERT_TRUE(service_.remove_account("legacy", true));
   EXPECT_FALSE(exists("ostrel.db"));
   EXPECT_FALSE(exists("ostrel.db-wal"));
+  EXPECT_FALSE(exists("ostrel.db-shm"));
+  EXPECT_FALSE(exists("ostrel.db-journal"));
   EXPECT_FALSE(exists("media"));
   EXPECT_TRUE(exists("logs/ostrel.log.2024-01-01"));
   EXPECT_TRUE(exists("accounts.json"));

@@ -8,6 +8,7 @@
 
 #include "src/db/repositories/messages_repo.h"
 #include "src/db/repositories/sent_media_repo.h"
+#include "src/records/messaging_message_decoder.h"
 #include "src/services/crypto_service.h"
 #include "tests/services/messaging_fixture.h"
 
@@ -37,12 +38,23 @@ std::map<std::tuple<std::string, int, std::int64_t>, std::set<db::Bytes>> cipher
     const auto dir = static_cast<int>(nonce_direction(r.get<std::string>(1), r.get<std::string>(2)));
     out[{r.get<std::string>(0), dir, r.get<std::int64_t>(3)}].insert(r.get<db::Bytes>(4));
   }
-  auto events = guard->prepare("SELECT payload_cbor FROM message_events");
+  auto events = guard->prepare(
+      "SELECT event_type, conversation_id, sender_peer_id, recipient_peer_id, payload_cbor FROM message_events");
   while (events->step().value()) {
     db::Row r(*events);
-    auto s = records::decode_direct_message_signable(r.get<db::Bytes>(0)).value();
-    const auto dir = static_cast<int>(nonce_direction(s.sender_peer_id, s.recipient_peer_id));
-    out[{s.conversation_id, dir, static_cast<std::int64_t>(s.nonce_counter)}].insert(s.content_encrypted);
+    const auto type = r.get<std::string>(0);
+    const auto conversation = r.get<std::string>(1);
+    const auto dir = static_cast<int>(nonce_direction(r.get<std::string>(2), r.get<std::string>(3)));
+    const auto payload = r.get<db::Bytes>(4);
+    if (type == "edit") {
+      auto e = std::get<records::EditMessage>(records::decode_messaging_message(payload).value());
+      out[{conversation, dir, static_cast<std::int64_t>(e.nonce_counter)}].insert(e.new_content_encrypted);
+    } else if (type == "received_edit") {
+      continue;  // the digest of a ciphertext the row holds or held
+    } else {
+      auto s = records::decode_direct_message_signable(payload).value();
+      out[{s.conversation_id, dir, static_cast<std::int64_t>(s.nonce_counter)}].insert(s.content_encrypted);
+    }
   }
   return out;
 }
@@ -235,6 +247,33 @@ TEST_F(MessagingServiceTest, a_send_whose_store_fails_keeps_neither_row_nor_coun
   EXPECT_EQ(pending[0].message_id, m.message_id);
 }
 
+TEST_F(MessagingServiceTest, an_unreadable_counter_fails_the_send_and_the_edit) {
+  auto m = send(a_, b_, "first");
+  for (const char* value : {"'junk'", "-1"}) {
+    SCOPED_TRACE(value);
+    {
+      auto guard = a_.db->conn();
+      ASSERT_TRUE(guard->exec(std::string("UPDATE conversation_counters SET send_counter = ") + value));
+    }
+    auto sent = a_.messaging->send_message(b_.peer_id, "second", "text", std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), ErrorKind::DatabaseString);
+    auto edited = a_.messaging->edit_message(m.message_id, "first, edited", b_.peer_id);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().kind(), ErrorKind::DatabaseString);
+  }
+  EXPECT_EQ(count_rows(*a_.db, "messages"), 1);
+  EXPECT_EQ(page(a_, b_)[0].content, "first");
+  // The same for the Lamport clock a send draws.
+  {
+    auto guard = a_.db->conn();
+    ASSERT_TRUE(guard->exec("UPDATE conversation_counters SET send_counter = 1; "
+                            "UPDATE lamport_clocks SET current_value = 'junk'"));
+  }
+  EXPECT_FALSE(a_.messaging->send_message(b_.peer_id, "second", "text", std::nullopt));
+  EXPECT_EQ(count_rows(*a_.db, "messages"), 1);
+}
+
 TEST_F(MessagingServiceTest, an_edit_whose_store_fails_takes_no_counter) {
   auto m = send(a_, b_, "first");
   {
@@ -355,6 +394,198 @@ TEST_F(MessagingServiceTest, pending_messages_are_resent_as_first_signed_until_a
   ASSERT_EQ(a_.messaging->pending_messages(b_.peer_id, 100).value().size(), 1u);
 }
 
+// The requests of a delivery round, decoded.
+std::vector<records::MessagingMessage> decoded(const std::vector<PendingDelivery>& round) {
+  std::vector<records::MessagingMessage> out;
+  for (const auto& p : round) {
+    auto envelope = records::decode_messaging_request(p.request).value();
+    out.push_back(records::decode_messaging_message(envelope.payload).value());
+  }
+  return out;
+}
+
+TEST_F(MessagingServiceTest, edits_travel_behind_their_message_until_taken_and_the_newest_wins) {
+  // B is away: A sends two messages and edits the first twice.
+  auto first = send(a_, b_, "first words");
+  auto second = send(a_, b_, "second words");
+  auto e1 = a_.messaging->edit_message(first.message_id, "better words", b_.peer_id).value();
+  auto e2 = a_.messaging->edit_message(first.message_id, "best words", b_.peer_id).value();
+  EXPECT_EQ(page(a_, b_)[0].content, "best words");  // the sender sees its edit at once
+
+  auto round = a_.messaging->pending_deliveries(b_.peer_id, 100).value();
+  auto sent = decoded(round);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(std::get<DirectMessage>(sent[0]), first);
+  EXPECT_EQ(std::get<DirectMessage>(sent[1]), second);
+  EXPECT_EQ(std::get<records::EditMessage>(sent[2]), e1);
+  EXPECT_EQ(std::get<records::EditMessage>(sent[3]), e2);
+  EXPECT_EQ(round[2].message_id, first.message_id);
+  EXPECT_FALSE(round[2].edit_event_id.empty());
+  EXPECT_TRUE(round[0].edit_event_id.empty());
+
+  // An edit that arrives before its message waits for it and burns no nonce.
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, e2).error(), AppError::not_found("Message not found"));
+  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), 0);
+
+  // B comes back: the round arrives in order, then again in full (a resend).
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto fresh = pass == 0;
+    EXPECT_EQ(deliver(first, b_, a_).value(), fresh ? MessageReceipt::Stored : MessageReceipt::Duplicate);
+    EXPECT_EQ(deliver(second, b_, a_).value(), fresh ? MessageReceipt::Stored : MessageReceipt::Duplicate);
+    EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, e1).value(),
+              fresh ? EditReceipt::Applied : EditReceipt::Duplicate);
+    EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, e2).value(),
+              fresh ? EditReceipt::Applied : EditReceipt::Duplicate);
+  }
+  auto held = page(b_, a_);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].content, "best words");
+  EXPECT_EQ(held[1].content, "second words");
+  expect_no_shared_nonce(*a_.db);
+  expect_no_shared_nonce(*b_.db);
+
+  // Each answer settles its edit; the messages leave with their acknowledgements.
+  for (const auto& p : round) {
+    if (!p.edit_event_id.empty()) {
+      EXPECT_TRUE(a_.messaging->edit_answered(b_.peer_id, p.edit_event_id, p.message_id, true).value());
+      EXPECT_FALSE(a_.messaging->edit_answered(b_.peer_id, p.edit_event_id, p.message_id, true).value());
+    }
+  }
+  EXPECT_EQ(a_.messaging->pending_deliveries(b_.peer_id, 100).value().size(), 2u);
+  for (const auto& m : {first, second}) ASSERT_TRUE(a_.messaging->process_ack(b_.messaging->build_ack(m).value()));
+  EXPECT_TRUE(a_.messaging->pending_deliveries(b_.peer_id, 100).value().empty());
+}
+
+TEST_F(MessagingServiceTest, an_older_edit_arriving_last_changes_nothing) {
+  auto m = send(a_, b_, "v0");
+  auto e1 = a_.messaging->edit_message(m.message_id, "v1", b_.peer_id).value();
+  auto e2 = a_.messaging->edit_message(m.message_id, "v2", b_.peer_id).value();
+  ASSERT_TRUE(deliver(m, b_, a_));
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, e2).value(), EditReceipt::Applied);
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, e1).value(), EditReceipt::Superseded);
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, e1).value(), EditReceipt::Duplicate);
+  EXPECT_EQ(page(b_, a_)[0].content, "v2");
+  expect_no_shared_nonce(*b_.db);
+}
+
+TEST_F(MessagingServiceTest, refused_edits_change_nothing_and_burn_no_nonce) {
+  Party carol = test::make_party("Carol");
+  test::befriend(carol, b_);
+  auto m = send(a_, b_, "original");
+  ASSERT_TRUE(deliver(m, b_, a_));
+  auto edit = a_.messaging->edit_message(m.message_id, "changed", b_.peer_id).value();
+  const auto nonces = count_rows(*b_.db, "received_nonces");
+  auto unknown = edit;
+  unknown.message_id = "00000000-0000-4000-8000-000000000000";
+  auto b_own = send(b_, a_, "B's own");
+
+  struct Case {
+    const char* name;
+    records::EditMessage edit;
+    std::string connection;
+    AppError error;
+  };
+  auto of_b = edit;
+  of_b.message_id = b_own.message_id;
+  const Case cases[] = {
+      {"delivered by another peer", edit, carol.peer_id,
+       AppError::permission_denied("Can only edit your own messages")},
+      {"of an unknown message", unknown, a_.peer_id, AppError::not_found("Message not found")},
+      {"of the receiver's own message", of_b, a_.peer_id,
+       AppError::validation("Cannot apply incoming edit to our own message")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = b_.messaging->apply_incoming_edit(c.connection, c.edit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), nonces);
+  EXPECT_EQ(page(b_, a_)[0].content, "original");
+  // A blocked author's edit is refused too.
+  ASSERT_TRUE(db::block_contact_row(*b_.db, a_.peer_id));
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).error(), AppError::not_found("Contact not found"));
+  ASSERT_TRUE(db::unblock_contact_row(*b_.db, a_.peer_id));
+  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), nonces);
+
+  // Other bytes under a counter already taken are a replay and leave the text.
+  ASSERT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).value(), EditReceipt::Applied);
+  auto forged = edit;
+  forged.new_content_encrypted[0] ^= 1;
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, forged).error(), AppError::crypto("Replay attack detected"));
+  auto reused = edit;
+  reused.nonce_counter = m.nonce_counter;  // the message's own nonce
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, reused).error(), AppError::crypto("Replay attack detected"));
+  EXPECT_EQ(page(b_, a_)[0].content, "changed");
+}
+
+TEST_F(MessagingServiceTest, an_edit_too_large_for_a_request_changes_nothing) {
+  auto m = send(a_, b_, "short");
+  auto r = a_.messaging->edit_message(m.message_id, std::string(2 << 20, 'x'), b_.peer_id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::validation("Message too large"));
+  EXPECT_EQ(page(a_, b_)[0].content, "short");
+  EXPECT_FALSE(page(a_, b_)[0].edited_at);
+  EXPECT_EQ(a_.messaging->pending_deliveries(b_.peer_id, 100).value().size(), 1u);
+  EXPECT_EQ(send(a_, b_, "next").nonce_counter, 2u);  // no counter taken
+}
+
+TEST_F(MessagingServiceTest, a_receiver_that_deleted_the_conversation_takes_resends_without_storing_them) {
+  auto m = send(a_, b_, "hello");
+  auto edit = a_.messaging->edit_message(m.message_id, "hello again", b_.peer_id).value();
+  ASSERT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
+  ASSERT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).value(), EditReceipt::Applied);
+  // B deletes before its acknowledgement reached A; A resends both.
+  ASSERT_EQ(b_.messaging->delete_conversation(a_.peer_id).value(), 1);
+  EXPECT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Forgotten);
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).value(), EditReceipt::Forgotten);
+  EXPECT_EQ(count_rows(*b_.db, "messages"), 0);
+  EXPECT_EQ(count_rows(*b_.db, "message_events"), 0);
+  // Other signed bytes under that nonce are still a replay.
+  {
+    auto guard = a_.db->conn();
+    ASSERT_TRUE(db::execute(*guard, "UPDATE conversation_counters SET send_counter = 0"));
+  }
+  auto other = send(a_, b_, "other");
+  ASSERT_EQ(other.nonce_counter, m.nonce_counter);
+  ASSERT_EQ(deliver(other, b_, a_).value(), MessageReceipt::Forgotten);  // nothing held to tell them apart
+  // While a held row uses the nonce, it is a replay.
+  {
+    auto guard = a_.db->conn();
+    ASSERT_TRUE(db::execute(*guard, "UPDATE conversation_counters SET send_counter = 10"));
+  }
+  auto fresh = send(a_, b_, "fresh");
+  ASSERT_EQ(deliver(fresh, b_, a_).value(), MessageReceipt::Stored);
+  auto clash = fresh;
+  clash.message_id = "00000000-0000-4000-8000-000000000001";
+  clash.signature = a_.identity->sign_with_identity(records::signable_of(clash)).value();
+  EXPECT_EQ(deliver(clash, b_, a_).error(), AppError::crypto("Replay attack detected"));
+  // A takes the acknowledgement; the edit's refusal after that settles it.
+  ASSERT_TRUE(a_.messaging->process_ack(b_.messaging->build_ack(m).value()));
+  auto round = a_.messaging->pending_deliveries(b_.peer_id, 100).value();
+  for (const auto& p : round) {
+    if (p.message_id == m.message_id && !p.edit_event_id.empty()) {
+      EXPECT_TRUE(a_.messaging->edit_answered(b_.peer_id, p.edit_event_id, p.message_id, false).value());
+    }
+  }
+  for (const auto& p : a_.messaging->pending_deliveries(b_.peer_id, 100).value()) {
+    EXPECT_NE(p.message_id, m.message_id);
+  }
+}
+
+TEST_F(MessagingServiceTest, a_refused_edit_of_an_unacknowledged_message_stays_pending_until_cleared) {
+  auto m = send(a_, b_, "hello");
+  ASSERT_TRUE(a_.messaging->edit_message(m.message_id, "hello again", b_.peer_id));
+  auto round = a_.messaging->pending_deliveries(b_.peer_id, 100).value();
+  ASSERT_EQ(round.size(), 2u);
+  EXPECT_FALSE(a_.messaging->edit_answered(b_.peer_id, round[1].edit_event_id, m.message_id, false).value());
+  EXPECT_EQ(a_.messaging->pending_deliveries(b_.peer_id, 100).value().size(), 2u);
+  // Clearing the conversation here ends the delivery of both.
+  ASSERT_EQ(a_.messaging->clear_conversation_history(b_.peer_id).value(), 1);
+  EXPECT_TRUE(a_.messaging->pending_deliveries(b_.peer_id, 100).value().empty());
+}
+
 // ---- acknowledgements and edits ----
 
 TEST_F(MessagingServiceTest, acknowledgements_move_only_our_messages_to_that_peer) {
@@ -421,7 +652,7 @@ TEST_F(MessagingServiceTest, edits_apply_only_from_the_author_over_its_connectio
   EXPECT_EQ(a_.messaging->apply_incoming_edit(b_.peer_id, edit).error(),
             AppError::validation("Cannot apply incoming edit to our own message"));
   ASSERT_TRUE(b_.messaging->apply_incoming_edit(a_.peer_id, edit));
-  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).error(), AppError::crypto("Replay attack detected"));
+  EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).value(), EditReceipt::Duplicate);
 
   auto seen = page(b_, a_);
   EXPECT_EQ(seen[0].content, "changed");
@@ -471,10 +702,11 @@ TEST_F(MessagingServiceTest, an_edit_changes_what_is_served_and_what_the_recipie
   auto m = a_.messaging->send_message(b_.peer_id, "look " + marker('1', "image/png"), "image", std::nullopt).value();
   ASSERT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
 
-  // Two new pictures, a type the chat does not show, the old one gone.
+  // Two new pictures and a type the chat does not show; the old one stays
+  // served while the recipient may not have taken the edit.
   const std::string text = marker('2', "image/gif") + marker('3', "image/webp") + marker('4', "text/html");
   auto edit = a_.messaging->edit_message(m.message_id, text, b_.peer_id).value();
-  EXPECT_FALSE(served('1'));
+  EXPECT_TRUE(served('1'));
   EXPECT_TRUE(served('2'));
   EXPECT_TRUE(served('3'));
   EXPECT_FALSE(served('4'));
@@ -486,10 +718,26 @@ TEST_F(MessagingServiceTest, an_edit_changes_what_is_served_and_what_the_recipie
             AppError::permission_denied("Can only edit your own messages"));
   EXPECT_EQ(count_rows(*b_.db, "sent_message_media"), 0);
 
-  // At most four per message, however many edits.
+  // Message and edit acknowledged, in either order: only the newest text's pictures stay served.
+  auto round = a_.messaging->pending_deliveries(b_.peer_id, 100).value();
+  ASSERT_EQ(round.size(), 2u);
+  ASSERT_TRUE(a_.messaging->edit_answered(b_.peer_id, round[1].edit_event_id, m.message_id, true).value());
+  EXPECT_TRUE(served('1'));  // the message itself is not acknowledged yet
+  ASSERT_TRUE(a_.messaging->process_ack(b_.messaging->build_ack(m).value()));
+  EXPECT_FALSE(served('1'));
+  EXPECT_TRUE(served('2'));
+  EXPECT_TRUE(served('3'));
+
+  // An edit pending again serves both versions; at most four per text.
   std::string many;
   for (char d : std::string("56789")) many += marker(d, "image/png");
   ASSERT_TRUE(a_.messaging->edit_message(m.message_id, many, b_.peer_id));
+  EXPECT_EQ(count_rows(*a_.db, "sent_message_media"), 6);
+  EXPECT_TRUE(served('2'));
+  EXPECT_FALSE(served('9'));
+  round = a_.messaging->pending_deliveries(b_.peer_id, 100).value();
+  ASSERT_EQ(round.size(), 1u);
+  ASSERT_TRUE(a_.messaging->edit_answered(b_.peer_id, round[0].edit_event_id, m.message_id, true).value());
   EXPECT_EQ(count_rows(*a_.db, "sent_message_media"), 4);
   EXPECT_FALSE(served('2'));
 }

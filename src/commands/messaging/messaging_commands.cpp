@@ -80,14 +80,16 @@ asio::awaitable<CommandResult> edit_message(Call& call) {
   OSTREL_INFO(kLog, "Editing message {}", *message_id);
   auto edit = (*svc)->edit_message(*message_id, *new_content, *peer_text);
   if (!edit) co_return edit.error();
-  // From here the local edit stays; a failure says that the peer was not sent it.
+  // Stored and pending: it goes out behind its message, now or once the
+  // peer connects, so nothing after this point fails the edit.
   auto peer = parse_peer_id_arg(*peer_text);
   if (!peer) co_return peer.error();
   auto handle = (*state)->get_network_handle();
-  if (!handle) co_return handle.error();
-  auto sent = co_await handle->send_message(std::move(*peer), records::encode_request_for(*edit));
-  if (!sent) co_return sent.error();
-  OSTREL_INFO(kLog, "Edit for message {} sent to peer {}", *message_id, *peer_text);
+  if (!handle) co_return Json(nullptr);
+  if (auto sent = co_await handle->send_pending(std::move(*peer)); !sent) {
+    OSTREL_DEBUG(kLog, "Edit for message {} waits: {}", *message_id, sent.error().display());
+  }
+  OSTREL_INFO(kLog, "Edit for message {} sent to peer {} (best effort)", *message_id, *peer_text);
   co_return Json(nullptr);
 }
 

@@ -180,8 +180,13 @@ DbResult<std::int64_t> delete_conversation_messages(Database& db, std::string_vi
 
 DbResult<std::int64_t> delete_conversation_with_events(Database& db, std::string_view conversation_id) {
   auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
   if (auto r = execute(*guard, kDeleteEvents, conversation_id); !r) return r.error();
-  return execute(*guard, kDeleteMessages, conversation_id);
+  auto n = execute(*guard, kDeleteMessages, conversation_id);
+  if (!n) return n.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return n;
 }
 
 DbResult<bool> message_exists(Database& db, std::string_view message_id) {

@@ -96,8 +96,8 @@ DbResult<bool> update_message_content(Database& db, const Bytes& content_encrypt
                                       std::string_view message_id);
 // Deletes the conversation's messages (its events stay); answers the count.
 DbResult<std::int64_t> delete_conversation_messages(Database& db, std::string_view conversation_id);
-// Deletes the conversation's events, then its messages, under one lock (no
-// transaction); answers the messages deleted.
+// Deletes the conversation's events and its messages in one transaction;
+// answers the messages deleted.
 DbResult<std::int64_t> delete_conversation_with_events(Database& db, std::string_view conversation_id);
 
 DbResult<bool> message_exists(Database& db, std::string_view message_id);

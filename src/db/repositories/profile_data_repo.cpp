@@ -39,8 +39,8 @@ DbResult<void> erase_profile_data(Database& db) {
     if (auto r = tx->commit(); !r) return r.error();
   }
   if (auto r = execute(*guard, "VACUUM"); !r) return r.error();
-  // The journal holds the pages the erase and the compaction replaced.
-  return drop_rollback_journal(*guard);
+  // The log holds the pages the erase and the compaction wrote.
+  return truncate_write_ahead_log(*guard, db.path());
 }
 
 }  // namespace ostrel::db

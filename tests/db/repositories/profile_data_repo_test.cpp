@@ -20,16 +20,16 @@ std::string file_bytes(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(ProfileDataErase, leaves_the_erased_rows_in_neither_the_file_nor_its_journal) {
+TEST(ProfileDataErase, leaves_the_erased_rows_in_neither_the_file_nor_its_log_nor_a_journal) {
   TempDir dir;
   const auto file = dir.path() / "ostrel.db";
   const std::string marker = "display-name-that-must-go-7f3a";
   auto db = Database::open(file);
   ASSERT_TRUE(db) << db.error().display();
   ASSERT_TRUE(insert_contact(**db, "12D3KooWMarker", Bytes(32, 1), Bytes(32, 2), marker, std::nullopt, std::nullopt));
-  // Rows deleted one by one (other tables refer to messages) over more pages
-  // than the emptied schema takes: the erase's own journal then reaches past
-  // what the compaction writes over it.
+  // Rows over more pages than the emptied schema takes, some of them only in
+  // the log, others already copied into the file; and a rollback journal an
+  // older build left beside it.
   {
     auto guard = (*db)->conn();
     ASSERT_TRUE(guard->exec(R"(
@@ -38,19 +38,29 @@ TEST(ProfileDataErase, leaves_the_erased_rows_in_neither_the_file_nor_its_journa
                             lamport_clock, sent_at)
       SELECT 'm' || i, 'c', 'a', 'b', CAST(')" + marker + R"(' || printf('%.600c', 'x') AS BLOB), i, i FROM n;)"));
   }
+  {
+    auto guard = (*db)->conn();
+    ASSERT_TRUE(guard->exec("PRAGMA wal_checkpoint(PASSIVE);"));
+    ASSERT_TRUE(guard->exec("UPDATE contacts SET display_name = display_name || ' again'"));
+  }
+  const auto wal = dir.path() / "ostrel.db-wal";
+  const auto journal = dir.path() / "ostrel.db-journal";
+  { std::ofstream(journal, std::ios::binary) << marker; }
   ASSERT_NE(file_bytes(file).find(marker), std::string::npos);
+  ASSERT_NE(file_bytes(wal).find(marker), std::string::npos);
 
   ASSERT_TRUE(erase_profile_data(**db));
 
   EXPECT_EQ(query_int(**db, "SELECT COUNT(*) FROM contacts"), 0);
   EXPECT_EQ(file_bytes(file).find(marker), std::string::npos);
-  const auto journal = dir.path() / "ostrel.db-journal";
-  if (std::filesystem::exists(journal)) {
-    EXPECT_EQ(file_bytes(journal).find(marker), std::string::npos);
-  }
-  // The store goes on writing after the journal was dropped.
+  EXPECT_EQ(file_bytes(wal).find(marker), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  // The store goes on writing after the log was emptied, and reopens.
   ASSERT_TRUE(insert_contact(**db, "12D3KooWAfter", Bytes(32, 1), Bytes(32, 2), "after", std::nullopt, std::nullopt));
   EXPECT_EQ(query_int(**db, "SELECT COUNT(*) FROM contacts"), 1);
+  db->reset();
+  EXPECT_EQ(query_int(*Database::open(file).value(), "SELECT COUNT(*) FROM contacts"), 1);
 }
 
 }  // namespace

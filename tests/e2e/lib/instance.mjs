@@ -259,6 +259,17 @@ export class Instance {
     if (!clean) throw new Error(`${this.name}: the program did not end on SIGTERM`);
   }
 
+  // Kills the program at once (SIGKILL), as a crash or a power cut of the
+  // process would, and keeps its folders for start().
+  async crash() {
+    if (this.ws) this.ws.close();
+    if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGKILL');
+      await ended(this.proc, 15000);
+    }
+    this.ws = this.proc = undefined;
+  }
+
   // Ends the program with SIGTERM (killing it after 15 s) and keeps its
   // folders, so start() can run it again on the same data; answers whether
   // it ended by itself.

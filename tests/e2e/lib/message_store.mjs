@@ -22,9 +22,19 @@ export async function storedNonces(file) {
       'SELECT conversation_id, sender_peer_id, recipient_peer_id, nonce_counter, content_encrypted FROM messages').all()) {
       add(r.conversation_id, direction(r.sender_peer_id, r.recipient_peer_id), r.nonce_counter, r.content_encrypted);
     }
-    for (const r of db.prepare('SELECT payload_cbor FROM message_events').all()) {
-      const s = decode(r.payload_cbor, { useMaps: false });
-      add(s.conversation_id, direction(s.sender_peer_id, s.recipient_peer_id), s.nonce_counter, s.content_encrypted);
+    for (const r of db.prepare(
+      'SELECT event_id, event_type, conversation_id, sender_peer_id, recipient_peer_id, payload_cbor FROM message_events').all()) {
+      const dir = direction(r.sender_peer_id, r.recipient_peer_id);
+      if (r.event_type === 'edit') {
+        // The edit record as sent.
+        const e = decode(r.payload_cbor, { useMaps: false });
+        add(r.conversation_id, dir, e.nonce_counter, e.new_content_encrypted);
+      } else if (r.event_type === 'received_edit') {
+        // Only the digest of a ciphertext the row holds or held.
+      } else {
+        const s = decode(r.payload_cbor, { useMaps: false });
+        add(s.conversation_id, direction(s.sender_peer_id, s.recipient_peer_id), s.nonce_counter, s.content_encrypted);
+      }
     }
   } finally {
     db.close();
