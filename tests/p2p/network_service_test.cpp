@@ -199,10 +199,10 @@ TEST(NetworkServiceHandlers, PeersCountPerConnection) {
       netstack::SwarmEvent e2 = netstack::ConnectionEstablished{connection(p, 2, "/ip4/10.0.0.2/tcp/2"), 2};
       co_await n.handle_swarm_event(std::move(e2));
       EXPECT_EQ(n.connected_peers().at(p).addresses, std::vector<std::string>{"/ip4/10.0.0.2/tcp/2"});
-      netstack::SwarmEvent e3 = netstack::ConnectionClosed{connection(p, 1, "/ip4/10.0.0.1/tcp/1"), {}, 1};
+      netstack::SwarmEvent e3 = netstack::ConnectionClosed{connection(p, 1, "/ip4/10.0.0.1/tcp/1"), {}, 1, {}};
       co_await n.handle_swarm_event(std::move(e3));
       EXPECT_EQ(n.connected_peers().size(), 1u);
-      netstack::SwarmEvent e4 = netstack::ConnectionClosed{connection(p, 2, "/ip4/10.0.0.2/tcp/2"), {}, 0};
+      netstack::SwarmEvent e4 = netstack::ConnectionClosed{connection(p, 2, "/ip4/10.0.0.2/tcp/2"), {}, 0, {}};
       co_await n.handle_swarm_event(std::move(e4));
       EXPECT_TRUE(n.connected_peers().empty());
     });
