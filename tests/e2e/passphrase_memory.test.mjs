@@ -20,16 +20,17 @@ function readableMappings(pid) {
   return out;
 }
 
-// Where `needle` occurs in the memory of `pid`: the names of the mappings
-// that hold it.
-function findInMemory(pid, needle) {
+// Which of `needles` occur in the memory of `pid`, each with the first
+// mapping that holds it.
+function findInMemory(pid, needles) {
   const fd = openSync(`/proc/${pid}/mem`, 'r');
   const chunk = Buffer.alloc(1 << 20);
-  const hits = [];
+  const overlap = Math.max(...needles.map((n) => n.length)) - 1;
+  const hits = new Map();
   try {
     for (const [start, end, name] of readableMappings(pid)) {
-      // Consecutive chunks overlap by the needle's length less one.
-      for (let at = start; at < end; at += chunk.length - needle.length + 1) {
+      // Consecutive chunks overlap by the longest needle's length less one.
+      for (let at = start; at < end; at += chunk.length - overlap) {
         const want = Math.min(chunk.length, end - at);
         let n;
         try {
@@ -37,9 +38,10 @@ function findInMemory(pid, needle) {
         } catch {
           break;  // a mapping that cannot be read through /proc
         }
-        if (chunk.subarray(0, n).indexOf(needle) >= 0) {
-          hits.push(`${name || 'anonymous'} at 0x${at.toString(16)}`);
-          break;
+        const seen = chunk.subarray(0, n);
+        for (const needle of needles) {
+          const text = needle.toString();
+          if (!hits.has(text) && seen.indexOf(needle) >= 0) hits.set(text, `${name || 'anonymous'} at 0x${at.toString(16)}`);
         }
         if (n < want || at + want >= end) break;
       }
@@ -82,7 +84,12 @@ test('no passphrase stays in the memory of the program after a passphrase comman
   const long = `words of a passphrase ${randomBytes(12).toString('hex')}`;
   const short = `pw${randomBytes(5).toString('hex')}`;
   await app.call('create_identity', { request: { displayName: 'Memory', passphrase: long } });
-  assert.deepEqual(findInMemory(app.proc.pid, Buffer.from(long)), [], 'after create_identity over HTTP');
+  const secrets = [long, short, `${short}x`].map((t) => Buffer.from(t));
+  // The scan is not blind: the bridge's token is kept for the whole run.
+  const token = Buffer.from(app.bridge.token);
+  const found = findInMemory(app.proc.pid, [token, ...secrets]);
+  assert.ok(found.has(app.bridge.token), 'the scan finds what the program keeps');
+  assert.deepEqual([...found.keys()].filter((k) => k !== app.bridge.token), [], 'after create_identity over HTTP');
 
   const steps = [
     ['unlock over HTTP', () => app.call('unlock_identity', { passphrase: long })],
@@ -103,8 +110,6 @@ test('no passphrase stays in the memory of the program after a passphrase comman
   for (const [what, step] of steps) {
     await app.call('lock_identity');
     await step();
-    for (const secret of [long, short, `${short}x`]) {
-      assert.deepEqual(findInMemory(app.proc.pid, Buffer.from(secret)), [], `${what}: ${secret}`);
-    }
+    assert.deepEqual(Object.fromEntries(findInMemory(app.proc.pid, secrets)), {}, what);
   }
 });
