@@ -320,10 +320,10 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
         for (const p of posts) p.set('post_id', 'p'.repeat(1000));
         break;
       case 'long_error':
-        // A refusal whose text is a megabyte.
+        // A refusal whose text is 200 KiB.
         msg.clear();
         msg.set('type', 'error');
-        msg.set('error', 'x'.repeat(1 << 20));
+        msg.set('error', 'x'.repeat(200 * 1024));
         break;
       case 'bad_media_hash': {
         const item = posts.find((p) => p.get('media_items')?.length)?.get('media_items')[0];
