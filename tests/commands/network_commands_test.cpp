@@ -422,7 +422,7 @@ TEST(NetworkStop, a_service_that_does_not_end_fails_the_stop) {
   ASSERT_TRUE(taken);
   EXPECT_TRUE(std::holds_alternative<p2p::cmd::Shutdown>(taken->command));
 
-  end->try_send(boost::system::error_code{});
+  EXPECT_TRUE(end->try_send(boost::system::error_code{}));
   EXPECT_TRUE(stop());
   EXPECT_TRUE(state.previous_service_ended());
   EXPECT_TRUE(stop());

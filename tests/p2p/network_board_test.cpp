@@ -200,7 +200,10 @@ TEST(NetworkBoard, board_commands_reply_with_what_stopped_their_request) {
   BoardFixture f;  // no identity yet
   asio::io_context io;
   run_test(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await test::make_idle_service_as({}, {netstack::IdentityKey::generate(), f.identity});
+    // Named, not temporaries in the co_await: g++ 12 destroys those twice.
+    NetworkConfig config;
+    test::ServiceIdentity who{netstack::IdentityKey::generate(), f.identity};
+    auto s = co_await test::make_idle_service_as(std::move(config), std::move(who));
     const PeerId relay = PeerId::random();
     co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
       auto text = [](const NetworkResponse& r) {
@@ -216,7 +219,9 @@ TEST(NetworkBoard, board_commands_reply_with_what_stopped_their_request) {
       // need the board service.
       NetworkCommand sync = cmd::SyncBoard{relay, "b"};
       EXPECT_EQ(text(co_await n.handle_command(std::move(sync))), "Board service unavailable");
-      for (auto& c : wall_commands()) {
+      // Named: g++ 12 mishandles a temporary that a coroutine's loop runs over.
+      auto unsigned_commands = wall_commands();
+      for (auto& c : unsigned_commands) {
         EXPECT_EQ(text(co_await n.handle_command(std::move(c))), "No identity available");
       }
       n.set_board_service(f.boards);
@@ -241,7 +246,8 @@ TEST(NetworkBoard, board_commands_reply_with_what_stopped_their_request) {
       f.create_identity();
       NetworkCommand submit = cmd::SubmitBoardPost{relay, "b", ""};
       EXPECT_EQ(text(co_await n.handle_command(std::move(submit))), "Ok");
-      for (auto& c : wall_commands()) {
+      auto signed_commands = wall_commands();
+      for (auto& c : signed_commands) {
         EXPECT_EQ(text(co_await n.handle_command(std::move(c))), "Ok");
       }
       f.identity->lock();
@@ -254,7 +260,8 @@ TEST(NetworkBoard, board_commands_reply_with_what_stopped_their_request) {
       }
       // An identity row that cannot be read.
       db::test::exec_sql(*f.db, "DROP TABLE local_identity");
-      for (auto& c : wall_commands()) {
+      auto unreadable_commands = wall_commands();
+      for (auto& c : unreadable_commands) {
         const std::string reply = text(co_await n.handle_command(std::move(c)));
         EXPECT_TRUE(reply.starts_with("Identity error: ")) << reply;
       }

@@ -337,12 +337,19 @@ asio::awaitable<Result<void>> stop_network(NetworkState& state, std::chrono::mil
     if (!end) co_return Result<void>{};
   }
   if (end) {
-    // The service closes its connections and ends on its own thread.
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
-    auto over = end->async_receive(netstack::use_nothrow);
-    auto expired = deadline.async_wait(netstack::use_nothrow);
-    if ((co_await (std::move(over) || std::move(expired))).index() == 1) {
+    // The service closes its connections and ends on its own thread. Its
+    // end is looked for every few milliseconds rather than awaited: a
+    // receive that a time-out cancels leaves this Asio's channel refusing
+    // the later signal.
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    bool over = false;
+    while (!(over = end->try_receive([](boost::system::error_code) {})) &&
+           std::chrono::steady_clock::now() < give_up) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(netstack::use_nothrow);
+    }
+    if (!over) {
       state.set_lingering_end(end);
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
       OSTREL_WARN(kLog, "The network service did not end within {} s of its Shutdown", seconds);
