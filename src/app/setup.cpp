@@ -108,17 +108,17 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   state.manage(permissions, {"permissionsService"});
   state.manage(std::make_shared<services::MessagingService>(*db, identity, contacts),
                {"messagingService"});
-  state.manage(std::make_shared<services::CallingService>(*db, identity, contacts, permissions),
-               {"callingService"});
   state.manage(std::make_shared<services::IdentitySecurityService>(*db, identity, accounts, context.data_dir,
                                                                   context.app_data_dir, !context.data_dir_overridden),
                {"identitySecurityService"});
 
   // Posts and the views of them.
   state.manage(std::make_shared<services::PostsService>(*db, identity), {"postsService"});
-  state.manage(std::make_shared<services::FeedService>(*db), {"feedService"});
   state.manage(std::make_shared<services::ContentSyncService>(*db, identity, contacts, permissions),
                {"contentSyncService"});
+  state.manage(std::make_shared<services::FeedService>(*db), {"feedService"});
+  state.manage(std::make_shared<services::CallingService>(*db, identity, contacts, permissions),
+               {"callingService"});
   // The board cache and the signed requests to community relays.
   state.manage(std::make_shared<services::BoardService>(*db, identity), {"boardService"});
 

@@ -57,6 +57,19 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  // Back off continuation bytes to the start of the sequence they belong to.
+  std::size_t back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max_bytes;  // not UTF-8 there: cut as is
+  return s.substr(0, end);
+}
+
 std::string to_utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -27,6 +27,10 @@ bool is_valid_utf8(std::string_view s);
 // replacement character.
 std::string to_utf8_lossy(std::string_view s);
 
+// The longest start of `s` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 sequence (a cut never leaves half a character behind).
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
 // Whether the code point has the Unicode White_Space property (25 of them).
 bool is_white_space(char32_t c);
 

@@ -1,10 +1,14 @@
-// A stream layer under a WebSocket stream that remembers the fixed area the
+// A stream layer under a WebSocket stream that looks after the fixed area the
 // WebSocket layer reads frames into (inside the stream, out of reach of our
-// own buffers), so the bytes of the last messages can be overwritten before
-// the stream is destroyed. The first read of a WebSocket stream always goes to
-// that area: it reads a frame header into it.
+// own buffers), where a frame's payload lies unmasked. The first read of a
+// WebSocket stream always goes to that area: it reads a frame header into it.
+// Every later read into the area is handed only its free space, which holds
+// nothing but bytes already taken (unread bytes lie outside it): that space
+// is overwritten before the read starts, so a message's bytes are gone as soon
+// as the next read is waiting, not when the next frame arrives.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -34,6 +38,7 @@ class FrameAreaStream {
       auto it = boost::asio::buffer_sequence_begin(buffers);
       if (it != boost::asio::buffer_sequence_end(buffers)) area_ = *it;
     }
+    wipe_inside_area(buffers);
     return next_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
@@ -47,6 +52,20 @@ class FrameAreaStream {
   void wipe_frame_area() noexcept { crypto::wipe(area_.data(), area_.size()); }
 
  private:
+  // Overwrites the pieces of `buffers` that lie inside the frame area (reads
+  // into the caller's own buffer are left alone).
+  template <class Buffers>
+  void wipe_inside_area(const Buffers& buffers) noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(area_.data());
+    const auto end = begin + area_.size();
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b = *it;
+      const auto p = reinterpret_cast<std::uintptr_t>(b.data());
+      if (p >= begin && p + b.size() <= end) crypto::wipe(b.data(), b.size());
+    }
+  }
+
   Next next_;
   boost::asio::mutable_buffer area_;
 };

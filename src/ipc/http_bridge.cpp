@@ -350,6 +350,10 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
         } else if (!token || !token_equals(*token, options.token)) {
           refused = text_response(req, http::status::unauthorized, Json("Invalid token"));
         } else {
+          // Bytes sent before the upgrade was answered are not read as
+          // frames; they are wiped with the rest of the buffer.
+          buffer.consume(buffer.size());
+          wipe_consumed(buffer);
           co_await websocket_session(stream, std::move(req));
           co_return;
         }

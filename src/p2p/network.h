@@ -289,6 +289,8 @@ class NetworkService {
   void send_board_request(const PeerId& relay, const records::BoardSyncRequest& request, std::uint32_t limit = 0);
   // The board and wall commands.
   NetworkResponse execute_board_command(NetworkCommand& command);
+  // The three wall commands, signed with the local identity.
+  NetworkResponse execute_wall_command(NetworkCommand& command);
   // Wall posts a relay returned, through the content-sync checks, with their media.
   void store_wall_posts(const std::string& relay_text, const std::vector<records::WallPostData>& posts);
 

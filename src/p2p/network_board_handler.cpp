@@ -5,11 +5,13 @@
 // requests are refused with "Not a relay server".
 #include <algorithm>
 
+#include "src/db/sqlite.h"
 #include "src/logging/log.h"
 #include "src/logging/log_rate_limiter.h"
 #include "src/p2p/network.h"
 #include "src/services/board_service.h"
 #include "src/services/content_sync_service.h"
+#include "src/services/identity_service.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
 // (a false -Wmismatched-new-delete).
@@ -28,12 +30,47 @@ constexpr std::uint32_t kMaxWallPostsPerRequest = 1000;
 
 constexpr std::string_view kNotARelay = "Not a relay server";
 
+// No valid post, board or peer id is longer: an answer naming a longer one is
+// refused.
+constexpr std::size_t kMaxIdBytes = 128;
+
 // The answer each request kind expects (response variant index by request
 // variant index); Error answers any of them.
 constexpr std::size_t kExpectedAnswer[] = {0, 1, 2, 3, 4, 6, 5, 7};
 constexpr std::size_t kErrorAnswer = 8;
 
 resp::Error error(std::string text) { return resp::Error{std::move(text)}; }
+
+// The first id of an answer that is longer than any valid one.
+std::optional<std::string> id_fault(const records::BoardSyncResponse& answer) {
+  std::optional<std::string> fault;
+  auto check = [&](std::string_view what, const std::string& id) {
+    if (!fault && id.size() > kMaxIdBytes) fault = fmt::format("{} of {} bytes in an answer", what, id.size());
+  };
+  std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, br::BoardPosts>) {
+          check("a board id", a.board_id);
+          for (const auto& p : a.posts) {
+            check("a post id", p.post_id);
+            check("an author peer id", p.author_peer_id);
+          }
+        } else if constexpr (std::is_same_v<T, br::WallPosts>) {
+          for (const auto& p : a.posts) {
+            check("a post id", p.post_id);
+            check("an author peer id", p.author_peer_id);
+          }
+        } else if constexpr (std::is_same_v<T, br::PeerRegistered>) {
+          check("a peer id", a.peer_id);
+        } else if constexpr (std::is_same_v<T, br::PostAccepted> || std::is_same_v<T, br::PostDeleted> ||
+                             std::is_same_v<T, br::WallPostStored> || std::is_same_v<T, br::WallPostDeleted>) {
+          check("a post id", a.post_id);
+        }
+      },
+      answer);
+  return fault;
+}
 
 // Why an answer cannot stand for its request; nothing when it can.
 std::optional<std::string> answer_fault(std::size_t request_kind, std::uint32_t limit,
@@ -53,7 +90,7 @@ std::optional<std::string> answer_fault(std::size_t request_kind, std::uint32_t 
   if (auto* p = std::get_if<br::BoardPosts>(&answer)) posts = p->posts.size();
   if (auto* p = std::get_if<br::WallPosts>(&answer)) posts = p->posts.size();
   if (posts > limit) return fmt::format("{} posts in an answer to a request for at most {}", posts, limit);
-  return std::nullopt;
+  return id_fault(answer);
 }
 
 }  // namespace
@@ -68,12 +105,7 @@ awaitable<void> NetworkService::handle_board_protocol_event(rr::Event event) {
   auto& behaviour = swarm_->behaviour().board;
   if (auto* r = std::get_if<rr::RequestReceived>(&event)) {
     const std::string peer = r->peer.to_base58();
-    // Only a request that decodes is answered; any decoded one is refused.
-    if (auto request = records::read_board_sync_request(r->request); !request) {
-      OSTREL_PEER_DEBUG(kLog, peer, "board-request", "Undecodable board request from {}: {}", peer,
-                        request.error().message);
-      co_return;
-    }
+    // A request of any kind, decodable or not, is refused unread.
     auto refusal = records::serialize_board_sync_response(br::Error{std::string(kNotARelay)});
     if (auto sent = behaviour.send_response(std::move(r->channel), std::move(refusal)); !sent) {
       OSTREL_PEER_DEBUG(kLog, peer, "board-response", "Failed to answer board request from {}: {}", peer,
@@ -116,13 +148,15 @@ awaitable<void> NetworkService::handle_board_failure(const PeerId& relay, const 
   const bool pending = pending_registrations_.erase(relay) > 0;
   // A probe stays silent; a join the user asked for is told.
   if (probed) {
-    OSTREL_DEBUG(kLog, "Relay {} does not support board sync protocol (outbound failure: {})", relay_text, failure);
+    OSTREL_DEBUG(kLog, "Relay {} does not support board sync protocol (outbound failure: {})", relay_text,
+                 clip_peer_text(failure));
     co_return;
   }
   (void)pending;
+  const std::string shown = clip_peer_text(failure);
   OSTREL_PEER_WARN(kLog, relay_text, "board-failure", "Board sync outbound failure to peer {}: {}", relay_text,
-                   failure);
-  NetworkEvent event = events::BoardSyncError{relay_text, "Failed to reach relay: " + failure};
+                   shown);
+  NetworkEvent event = events::BoardSyncError{relay_text, "Failed to reach relay: " + shown};
   co_await send_event(std::move(event));
 }
 
@@ -165,7 +199,7 @@ awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records:
     auto checked = services::check_board_posts(page->posts);
     for (const auto& id : checked.rejected_post_ids) {
       OSTREL_PEER_WARN(kLog, relay_text, "board-post-signature", "Board post {} from relay {} failed verification",
-                       id, relay_text);
+                       clip_peer_text(id), relay_text);
     }
     if (auto stored = boards.store_board_posts(relay_text, checked.verified); !stored) {
       OSTREL_WARN(kLog, "Failed to store board posts from {}: {}", relay_text, stored.error().display());
@@ -239,11 +273,13 @@ awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records:
   const bool probed = community_probes_.erase(relay) > 0;
   pending_registrations_.erase(relay);
   if (probed) {
-    OSTREL_DEBUG(kLog, "Relay {} is not a community relay (probe returned error: {})", relay_text, refusal.error);
+    OSTREL_DEBUG(kLog, "Relay {} is not a community relay (probe returned error: {})", relay_text,
+                 clip_peer_text(refusal.error));
     co_return;
   }
-  OSTREL_PEER_WARN(kLog, relay_text, "board-error", "Board sync error from {}: {}", relay_text, refusal.error);
-  NetworkEvent failed = events::BoardSyncError{relay_text, refusal.error};
+  const std::string shown = clip_peer_text(refusal.error);
+  OSTREL_PEER_WARN(kLog, relay_text, "board-error", "Board sync error from {}: {}", relay_text, shown);
+  NetworkEvent failed = events::BoardSyncError{relay_text, shown};
   co_await send_event(std::move(failed));
 }
 
@@ -260,7 +296,7 @@ void NetworkService::store_wall_posts(const std::string& relay_text, const std::
     const auto& p = posts[i];
     if (!stored[i]) {
       OSTREL_PEER_WARN(kLog, relay_text, "wall-post", "Failed to store wall post {} from relay: {}", p.post_id,
-                       stored[i].error().display());
+                       clip_peer_text(stored[i].error().display()));
       continue;
     }
     OSTREL_DEBUG(kLog, "Stored wall post {} from {} via relay", p.post_id, p.author_peer_id);
@@ -278,7 +314,74 @@ void NetworkService::store_wall_posts(const std::string& relay_text, const std::
   }
 }
 
+NetworkResponse NetworkService::execute_wall_command(NetworkCommand& command) {
+  if (!identity_service_) return error("No identity available");
+  auto info = identity_service_->get_identity_info();
+  if (!info) return error("Identity error: " + info.error().display());
+  if (!*info) return error("No identity available");
+  const std::string& me = (*info)->peer_id;
+  const std::int64_t now = db::unix_now();
+  auto& identity = *identity_service_;
+  NetworkResponse r = resp::Ok{};
+  std::visit(
+      [&](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::SubmitWallPost>) {
+          records::board_request::SubmitWallPost q;
+          q.author_peer_id = me;
+          q.post_id = std::move(c.post_id);
+          q.content_type = std::move(c.content_type);
+          q.content_text = std::move(c.content_text);
+          q.visibility = std::move(c.visibility);
+          q.lamport_clock = c.lamport_clock;
+          q.created_at = c.created_at;
+          q.signature = std::move(c.signature);
+          q.timestamp = now;
+          q.media_items = std::move(c.media_items);
+          auto sig = identity.sign_with_identity(records::WallPostSubmissionSignable{
+              q.author_peer_id, q.post_id, q.content_type, q.content_text, q.visibility, q.lamport_clock,
+              q.created_at, q.signature, q.timestamp});
+          if (!sig) {
+            r = error("Failed to sign wall post submission: " + sig.error().display());
+            return;
+          }
+          q.request_signature = std::move(*sig);
+          send_board_request(c.relay_peer_id, std::move(q));
+        } else if constexpr (std::is_same_v<T, cmd::GetWallPosts>) {
+          const std::uint32_t limit = std::min(c.limit, kMaxWallPostsPerRequest);
+          records::board_request::GetWallPosts q{me, std::move(c.author_peer_id), c.since_lamport_clock, limit, now, {}};
+          auto sig = identity.sign_with_identity(records::GetWallPostsSignable{
+              q.requester_peer_id, q.author_peer_id, q.since_lamport_clock, q.limit, q.timestamp});
+          if (!sig) {
+            r = error("Failed to sign wall posts request: " + sig.error().display());
+            return;
+          }
+          q.signature = std::move(*sig);
+          send_board_request(c.relay_peer_id, std::move(q), limit);
+        } else if constexpr (std::is_same_v<T, cmd::DeleteWallPostOnRelay>) {
+          records::board_request::DeleteWallPost q{me, std::move(c.post_id), now, {}};
+          auto sig = identity.sign_with_identity(records::WallPostDeleteSignable{q.author_peer_id, q.post_id,
+                                                                                 q.timestamp});
+          if (!sig) {
+            r = error("Failed to sign wall post delete request: " + sig.error().display());
+            return;
+          }
+          q.signature = std::move(*sig);
+          send_board_request(c.relay_peer_id, std::move(q));
+        } else {
+          r = error(fmt::format("{} is not a wall command", command_name(command)));
+        }
+      },
+      command);
+  return r;
+}
+
 NetworkResponse NetworkService::execute_board_command(NetworkCommand& command) {
+  // The wall on a relay is signed here with the local identity: no board service needed.
+  if (std::holds_alternative<cmd::SubmitWallPost>(command) || std::holds_alternative<cmd::GetWallPosts>(command) ||
+      std::holds_alternative<cmd::DeleteWallPostOnRelay>(command)) {
+    return execute_wall_command(command);
+  }
   if (!board_service_) return error("Board service unavailable");
   auto& boards = *board_service_;
   NetworkResponse r = resp::Ok{};
@@ -336,30 +439,6 @@ NetworkResponse NetworkService::execute_board_command(NetworkCommand& command) {
           auto request = boards.create_delete_board_post_request(c.post_id);
           if (!request) {
             r = error("Failed to create delete request: " + request.error().display());
-            return;
-          }
-          send_board_request(c.relay_peer_id, std::move(*request));
-        } else if constexpr (std::is_same_v<T, cmd::SubmitWallPost>) {
-          auto request = boards.create_submit_wall_post_request(services::WallPostToSubmit{
-              c.post_id, c.content_type, c.content_text, c.visibility, c.lamport_clock, c.created_at, c.signature,
-              c.media_items});
-          if (!request) {
-            r = error("Failed to sign wall post submission: " + request.error().display());
-            return;
-          }
-          send_board_request(c.relay_peer_id, std::move(*request));
-        } else if constexpr (std::is_same_v<T, cmd::GetWallPosts>) {
-          const std::uint32_t limit = std::min(c.limit, kMaxWallPostsPerRequest);
-          auto request = boards.create_get_wall_posts_request(c.author_peer_id, c.since_lamport_clock, limit);
-          if (!request) {
-            r = error("Failed to sign wall posts request: " + request.error().display());
-            return;
-          }
-          send_board_request(c.relay_peer_id, std::move(*request), limit);
-        } else if constexpr (std::is_same_v<T, cmd::DeleteWallPostOnRelay>) {
-          auto request = boards.create_delete_wall_post_request(c.post_id);
-          if (!request) {
-            r = error("Failed to sign wall post delete request: " + request.error().display());
             return;
           }
           send_board_request(c.relay_peer_id, std::move(*request));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "src/codec/utf8.h"
+
 namespace ostrel::p2p {
 namespace {
 
@@ -122,9 +124,9 @@ struct DebugOut {
     s += ": ";
     s += value(v);
   }
-  static std::string value(const std::string& v) { return fmt::format("{:?}", v); }
+  static std::string value(const std::string& v) { return fmt::format("{:?}", clip_peer_text(v)); }
   static std::string value(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some({:?})", *v) : std::string("None");
+    return v ? fmt::format("Some({:?})", clip_peer_text(*v)) : std::string("None");
   }
   static std::string value(std::uint64_t v) { return std::to_string(v); }
   static std::string value(std::int64_t v) { return std::to_string(v); }
@@ -215,6 +217,12 @@ Json to_json(const NetworkEvent& e) {
   JsonOut out{j};
   std::visit([&](const auto& v) { write_fields(v, out); }, e);
   return j;
+}
+
+std::string clip_peer_text(std::string_view text, std::size_t max) {
+  const std::string_view kept = codec::utf8_prefix(text, max);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "…";
 }
 
 std::string to_debug_string(const NetworkEvent& e) {

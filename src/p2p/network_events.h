@@ -151,14 +151,20 @@ using NetworkEvent =
                  events::MessageAckReceived, events::WallPostSynced, events::WallPostsReceived,
                  events::WallPostDeletedOnRelay, events::MediaFetched>;
 
+// Texts a peer or relay supplies (ids, error texts, names) are cut to this
+// many bytes in log lines and events.
+constexpr std::size_t kMaxPeerTextBytes = 256;
+// `text` cut to `max` bytes at a character boundary; a cut text ends in "…".
+std::string clip_peer_text(std::string_view text, std::size_t max = kMaxPeerTextBytes);
+
 // The kind's JSON "type" text, such as "peer_connected".
 std::string_view event_type(const NetworkEvent& e);
 // The kind's name, such as "PeerConnected".
 std::string_view event_kind_name(const NetworkEvent& e);
 // {"type": ..., then the kind's fields in order}.
 Json to_json(const NetworkEvent& e);
-// The kind's name and each field with its value, texts quoted; a payload
-// shows only its size.
+// The kind's name and each field with its value, texts quoted and clipped
+// (clip_peer_text); a payload shows only its size.
 std::string to_debug_string(const NetworkEvent& e);
 
 }  // namespace ostrel::p2p

@@ -8,8 +8,10 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/app/app_error.h"
+#include "src/crypto/random.h"
 #include "src/ipc/json_text.h"
 
 namespace ostrel::platform {
@@ -102,26 +104,48 @@ boost::system::result<std::string, SaveError> save_to_downloads_impl(const std::
   const fs::path path = *folder / fs::path(std::string(name));
   std::string shown = ipc::utf8_lossy(path.string());
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto fail = [&](int err) {
     return SaveError{fmt::format("Failed to write file to {}: {}", shown, IoError::from_errno(err).message)};
   };
+  // The content goes to a new file beside the target, which then replaces
+  // the target in one step: a failed write leaves an earlier file whole.
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    const auto suffix = crypto::random_array<8>();
+    temp = *folder / fmt::format(".ostrel-save-{:02x}.part", fmt::join(suffix, ""));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     return fail(errno);
   }
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(err);
+  };
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
+      return abandon(errno);
     }
     done += static_cast<std::size_t>(n);
   }
+  if (::fsync(fd) != 0) {
+    return abandon(errno);
+  }
   if (::close(fd) != 0) {
-    return fail(errno);
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(err);
   }
   return {boost::system::in_place_value, std::move(shown)};
 }

@@ -154,52 +154,6 @@ Result<records::board_request::DeletePost> BoardService::create_delete_board_pos
   return r;
 }
 
-Result<records::board_request::SubmitWallPost> BoardService::create_submit_wall_post_request(WallPostToSubmit post) {
-  auto me = read_local_identity(*db_, kNoIdentity);
-  if (!me) return me.error();
-  records::board_request::SubmitWallPost r;
-  r.author_peer_id = me->peer_id;
-  r.post_id = std::move(post.post_id);
-  r.content_type = std::move(post.content_type);
-  r.content_text = std::move(post.content_text);
-  r.visibility = std::move(post.visibility);
-  r.lamport_clock = post.lamport_clock;
-  r.created_at = post.created_at;
-  r.signature = std::move(post.signature);
-  r.timestamp = db::unix_now();
-  r.media_items = std::move(post.media_items);
-  auto sig = identity_->sign_with_identity(records::WallPostSubmissionSignable{
-      r.author_peer_id, r.post_id, r.content_type, r.content_text, r.visibility, r.lamport_clock, r.created_at,
-      r.signature, r.timestamp});
-  if (!sig) return sig.error();
-  r.request_signature = std::move(*sig);
-  return r;
-}
-
-Result<records::board_request::GetWallPosts> BoardService::create_get_wall_posts_request(
-    std::string author_peer_id, std::int64_t since_lamport_clock, std::uint32_t limit) {
-  auto me = read_local_identity(*db_, kNoIdentity);
-  if (!me) return me.error();
-  records::board_request::GetWallPosts r{me->peer_id, std::move(author_peer_id), since_lamport_clock, limit,
-                                         db::unix_now(), {}};
-  auto sig = identity_->sign_with_identity(records::GetWallPostsSignable{
-      r.requester_peer_id, r.author_peer_id, r.since_lamport_clock, r.limit, r.timestamp});
-  if (!sig) return sig.error();
-  r.signature = std::move(*sig);
-  return r;
-}
-
-Result<records::board_request::DeleteWallPost> BoardService::create_delete_wall_post_request(std::string post_id) {
-  auto me = read_local_identity(*db_, kNoIdentity);
-  if (!me) return me.error();
-  records::board_request::DeleteWallPost r{me->peer_id, std::move(post_id), db::unix_now(), {}};
-  auto sig =
-      identity_->sign_with_identity(records::WallPostDeleteSignable{r.author_peer_id, r.post_id, r.timestamp});
-  if (!sig) return sig.error();
-  r.signature = std::move(*sig);
-  return r;
-}
-
 CheckedBoardPosts check_board_posts(std::span<const records::BoardPostInfo> posts) {
   CheckedBoardPosts out;
   for (const auto& p : posts) {

@@ -1,7 +1,7 @@
 // The board cache service: the communities joined on relays, their boards
 // and board posts as the store caches them, and the signed requests the
-// network service sends to a relay on the board protocol (board requests
-// and the three wall requests).
+// network service sends to a relay on the board protocol (the wall requests
+// are signed by the network service itself).
 //
 // Every builder reads the local identity row (IdentityNotFound "No identity"
 // without one), stamps the current time, signs its signable record with the
@@ -27,18 +27,6 @@
 #include "src/services/identity_service.h"
 
 namespace ostrel::services {
-
-// What a wall submission carries of one own post.
-struct WallPostToSubmit {
-  std::string post_id;
-  std::string content_type;
-  std::optional<std::string> content_text;
-  std::string visibility;
-  std::int64_t lamport_clock = 0;
-  std::int64_t created_at = 0;
-  std::vector<std::uint8_t> signature;  // the post's own, unchanged
-  std::vector<records::WallPostMediaItem> media_items;
-};
 
 // Board posts of one relay answer, split by their signatures.
 struct CheckedBoardPosts {
@@ -83,12 +71,6 @@ class BoardService {
                                                                        std::string content_text);
   Result<records::board_request::RegisterPeer> create_register_peer_request();
   Result<records::board_request::DeletePost> create_delete_board_post_request(std::string post_id);
-  // The wall requests; the local identity is the author or requester.
-  Result<records::board_request::SubmitWallPost> create_submit_wall_post_request(WallPostToSubmit post);
-  Result<records::board_request::GetWallPosts> create_get_wall_posts_request(std::string author_peer_id,
-                                                                            std::int64_t since_lamport_clock,
-                                                                            std::uint32_t limit);
-  Result<records::board_request::DeleteWallPost> create_delete_wall_post_request(std::string post_id);
 
  private:
   std::shared_ptr<db::Database> db_;

@@ -26,6 +26,28 @@ TEST(Utf8Lossy, replaces_each_invalid_sequence_once) {
   }
 }
 
+TEST(Utf8Prefix, cuts_at_most_the_bound_and_never_inside_a_character) {
+  struct Case {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"short", 10, "short"},
+      {"exactly", 7, "exactly"},
+      {"abcdef", 3, "abc"},
+      {"a\xC3\xA9", 2, "a"},                         // é would be cut
+      {"a\xE2\x82\xAC", 3, "a"},                     // € would be cut
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},  // a whole emoji fits
+      {"\xF0\x9F\x98\x80", 3, ""},
+      {"ab\x80\x80\x80\x80\x80", 5, "ab\x80\x80\x80"},  // not UTF-8: cut where the bound says
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << c.in << " / " << c.max;
+  }
+}
+
 TEST(Utf8Trim, strips_every_white_space_code_point_at_both_ends_only) {
   // The 25 White_Space code points, each alone around the text.
   const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,

@@ -288,6 +288,23 @@ TEST_F(NetworkCommandsTest, overlapping_starts_build_one_service) {
 
 // A service that cannot listen: start_network answers with the failure,
 // stores nothing and leaves nothing running; a later start starts afresh.
+// While a stopped service has not ended, no second service is built; once
+// it has, a start builds one.
+TEST_F(NetworkCommandsTest, no_start_while_a_stopped_service_has_not_ended) {
+  ok("create_identity", kCreate);
+  auto end = std::make_shared<NetworkState::ServiceEnd>(ioc_.get_executor(), 1);
+  network_->set_lingering_end(end);
+  const Json e = failure("start_network");
+  EXPECT_EQ(e.value("code", ""), "NETWORK_TIMEOUT");
+  EXPECT_NE(e.value("details", "").find("The previous network service has not ended yet"), std::string::npos)
+      << e.dump();
+  EXPECT_EQ(ok("is_network_running"), Json(false));
+  end->try_send(boost::system::error_code{});
+  EXPECT_EQ(ok("start_network"), Json(nullptr));
+  EXPECT_EQ(ok("is_network_running"), Json(true));
+  EXPECT_EQ(ok("stop_network"), Json(nullptr));
+}
+
 TEST_F(NetworkCommandsTest, a_listen_failure_is_the_answer) {
   asio::ip::tcp::acceptor taken(ioc_, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
   p2p::NetworkConfig config;
@@ -365,6 +382,50 @@ TEST(NetworkStop, a_stalled_channel_leaves_the_handle_in_place) {
   io.run();
   ASSERT_TRUE(taken);
   EXPECT_TRUE(std::holds_alternative<p2p::cmd::Shutdown>(taken->command));
+}
+
+// A service that takes its Shutdown but does not end: the stop fails, and
+// so does every later stop until the service has ended.
+TEST(NetworkStop, a_service_that_does_not_end_fails_the_stop) {
+  asio::io_context io;
+  NetworkState state(io.get_executor());
+  auto channel = std::make_shared<p2p::CommandChannel>(io.get_executor(), 4);
+  const p2p::NetworkHandle handle(channel, std::chrono::milliseconds(20));
+  auto end = std::make_shared<NetworkState::ServiceEnd>(io.get_executor(), 1);
+  state.store(handle, end);
+  auto stop = [&] {
+    std::optional<Result<void>> out;
+    asio::co_spawn(io, stop_network(state, std::chrono::milliseconds(50)), [&](std::exception_ptr e, Result<void> r) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(r);
+    });
+    io.restart();
+    io.run();
+    return std::move(out).value();
+  };
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto stuck = stop();
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().kind(), ErrorKind::NetworkTimeout);
+    EXPECT_TRUE(stuck.error().display().starts_with("Network error: The network service did not end within "))
+        << stuck.error().display();
+    EXPECT_FALSE(state.is_running());
+    EXPECT_FALSE(state.previous_service_ended());
+  }
+  // The Shutdown was queued once, by the first stop.
+  std::optional<p2p::CommandItem> taken;
+  io.restart();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { taken = co_await channel->receive(); }, asio::detached);
+  io.run();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<p2p::cmd::Shutdown>(taken->command));
+
+  EXPECT_TRUE(end->try_send(boost::system::error_code{}));
+  EXPECT_TRUE(stop());
+  EXPECT_TRUE(state.previous_service_ended());
+  EXPECT_TRUE(stop());
 }
 
 }  // namespace

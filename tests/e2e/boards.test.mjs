@@ -179,6 +179,9 @@ test('join_community registers then lists boards; faulty answers store nothing',
     ['wrong_variant', /^Failed to reach relay: unexpected answer `post_accepted`/],
     ['half_float', /^Failed to reach relay: /],
     ['oversize', /^Failed to reach relay: /],
+    ['long_id', 'Failed to reach relay: a post id of 1000 bytes in an answer'],
+    // A relay's text reaches the page cut short.
+    ['long_error', /^x{256}…$/],
   ];
   for (const [fault, text] of cases) {
     r.faults.get_board_posts = fault;
@@ -201,7 +204,7 @@ test('join_community registers then lists boards; faulty answers store nothing',
   assert.deepEqual(texts.sort(), ['one', 'two']);
 });
 
-test('a raw peer\'s board request to an instance gets exactly "Not a relay server"', async () => {
+test('a raw peer\'s board request to an instance, decodable or not, gets exactly "Not a relay server"', async () => {
   const { app: a } = await person('boards-raw', { OSTREL_PUBLIC_RELAYS: '' });
   const { createLibp2p } = await load('libp2p');
   const { tcp } = await load('@libp2p/tcp');
@@ -215,9 +218,12 @@ test('a raw peer\'s board request to an instance gets exactly "Not a relay serve
     (await a.call('get_listening_addresses')).find((s) => s.startsWith('/ip4/127.0.0.1/tcp/')));
   const request = Buffer.from(encode(new Map([['type', 'list_boards'], ['requester_peer_id', node.peerId.toString()],
     ['timestamp', Math.floor(Date.now() / 1000)], ['signature', new Uint8Array(64)]])));
-  const stream = await node.dialProtocol(multiaddr(address), BOARD);
-  const reading = readAll(stream, 1024);
-  await writeAll(stream, request);
-  await stream.close();
-  assert.deepEqual(await reading, examples().notARelay);
+  const undecodable = Buffer.from([0xff, 0x00, 0x13, 0x37]);
+  for (const bytes of [request, undecodable]) {
+    const stream = await node.dialProtocol(multiaddr(address), BOARD);
+    const reading = readAll(stream, 1024);
+    await writeAll(stream, bytes);
+    await stream.close();
+    assert.deepEqual(await reading, examples().notARelay);
+  }
 });

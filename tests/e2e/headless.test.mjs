@@ -143,14 +143,10 @@ test('a second launch hands over to the running instance and exits', () => {
   assert.equal(proc.exitCode, null);
 });
 
-test('an identity is created and read back', async (t) => {
+test('an identity is created and read back', async () => {
   const created = await command('create_identity', {
     request: { displayName: 'Ada', passphrase: 'correct horse battery staple' },
   });
-  if (created.value === 'Command create_identity not found') {
-    t.skip('identity commands are not built yet');
-    return;
-  }
   assert.equal(created.status, 200, JSON.stringify(created.value));
   const info = await command('get_identity_info');
   assert.equal(info.status, 200);

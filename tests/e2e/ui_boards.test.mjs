@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { stopAll, until } from './lib/instance.mjs';
-import { hasCommand, person } from './lib/people.mjs';
+import { requireCommand, person } from './lib/people.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 
 let browser;
@@ -36,8 +36,8 @@ async function boardsPage(app) {
 test('the join state and bad addresses', async () => {
   const { app } = await person(instances, 'Oda');
   const page = await boardsPage(app);
-  const joinable = await hasCommand(app, 'get_communities');
-  if (joinable) await page.getByRole('heading', { name: 'Join a Community' }).waitFor();
+  await requireCommand(app, 'get_communities');
+  await page.getByRole('heading', { name: 'Join a Community' }).waitFor();
   await screenshotBothSchemes(page, 'boards-join');
   assert.deepEqual(await seriousViolations(page), []);
 
@@ -45,14 +45,6 @@ test('the join state and bad addresses', async () => {
   const join = page.getByRole('button', { name: 'Join', exact: true });
   await field.fill('   ');
   assert.equal(await join.isDisabled(), true);
-  if (!joinable) {
-    // The program has no board commands yet: the failure is told, nothing breaks.
-    await field.fill('/ip4/127.0.0.1/tcp/1');
-    await join.click();
-    await page.getByText(/^Failed to join: /).waitFor();
-    assert.deepEqual(page.problems, []);
-    return;
-  }
   for (const [address, answer] of [
     ['not an address', /^Failed to join: Invalid address: /],
     ['/ip4/127.0.0.1/tcp/1', 'Failed to join: Address must contain peer ID (/p2p/...)'],

@@ -42,9 +42,10 @@ const befriend = (app, info) =>
     bio: null,
   });
 
-async function hasCommand(app, name) {
+// A command that went missing fails the test.
+async function requireCommand(app, name) {
   const r = await app.command(name, {});
-  return !(r.status === 404 || (typeof r.value === 'string' && /unknown command|not found/i.test(r.value)) || r.value?.code === 'UNKNOWN_COMMAND');
+  if (r.status === 400 && r.value === `Command ${name} not found`) throw new Error(`the program has no command ${name}`);
 }
 
 async function chatPage(app) {
@@ -205,10 +206,7 @@ test('the composer: emoji with a tone at the caret, recents kept, attachments an
 test('messages between two instances: unread, edit, peer text as text', async (t) => {
   const a = await person('Ana');
   const b = await person('Ben');
-  if (!(await hasCommand(a.app, 'send_message'))) {
-    t.skip('the messaging commands are not in this build');
-    return;
-  }
+  await requireCommand(a.app, 'send_message');
   await befriendWithChat(a.app, b.info);
   await befriendWithChat(b.app, a.info);
   for (const p of [a, b]) await p.app.call('start_network');

@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { stopAll, until } from './lib/instance.mjs';
-import { hasCommand, person } from './lib/people.mjs';
+import { requireCommand, person } from './lib/people.mjs';
 import { storeReceivedPosts } from './lib/post_store.mjs';
 import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
@@ -124,10 +124,7 @@ test("a contact's posts: text drawn as text, comments follow add and delete, a s
 test("a contact's new post arrives by Refresh", async (t) => {
   const a = await person(instances, 'Ari');
   const b = await person(instances, 'Bex');
-  if (!(await hasCommand(b.app, 'sync_feed'))) {
-    t.skip('the program has no content sync yet');
-    return;
-  }
+  await requireCommand(b.app, 'sync_feed');
   await befriend(a.app, b.info);
   await befriend(b.app, a.info);
   await a.app.call('grant_permission', { subjectPeerId: b.info.peerId, capability: 'wall_read' });
@@ -161,10 +158,7 @@ test("30 s on, a contact's public post arrives from the relay", async (t) => {
   const env = { OSTREL_PUBLIC_RELAYS: r.address };
   const a = await person(instances, 'Alba', env);
   const b = await person(instances, 'Bruno', env);
-  if (!(await hasCommand(b.app, 'sync_feed_from_relay'))) {
-    t.skip('the program has no wall sync with relays yet');
-    return;
-  }
+  await requireCommand(b.app, 'sync_feed_from_relay');
   await befriend(b.app, a.info);
   for (const p of [a, b]) {
     await p.app.call('start_network');

@@ -40,10 +40,6 @@ async function person(name, relay = '') {
   return { app, info };
 }
 
-async function hasCommand(app, name) {
-  const r = await app.command(name, {});
-  return !(r.status === 404 || (typeof r.value === 'string' && /unknown command|not found/i.test(r.value)) || r.value?.code === 'UNKNOWN_COMMAND');
-}
 
 async function networkPage(app) {
   const page = await openPage(browser, app);
@@ -152,21 +148,17 @@ test('a loopback relay gives "Connected to Ostrel relay", its address and a cont
   await page.getByText('Connected to Ostrel relay').first().waitFor({ timeout: 40000 });
   await page.getByText('Connected to Ostrel Relay', { exact: true }).waitFor();
 
-  if (await hasCommand(a.app, 'get_shareable_contact_string')) {
-    const link = page.getByTestId('contact-link');
-    await link.waitFor({ timeout: 20000 });
-    assert.match(await link.textContent(), /^ostrel:\/\//);
-    const b = await person('Relayed B', relay);
-    const pageB = await networkPage(b.app);
-    await pageB.getByText('Connected to Ostrel relay').first().waitFor({ timeout: 40000 });
-    await pageB.getByLabel('Contact link or address').fill(await link.textContent());
-    await addSection(pageB).getByRole('button', { name: 'Add Contact' }).click();
-    await pageB.getByText('Contact added successfully!').waitFor({ timeout: 30000 });
-    await pageB.getByRole('tab', { name: /Contacts/ }).click();
-    await pageB.getByText('Relayed A').first().waitFor();
-  } else {
-    await page.getByText('Generating shareable contact link...').waitFor();
-  }
+  const link = page.getByTestId('contact-link');
+  await link.waitFor({ timeout: 20000 });
+  assert.match(await link.textContent(), /^ostrel:\/\//);
+  const b = await person('Relayed B', relay);
+  const pageB = await networkPage(b.app);
+  await pageB.getByText('Connected to Ostrel relay').first().waitFor({ timeout: 40000 });
+  await pageB.getByLabel('Contact link or address').fill(await link.textContent());
+  await addSection(pageB).getByRole('button', { name: 'Add Contact' }).click();
+  await pageB.getByText('Contact added successfully!').waitFor({ timeout: 30000 });
+  await pageB.getByRole('tab', { name: /Contacts/ }).click();
+  await pageB.getByText('Relayed A').first().waitFor();
   await screenshotBothSchemes(page, 'network-relay');
   assert.deepEqual(await seriousViolations(page), []);
   assert.deepEqual(page.problems, []);

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, until } from './lib/instance.mjs';
-import { hasCommand, person } from './lib/people.mjs';
+import { requireCommand, person } from './lib/people.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 import { png } from './lib/media.mjs';
 
@@ -138,12 +138,7 @@ test('attachments: the size limit, a picture and a video kept after reload, each
   await page.getByRole('button', { name: 'Publish' }).click();
   await page.getByText('Video published!').waitFor();
 
-  if (!(await hasCommand(app, 'store_media_bytes'))) {
-    // The media store is not in this program yet: the post stays, its files do not.
-    await page.reload();
-    await cards(page).first().waitFor();
-    return;
-  }
+  await requireCommand(app, 'store_media_bytes');
   const asked = [];
   page.on('websocket', (ws) => ws.on('framesent', (f) => String(f.payload).includes('get_media_url') && asked.push(String(f.payload))));
   await page.reload();

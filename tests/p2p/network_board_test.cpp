@@ -109,9 +109,14 @@ TEST(NetworkBoard, refusals_and_failures_reach_the_page_except_for_a_probe) {
       co_await n.handle_board_failure(joined, failure10);
       records::BoardSyncResponse answer3 = br::Error{"boom"};
       co_await n.handle_board_event(other, std::move(answer3));
+      // A relay's megabyte of text reaches the page cut short.
+      records::BoardSyncResponse answer4 = br::Error{std::string(1 << 20, 'y')};
+      co_await n.handle_board_event(other, std::move(answer4));
     });
     const auto events = drain(s.events);
-    CO_ASSERT(types(events) == (std::vector<std::string>{"board_sync_error", "board_sync_error"}));
+    CO_ASSERT(types(events) ==
+              (std::vector<std::string>{"board_sync_error", "board_sync_error", "board_sync_error"}));
+    EXPECT_EQ(std::get<events::BoardSyncError>(events[2]).error, std::string(kMaxPeerTextBytes, 'y') + "…");
     EXPECT_EQ(std::get<events::BoardSyncError>(events[0]).error, "Failed to reach relay: missing field `name`");
     EXPECT_EQ(std::get<events::BoardSyncError>(events[1]).error, "boom");
     EXPECT_EQ(std::get<events::BoardSyncError>(events[1]).relay_peer_id, other.to_base58());
@@ -195,18 +200,32 @@ TEST(NetworkBoard, board_commands_reply_with_what_stopped_their_request) {
   BoardFixture f;  // no identity yet
   asio::io_context io;
   run_test(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await test::make_idle_service();
+    // Named, not temporaries in the co_await: g++ 12 destroys those twice.
+    NetworkConfig config;
+    test::ServiceIdentity who{netstack::IdentityKey::generate(), f.identity};
+    auto s = co_await test::make_idle_service_as(std::move(config), std::move(who));
     const PeerId relay = PeerId::random();
     co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
       auto text = [](const NetworkResponse& r) {
         auto* e = std::get_if<resp::Error>(&r);
         return e ? e->text : std::string("Ok");
       };
+      const cmd::SubmitWallPost wall_post{relay, "p", "text", std::nullopt, "public", 1, 1, {}, {}};
+      auto wall_commands = [&] {
+        return std::vector<NetworkCommand>{wall_post, cmd::GetWallPosts{relay, "a", 0, 50},
+                                           cmd::DeleteWallPostOnRelay{relay, "p"}};
+      };
+      // The wall commands sign with the identity alone; the board commands
+      // need the board service.
       NetworkCommand sync = cmd::SyncBoard{relay, "b"};
       EXPECT_EQ(text(co_await n.handle_command(std::move(sync))), "Board service unavailable");
+      // Named: g++ 12 mishandles a temporary that a coroutine's loop runs over.
+      auto unsigned_commands = wall_commands();
+      for (auto& c : unsigned_commands) {
+        EXPECT_EQ(text(co_await n.handle_command(std::move(c))), "No identity available");
+      }
       n.set_board_service(f.boards);
       const std::string no_identity = "Identity error: No identity";
-      cmd::SubmitWallPost wall_post{relay, "p", "text", std::nullopt, "public", 1, 1, {}, {}};
       struct Case {
         NetworkCommand command;
         std::string reply;
@@ -217,9 +236,6 @@ TEST(NetworkBoard, board_commands_reply_with_what_stopped_their_request) {
           {cmd::SyncBoard{relay, "b"}, "Failed to create sync request: " + no_identity},
           {cmd::SubmitBoardPost{relay, "b", "x"}, "Failed to create board post: " + no_identity},
           {cmd::DeleteBoardPost{relay, "p"}, "Failed to create delete request: " + no_identity},
-          {wall_post, "Failed to sign wall post submission: " + no_identity},
-          {cmd::GetWallPosts{relay, "a", 0, 50}, "Failed to sign wall posts request: " + no_identity},
-          {cmd::DeleteWallPostOnRelay{relay, "p"}, "Failed to sign wall post delete request: " + no_identity},
       };
       for (auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -230,10 +246,25 @@ TEST(NetworkBoard, board_commands_reply_with_what_stopped_their_request) {
       f.create_identity();
       NetworkCommand submit = cmd::SubmitBoardPost{relay, "b", ""};
       EXPECT_EQ(text(co_await n.handle_command(std::move(submit))), "Ok");
+      auto signed_commands = wall_commands();
+      for (auto& c : signed_commands) {
+        EXPECT_EQ(text(co_await n.handle_command(std::move(c))), "Ok");
+      }
       f.identity->lock();
-      NetworkCommand withdraw = cmd::DeleteWallPostOnRelay{relay, "p"};
-      EXPECT_EQ(text(co_await n.handle_command(std::move(withdraw))),
-                "Failed to sign wall post delete request: Identity error: Identity is locked");
+      const std::string locked = "Identity error: Identity is locked";
+      const std::string signing[] = {"Failed to sign wall post submission: ", "Failed to sign wall posts request: ",
+                                     "Failed to sign wall post delete request: "};
+      auto locked_commands = wall_commands();
+      for (std::size_t i = 0; i < locked_commands.size(); ++i) {
+        EXPECT_EQ(text(co_await n.handle_command(std::move(locked_commands[i]))), signing[i] + locked);
+      }
+      // An identity row that cannot be read.
+      db::test::exec_sql(*f.db, "DROP TABLE local_identity");
+      auto unreadable_commands = wall_commands();
+      for (auto& c : unreadable_commands) {
+        const std::string reply = text(co_await n.handle_command(std::move(c)));
+        EXPECT_TRUE(reply.starts_with("Identity error: ")) << reply;
+      }
     });
     co_await s.stop();
   }());

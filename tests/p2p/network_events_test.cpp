@@ -64,6 +64,16 @@ TEST(NetworkEventText, NamesKindAndFields) {
             R"(MessageAckReceived { message_id: "m", conversation_id: "c", status: "read", timestamp: -5 })");
 }
 
+// A text a peer sent is cut short in the line, at a character boundary.
+TEST(NetworkEventText, LongTextsAreClipped) {
+  const std::string relay(5000, 'r');
+  const std::string line = to_debug_string(events::BoardSyncError{"r", relay});
+  EXPECT_EQ(line, R"(BoardSyncError { relay_peer_id: "r", error: ")" + std::string(kMaxPeerTextBytes, 'r') + R"(…" })");
+  EXPECT_EQ(clip_peer_text("short"), "short");
+  EXPECT_EQ(clip_peer_text(std::string(kMaxPeerTextBytes, 'a')), std::string(kMaxPeerTextBytes, 'a'));
+  EXPECT_EQ(clip_peer_text("ab\xC3\xA9", 3), "ab…");
+}
+
 // The bytes of a message never reach a log line: only their number.
 TEST(NetworkEventText, PayloadShowsOnlyItsSize) {
   EXPECT_EQ(to_debug_string(events::MessageReceived{"p", "messaging", {104, 105, 33}}),

@@ -1,7 +1,10 @@
 #include "src/platform/downloads_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +130,29 @@ TEST_F(DownloadsTest, write_failure_names_the_path_and_the_error) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, fmt::format("Failed to write file to {}: Is a directory (os error 21)",
                                            (root_ / "home" / "Downloads" / "taken").string()));
+}
+
+// A write that fails part way (here: past the process's file size limit)
+// leaves the earlier file as it was and no partial file behind.
+TEST_F(DownloadsTest, a_failed_replacement_leaves_the_earlier_file_whole) {
+  const fs::path folder = root_ / "home" / "Downloads";
+  ASSERT_TRUE(save("relay.yaml", "the first content\n"));
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = save("relay.yaml", "a second content, longer than the limit\n");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, fmt::format("Failed to write file to {}: File too large (os error 27)",
+                                           (folder / "relay.yaml").string()));
+  EXPECT_EQ(read(folder / "relay.yaml"), "the first content\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"relay.yaml"});
 }
 
 TEST_F(DownloadsTest, user_dirs_forms) {

@@ -1,4 +1,4 @@
-// The board service: signed board and wall requests that a relay can verify
+// The board service: signed board requests that a relay can verify
 // with the key in the sender's peer id, and the board posts it lets into the
 // cache.
 #include "src/services/board_service.h"
@@ -67,29 +67,6 @@ TEST_F(BoardServiceTest, requests_name_the_local_identity_and_sign_what_they_cov
 
   auto del = boards_->create_delete_board_post_request("not-a-uuid").value();
   EXPECT_TRUE(signed_by_me(records::BoardPostDeleteSignable{"not-a-uuid", me_, del.timestamp}, del.signature));
-
-  auto wall = boards_->create_get_wall_posts_request("them", -4, 50).value();
-  EXPECT_TRUE(signed_by_me(records::GetWallPostsSignable{me_, "them", -4, 50, wall.timestamp}, wall.signature));
-  auto wall_del = boards_->create_delete_wall_post_request("p1").value();
-  EXPECT_TRUE(signed_by_me(records::WallPostDeleteSignable{me_, "p1", wall_del.timestamp}, wall_del.signature));
-}
-
-TEST_F(BoardServiceTest, a_wall_submission_signature_covers_the_post_but_not_its_media) {
-  create_identity();
-  WallPostToSubmit post{"p1", "text", std::nullopt, "public", 3, 100, std::vector<std::uint8_t>(64, 7), {}};
-  auto with_media = post;
-  with_media.media_items.push_back({"h", "image", "image/png", "a.png", 1, std::nullopt, std::nullopt, 0});
-  auto a = boards_->create_submit_wall_post_request(post).value();
-  auto b = boards_->create_submit_wall_post_request(with_media).value();
-  EXPECT_EQ(a.author_peer_id, me_);
-  EXPECT_EQ(a.signature, post.signature);  // the post's own, unchanged
-  EXPECT_TRUE(signed_by_me(records::WallPostSubmissionSignable{me_, "p1", "text", std::nullopt, "public", 3, 100,
-                                                               post.signature, a.timestamp},
-                           a.request_signature));
-  if (a.timestamp == b.timestamp) {
-    EXPECT_EQ(a.request_signature, b.request_signature);
-  }
-  EXPECT_EQ(b.media_items.size(), 1u);
 }
 
 TEST_F(BoardServiceTest, builders_fail_without_identity_or_keys_and_a_post_still_takes_its_clock) {
@@ -105,9 +82,6 @@ TEST_F(BoardServiceTest, builders_fail_without_identity_or_keys_and_a_post_still
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error(), AppError::identity_locked("Identity is locked"));
   EXPECT_EQ(db_->next_lamport_clock(me_).value(), before + 2);
-  EXPECT_FALSE(boards_->create_submit_wall_post_request({}));
-  EXPECT_FALSE(boards_->create_get_wall_posts_request("a", 0, 1));
-  EXPECT_FALSE(boards_->create_delete_wall_post_request("p"));
 }
 
 TEST(BoardPostCheck, only_posts_signed_by_their_author_pass) {

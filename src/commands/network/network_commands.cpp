@@ -33,8 +33,6 @@ constexpr std::string_view kLog = kNetworkCommandsLog;
 // Starting waits at most this long for the service to report that it
 // listens (it does so right away unless the runtime is stalled).
 constexpr std::chrono::seconds kListenReportTimeout{30};
-// Stopping waits at most this long for the service to end after its Shutdown.
-constexpr std::chrono::seconds kServiceEndTimeout{30};
 
 // Logs what escaped a long-lived task, with the task's name.
 auto log_escape(const char* task) {
@@ -243,6 +241,10 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   // One start or stop at a time, from the test to the store.
   auto guard = co_await state_ref.lock_lifecycle();
   if (state_ref.is_running()) co_return Result<void>{};
+  // A service that was stopped but has not ended still holds its swarm.
+  if (!state_ref.previous_service_ended()) {
+    co_return AppError::network_timeout("The previous network service has not ended yet");
+  }
 
   auto secret = identity.ed25519_secret();
   if (!secret) co_return secret.error();
@@ -318,25 +320,42 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> stop_network(NetworkState& state) {
+asio::awaitable<Result<void>> stop_network(NetworkState& state, std::chrono::milliseconds wait) {
   auto guard = co_await state.lock_lifecycle();
   auto handle = state.get_network_handle();
-  if (!handle) co_return Result<void>{};
-  auto end = state.service_end();
-  // The handle stays stored until the service has its Shutdown: a stop that
-  // could not queue it leaves a service that a later stop can still reach.
-  auto sent = co_await handle->shutdown();
-  if (!sent) co_return sent.error();
-  state.clear_if(*handle);
+  std::shared_ptr<NetworkState::ServiceEnd> end;
+  if (handle) {
+    end = state.service_end();
+    // The handle stays stored until the service has its Shutdown: a stop that
+    // could not queue it leaves a service that a later stop can still reach.
+    auto sent = co_await handle->shutdown();
+    if (!sent) co_return sent.error();
+    state.clear_if(*handle);
+  } else {
+    // A service an earlier stop left still ending: this stop waits for it.
+    end = state.lingering_end();
+    if (!end) co_return Result<void>{};
+  }
   if (end) {
-    // The service closes its connections and ends on its own thread.
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, kServiceEndTimeout);
-    auto over = end->async_receive(netstack::use_nothrow);
-    auto expired = deadline.async_wait(netstack::use_nothrow);
-    if ((co_await (std::move(over) || std::move(expired))).index() == 1) {
-      OSTREL_WARN(kLog, "The network service did not end within {} s of its Shutdown", kServiceEndTimeout.count());
+    // The service closes its connections and ends on its own thread. Its
+    // end is looked for every few milliseconds rather than awaited: a
+    // receive that a time-out cancels leaves this Asio's channel refusing
+    // the later signal.
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    bool over = false;
+    while (!(over = end->try_receive([](boost::system::error_code) {})) &&
+           std::chrono::steady_clock::now() < give_up) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(netstack::use_nothrow);
     }
+    if (!over) {
+      state.set_lingering_end(end);
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+      OSTREL_WARN(kLog, "The network service did not end within {} s of its Shutdown", seconds);
+      co_return AppError::network_timeout(fmt::format("The network service did not end within {} seconds", seconds));
+    }
+    state.set_lingering_end(nullptr);
   }
   OSTREL_INFO(kLog, "Network stopped");
   co_return Result<void>{};

@@ -59,7 +59,11 @@ struct NetworkIdentity {
 boost::asio::awaitable<Result<void>> start_network(NetworkState& state, ipc::AppHandle& app,
                                                    const boost::asio::any_io_executor& ex,
                                                    const NetworkIdentity& identity, p2p::NetworkConfig config);
-boost::asio::awaitable<Result<void>> stop_network(NetworkState& state);
+// The body of stop_network: answers once the service has ended, or with a
+// NetworkTimeout when it has not ended within `wait` of its Shutdown (a
+// later stop waits for it again; a start builds nothing until it has ended).
+boost::asio::awaitable<Result<void>> stop_network(NetworkState& state,
+                                                  std::chrono::milliseconds wait = std::chrono::seconds(30));
 
 // Passes every event to the page until the service's stream ends.
 boost::asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events);

@@ -47,6 +47,24 @@ bool NetworkState::clear_if(const p2p::NetworkHandle& handle) {
   return true;
 }
 
+std::shared_ptr<NetworkState::ServiceEnd> NetworkState::lingering_end() const {
+  std::shared_lock lock(mutex_);
+  return lingering_;
+}
+
+void NetworkState::set_lingering_end(std::shared_ptr<ServiceEnd> end) {
+  std::unique_lock lock(mutex_);
+  lingering_ = std::move(end);
+}
+
+bool NetworkState::previous_service_ended() {
+  std::unique_lock lock(mutex_);
+  if (!lingering_) return true;
+  if (!lingering_->try_receive([](boost::system::error_code) {})) return false;
+  lingering_.reset();
+  return true;
+}
+
 boost::asio::awaitable<NetworkState::LifecycleGuard> NetworkState::lock_lifecycle() {
   co_await lifecycle_.async_send(boost::system::error_code{}, netstack::use_nothrow);
   co_return LifecycleGuard(this);

@@ -50,6 +50,15 @@ class NetworkState {
   // (a service task that ended clears its own handle only).
   bool clear_if(const p2p::NetworkHandle& handle);
 
+  // The end signal of a service that was told to shut down but had not
+  // ended when its stop gave up; null when there is none. No new service is
+  // built while it lingers.
+  std::shared_ptr<ServiceEnd> lingering_end() const;
+  void set_lingering_end(std::shared_ptr<ServiceEnd> end);
+  // True when no stopped service lingers any more (one that has ended since
+  // is forgotten here).
+  bool previous_service_ended();
+
   // Holds the start/stop lock for as long as the guard lives.
   class LifecycleGuard {
    public:
@@ -70,6 +79,7 @@ class NetworkState {
   std::unique_ptr<p2p::NetworkThread> thread_;
   std::optional<p2p::NetworkHandle> handle_;
   std::shared_ptr<ServiceEnd> end_;
+  std::shared_ptr<ServiceEnd> lingering_;
   // One place: sending takes the lock, receiving releases it.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> lifecycle_;
 };

@@ -12,7 +12,7 @@
 // `relay.faults[tag] = kind` makes the answers to one request kind faulty:
 // silent, wrong_variant, oversize, lenient (tag last, integer keys, 8-byte
 // heads, indefinite lengths), array_form, missing_name, byte_signature,
-// half_float, altered_post, forged_post, bad_media_hash.
+// half_float, altered_post, forged_post, bad_media_hash, long_id, long_error.
 // Every request is logged in `relay.log` as { peer, bytes, decoded, verdict }.
 import { readAll, writeAll } from '../../interop/lib/js_side.mjs';
 import { load } from './instance.mjs';
@@ -314,6 +314,17 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
         posts.push(forged);
         break;
       }
+      case 'long_id':
+        // Ids longer than any valid one.
+        if (msg.has('post_id')) msg.set('post_id', 'p'.repeat(1000));
+        for (const p of posts) p.set('post_id', 'p'.repeat(1000));
+        break;
+      case 'long_error':
+        // A refusal whose text is 200 KiB.
+        msg.clear();
+        msg.set('type', 'error');
+        msg.set('error', 'x'.repeat(200 * 1024));
+        break;
       case 'bad_media_hash': {
         const item = posts.find((p) => p.get('media_items')?.length)?.get('media_items')[0];
         if (item) item.set('media_hash', '../x');

@@ -12,7 +12,9 @@ export async function person(instances, name, env = {}) {
   return { app, info };
 }
 
-export async function hasCommand(app, name) {
+// Fails the test when the program does not know the command: a command
+// that went missing is a fault, never a reason to skip.
+export async function requireCommand(app, name) {
   const r = await app.command(name, {});
-  return !(r.status === 404 || /unknown command|not found/i.test(JSON.stringify(r.value ?? '')) || r.value?.code === 'UNKNOWN_COMMAND');
+  if (r.status === 400 && r.value === `Command ${name} not found`) throw new Error(`the program has no command ${name}`);
 }
