@@ -15,7 +15,10 @@ const MiB = 1024 * 1024
 const cpp = startTool('netstack_peer')
 const { wait: waitEvent, send } = cpp
 
-const node = await createLibp2p(tcpNodeOptions())
+// js pings every connection on its own and aborts it when a ping is late;
+// behind 32 MiB of echo data on a loaded machine it is, and the healthy
+// connection under test is lost. The steps check the connection themselves.
+const node = await createLibp2p(tcpNodeOptions({ connectionMonitor: { enabled: false } }))
 await node.handle(ECHO, echoHandler, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
 
 const jsEcho = (peer, size, seed = 7) => echo(node, peer, size, { seed, maxOutboundStreams: 1024 })
