@@ -46,22 +46,37 @@ async function exchange (stream, text) {
 }
 const jsRequest = async (node, addr, text) => exchange(await node.dialProtocol(addr, RR, { runOnLimitedConnection: true }), text)
 
-const relay = await relayNode({ applyDefaultLimit: false, reservationTtl: 4000 })
+// A short reservation time to see a renewal soon. The js relay ends a
+// reservation (and every circuit through it) one time-to-live after its
+// first renewal, whatever renewals follow, so the circuits below go through
+// a relay with its default time of hours, as deployed relays run.
+const renewing = await relayNode({ applyDefaultLimit: false, reservationTtl: 4000 })
+const relay = await relayNode({ applyDefaultLimit: false })
 const relayAddr = tcpAddr(relay)
 const listening = await waitEvent((e) => e.event === 'listening', 'C++ peer to listen')
 const us = listening.peer
 const ourCircuit = multiaddr(`${relayAddr.toString()}/p2p-circuit/p2p/${us}`)
 
 await step('we reserve a slot on the js relay and renew it', async () => {
-  send(`listen ${relayAddr.toString()}/p2p-circuit`)
+  const renewingAddr = tcpAddr(renewing).toString()
+  send(`listen ${renewingAddr}/p2p-circuit`)
   const l = await waitEvent((e) => e.event === 'listen_addr' && e.addr.includes('p2p-circuit'), 'circuit listen address')
-  assert.equal(l.addr, `${relayAddr.toString()}/p2p-circuit`)
+  assert.equal(l.addr, `${renewingAddr}/p2p-circuit`)
   const first = await waitEvent((e) => e.event === 'reservation_accepted', 'reservation')
-  assert.equal(first.relay, relay.peerId.toString())
+  assert.equal(first.relay, renewing.peerId.toString())
   assert.equal(first.renewal, false)
-  assert.ok(relay.services.relay.reservations.has(peerIdFromString(us)), 'the relay holds our reservation')
+  assert.ok(renewing.services.relay.reservations.has(peerIdFromString(us)), 'the relay holds our reservation')
   const again = await waitEvent((e) => e.event === 'reservation_accepted', 'renewal', 15000)
+  assert.equal(again.relay, renewing.peerId.toString())
   assert.equal(again.renewal, true)
+})
+
+await step('we reserve a slot on a js relay with its default time', async () => {
+  send(`listen ${relayAddr.toString()}/p2p-circuit`)
+  await waitEvent((e) => e.event === 'listen_addr' && e.addr === `${relayAddr.toString()}/p2p-circuit`, 'second circuit listen address')
+  const r = await waitEvent((e) => e.event === 'reservation_accepted' && e.relay === relay.peerId.toString(), 'reservation')
+  assert.equal(r.renewal, false)
+  assert.ok(relay.services.relay.reservations.has(peerIdFromString(us)), 'the relay holds our reservation')
 })
 
 const jsDialer = await clientNode()
@@ -141,5 +156,5 @@ await step('a relay data limit ends the circuit once, cleanly', async () => {
 })
 
 await cpp.stop()
-await Promise.all([relay.stop(), tight.stop(), jsDialer.stop(), jsListener.stop()])
+await Promise.all([renewing.stop(), relay.stop(), tight.stop(), jsDialer.stop(), jsListener.stop()])
 process.exit(anyFailed() ? 1 : 0)
