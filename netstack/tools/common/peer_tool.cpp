@@ -105,13 +105,9 @@ awaitable<void> serve_echo(StreamPtr s) {
   co_await s->close();
 }
 
-// Sends `size` patterned bytes on one echo stream while reading them back;
-// answers why it failed, or nothing when the same bytes came back.
-awaitable<std::optional<std::string>> echo_once(Swarm& swarm, ConnectionId id, std::size_t size) {
-  const std::vector<std::string> protocols{std::string(kEcho)};
-  auto s = co_await swarm.open_stream(id, protocols, true, true);
-  if (!s) co_return "open: " + s.error().message();
-  StreamPtr stream = std::move(*s);
+// Sends `size` patterned bytes on an open echo stream while reading them
+// back; answers why it failed, or nothing when the same bytes came back.
+awaitable<std::optional<std::string>> echo_over(StreamPtr stream, std::size_t size) {
   Bytes data(size);
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
   const auto ex = co_await asio::this_coro::executor;
@@ -153,23 +149,51 @@ void EchoBehaviour::on_inbound_stream(const ConnectionInfo&, StreamPtr stream) {
 
 awaitable<EchoOutcome> echo_streams(Swarm& swarm, ConnectionId id, std::size_t streams, std::size_t size) {
   EchoOutcome out;
+  const auto fail = [&out](std::string error) {
+    if (out.first_error.empty()) out.first_error = std::move(error);
+  };
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto until_all = [&t, streams](const std::size_t& done) -> awaitable<void> {
+    while (done < streams) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(use_nothrow);
+    }
+  };
+  // Every stream is opened and its protocol agreed (not sent lazily with the
+  // first data) before any data flows, so no stream's negotiation waits
+  // behind the others' bytes past the peer's negotiation time-out.
+  std::vector<StreamPtr> opened(streams);
   std::size_t done = 0;
   for (std::size_t i = 0; i < streams; ++i) {
-    swarm.spawn([](Swarm& sw, ConnectionId id, std::size_t size, std::size_t& done, EchoOutcome& out) -> awaitable<void> {
-      auto error = co_await echo_once(sw, id, size);
-      if (!error) {
-        ++out.good;
-      } else if (out.first_error.empty()) {
-        out.first_error = std::move(*error);
+    swarm.spawn([](Swarm& sw, ConnectionId id, StreamPtr& slot, std::size_t& done, auto& fail) -> awaitable<void> {
+      const std::vector<std::string> protocols{std::string(kEcho)};
+      auto s = co_await sw.open_stream(id, protocols, true, false);
+      if (s) {
+        slot = std::move(*s);
+      } else {
+        fail("open: " + s.error().message());
       }
       ++done;
-    }(swarm, id, size, done, out), "echo client");
+    }(swarm, id, opened[i], done, fail), "echo open");
   }
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (done < streams) {
-    t.expires_after(std::chrono::milliseconds(2));
-    co_await t.async_wait(use_nothrow);
+  co_await until_all(done);
+  done = 0;
+  for (auto& stream : opened) {
+    if (!stream) {
+      ++done;
+      continue;
+    }
+    swarm.spawn([](StreamPtr stream, std::size_t size, std::size_t& done, EchoOutcome& out, auto& fail) -> awaitable<void> {
+      auto error = co_await echo_over(std::move(stream), size);
+      if (!error) {
+        ++out.good;
+      } else {
+        fail(std::move(*error));
+      }
+      ++done;
+    }(std::move(stream), size, done, out, fail), "echo client");
   }
+  co_await until_all(done);
   co_return out;
 }
 

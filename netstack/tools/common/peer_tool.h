@@ -64,8 +64,8 @@ struct EchoOutcome {
   std::string first_error;
 };
 
-// Opens `streams` echo streams at once on the connection, each sending
-// `size` patterned bytes while reading them back.
+// Opens `streams` echo streams at once on the connection and, once all are
+// open, sends `size` patterned bytes on each while reading them back.
 awaitable<EchoOutcome> echo_streams(Swarm& swarm, ConnectionId id, std::size_t streams, std::size_t size);
 
 // Emits {"event":<name>,"ok":..,"good":..[,"error":..][,"us":..]} for a run of
