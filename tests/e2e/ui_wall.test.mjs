@@ -4,6 +4,9 @@
 // scrolling.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 import { stopAll, until } from './lib/instance.mjs';
 import { requireCommand, person } from './lib/people.mjs';
@@ -12,6 +15,10 @@ import { png } from './lib/media.mjs';
 
 let browser;
 const instances = [];
+// Files handed to the page's file chooser are written here and passed by
+// path: passed as buffers, Playwright moves every byte through its protocol,
+// and a 10 MiB picture took over its 30 s action time on a loaded machine.
+const files = mkdtempSync(join(tmpdir(), 'ui-wall-'));
 
 before(async () => {
   browser = await launchBrowser();
@@ -20,6 +27,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await stopAll(instances);
+  rmSync(files, { recursive: true, force: true });
 });
 
 async function wallPage(app) {
@@ -117,10 +125,12 @@ test('kinds, the thought limit, edit, delete, filters and text from the store dr
 test('attachments: the size limit, a picture and a video kept after reload, each hash read once', async () => {
   const { app } = await person(instances, 'Ines');
   const page = await wallPage(app);
-  const choose = async (button, file) => {
+  const choose = async (button, { name, buffer }) => {
+    const path = join(files, name);
+    writeFileSync(path, buffer);
     const chooser = page.waitForEvent('filechooser');
     await page.getByRole('button', { name: button }).click();
-    await (await chooser).setFiles(file);
+    await (await chooser).setFiles(path);
   };
   await choose('Add image', { name: 'big.png', mimeType: 'image/png', buffer: png(10485761) });
   await page.getByText('File size must be less than 10MB').waitFor();
