@@ -23,7 +23,7 @@ vi.mock('../src/api/bridge', () => ({
   listen: vi.fn(async () => () => undefined),
 }));
 
-const { useMessagingStore, initialMessaging } = await import('../src/stores/messagingStore');
+const { useMessagingStore, initialMessaging } = await import('../src/features/chat/store/messagingStore');
 const { useContactsStore } = await import('../src/stores/contactsStore');
 const { parseContactString } = await import('../src/lib/contactString');
 const { extractUrls, firstUrl, displayHost, createPreviewCache } = await import('../src/lib/linkPreview');
@@ -212,10 +212,10 @@ describe('emoji tones and recents', () => {
   });
 });
 
-const { mergeNewest } = await import('../src/stores/messagingStore');
+const { mergeNewest } = await import('../src/features/chat/store/messagingStore');
 const { parseMessageContent, hasMediaMarker, formatFileSize, attachmentRefusal, resolvableMedia, deliveryMark } = await import('../src/lib/messageContent');
 const { avatarHash, getAvatarGradient, formatShortAge } = await import('../src/lib/names');
-const { buildEntries, filterEntries } = await import('../src/views/chat/chatEntries');
+const { buildEntries, filterEntries } = await import('../src/features/chat/lib/chatEntries');
 
 describe('message history', () => {
   const at = (id: string, sentAt: number) => ({ ...msg(id), sentAt });
@@ -345,7 +345,7 @@ describe('emoji table', () => {
   });
 });
 
-const { highlightRanges } = await import('../src/views/chat/MessageBubble');
+const { highlightRanges } = await import('../src/features/chat/components/MessageBubble');
 
 describe('search marks', () => {
   it.each([

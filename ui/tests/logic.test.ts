@@ -6,7 +6,7 @@ import { accountInitials, getAvatarGradient, getInitials, shortId } from '../src
 import { peerPseudonym } from '../src/lib/pseudonym';
 import { decideShortcut, keyLabel, shortcutGroups } from '../src/lib/shortcuts';
 import { accentVariants } from '../src/lib/theme';
-import { createRequest, passphraseStrength, securityProblem } from '../src/views/onboarding/passphrase';
+import { createRequest, passphraseStrength, securityProblem } from '../src/features/onboarding/lib/passphrase';
 
 describe('gate', () => {
   const base: GateInput = {

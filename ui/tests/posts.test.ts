@@ -17,9 +17,9 @@ vi.mock('../src/api/bridge', () => ({
 
 const posts = await import('../src/lib/posts');
 const { useWallStore, initialWall } = await import('../src/stores/wallStore');
-const { useFeedStore, initialFeed } = await import('../src/stores/feedStore');
+const { useFeedStore, initialFeed } = await import('../src/features/feed/store/feedStore');
 const { useSettingsStore } = await import('../src/stores/settingsStore');
-const { feedEntries } = await import('../src/views/feed/feedEntries');
+const { feedEntries } = await import('../src/features/feed/lib/feedEntries');
 const { handleNetworkEvent } = await import('../src/app/eventBridge');
 await import('../src/app/feedEvents');
 

@@ -4,12 +4,12 @@ import { Sidebar } from '../components/Sidebar';
 import './chatEvents';
 import './feedEvents';
 import './boardEvents';
-import { WallView } from '../views/wall/WallView';
-import { FeedView } from '../views/feed/FeedView';
-import { BoardsView } from '../views/boards/BoardsView';
-import { ChatView } from '../views/chat/ChatView';
-import { NetworkView } from '../views/network/NetworkView';
-import { SettingsView } from '../views/settings/SettingsView';
+import { WallView } from '../features/wall/components/WallView';
+import { FeedView } from '../features/feed/components/FeedView';
+import { BoardsView } from '../features/boards/components/BoardsView';
+import { ChatView } from '../features/chat/components/ChatView';
+import { NetworkView } from '../features/network/components/NetworkView';
+import { SettingsView } from '../features/settings/components/SettingsView';
 
 // The sidebar with the view of the current route beside it.
 export function MainLayout() {

@@ -1,5 +1,5 @@
 import { useContactsStore } from '../stores/contactsStore';
-import { useMessagingStore } from '../stores/messagingStore';
+import { useMessagingStore } from '../features/chat/store/messagingStore';
 import { mediaArrived } from '../lib/mediaUrls';
 import { addEventRows } from './eventBridge';
 

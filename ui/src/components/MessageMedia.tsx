@@ -1,0 +1,51 @@
+import { useEffect, useState } from 'react';
+
+import { CloseIcon } from './icons';
+import { mediaUrl, onMediaArrived } from '../lib/mediaUrls';
+
+// A stored image or video of a message; a placeholder until its bytes are here.
+export function MessageMedia({ hash, mime }: { hash: string; mime: string }) {
+  const [url, setUrl] = useState<string | null | undefined>(undefined);
+  const [full, setFull] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    const resolve = () => void mediaUrl(hash).then((u) => live && setUrl(u));
+    resolve();
+    const off = onMediaArrived((h) => h === hash && resolve());
+    return () => {
+      live = false;
+      off();
+    };
+  }, [hash]);
+
+  if (!url) {
+    return (
+      <div className="flex h-24 w-48 items-center justify-center rounded-lg bg-black/10 text-xs opacity-80" data-testid="media-placeholder">
+        {url === undefined ? 'Loading media…' : 'Media not available yet'}
+      </div>
+    );
+  }
+  if (mime.startsWith('video/')) {
+    return <video src={url} controls preload="metadata" className="max-h-[300px] max-w-full rounded-lg" />;
+  }
+  return (
+    <>
+      <button type="button" aria-label="Show full size image" onClick={() => setFull(true)} className="block">
+        <img src={url} alt="Shared image" loading="lazy" className="max-h-[300px] max-w-full rounded-lg" />
+      </button>
+      {full && (
+        <div
+          className="fixed inset-0 flex items-center justify-center bg-black/80"
+          style={{ zIndex: 'var(--z-modal)' }}
+          onClick={(e) => e.target === e.currentTarget && setFull(false)}
+        >
+          <img src={url} alt="Full size image" className="max-h-[90vh] max-w-[90vw]" />
+          <button type="button" aria-label="Close" className="absolute right-4 top-4 rounded-full bg-black/60 p-2 text-white" onClick={() => setFull(false)}>
+            <CloseIcon />
+          </button>
+        </div>
+      )}
+    </>
+  );
+}
