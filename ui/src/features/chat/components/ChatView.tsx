@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from 'react';
-import { useNavigate } from 'react-router';
+import { useNavigate, useSearchParams } from 'react-router';
 import toast from 'react-hot-toast';
 
 import { getErrorMessage } from '../../../api';
@@ -31,6 +31,8 @@ export function ChatView() {
   const archivedList = useMessagingStore((s) => s.archivedConversations);
   const connected = useNetworkStore((s) => s.connectedPeers);
   const navigate = useNavigate();
+  const [params, setParams] = useSearchParams();
+  const askedPeer = params.get('peer');
 
   const [search, setSearch] = useState('');
   const [showArchived, setShowArchived] = useState(false);
@@ -119,6 +121,14 @@ export function ChatView() {
     s.setSelectedConversation(entryId(peerId));
     if (s.isArchived(peerId)) s.unarchiveConversation(peerId);
   };
+
+  // "/chat?peer=<id>" opens that contact's conversation.
+  useEffect(() => {
+    if (!askedPeer) return;
+    openNew(askedPeer);
+    setParams({}, { replace: true });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [askedPeer]);
 
   const dialogs = (
     <>

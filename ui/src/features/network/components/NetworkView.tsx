@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import toast from 'react-hot-toast';
+import { useNavigate } from 'react-router';
 
 import { contactsApi, getErrorMessage, networkApi } from '../../../api';
 import { Spinner } from '../../../components/Button';
@@ -22,7 +23,7 @@ import { getAvatarGradient, getInitials, shortId } from '../../../lib/names';
 import { peerPseudonym } from '../../../lib/pseudonym';
 import { useContactsStore } from '../../../stores/contactsStore';
 import { useIdentityStore } from '../../../stores/identityStore';
-import { useNetworkStore } from '../../../stores/networkStore';
+import { relayPeerIds, useNetworkStore } from '../../../stores/networkStore';
 import { useSettingsStore } from '../../../stores/settingsStore';
 import { classifyContactInput, fallbackAddress, filterContacts, filterPeers } from '../lib/networkLogic';
 import { ServerTemplatesPanel } from './ServerTemplatesPanel';
@@ -84,6 +85,7 @@ export function NetworkView() {
   const [natExpired, setNatExpired] = useState(false);
   const [contactLink, setContactLink] = useState<string | null>(null);
   const mounted = useRef(true);
+  const navigate = useNavigate();
 
   useEffect(() => {
     mounted.current = true;
@@ -225,6 +227,7 @@ export function NetworkView() {
     }
   };
 
+  const relays = relayPeerIds(stats.relayAddresses);
   const { discovered, connected } = filterPeers(connectedPeers, contacts, search);
   const shownContacts = filterContacts(contacts, search);
   const contactNames = new Map(contacts.map((c) => [c.peerId, c.displayName]));
@@ -488,8 +491,7 @@ export function NetworkView() {
                     peerId={p.peerId}
                     displayName={contactNames.get(p.peerId)}
                     connected={false}
-                    actionLabel="Connect"
-                    actionStyle="primary"
+                    action="connect"
                     onAction={() => void onDial(p.addresses)}
                   />
                 ))}
@@ -506,15 +508,19 @@ export function NetworkView() {
               <ul>
                 {connected.map((p) => {
                   const name = contactNames.get(p.peerId);
+                  if (relays.has(p.peerId) && !name) return <PeerRow key={p.peerId} peerId={p.peerId} connected relay />;
                   return (
                     <PeerRow
                       key={p.peerId}
                       peerId={p.peerId}
                       displayName={name}
                       connected
-                      actionLabel={name ? 'Message' : 'Add Contact'}
-                      actionStyle="success"
-                      onAction={() => void onRequestIdentity(p.peerId, name ?? peerPseudonym(p.peerId))}
+                      action={name ? 'message' : 'add'}
+                      onAction={() =>
+                        name
+                          ? navigate(`/chat?peer=${encodeURIComponent(p.peerId)}`)
+                          : void onRequestIdentity(p.peerId, peerPseudonym(p.peerId))
+                      }
                     />
                   );
                 })}

@@ -9,7 +9,7 @@ import { Input } from '../../../components/Input';
 import { useAccountsStore } from '../../../stores/accountsStore';
 import { useIdentityStore } from '../../../stores/identityStore';
 import { RecoverAccount } from '../../../components/RecoveryDialog';
-import { createRequest, MAX_HINT, passphraseStrength, securityProblem, type CreateForm } from '../lib/passphrase';
+import { createRequest, HINT_HOLDS_PASSPHRASE, hintProblem, MAX_HINT, passphraseStrength, securityProblem, type CreateForm } from '../lib/passphrase';
 
 const features = [
   {
@@ -88,7 +88,13 @@ export function CreateIdentityView({ onBack }: { onBack?: () => void }) {
     (step === 1 ? nameRef : passRef).current?.focus();
   }, [step]);
 
-  const edit = (key: keyof CreateForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
+  const [hintError, setHintError] = useState<string | null>(null);
+  // An edit clears a message about what it changes.
+  const edit = (key: keyof CreateForm) => (e: { target: { value: string } }) => {
+    setForm((f) => ({ ...f, [key]: e.target.value }));
+    setMessage(null);
+    setHintError(null);
+  };
 
   const onContinue = (e: FormEvent) => {
     e.preventDefault();
@@ -109,6 +115,11 @@ export function CreateIdentityView({ onBack }: { onBack?: () => void }) {
       setMessage(problem);
       return;
     }
+    const hint = hintProblem(form);
+    if (hint) {
+      setHintError(hint);
+      return;
+    }
     setCreating(true);
     try {
       const identity = await createIdentity(createRequest(form));
@@ -125,7 +136,9 @@ export function CreateIdentityView({ onBack }: { onBack?: () => void }) {
     }
   };
 
-  const shown = message ?? storeError;
+  // The program's refusal of the hint shows under the hint field.
+  const storeHint = storeError?.includes(HINT_HOLDS_PASSPHRASE) ? HINT_HOLDS_PASSPHRASE : null;
+  const shown = message ?? (storeHint ? null : storeError);
   const strength = passphraseStrength(form.passphrase);
 
   return (
@@ -202,8 +215,11 @@ export function CreateIdentityView({ onBack }: { onBack?: () => void }) {
                 label="Passphrase Hint (optional)"
                 placeholder="A hint to help remember your passphrase"
                 value={form.hint}
+                error={step === 2 ? (hintError ?? storeHint ?? undefined) : undefined}
                 onChange={(e) => {
-                  if (e.target.value.length <= MAX_HINT) setForm((f) => ({ ...f, hint: e.target.value }));
+                  if (e.target.value.length > MAX_HINT) return;
+                  setForm((f) => ({ ...f, hint: e.target.value }));
+                  setHintError(null);
                 }}
               />
               <div className="mt-1 flex justify-between text-xs">

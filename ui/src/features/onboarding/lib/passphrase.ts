@@ -1,7 +1,8 @@
 // Checks and the strength meter of identity creation.
 
+export { HINT_HOLDS_PASSPHRASE, hintHoldsPassphrase, hintProblem, MAX_HINT } from '../../../lib/passphraseHint';
+
 export const MIN_PASSPHRASE = 8;
-export const MAX_HINT = 100;
 
 export interface Strength {
   level: 0 | 1 | 2 | 3 | 4;

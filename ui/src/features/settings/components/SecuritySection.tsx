@@ -7,7 +7,8 @@ import { DownloadIcon, UploadIcon } from '../../../components/icons';
 import { PasswordField } from '../../../components/PasswordField';
 import { backupFileName, downloadText } from '../../../lib/backup';
 import { useAccountsStore } from '../../../stores/accountsStore';
-import { useUnlockedIdentity } from '../../../stores/identityStore';
+import { useIdentityStore, useUnlockedIdentity } from '../../../stores/identityStore';
+import { hintProblem, MAX_HINT } from '../../../lib/passphraseHint';
 import { RecoverAccount } from '../../../components/RecoveryDialog';
 import { deletionProblem, passphraseChangeProblem } from '../lib/security';
 
@@ -59,6 +60,85 @@ function ChangePassphraseCard() {
         >
           {changing ? 'Updating...' : 'Update Passphrase'}
         </button>
+      </div>
+    </div>
+  );
+}
+
+function PassphraseHintCard() {
+  const identity = useUnlockedIdentity();
+  const stored = identity?.passphraseHint ?? '';
+  const [hint, setHint] = useState(stored);
+  const [passphrase, setPassphrase] = useState('');
+  const [message, setMessage] = useState('');
+  const [saving, setSaving] = useState(false);
+
+  const save = async (next: string) => {
+    setMessage('');
+    const text = next.trim();
+    if (text) {
+      if (!passphrase) return setMessage('Enter your passphrase to change the hint');
+      const problem = hintProblem({ hint: text, passphrase });
+      if (problem) return setMessage(problem);
+    }
+    setSaving(true);
+    try {
+      await useIdentityStore.getState().updatePassphraseHint(text || null, text ? passphrase : undefined);
+      setPassphrase('');
+      setHint(text);
+      toast.success(text ? 'Passphrase hint saved' : 'Passphrase hint removed');
+    } catch (err) {
+      setMessage(errorDetail(err));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div className={card}>
+      <p className="font-medium text-fg">Passphrase Hint</p>
+      <p className="mb-4 text-sm text-fg-secondary">
+        {stored ? 'The unlock screen offers this hint.' : 'No hint is set.'} Do not include your actual passphrase in the hint.
+      </p>
+      <div className="space-y-3">
+        <input
+          aria-label="Passphrase hint"
+          placeholder="A hint to help remember your passphrase"
+          value={hint}
+          onChange={(e) => {
+            if (e.target.value.length <= MAX_HINT) setHint(e.target.value);
+            setMessage('');
+          }}
+          aria-invalid={message ? true : undefined}
+          aria-describedby={message ? 'hint-error' : undefined}
+          className="w-full rounded-lg border border-subtle bg-surface-1 px-3 py-2.5 text-sm text-fg placeholder:text-fg-secondary focus:border-primary focus:outline-none"
+        />
+        {message && (
+          <p id="hint-error" role="alert" className="text-sm text-error-text">
+            {message}
+          </p>
+        )}
+        <PasswordField placeholder="Passphrase for the hint" value={passphrase} onChange={setPassphrase} autoComplete="current-password" />
+        <div className="flex gap-2">
+          <button
+            type="button"
+            disabled={saving || !hint.trim() || hint.trim() === stored}
+            onClick={() => void save(hint)}
+            className="brand-gradient rounded-lg px-4 py-2 text-sm font-medium text-white disabled:opacity-60"
+          >
+            {saving ? 'Saving...' : 'Save Hint'}
+          </button>
+          {stored && (
+            <button
+              type="button"
+              disabled={saving}
+              onClick={() => void save('')}
+              className="rounded-lg bg-surface-1 px-4 py-2 text-sm font-medium text-fg hover:bg-surface-2 disabled:opacity-60"
+            >
+              Remove Hint
+            </button>
+          )}
+        </div>
       </div>
     </div>
   );
@@ -196,6 +276,7 @@ export function SecurityCards() {
   return (
     <div className="space-y-4">
       <ChangePassphraseCard />
+      <PassphraseHintCard />
       <BackupCard />
       <div className="rounded-2xl border border-error/20 bg-error/5 p-5">
         <p className="font-medium text-error-text">Delete Account</p>
