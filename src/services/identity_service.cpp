@@ -7,6 +7,7 @@
 #include "src/db/repositories/identity_repo.h"
 #include "src/logging/log.h"
 #include "src/services/crypto_service.h"
+#include "src/services/media_service.h"
 #include "src/services/passphrase_hint.h"
 
 namespace ostrel::services {
@@ -292,6 +293,11 @@ Result<void> IdentityService::update_display_name(std::string_view display_name)
 
 Result<void> IdentityService::update_bio(const std::optional<std::string>& bio) {
   return db::set_local_bio(*db_, bio, db::unix_now());
+}
+
+Result<void> IdentityService::update_avatar_hash(const std::optional<std::string>& hash) {
+  if (hash && !is_lowercase_media_hash(*hash)) return AppError::validation("Invalid media hash");
+  return db::set_local_avatar_hash(*db_, hash, db::unix_now());
 }
 
 Result<void> IdentityService::update_passphrase_hint(const std::optional<std::string>& hint,

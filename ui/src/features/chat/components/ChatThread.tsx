@@ -2,10 +2,9 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import toast from 'react-hot-toast';
 
-import { Avatar } from '../../../components/Avatar';
+import { PeerAvatar } from '../../../components/PeerAvatar';
 import { ChevronDownIcon, ChevronLeftIcon, ChevronUpIcon, CloseIcon, EllipsisIcon, PhoneIcon, SearchIcon } from '../../../components/icons';
 import { getErrorMessage } from '../../../api';
-import { getAvatarGradient, getInitials } from '../../../lib/names';
 import { createLogger } from '../../../lib/logger';
 import { PAGE_SIZE, useMessagingStore } from '../store/messagingStore';
 import { useNetworkStore } from '../../../stores/networkStore';
@@ -128,7 +127,7 @@ export function ChatThread({ entry, actions }: { entry: ChatEntry; actions: Conv
           <ChevronLeftIcon />
         </button>
         <div className="relative">
-          <Avatar name={entry.name} gradient={getAvatarGradient(entry.peerId)} initials={getInitials(entry.name)} className="h-10 w-10 text-sm" />
+          <PeerAvatar peerId={entry.peerId} name={entry.name} avatarHash={entry.avatarHash} className="h-10 w-10 text-sm" />
           {online && <span className="absolute bottom-0 right-0 h-3 w-3 rounded-full border-2 border-elevated bg-success" />}
         </div>
         <div className="min-w-0 flex-1">

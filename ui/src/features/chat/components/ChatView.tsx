@@ -3,12 +3,12 @@ import { useNavigate, useSearchParams } from 'react-router';
 import toast from 'react-hot-toast';
 
 import { getErrorMessage } from '../../../api';
-import { Avatar } from '../../../components/Avatar';
+import { PeerAvatar } from '../../../components/PeerAvatar';
 import { Button } from '../../../components/Button';
 import { onMessagesChosen } from '../../../components/Sidebar';
 import { ConfirmDialog, type ConfirmState } from '../../../components/ConfirmDialog';
 import { ArchiveIcon, ChatIcon, ChevronLeftIcon, EllipsisIcon, PlusIcon, SearchIcon } from '../../../components/icons';
-import { formatShortAge, getAvatarGradient, getInitials } from '../../../lib/names';
+import { formatShortAge } from '../../../lib/names';
 import { useContactsStore } from '../../../stores/contactsStore';
 import { entryId, useMessagingStore } from '../store/messagingStore';
 import { useNetworkStore } from '../../../stores/networkStore';
@@ -248,7 +248,7 @@ export function ChatView() {
                   className="flex min-w-0 flex-1 items-center gap-3 p-3 text-left focus:outline-none"
                 >
                   <div className="relative">
-                    <Avatar name={e.name} gradient={getAvatarGradient(e.peerId)} initials={getInitials(e.name)} className="h-12 w-12 text-base" />
+                    <PeerAvatar peerId={e.peerId} name={e.name} avatarHash={e.avatarHash} className="h-12 w-12 text-base" />
                     {online.has(e.peerId) && (
                       <span title="Connected" className="absolute bottom-0 right-0 h-3.5 w-3.5 rounded-full border-2 border-elevated bg-success" />
                     )}

@@ -10,6 +10,8 @@ export interface ChatEntry {
   lastMessage: string;
   timestamp: number; // ms
   unread: number;
+  // The contact's profile photo, when it sent one.
+  avatarHash: string | null;
 }
 
 // One entry per active contact, in the contacts' order; a conversation with
@@ -26,6 +28,7 @@ export function buildEntries(contacts: Contact[], conversations: Conversation[])
       lastMessage: conv ? 'Tap to view messages' : 'Start a conversation',
       timestamp: (conv ? conv.lastMessageAt : (c.addedAt ?? 0)) * 1000,
       unread: conv ? Math.max(0, Number(conv.unreadCount) || 0) : 0,
+      avatarHash: typeof c.avatarHash === 'string' && /^[0-9a-f]{64}$/.test(c.avatarHash) ? c.avatarHash : null,
     };
   });
 }

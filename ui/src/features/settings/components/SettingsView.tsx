@@ -165,6 +165,8 @@ function ProfileSection() {
                   onClick={() => {
                     setAvatarUrl(null);
                     toast.success('Photo removed');
+                    // An empty hash removes the photo from the account and the identity.
+                    void updateAccount({ avatarHash: '' });
                   }}
                   className="rounded-lg px-3 py-1.5 text-sm font-medium text-error-text hover:bg-error/10"
                 >
