@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState, useRef } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import toast from 'react-hot-toast';
 
@@ -33,6 +33,9 @@ export function ChatView() {
   const navigate = useNavigate();
   const [params, setParams] = useSearchParams();
   const askedPeer = params.get('peer');
+  const askedNew = params.get('new') === '1';
+  const askedSearch = params.get('search') === '1';
+  const searchRef = useRef<HTMLInputElement>(null);
 
   const [search, setSearch] = useState('');
   const [showArchived, setShowArchived] = useState(false);
@@ -122,13 +125,23 @@ export function ChatView() {
     if (s.isArchived(peerId)) s.unarchiveConversation(peerId);
   };
 
-  // "/chat?peer=<id>" opens that contact's conversation.
+  // "/chat?peer=<id>" opens that contact's conversation; "?new=1" the new
+  // conversation dialog (Ctrl+N elsewhere); "?search=1" focuses the search (Ctrl+K).
   useEffect(() => {
-    if (!askedPeer) return;
-    openNew(askedPeer);
+    if (!askedPeer && !askedNew && !askedSearch) return;
+    if (askedPeer) openNew(askedPeer);
+    if (askedNew) setNewOpen(true);
+    if (askedSearch) searchRef.current?.focus();
     setParams({}, { replace: true });
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [askedPeer]);
+  }, [askedPeer, askedNew, askedSearch]);
+
+  // Ctrl+N here starts a new conversation.
+  useEffect(() => {
+    const onNew = () => setNewOpen(true);
+    window.addEventListener('ostrel:new-action', onNew);
+    return () => window.removeEventListener('ostrel:new-action', onNew);
+  }, []);
 
   const dialogs = (
     <>
@@ -168,6 +181,7 @@ export function ChatView() {
       <label className="mb-3 flex items-center gap-2 rounded-xl border border-subtle bg-surface-1 px-3 py-2 focus-within:ring-2 focus-within:ring-primary">
         <SearchIcon size={16} className="text-fg-secondary" />
         <input
+          ref={searchRef}
           aria-label="Search conversations"
           placeholder="Search conversations..."
           className="w-full bg-transparent text-sm text-fg outline-none placeholder:text-fg-secondary field-bare"
@@ -244,6 +258,7 @@ export function ChatView() {
                   type="button"
                   aria-label={`${e.name}${e.unread > 0 ? `, ${e.unread} unread` : ''}`}
                   data-testid="chat-entry"
+                  data-list-item
                   onClick={() => useMessagingStore.getState().setSelectedConversation(e.id)}
                   className="flex min-w-0 flex-1 items-center gap-3 p-3 text-left focus:outline-none"
                 >

@@ -97,6 +97,7 @@ export function Composer({ peerId }: { peerId: string }) {
         if (stored) {
           if (drafts.get(peerId) === text) setText('');
           if (sentWith) setAttachment(null);
+          setPickerOpen(false);
           // The next message may go while the list reloads.
           setSending(false);
           box.current?.focus();

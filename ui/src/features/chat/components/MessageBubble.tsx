@@ -75,6 +75,13 @@ export function MessageBubble({
   );
 }
 
+// Rows of the edit box: its lines, a long line counted as the rows it wraps
+// to (about 60 characters each), at least 2 and at most 10.
+export function editRows(text: string): number {
+  const rows = text.split('\n').reduce((n, line) => n + Math.max(1, Math.ceil(line.length / 60)), 0);
+  return Math.min(10, Math.max(2, rows));
+}
+
 function EditBox({ initial, onCancel, onSave }: { initial: string; onCancel(): void; onSave(text: string): void }) {
   const [text, setText] = useState(initial);
   const box = useRef<HTMLTextAreaElement>(null);
@@ -84,12 +91,12 @@ function EditBox({ initial, onCancel, onSave }: { initial: string; onCancel(): v
   }, []);
   const trimmed = text.trim();
   return (
-    <div className="min-w-[200px] space-y-2">
+    <div className="w-[min(32rem,60vw)] min-w-[200px] max-w-full space-y-2">
       <textarea
         ref={box}
         aria-label="Edit message"
         value={text}
-        rows={Math.min(5, text.split('\n').length)}
+        rows={editRows(text)}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && !e.shiftKey) {

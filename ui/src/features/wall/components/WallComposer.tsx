@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
 import { errorDetail } from '../../../api';
@@ -15,6 +15,13 @@ const log = createLogger('Wall');
 // Writing a new post of one of the five kinds, with image and video files.
 export function WallComposer({ name }: { name: string }) {
   const [text, setText] = useState('');
+  const textRef = useRef<HTMLTextAreaElement>(null);
+  // Ctrl+N on the wall starts a post.
+  useEffect(() => {
+    const onNew = () => textRef.current?.focus();
+    window.addEventListener('ostrel:new-action', onNew);
+    return () => window.removeEventListener('ostrel:new-action', onNew);
+  }, []);
   const [expanded, setExpanded] = useState(false);
   const [kind, setKind] = useState<WallKind>('post');
   const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
@@ -119,6 +126,7 @@ export function WallComposer({ name }: { name: string }) {
       </div>
       <div>
         <textarea
+          ref={textRef}
           aria-label="Post text"
           value={text}
           placeholder={info.placeholder}
