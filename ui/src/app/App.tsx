@@ -51,7 +51,12 @@ export function App() {
 
   useEffect(() => {
     const unmount = mountEventBridge();
-    const offReconnect = onReconnected(() => reloadOnReconnect.forEach((f) => f()));
+    // After a restart the program is back at the same address: the page
+    // starts afresh on the profile it now serves.
+    const offReconnect = onReconnected(() => {
+      if (useAccountsStore.getState().restarting !== null) window.location.reload();
+      else reloadOnReconnect.forEach((f) => f());
+    });
     void useAccountsStore.getState().loadAccounts();
     return () => {
       unmount();
@@ -62,6 +67,19 @@ export function App() {
   useEffect(() => {
     if (!accountsLoading) void useIdentityStore.getState().initialize();
   }, [accountsLoading]);
+
+  // A restart that outlasts the reconnect attempts: the page asks for its
+  // own address until the program answers again, then reloads.
+  useEffect(() => {
+    if (restarting === null || connection !== 'lost') return;
+    const timer = setInterval(() => {
+      void fetch(window.location.origin + '/', { cache: 'no-store' }).then(
+        (r) => r.ok && window.location.reload(),
+        () => undefined,
+      );
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [restarting, connection]);
 
   useEffect(() => {
     if (identity !== 'unlocked') return;
