@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type ComponentType, type ReactNode } from 
 import toast from 'react-hot-toast';
 import { useNavigate } from 'react-router';
 
-import { contactsApi, getErrorMessage, networkApi } from '../../../api';
+import { contactsApi, getErrorMessage, networkApi, systemApi } from '../../../api';
 import { Spinner } from '../../../components/Button';
 import { CopyButton } from '../../../components/CopyButton';
 import { Avatar } from '../../../components/Avatar';
@@ -12,6 +12,7 @@ import {
   CloseIcon,
   GlobeIcon,
   SearchIcon,
+  ShareIcon,
   TrashIcon,
   UserIcon,
   UsersIcon,
@@ -25,7 +26,7 @@ import { useContactsStore } from '../../../stores/contactsStore';
 import { useIdentityStore } from '../../../stores/identityStore';
 import { relayPeerIds, useNetworkStore } from '../../../stores/networkStore';
 import { useSettingsStore } from '../../../stores/settingsStore';
-import { classifyContactInput, fallbackAddress, filterContacts, filterPeers } from '../lib/networkLogic';
+import { classifyContactInput, fallbackAddress, filterContacts, filterPeers, inviteLink } from '../lib/networkLogic';
 import { ServerTemplatesPanel } from './ServerTemplatesPanel';
 import { PeerRow } from './PeerRow';
 
@@ -84,12 +85,17 @@ export function NetworkView() {
   const [advanced, setAdvanced] = useState(false);
   const [natExpired, setNatExpired] = useState(false);
   const [contactLink, setContactLink] = useState<string | null>(null);
+  const [inviteBase, setInviteBase] = useState<string | null>(null);
   const mounted = useRef(true);
   const navigate = useNavigate();
 
   useEffect(() => {
     mounted.current = true;
     void useContactsStore.getState().refreshContacts();
+    systemApi.getInviteBase().then(
+      (base) => mounted.current && setInviteBase(typeof base === 'string' ? base : null),
+      () => undefined,
+    );
     return () => {
       mounted.current = false;
     };
@@ -228,6 +234,7 @@ export function NetworkView() {
   };
 
   const relays = relayPeerIds(stats.relayAddresses);
+  const invite = inviteLink(inviteBase, contactLink);
   const { discovered, connected } = filterPeers(connectedPeers, contacts, search);
   const shownContacts = filterContacts(contacts, search);
   const contactNames = new Map(contacts.map((c) => [c.peerId, c.displayName]));
@@ -383,6 +390,20 @@ export function NetworkView() {
                 </p>
                 <CopyButton text={contactLink} label="Contact link copied! Share this with your contact." name="Copy contact link" />
               </div>
+              {invite && (
+                <button
+                  type="button"
+                  onClick={() =>
+                    void navigator.clipboard.writeText(invite).then(
+                      () => toast.success('Link copied! Share it with your friends.'),
+                      () => toast.error('Could not copy to the clipboard'),
+                    )
+                  }
+                  className="mt-2 flex items-center gap-2 rounded-lg bg-primary/10 px-3 py-1.5 text-sm font-medium text-primary-text hover:bg-primary/20"
+                >
+                  <ShareIcon size={16} /> Share My Contact Link
+                </button>
+              )}
               <p className="mt-2 text-xs text-fg-secondary">
                 Copy this link and send it to the person you want to connect with. They can paste it below to instantly add you.
               </p>

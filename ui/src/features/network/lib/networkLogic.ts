@@ -36,3 +36,10 @@ export function classifyContactInput(raw: string): ContactInput {
   if (text.includes('/p2p/')) return { kind: 'multiaddr', text };
   return { kind: 'invalid' };
 }
+
+// The invite web link: the base, "/add-friend/", then the contact link
+// without its "ostrel://"; null without a base or a contact link.
+export function inviteLink(base: string | null, contactLink: string | null): string | null {
+  if (!base || !contactLink?.startsWith('ostrel://')) return null;
+  return `${base.replace(/\/+$/, '')}/add-friend/${contactLink.slice('ostrel://'.length)}`;
+}
