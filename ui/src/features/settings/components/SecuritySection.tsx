@@ -1,11 +1,11 @@
 import { useState } from 'react';
 import toast from 'react-hot-toast';
 
-import { errorDetail, identityApi } from '../../../api';
+import { errorDetail, getErrorMessage, identityApi, systemApi } from '../../../api';
 import { Dialog, DialogActions, DialogHeader } from '../../../components/Dialog';
 import { DownloadIcon, UploadIcon } from '../../../components/icons';
 import { PasswordField } from '../../../components/PasswordField';
-import { backupFileName, downloadText } from '../../../lib/backup';
+import { backupFileName } from '../../../lib/backup';
 import { useAccountsStore } from '../../../stores/accountsStore';
 import { useIdentityStore, useUnlockedIdentity } from '../../../stores/identityStore';
 import { hintProblem, MAX_HINT } from '../../../lib/passphraseHint';
@@ -151,8 +151,11 @@ function BackupCard() {
     if (!identity) return;
     try {
       const backup = await identityApi.exportBackup<Record<string, unknown>>();
-      downloadText(backupFileName(identity.displayName, new Date()), JSON.stringify(backup, null, 2));
-      toast.success('Backup exported! Keep it safe.');
+      // Written by the program: the desktop window has no browser downloads.
+      const path = await systemApi
+        .saveToDownloads(backupFileName(identity.displayName, new Date()), JSON.stringify(backup, null, 2))
+        .catch((err) => Promise.reject(getErrorMessage(err)));
+      toast.success(`Backup exported to ${path}. Keep it safe.`);
     } catch (err) {
       toast.error(`Failed to export backup: ${errorDetail(err)}`);
     }
