@@ -301,15 +301,19 @@ describe('chat list', () => {
   ])('age %i ms', (elapsed, text) => expect(formatShortAge(1e12 - elapsed, 1e12)).toBe(text));
 
   it('one entry per active contact; conversations of others are left out; filters by name in any case', () => {
-    const contacts = [{ peerId: 'pa', displayName: 'Ada', addedAt: 10 }, { peerId: 'pb', displayName: 'Bob Adams', addedAt: 20 }];
+    const photo = 'f'.repeat(64);
+    const contacts = [
+      { peerId: 'pa', displayName: 'Ada', addedAt: 10, avatarHash: '../x' },
+      { peerId: 'pb', displayName: 'Bob Adams', addedAt: 20, avatarHash: photo },
+    ];
     const conversations = [
       { conversationId: 'c1', peerId: 'pb', lastMessageAt: 99, unreadCount: 2 },
       { conversationId: 'c2', peerId: 'blocked', lastMessageAt: 100, unreadCount: 5 },
     ];
     const entries = buildEntries(contacts, conversations);
     expect(entries).toEqual([
-      { id: 'real-pa', peerId: 'pa', name: 'Ada', hasConversation: false, lastMessage: 'Start a conversation', timestamp: 10000, unread: 0 },
-      { id: 'real-pb', peerId: 'pb', name: 'Bob Adams', hasConversation: true, lastMessage: 'Tap to view messages', timestamp: 99000, unread: 2 },
+      { id: 'real-pa', peerId: 'pa', name: 'Ada', hasConversation: false, lastMessage: 'Start a conversation', timestamp: 10000, unread: 0, avatarHash: null },
+      { id: 'real-pb', peerId: 'pb', name: 'Bob Adams', hasConversation: true, lastMessage: 'Tap to view messages', timestamp: 99000, unread: 2, avatarHash: photo },
     ]);
     const none = () => false;
     expect(filterEntries(entries, 'ADA', false, none).map((e) => e.peerId)).toEqual(['pa', 'pb']);

@@ -153,10 +153,11 @@ describe('wall store', () => {
     await useWallStore.getState().loadPosts();
     await useWallStore.getState().loadPosts();
     const [p1, p2, p3] = useWallStore.getState().posts;
-    expect(p1.media).toEqual([{ type: 'image', url: 'data:image/png;base64,AA==', name: 'a.png' }]);
+    // Shown through object addresses, one per hash.
+    expect(p1.media).toEqual([{ type: 'image', url: expect.stringMatching(/^blob:/), name: 'a.png' }]);
     expect(p2).toMatchObject({ contentType: 'post', content: 'hey', sharedFrom: { authorName: 'Bo', originalContent: 'orig' } });
     expect(p2.media).toBeUndefined();
-    expect(p3.media).toEqual([{ type: 'video', url: 'data:video/mp4;base64,AA==', name: 'v.mp4' }]);
+    expect(p3.media).toEqual([{ type: 'video', url: expect.stringMatching(/^blob:/), name: 'v.mp4' }]);
     expect(calls('get_media_url').map((c) => c.args.hash).filter((h) => h === good)).toHaveLength(1);
     expect(calls('get_media_url').some((c) => c.args.hash === '../../etc/passwd')).toBe(false);
   });

@@ -84,11 +84,13 @@ export function peopleConnected(peers: PeerInfo[], relayAddresses: string[]): Pe
   return peers.filter((p) => p.isConnected !== false && !relays.has(p.peerId));
 }
 
-// The relay state the program's own relay addresses show: a reservation is
-// a connection; none ends a "connected" but not a dial still under way.
+// The relay state the program's own relay addresses show: a reservation
+// read after a reload is a connection, no reservation ends one; a dial under
+// way waits for its own answer.
 export function relayStatusFrom(current: LinkStatus, relayAddresses: string[]): LinkStatus {
-  if (relayAddresses.length > 0) return 'connected';
-  return current === 'connecting' ? 'connecting' : 'disconnected';
+  if (current === 'disconnected' && relayAddresses.length > 0) return 'connected';
+  if (current === 'connected' && relayAddresses.length === 0) return 'disconnected';
+  return current;
 }
 
 export const useNetworkStore = create<NetworkStore>()((set, get) => {
