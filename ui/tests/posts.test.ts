@@ -77,6 +77,17 @@ describe('post kinds and composer rules', () => {
     { text: 'x'.repeat(280), kind: 'thought', files: 0, problem: null },
   ])('publishing "$text" as $kind with $files files', ({ text, kind, files, problem }) =>
     expect(posts.publishProblem(text, kind as never, files)).toBe(problem));
+
+  // A type promises its medium.
+  it.each([
+    { kind: 'image', files: [], problem: 'Add an image to publish an Image post' },
+    { kind: 'image', files: [{ type: 'image' }], problem: null },
+    { kind: 'video', files: [{ type: 'image' }], problem: 'Add a video to publish a Video post' },
+    { kind: 'audio', files: [], problem: 'Add an audio file to publish an Audio post' },
+    { kind: 'audio', files: [{ type: 'audio' }], problem: null },
+    { kind: 'post', files: [], problem: null },
+  ])('a captioned $kind post with $files', ({ kind, files, problem }) =>
+    expect(posts.publishProblem('caption', kind as never, files)).toBe(problem));
 });
 
 describe('shared posts', () => {

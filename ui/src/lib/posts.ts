@@ -142,10 +142,17 @@ export function acceptText(previous: string, next: string, kind: WallKind): stri
 
 // Why a composer cannot publish: null when it can, "empty" when there is
 // nothing to publish, else the text to show.
-export function publishProblem(text: string, kind: WallKind, attachments: number): string | null | 'empty' {
-  if (!text.trim() && attachments === 0) return 'empty';
+// An Image, Video or Audio post needs an attachment of its kind.
+export function publishProblem(text: string, kind: WallKind, attachments: number | readonly { type: string }[]): string | null | 'empty' {
+  const list = typeof attachments === 'number' ? null : attachments;
+  const count = list ? list.length : (attachments as number);
+  if (!text.trim() && count === 0) return 'empty';
   const limit = kindLimit(kind);
   if (limit !== null && text.length > limit) return `Thoughts must be ${limit} characters or less`;
+  const medium = { image: 'an image', video: 'a video', audio: 'an audio file' } as Record<string, string>;
+  if (kind in medium && list && !list.some((a) => a.type === kind)) {
+    return `Add ${medium[kind]} to publish ${kind === 'image' ? 'an Image' : kind === 'video' ? 'a Video' : 'an Audio'} post`;
+  }
   return null;
 }
 

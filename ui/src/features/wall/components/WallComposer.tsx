@@ -4,7 +4,7 @@ import toast from 'react-hot-toast';
 import { errorDetail } from '../../../api';
 import { Avatar } from '../../../components/Avatar';
 import { Button } from '../../../components/Button';
-import { CloseIcon, PhotoIcon, VideoCameraIcon } from '../../../components/icons';
+import { CloseIcon, PhotoIcon, SpeakerIcon, VideoCameraIcon } from '../../../components/icons';
 import { createLogger } from '../../../lib/logger';
 import { acceptText, MAX_ATTACHMENT_BYTES, publishProblem, THOUGHT_LIMIT, type WallKind } from '../../../lib/posts';
 import { useWallStore, type ComposerAttachment } from '../../../stores/wallStore';
@@ -27,12 +27,12 @@ export function WallComposer({ name }: { name: string }) {
   const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
   const [progress, setProgress] = useState<string | null>(null);
   const chooser = useRef<HTMLInputElement>(null);
-  const chosenFor = useRef<'image' | 'video'>('image');
+  const chosenFor = useRef<'image' | 'video' | 'audio'>('image');
   const info = kindInfo(kind);
   const thought = kind === 'thought';
-  const problem = publishProblem(text, kind, attachments.length);
+  const problem = publishProblem(text, kind, attachments);
 
-  const openChooser = (type: 'image' | 'video') => {
+  const openChooser = (type: 'image' | 'video' | 'audio') => {
     chosenFor.current = type;
     if (!chooser.current) return;
     chooser.current.accept = `${type}/*`;
@@ -49,7 +49,7 @@ export function WallComposer({ name }: { name: string }) {
     }
     const type = chosenFor.current;
     setAttachments((a) => [...a, { type, url: URL.createObjectURL(file), name: file.name, file }]);
-    toast.success(`${type === 'image' ? 'Image' : 'Video'} added!`);
+    toast.success(`${type === 'image' ? 'Image' : type === 'video' ? 'Video' : 'Audio'} added!`);
     setKind(type);
     setExpanded(true);
   };
@@ -181,6 +181,9 @@ export function WallComposer({ name }: { name: string }) {
         </button>
         <button type="button" title="Add video" aria-label="Add video" onClick={() => openChooser('video')} className="rounded-lg p-2 text-fg-secondary hover:bg-surface-2">
           <VideoCameraIcon />
+        </button>
+        <button type="button" title="Add audio" aria-label="Add audio" onClick={() => openChooser('audio')} className="rounded-lg p-2 text-fg-secondary hover:bg-surface-2">
+          <SpeakerIcon />
         </button>
         <input ref={chooser} type="file" hidden aria-hidden="true" tabIndex={-1} onChange={(e) => onFile(e.target.files)} data-testid="wall-file" />
         <div className="ml-auto flex gap-2">

@@ -3,6 +3,7 @@ import toast from 'react-hot-toast';
 
 import { Avatar } from '../../../components/Avatar';
 import { Button } from '../../../components/Button';
+import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { BubbleIcon, EllipsisIcon, HeartFilledIcon, HeartIcon, ShareIcon, UploadIcon } from '../../../components/icons';
 import { LinkPreviewCard } from '../../../components/LinkPreviewCard';
 import { useDismiss } from '../../../components/useDismiss';
@@ -58,6 +59,7 @@ export function WallPostCard({
   const editing = useWallStore((s) => s.editingPostId === post.postId);
   const [draft, setDraft] = useState('');
   const [saving, setSaving] = useState(false);
+  const [confirming, setConfirming] = useState(false);
   const info = kindInfo(post.contentType);
   const thought = post.contentType === 'thought';
   const url = firstUrl(post.content);
@@ -88,6 +90,7 @@ export function WallPostCard({
     }
   };
   const remove = async () => {
+    setConfirming(false);
     try {
       await useWallStore.getState().deletePost(post.postId);
       onMenu(false);
@@ -108,6 +111,20 @@ export function WallPostCard({
 
   return (
     <div className={`space-y-3 rounded-2xl border bg-elevated p-5 ${thought ? 'border-primary/20' : 'border-subtle'}`} data-testid="wall-card">
+      <ConfirmDialog
+        state={
+          confirming
+            ? {
+                title: 'Delete Post',
+                message: 'Are you sure you want to delete this post? This action cannot be undone.',
+                confirmLabel: 'Delete',
+                destructive: true,
+                onConfirm: () => void remove(),
+              }
+            : null
+        }
+        onCancel={() => setConfirming(false)}
+      />
       {post.sharedFrom && (
         <p className="flex items-center gap-2 text-xs text-fg-secondary">
           <UploadIcon size={14} /> Shared from <span className="truncate font-medium" title={post.sharedFrom.authorName}>{post.sharedFrom.authorName}</span>
@@ -138,7 +155,10 @@ export function WallPostCard({
           >
             <EllipsisIcon />
           </button>
-          {menuOpen && <CardMenu onEdit={startEdit} onDelete={() => void remove()} onClose={() => onMenu(false)} />}
+          {menuOpen && <CardMenu onEdit={startEdit} onDelete={() => {
+                  onMenu(false);
+                  setConfirming(true);
+                }} onClose={() => onMenu(false)} />}
         </div>
       </div>
       {editing ? (
