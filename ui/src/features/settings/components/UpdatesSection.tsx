@@ -87,7 +87,7 @@ export function UpdatesCards({ version }: { version: string | null }) {
       </div>
       <div className={card}>
         <p className="font-medium text-fg">Check for Updates</p>
-        <p className="mb-4 text-sm text-fg-secondary">Updates are downloaded from the official Ostrel GitHub releases</p>
+        <p className="mb-4 text-sm text-fg-secondary">Updates come from the update source this installation is set up with, and are verified before use</p>
         {error && (
           <div role="alert" className="mb-4 rounded-lg border border-error/20 bg-error/10 p-3 text-sm text-error-text">
             {error}
