@@ -3,6 +3,8 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Button } from '../../../components/Button';
 import { ErrorBox } from '../../../components/GateCard';
 import { Avatar } from '../../../components/Avatar';
+import { useAvatarUrl } from '../../../components/useAvatarUrl';
+import { useSettingsStore } from '../../../stores/settingsStore';
 import { EyeIcon, EyeSlashIcon, InfoIcon, LockIcon, LockOpenIcon, QuestionIcon, UsersIcon, WarningIcon } from '../../../components/icons';
 import { Input } from '../../../components/Input';
 import { LogoTile } from '../../../components/LogoTile';
@@ -13,6 +15,10 @@ export function UnlockView({ onSwitch }: { onSwitch?: () => void }) {
   const identity = useIdentityStore((s) => (s.state.status === 'locked' ? s.state.identity : null));
   const error = useIdentityStore((s) => s.error);
   const { unlock, clearError } = useIdentityStore();
+  // The photo kept on this page, else the one stored for the identity.
+  const kept = useSettingsStore((s) => s.avatarUrl);
+  const stored = useAvatarUrl(identity?.avatarHash ?? null);
+  const photo = kept ?? stored;
   const [passphrase, setPassphrase] = useState('');
   const [unlocking, setUnlocking] = useState(false);
   const [shown, setShown] = useState(false);
@@ -53,7 +59,7 @@ export function UnlockView({ onSwitch }: { onSwitch?: () => void }) {
 
         {identity && (
           <div className="relative mb-5 flex items-center gap-3 rounded-xl bg-surface-1 p-3">
-            <Avatar name={identity.displayName} className="h-10 w-10 text-sm" />
+            <Avatar name={identity.displayName} imageUrl={photo} className="h-10 w-10 text-sm" />
             <div className="min-w-0">
               <p className="truncate text-sm font-semibold text-fg" title={identity.displayName}>
                 {identity.displayName}

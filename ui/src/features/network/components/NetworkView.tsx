@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type ComponentType, type ReactNode } from 
 import toast from 'react-hot-toast';
 import { useNavigate } from 'react-router';
 
-import { contactsApi, getErrorMessage, networkApi, systemApi } from '../../../api';
+import { contactsApi, errorDetail, networkApi, systemApi } from '../../../api';
 import { Spinner } from '../../../components/Button';
 import { CopyButton } from '../../../components/CopyButton';
 import { Avatar } from '../../../components/Avatar';
@@ -39,7 +39,8 @@ export function viewError(err: unknown): string {
   if (typeof err === 'object' && err !== null && (err as { code?: unknown }).code === 'NETWORK_NOT_INITIALIZED') {
     return 'The network is not running. Start the network first.';
   }
-  return getErrorMessage(err);
+  // A refused link says why ("Cannot add self as contact", a bad link).
+  return errorDetail(err);
 }
 
 type Tab = 'discovered' | 'connected' | 'contacts';

@@ -307,7 +307,7 @@ function PrivacySection() {
             label="Show online status"
             onChange={(v) => {
               setShowOnlineStatus(v);
-              toast.success(v ? 'Online status visible to contacts' : 'Online status hidden');
+              toast.success(v ? 'Your status dot is shown' : 'Your status dot is hidden');
             }}
           />
         </Row>
