@@ -63,7 +63,8 @@ describe('post kinds and composer rules', () => {
 
   it.each([
     { prev: 'a'.repeat(280), next: 'a'.repeat(281), kind: 'thought', kept: 'a'.repeat(280) },
-    { prev: '', next: 'b'.repeat(300), kind: 'thought', kept: '' },
+    { prev: '', next: 'b'.repeat(300), kind: 'thought', kept: 'b'.repeat(280) },
+    { prev: '', next: `${'c'.repeat(279)}😀x`, kind: 'thought', kept: 'c'.repeat(279) },
     { prev: '', next: 'b'.repeat(300), kind: 'post', kept: 'b'.repeat(300) },
     // Counted in UTF-16 code units: 140 emoji are 280 units.
     { prev: '', next: '😀'.repeat(140), kind: 'thought', kept: '😀'.repeat(140) },
@@ -112,14 +113,16 @@ describe('ages', () => {
   const min = 60000;
   const hour = 60 * min;
   const day = 24 * hour;
+  // The wall and the feed word an age the same way.
   it.each([
-    [now - 59 * min, 'Just now', 'Just now', '59m ago'],
-    [now - 2 * hour, 'Just now', '2h ago', '2h ago'],
-    [now - day, '1d ago', '1d ago', '1d ago'],
-    [now + hour, 'Just now', 'Just now', 'Just now'],
-  ])('at %d', (t, wallAt1h, wall, feed) => {
-    expect(posts.formatWallTime(t, now)).toBe(t === now - 59 * min ? wallAt1h : wall);
-    expect(posts.formatTimeAgo(t, now)).toBe(feed);
+    [now - 30 * 1000, 'Just now'],
+    [now - 59 * min, '59m ago'],
+    [now - 2 * hour, '2h ago'],
+    [now - day, '1d ago'],
+    [now + hour, 'Just now'],
+  ])('at %d', (t, shown) => {
+    expect(posts.formatWallTime(t, now)).toBe(shown);
+    expect(posts.formatTimeAgo(t, now)).toBe(shown);
   });
 
   it('shows the date after a week, with the year only when it differs', () => {

@@ -72,15 +72,14 @@ const dateText = (time: number, now: number) => {
   return d.toLocaleDateString('en-US', sameYear ? { month: 'short', day: 'numeric' } : { month: 'short', day: 'numeric', year: 'numeric' });
 };
 
-// A wall card's age from a time in milliseconds: hours at the finest.
+// A wall card's age: the same words as the feed's.
 export function formatWallTime(time: number, now = Date.now()): string {
-  const elapsed = now - time;
-  const hours = Math.floor(elapsed / 3600000);
-  const days = Math.floor(elapsed / 86400000);
-  if (hours < 1) return 'Just now';
-  if (hours < 24) return `${hours}h ago`;
-  if (days < 7) return `${days}d ago`;
-  return dateText(time, now);
+  return formatTimeAgo(time, now);
+}
+
+// The exact time for a tooltip.
+export function exactTime(time: number): string {
+  return new Date(time).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 // A feed card's or comment's age from a time in milliseconds.
@@ -137,7 +136,13 @@ export const kindLimit = (kind: WallKind): number | null => (kind === 'thought' 
 // limit; the text then keeps its former value.
 export function acceptText(previous: string, next: string, kind: WallKind): string {
   const limit = kindLimit(kind);
-  return limit !== null && next.length > limit ? previous : next;
+  if (limit === null || next.length <= limit) return next;
+  // A key typed at the limit changes nothing; a longer paste is cut to fit
+  // (never inside a surrogate pair), and the composer says so.
+  if (next.length - previous.length <= 1) return previous;
+  let cut = next.slice(0, limit);
+  if (/[\uD800-\uDBFF]$/.test(cut)) cut = cut.slice(0, -1);
+  return cut.length > previous.length ? cut : previous;
 }
 
 // Why a composer cannot publish: null when it can, "empty" when there is

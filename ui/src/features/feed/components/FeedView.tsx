@@ -8,7 +8,7 @@ import { Avatar } from '../../../components/Avatar';
 import { Button, Spinner } from '../../../components/Button';
 import { BookmarkIcon, BubbleIcon, EllipsisIcon, GridIcon, HeartIcon, RefreshIcon, UploadIcon } from '../../../components/icons';
 import { getInitials } from '../../../lib/names';
-import { formatTimeAgo } from '../../../lib/posts';
+import { exactTime, formatTimeAgo } from '../../../lib/posts';
 import { useContactsStore } from '../../../stores/contactsStore';
 import { useFeedStore } from '../store/feedStore';
 import { useIdentityStore } from '../../../stores/identityStore';
@@ -40,7 +40,9 @@ function FeedCard({ entry, menuOpen, onMenu, onShare }: { entry: FeedEntry; menu
             <span className="truncate font-semibold text-fg" title={entry.author.name}>{entry.author.name}</span>
             <span className="rounded-full bg-success/15 px-2 py-0.5 text-xs font-medium text-success-text">P2P</span>
           </div>
-          <p className="text-xs text-fg-secondary">{formatTimeAgo(entry.timestamp)}</p>
+          <p className="text-xs text-fg-secondary" title={exactTime(entry.timestamp)}>
+            {formatTimeAgo(entry.timestamp)}
+          </p>
         </div>
         <div className="relative">
           <button

@@ -134,6 +134,9 @@ export function WallComposer({ name }: { name: string }) {
           onFocus={() => setExpanded(true)}
           onChange={(e) => {
             const next = acceptText(text, e.target.value, kind);
+            if (next.length < e.target.value.length && e.target.value.length - text.length > 1) {
+              toast.error(`Thoughts are limited to ${THOUGHT_LIMIT} characters: the pasted text was cut`);
+            }
             if (next === text) return;
             setText(next);
             setExpanded(true);

@@ -9,7 +9,7 @@ import { LinkPreviewCard } from '../../../components/LinkPreviewCard';
 import { useDismiss } from '../../../components/useDismiss';
 import { errorDetail } from '../../../api';
 import { firstUrl } from '../../../lib/linkPreview';
-import { formatWallTime, shareExcerpt } from '../../../lib/posts';
+import { exactTime, formatWallTime, shareExcerpt } from '../../../lib/posts';
 import { useWallStore, type WallEntry } from '../../../stores/wallStore';
 import { ACCENT_GRADIENT, kindInfo } from '../../../components/posts/kinds';
 
@@ -141,7 +141,9 @@ export function WallPostCard({
               </span>
             )}
           </div>
-          <p className="text-xs text-fg-secondary">{formatWallTime(post.timestamp)}</p>
+          <p className="text-xs text-fg-secondary" title={exactTime(post.timestamp)}>
+            {formatWallTime(post.timestamp)}
+          </p>
         </div>
         <div className="relative">
           <button
