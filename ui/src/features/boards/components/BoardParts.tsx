@@ -20,7 +20,8 @@ export function JoinCommunityForm({ onJoin }: { onJoin(address: string): Promise
     try {
       await onJoin(trimmed);
       setAddress('');
-      toast.success('Joined community');
+      // Stored and asked; whether it is a community shows on its card.
+      toast.success('Community added: asking it for its boards...');
     } catch (err) {
       toast.error(`Failed to join: ${errorDetail(err)}`);
     } finally {

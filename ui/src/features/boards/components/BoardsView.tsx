@@ -44,6 +44,22 @@ export function BoardsView() {
     }
   };
 
+  // A failed first load is not an empty list.
+  if (s.loadError && s.communities.length === 0 && !s.isLoading && !s.activeCommunity) {
+    return (
+      <div className="flex h-full flex-col items-center justify-center gap-3 px-6 text-center" role="alert">
+        <p className="text-sm text-error-text">{s.loadError}</p>
+        <button
+          type="button"
+          onClick={() => void useBoardsStore.getState().loadCommunities()}
+          className="rounded-lg bg-surface-2 px-3 py-1.5 text-sm font-medium text-fg"
+        >
+          Retry
+        </button>
+      </div>
+    );
+  }
+
   if (s.communities.length === 0 && !s.isLoading && !s.activeCommunity) {
     return (
       <div className="flex h-full flex-col">

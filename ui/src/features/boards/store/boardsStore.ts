@@ -12,6 +12,8 @@ interface BoardsFields {
   activeBoard: BoardSummary | null;
   isLoading: boolean;
   error: string | null;
+  // The failure of the last communities load, shown with Retry.
+  loadError: string | null;
   hasMore: boolean;
   loadingOlder: boolean;
 }
@@ -39,6 +41,7 @@ export const initialBoards: BoardsFields = {
   activeBoard: null,
   isLoading: false,
   error: null,
+  loadError: null,
   hasMore: false,
   loadingOlder: false,
 };
@@ -69,9 +72,9 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
     loadCommunities: async () => {
       set({ isLoading: true, error: null });
       try {
-        set({ communities: asList(await boardsApi.getCommunities()), isLoading: false });
+        set({ communities: asList(await boardsApi.getCommunities()), isLoading: false, loadError: null });
       } catch (err) {
-        fail('Failed to load communities:', err, { isLoading: false });
+        fail('Failed to load communities:', err, { isLoading: false, loadError: errorDetail(err) });
       }
     },
     joinCommunity: async (address) => {
