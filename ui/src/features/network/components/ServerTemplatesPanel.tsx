@@ -92,8 +92,14 @@ export function ServerTemplatesPanel() {
             Open <ExternalLink href={CREATE_STACK_URL}>AWS CloudFormation</ExternalLink>, select &quot;Upload a template file&quot;, choose the
             downloaded file
           </li>
-          <li>Set stack name (e.g. &quot;ostrel-relay&quot;), leave defaults, check IAM box, click Submit</li>
-          <li>Wait ~2 min, then copy the relay address from the Outputs tab into the relay input above</li>
+          <li>
+            Set the stack name (e.g. &quot;ostrel-relay&quot;); fill in the relay key parameter&apos;s name, the relay peer ID, the binary&apos;s
+            address and its SHA-256, which have no defaults; keep the other defaults, check the IAM box, click Submit
+          </li>
+          <li>
+            Wait ~2 min, then copy the RelayAddress output into the Relay address field of the Ostrel Relay panel above (shown while no relay
+            is connected; Stop and Start Network to reach it)
+          </li>
         </ol>
       </div>
       <div className="flex items-start gap-2 rounded-xl bg-success/10 p-3 text-fg">
