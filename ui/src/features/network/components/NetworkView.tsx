@@ -337,28 +337,28 @@ export function NetworkView() {
             >
               <GlobeIcon size={18} /> Connect to Ostrel Relay
             </button>
-            <div className="flex gap-2">
-              <input
-                aria-label="Relay address"
-                className={field}
-                placeholder="/ip4/YOUR_IP/tcp/4001/p2p/PEER_ID"
-                value={relayField}
-                disabled={!isRunning || relayBusy}
-                onChange={(e) => setRelayField(e.target.value)}
-                onKeyDown={(e) => e.key === 'Enter' && relayField.trim() && void onRelayConnect()}
-              />
-              <button
-                type="button"
-                disabled={!isRunning || relayBusy || !relayField.trim()}
-                onClick={onRelayConnect}
-                className="rounded-lg bg-primary px-4 text-sm font-medium text-white disabled:cursor-not-allowed disabled:opacity-50"
-              >
-                Connect
-              </button>
-            </div>
             {!isRunning && <p className="text-xs text-warning-text">Start the network first to connect to a relay.</p>}
           </div>
         )}
+        <div className="mt-3 flex gap-2">
+          <input
+            aria-label="Relay address"
+            className={field}
+            placeholder="/ip4/YOUR_IP/tcp/4001/p2p/PEER_ID"
+            value={relayField}
+            disabled={!isRunning || relayBusy}
+            onChange={(e) => setRelayField(e.target.value)}
+            onKeyDown={(e) => e.key === 'Enter' && relayField.trim() && void onRelayConnect()}
+          />
+          <button
+            type="button"
+            disabled={!isRunning || relayBusy || !relayField.trim()}
+            onClick={onRelayConnect}
+            className="rounded-lg bg-primary px-4 text-sm font-medium text-white disabled:cursor-not-allowed disabled:opacity-50"
+          >
+            Connect
+          </button>
+        </div>
         <div className="mt-4 space-y-3 border-t border-subtle pt-4">
           <div className="flex items-center justify-between gap-4">
             <div>

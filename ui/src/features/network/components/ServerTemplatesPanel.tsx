@@ -97,8 +97,7 @@ export function ServerTemplatesPanel() {
             address and its SHA-256, which have no defaults; keep the other defaults, check the IAM box, click Submit
           </li>
           <li>
-            Wait ~2 min, then copy the RelayAddress output into the Relay address field of the Ostrel Relay panel above (shown while no relay
-            is connected; Stop and Start Network to reach it)
+            Wait ~2 min, then copy the RelayAddress output into the Relay address field of the Ostrel Relay panel above and press Connect
           </li>
         </ol>
       </div>
