@@ -144,6 +144,38 @@ function PassphraseHintCard() {
   );
 }
 
+// A second account lives in a profile of its own: the program restarts on
+// a new, empty profile where it is created.
+function AnotherAccountCard() {
+  const [opening, setOpening] = useState(false);
+  const onCreate = async () => {
+    setOpening(true);
+    try {
+      await useAccountsStore.getState().openNewProfile();
+    } catch (err) {
+      toast.error(`Could not open a new account: ${errorDetail(err)}`);
+    } finally {
+      setOpening(false);
+    }
+  };
+  return (
+    <div className={card}>
+      <p className="font-medium text-fg">Another Account</p>
+      <p className="mb-4 text-sm text-fg-secondary">
+        Create a second identity with its own contacts and messages. Ostrel restarts to open it; lock this account to switch between them.
+      </p>
+      <button
+        type="button"
+        disabled={opening}
+        onClick={() => void onCreate()}
+        className="rounded-lg bg-surface-1 px-4 py-2 text-sm font-medium text-fg hover:bg-surface-2 disabled:opacity-60"
+      >
+        Create New Account
+      </button>
+    </div>
+  );
+}
+
 function BackupCard() {
   const identity = useUnlockedIdentity();
 
@@ -281,6 +313,7 @@ export function SecurityCards() {
       <ChangePassphraseCard />
       <PassphraseHintCard />
       <BackupCard />
+      <AnotherAccountCard />
       <div className="rounded-2xl border border-error/20 bg-error/5 p-5">
         <p className="font-medium text-error-text">Delete Account</p>
         <p className="mb-4 text-sm text-fg-secondary">
