@@ -10,6 +10,7 @@ import { BrandHeading, BrandRow, GateFrame } from '../../../components/GateCard'
 import { LockIcon, TrashIcon, UserPlusIcon } from '../../../components/icons';
 import { accountInitials } from '../../../lib/names';
 import { useAccountsStore } from '../../../stores/accountsStore';
+import { useIdentityStore } from '../../../stores/identityStore';
 import { useAvatarUrl } from '../../../components/useAvatarUrl';
 
 // "Mar 5, 2025" in the user's locale.
@@ -79,6 +80,8 @@ function RemoveDialog({ account, onClose }: { account: AccountInfo; onClose(): v
 
 // Several accounts on this machine: pick one, remove one, or create another.
 export function AccountChooserView({ onSelect, onCreate }: { onSelect(a: AccountInfo): Promise<void>; onCreate(): Promise<void> }) {
+  // The account of the profile this program runs on.
+  const running = useIdentityStore((st) => ('identity' in st.state ? st.state.identity.peerId : null));
   const accounts = useAccountsStore((s) => s.accounts);
   const [selected, setSelected] = useState<string | null>(null);
   const [removing, setRemoving] = useState<AccountInfo | null>(null);
@@ -124,6 +127,7 @@ export function AccountChooserView({ onSelect, onCreate }: { onSelect(a: Account
                       {a.displayName}
                     </span>
                     <span className="block font-mono text-xs text-fg-secondary">{a.peerId.slice(0, 12)}...</span>
+                    {a.peerId === running && <span className="block text-xs font-medium text-primary-text">Open in this window</span>}
                     {a.lastAccessedAt !== null && (
                       <span className="block text-xs text-fg-secondary">Last active: {lastActiveDate(a.lastAccessedAt)}</span>
                     )}
