@@ -11,6 +11,7 @@ import { Instance, stopAll, until } from './lib/instance.mjs';
 import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { startRelay, tcpAddressOf } from './lib/relay.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+import { png } from './lib/media.mjs';
 
 let browser;
 let relay;
@@ -148,7 +149,7 @@ test('after a reload the network view, status line and unread count read the pro
   assert.deepEqual(page.problems, []);
 });
 
-test('a name change reaches the contact when it next connects', async () => {
+test('a name and photo change reach the contact when it next connects', async () => {
   const { a, b } = await friends('Cleo Hart', 'Dan Wu');
   const pageB = await mainPage(b.app, '/chat');
   await pageB.getByRole('button', { name: /^Cleo Hart/ }).waitFor();
@@ -157,6 +158,10 @@ test('a name change reaches the contact when it next connects', async () => {
   await pageA.getByLabel('Display Name').fill('Cleo Stone');
   await pageA.getByRole('button', { name: 'Save Changes' }).click();
   await pageA.getByText('Profile saved!').waitFor();
+  // The photo as the page stores it: its bytes, then its hash on the account.
+  const photo = await a.app.call('store_media_bytes', { data: [...png(400)], mimeType: 'image/png' });
+  await a.app.call('update_account_metadata', { accountId: a.info.peerId, avatarHash: photo });
+  assert.equal((await a.app.call('get_identity_info')).avatarHash, photo);
 
   // The next connection carries the new name; no "Added" toast for a known contact.
   await b.app.call('stop_network');
@@ -165,6 +170,12 @@ test('a name change reaches the contact when it next connects', async () => {
   await pageB.getByRole('button', { name: /^Cleo Stone/ }).waitFor({ timeout: 30000 });
   assert.equal((await b.app.call('get_contact', { peerId: a.info.peerId })).displayName, 'Cleo Stone');
   assert.equal(await pageB.getByText(/Added .* to contacts!/).count(), 0);
+  // The photo is fetched from the contact and drawn in the list.
+  assert.equal((await b.app.call('get_contact', { peerId: a.info.peerId })).avatarHash, photo);
+  await until('the photo on B', async () => typeof (await b.app.command('get_media_url', { hash: photo })).value === 'string' && (await b.app.command('get_media_url', { hash: photo })).status === 200);
+  await pageB.reload();
+  await pageB.getByRole('button', { name: /^Cleo Stone/ }).locator('img').waitFor({ timeout: 30000 });
+  await screenshotBothSchemes(pageB, 'trust-contact-renamed');
   assert.deepEqual([...pageA.problems, ...pageB.problems], []);
 });
 
