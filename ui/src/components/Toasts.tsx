@@ -1,12 +1,11 @@
 import { Toaster } from 'react-hot-toast';
 
-// Bottom right, above the chat composer's buttons, 3000 ms, a fixed style
-// that does not follow the theme.
+// Bottom right, 3000 ms, a fixed style that does not follow the theme.
 export function Toasts() {
   return (
     <Toaster
       position="bottom-right"
-      containerStyle={{ zIndex: 600, bottom: 96 }}
+      containerStyle={{ zIndex: 600 }}
       toastOptions={{
         duration: 3000,
         style: {
