@@ -16,7 +16,7 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true },
   test: {
-    include: ['tests/**/*.test.ts'],
+    include: ['tests/**/*.test.ts', 'src/**/*.test.ts'],
     environment: 'node',
   },
 });

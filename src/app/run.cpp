@@ -1,11 +1,15 @@
 #include "src/app/run.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "src/app/app_config.h"
 #include "src/app/deep_link.h"
@@ -69,9 +73,10 @@ struct RunOutcome {
   int status = 0;
   std::optional<RestartPlan> restart;
   std::vector<std::string> args;
+  std::optional<BridgeResume> bridge;
 };
 
-RunOutcome run_until_stopped(int argc, const char* const* argv) {
+RunOutcome run_until_stopped(int argc, const char* const* argv, const std::optional<BridgeResume>& resume) {
   const platform::Environment env = platform::process_environment();
   LaunchOptions options = parse_launch_options(argc, argv);
   std::optional<std::string> profile = read_profile(env);
@@ -89,7 +94,7 @@ RunOutcome run_until_stopped(int argc, const char* const* argv) {
   setup_services(runtime, context, lock.instance.get());
 
   std::unique_ptr<ipc::HttpBridge> headless_bridge;
-  if (dynamic_cast<HeadlessShell*>(shell.get())) headless_bridge = serve_headless_bridge(runtime, context);
+  if (dynamic_cast<HeadlessShell*>(shell.get())) headless_bridge = serve_headless_bridge(runtime, context, resume);
 
   RunOutcome outcome;
   outcome.status = shell->run_event_loop(context);
@@ -99,6 +104,11 @@ RunOutcome run_until_stopped(int argc, const char* const* argv) {
   }
   stop_network_cleanly(runtime);
   if (headless_bridge) {
+    // A restart serves the page again at this address with this token, so
+    // the open page reconnects by itself.
+    if (outcome.restart) {
+      outcome.bridge = BridgeResume{headless_bridge->port(), headless_bridge->token()};
+    }
     headless_bridge->stop();
     // Its address is dead from now on.
     std::error_code ec;
@@ -114,7 +124,14 @@ RunOutcome run_until_stopped(int argc, const char* const* argv) {
 int run(int argc, const char* const* argv) {
   // Before any thread starts, so every thread inherits the mask.
   platform::block_termination_signals();
-  RunOutcome outcome = run_until_stopped(argc, argv);
+  // Taken before any thread starts, and out of the environment that later
+  // children inherit.
+  std::optional<BridgeResume> resume;
+  if (const char* handed = std::getenv(kBridgeResumeVar)) {
+    resume = parse_bridge_resume(handed);
+    ::unsetenv(kBridgeResumeVar);
+  }
+  RunOutcome outcome = run_until_stopped(argc, argv, resume);
   if (!outcome.restart) {
     logging::flush_logging();
     return outcome.status;
@@ -122,6 +139,10 @@ int run(int argc, const char* const* argv) {
   // Everything of this run is closed now: the database, the bridge, the
   // single-instance socket.
   std::vector<std::string> environment = platform::current_environment();
+  if (outcome.bridge) {
+    environment = platform::environment_with(environment, kBridgeResumeVar,
+                                             fmt::format("{} {}", outcome.bridge->port, outcome.bridge->token));
+  }
   if (outcome.restart->change_profile) {
     environment = platform::environment_with(environment, "OSTREL_PROFILE", outcome.restart->profile);
     OSTREL_INFO(kAppTarget, "Restarting on profile {}", outcome.restart->profile.value_or("(default)"));

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -184,13 +185,63 @@ std::uint16_t port_option(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::unique_ptr<ipc::HttpBridge> serve_headless_bridge(AppRuntime& runtime, const StartupContext& context) {
-  const std::string token = ipc::make_bridge_token();
+namespace {
+
+constexpr const char* kBridgePortFile = "bridge-port";
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1024 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+void remember_bridge_port(const fs::path& app_data_dir, std::uint16_t port) {
+  std::ofstream out(app_data_dir / kBridgePortFile, std::ios::trunc);
+  out << port << '\n';
+}
+
+}  // namespace
+
+std::optional<BridgeResume> parse_bridge_resume(std::string_view text) {
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto port = port_number(text.substr(0, space));
+  const std::string_view token = text.substr(space + 1);
+  const bool hex = token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (!port || !hex) return std::nullopt;
+  return BridgeResume{*port, std::string(token)};
+}
+
+std::optional<std::uint16_t> remembered_bridge_port(const fs::path& app_data_dir) {
+  std::ifstream in(app_data_dir / kBridgePortFile);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.size() > 5) return std::nullopt;
+  return port_number(line);
+}
+
+std::unique_ptr<ipc::HttpBridge> serve_headless_bridge(AppRuntime& runtime, const StartupContext& context,
+                                                       const std::optional<BridgeResume>& resume) {
+  const std::uint16_t asked = port_option(context.options.args);
+  std::string token = resume && asked == 0 ? resume->token : ipc::make_bridge_token();
+  std::uint16_t first = asked;
+  if (first == 0) first = resume ? resume->port : remembered_bridge_port(context.app_data_dir).value_or(0);
   auto server = std::make_unique<ipc::HttpBridge>(runtime.io(), runtime.bridge(), ipc::embedded_assets(),
-                                                  ipc::HttpBridgeOptions{port_option(context.options.args), token});
-  if (auto port = server->start(); !port) {
-    throw FatalError("Failed to start the local bridge: " + port.error().message());
+                                                  ipc::HttpBridgeOptions{first, token});
+  auto started = server->start();
+  if (!started && asked == 0 && first != 0) {
+    // The port of the last start is taken: any free one, with a new token.
+    OSTREL_INFO(kAppTarget, "Port {} is taken; serving the interface on another", first);
+    server.reset();
+    token = ipc::make_bridge_token();
+    server = std::make_unique<ipc::HttpBridge>(runtime.io(), runtime.bridge(), ipc::embedded_assets(),
+                                               ipc::HttpBridgeOptions{0, token});
+    started = server->start();
   }
+  if (!started) {
+    throw FatalError("Failed to start the local bridge: " + started.error().message());
+  }
+  if (asked == 0) remember_bridge_port(context.app_data_dir, server->port());
   if (auto written = ipc::write_bridge_file(context.data_dir / "bridge.json", *server, token); !written) {
     throw FatalError("Failed to write the bridge address: " + written.error().message);
   }

@@ -14,6 +14,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,7 +79,23 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
 // Headless: serves the page and the commands on 127.0.0.1 (port from
 // "--port N", else any free port), writes bridge.json (mode 0600) into the
 // data folder and prints the page address. Throws FatalError.
-std::unique_ptr<ipc::HttpBridge> serve_headless_bridge(AppRuntime& runtime, const StartupContext& context);
+// Where a restarted program's bridge picks up: the port and token of the
+// run before, handed over in the environment of the re-executed program.
+struct BridgeResume {
+  std::uint16_t port = 0;
+  std::string token;
+};
+inline constexpr const char* kBridgeResumeVar = "OSTREL_BRIDGE_RESUME";
+// Parses "<port> <token>" (a port above 1023, 64 lower-case hex digits).
+std::optional<BridgeResume> parse_bridge_resume(std::string_view text);
+// The port of the last headless start, kept in the application data folder,
+// so a reload or a restart reaches the program at the same address.
+std::optional<std::uint16_t> remembered_bridge_port(const std::filesystem::path& app_data_dir);
+
+// Without "--port": the resumed run's port and token, else the remembered
+// port, else any free port; a port that is taken falls back to a free one.
+std::unique_ptr<ipc::HttpBridge> serve_headless_bridge(AppRuntime& runtime, const StartupContext& context,
+                                                       const std::optional<BridgeResume>& resume = std::nullopt);
 
 // The port named by "--port N" or "--port=N", 0 when absent. Throws
 // FatalError for a value that is not a port number.

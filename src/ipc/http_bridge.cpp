@@ -443,6 +443,8 @@ void HttpBridge::stop() {
 
 std::uint16_t HttpBridge::port() const { return impl_->port; }
 
+const std::string& HttpBridge::token() const { return impl_->options.token; }
+
 std::string HttpBridge::address() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 
 std::string HttpBridge::page_address() const {

@@ -52,6 +52,8 @@ class HttpBridge {
   void stop();
 
   std::uint16_t port() const;
+  // The token every request must carry.
+  const std::string& token() const;
   // "http://127.0.0.1:<port>"
   std::string address() const;
   // The page address with the token in its fragment.

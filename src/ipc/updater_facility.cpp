@@ -130,11 +130,11 @@ Json update_json(const UpdateManifest& m) {
   return out;
 }
 
-// The newer release the endpoint offers, none when there is none (or no
-// endpoint is set). Fails with the cause.
+// The newer release the endpoint offers, none when there is none. Fails
+// with the cause, also when no update source is set: nothing was checked.
 boost::system::result<std::optional<UpdateManifest>, UpdateFailure> check_for_update() {
   const auto endpoint = setting("OSTREL_UPDATE_ENDPOINT");
-  if (!endpoint || !setting("OSTREL_UPDATE_PUBKEY")) return std::optional<UpdateManifest>();
+  if (!endpoint || !setting("OSTREL_UPDATE_PUBKEY")) return UpdateFailure{"no update source is configured"};
   if (!is_allowed_update_url(*endpoint)) return UpdateFailure{"the update endpoint must use https"};
   auto body = fetch_manifest(*endpoint);
   if (!body) return body.error();

@@ -38,7 +38,8 @@ MediaAnswer error_answer(std::string text) {
 
 std::optional<std::string> media_request_refusal(const PeerId& sender, const records::MediaFetchRequest& request,
                                                  services::ContactsService* contacts, services::MediaService* media,
-                                                 std::string_view local_peer_id) {
+                                                 std::string_view local_peer_id,
+                                                 std::optional<std::string_view> own_avatar_hash) {
   const std::string peer = sender.to_base58();
   // The requester must be this connection's peer before anything is looked up.
   if (request.requester_peer_id != peer) return "peer_id mismatch";
@@ -55,8 +56,9 @@ std::optional<std::string> media_request_refusal(const PeerId& sender, const rec
   }
   if (!media) return "Media service unavailable";
   if (!services::is_lowercase_media_hash(request.media_hash)) return "Media not found";
-  // Our standing posts' media go to any contact; a chat attachment only to
-  // the contact we sent it to.
+  // Our profile photo and our standing posts' media go to any contact; a
+  // chat attachment only to the contact we sent it to.
+  if (own_avatar_hash && *own_avatar_hash == request.media_hash) return std::nullopt;
   auto attached = media->is_attached_to_standing_post(request.media_hash, local_peer_id);
   if (attached && !*attached) attached = media->is_attached_to_message_sent_to(request.media_hash, peer);
   if (!attached) {

@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxMediaAnswerBytes = 10'485'760;
 // peer log limiter.
 std::optional<std::string> media_request_refusal(const PeerId& sender, const records::MediaFetchRequest& request,
                                                  services::ContactsService* contacts, services::MediaService* media,
-                                                 std::string_view local_peer_id);
+                                                 std::string_view local_peer_id,
+                                                 std::optional<std::string_view> own_avatar_hash = std::nullopt);
 
 // The answer to a request that passed: the file (named by the type of its
 // extension: jpeg, png, gif and webp, else application/octet-stream), or

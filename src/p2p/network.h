@@ -273,6 +273,9 @@ class NetworkService {
   // to a verified request (dropped unanswered otherwise), and a response
   // checked, stored as a contact, granted chat and reported.
   Result<std::vector<std::uint8_t>> create_identity_request();
+  // Asks a contact that just connected for its identity, so a changed name
+  // or photo replaces the stored one; blocked peers and strangers are not asked.
+  void refresh_contact_identity(const PeerId& peer);
   awaitable<void> handle_identity_event(netstack::request_response::Event event);
   void answer_identity_request(const PeerId& peer, const netstack::Bytes& request,
                                netstack::request_response::ResponseChannel channel);

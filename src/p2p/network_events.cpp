@@ -26,7 +26,7 @@ constexpr Kind kKinds[] = {
     {"listening_on", "ListeningOn", {"address"}},
     {"message_received", "MessageReceived", {"peer_id", "protocol", "payload"}},
     {"status_changed", "StatusChanged", {"status"}},
-    {"contact_added", "ContactAdded", {"peer_id", "display_name"}},
+    {"contact_added", "ContactAdded", {"peer_id", "display_name", "updated"}},
     {"nat_status_changed", "NatStatusChanged", {"status"}},
     {"relay_connected", "RelayConnected", {"relay_address"}},
     {"hole_punch_succeeded", "HolePunchSucceeded", {"peer_id"}},

@@ -75,6 +75,7 @@ struct StatusChanged { NetworkStatus status = NetworkStatus::Disconnected; };
 struct ContactAdded {
   std::string peer_id;
   std::string display_name;
+  bool updated = false;  // an existing contact's profile was refreshed
 };
 struct NatStatusChanged { NatStatus status = NatStatus::Unknown; };
 struct RelayConnected { std::string relay_address; };

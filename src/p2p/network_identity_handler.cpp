@@ -9,6 +9,7 @@
 #include "src/p2p/network.h"
 #include "src/services/contacts_service.h"
 #include "src/services/identity_service.h"
+#include "src/services/media_service.h"
 #include "src/services/permissions_service.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
@@ -44,6 +45,18 @@ Result<std::vector<std::uint8_t>> NetworkService::create_identity_request() {
   std::vector<std::uint8_t> out;
   records::encode_identity_request(request, out);
   return out;
+}
+
+void NetworkService::refresh_contact_identity(const PeerId& peer) {
+  if (!contacts_service_) return;
+  auto contact = contacts_service_->get_contact(peer.to_base58());
+  if (!contact || !*contact || (*contact)->is_blocked) return;
+  auto request = create_identity_request();
+  if (!request) {
+    OSTREL_DEBUG(kLog, "No identity request for {}: {}", peer.to_base58(), request.error().display());
+    return;
+  }
+  swarm_->behaviour().identity.send_request(peer, std::move(*request));
 }
 
 awaitable<void> NetworkService::handle_identity_event(netstack::request_response::Event event) {
@@ -134,6 +147,8 @@ awaitable<void> NetworkService::handle_identity_response(const PeerId& peer, con
   }
   OSTREL_INFO(kLog, "Identity response from {} passed all verification: peer ID binding and signature", sender);
 
+  auto before = contacts_service_->get_contact(r.peer_id);
+  const bool known = before && *before;
   auto id = contacts_service_->add_contact(r.peer_id, r.public_key, r.x25519_public, r.display_name, r.avatar_hash,
                                            r.bio);
   if (!id) {
@@ -156,7 +171,12 @@ awaitable<void> NetworkService::handle_identity_response(const PeerId& peer, con
       OSTREL_WARN(kLog, "Failed to grant chat permission: {}", grant.error().display());
     }
   }
-  NetworkEvent added = events::ContactAdded{r.peer_id, r.display_name};
+  // A new profile photo is fetched from the contact like any missing media.
+  if (r.avatar_hash && services::is_lowercase_media_hash(*r.avatar_hash) &&
+      (!known || (*before)->avatar_hash != r.avatar_hash)) {
+    fetch_message_attachments(peer, {*r.avatar_hash});
+  }
+  NetworkEvent added = events::ContactAdded{r.peer_id, r.display_name, known};
   co_await send_event(std::move(added));
 }
 

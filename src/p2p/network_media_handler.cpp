@@ -107,8 +107,12 @@ void NetworkService::answer_media_request(const PeerId& peer, const netstack::By
                        text);
     }
   };
+  std::optional<std::string> own_avatar;
+  if (identity_service_) {
+    if (auto info = identity_service_->get_identity_info(); info && *info) own_avatar = (*info)->avatar_hash;
+  }
   if (auto why = media_request_refusal(peer, *request, contacts_service_.get(), media_service_.get(),
-                                       swarm_->local_peer_id().to_base58())) {
+                                       swarm_->local_peer_id().to_base58(), own_avatar)) {
     return reply(std::move(*why));
   }
   const std::string& hash = request->media_hash;

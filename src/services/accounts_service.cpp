@@ -258,7 +258,8 @@ Result<records::AccountInfo> AccountsService::update_account_metadata(std::strin
     if (it == registry.accounts.end()) return account_not_found(account_id);
     if (display_name) it->second.display_name = std::move(*display_name);
     if (bio) it->second.bio = std::move(bio);
-    if (avatar_hash) it->second.avatar_hash = std::move(avatar_hash);
+    // An empty hash removes the photo.
+    if (avatar_hash) it->second.avatar_hash = avatar_hash->empty() ? std::nullopt : std::move(avatar_hash);
     out = it->second;
     return true;
   });

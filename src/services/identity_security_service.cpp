@@ -10,6 +10,7 @@
 #include "src/db/repositories/profile_data_repo.h"
 #include "src/logging/log.h"
 #include "src/services/crypto_service.h"
+#include "src/services/passphrase_hint.h"
 
 namespace ostrel::services {
 namespace fs = std::filesystem;
@@ -90,6 +91,9 @@ Result<void> IdentitySecurityService::change_passphrase(std::string_view current
   if (next.empty()) return AppError::validation("Passphrase must not be empty");
   auto row = prove_passphrase(current);
   if (!row) return row.error();
+  if (row->passphrase_hint && hint_holds_passphrase(*row->passphrase_hint, next)) {
+    return AppError::validation("Your passphrase hint contains the new passphrase: change the hint first");
+  }
   auto keys = open_key_blob(row->private_key_encrypted, current, row->peer_id);
   if (!keys) return keys.error();
   auto blob = encrypt_private_keys(keys->ed25519_seed(), keys->x25519_secret(), next);

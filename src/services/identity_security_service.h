@@ -44,7 +44,7 @@ class IdentitySecurityService {
   // Proves `current` against the stored key blob (the unlock's errors, the unlock's
   // key check included) and stores the keys protected under `next` in one
   // transaction; the old blob stays until the new one is committed.
-  // Validation when `next` is empty. Held keys are not touched.
+  // Validation when `next` is empty or the stored hint contains it. Held keys are not touched.
   Result<void> change_passphrase(std::string_view current, std::string_view next);
 
   // The backup file's object of the unlocked identity (IdentityLocked while

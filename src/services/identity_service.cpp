@@ -7,6 +7,8 @@
 #include "src/db/repositories/identity_repo.h"
 #include "src/logging/log.h"
 #include "src/services/crypto_service.h"
+#include "src/services/media_service.h"
+#include "src/services/passphrase_hint.h"
 
 namespace ostrel::services {
 namespace {
@@ -153,6 +155,9 @@ Result<records::IdentityInfo> IdentityService::create_identity(records::CreateId
   if (request.passphrase.empty()) {
     return AppError::validation("Passphrase must not be empty");
   }
+  if (request.passphrase_hint && hint_holds_passphrase(*request.passphrase_hint, request.passphrase)) {
+    return AppError::validation(std::string(kHintHoldsPassphrase));
+  }
 
   crypto::SecretBytes seed(crypto::kEd25519SeedSize);
   crypto::random_bytes(seed.span());
@@ -205,6 +210,15 @@ Result<records::IdentityInfo> IdentityService::unlock(std::string_view passphras
   if (!same_bytes(keys->public_key(), (*row)->public_key) || !same_bytes(x25519_public, (*row)->x25519_public) ||
       peer_id_text(keys->public_key()) != (*row)->peer_id) {
     return AppError::crypto("Key mismatch");
+  }
+
+  // A hint stored before hints were checked must not keep showing the
+  // passphrase on the unlock screen.
+  if ((*row)->passphrase_hint && hint_holds_passphrase(*(*row)->passphrase_hint, passphrase)) {
+    if (auto cleared = db::set_local_passphrase_hint(*db_, std::nullopt, db::unix_now()); cleared) {
+      (*row)->passphrase_hint.reset();
+      OSTREL_WARN(kTarget, "Cleared a passphrase hint that contained the passphrase");
+    }
   }
 
   store_keys(std::move(*keys));
@@ -281,7 +295,22 @@ Result<void> IdentityService::update_bio(const std::optional<std::string>& bio) 
   return db::set_local_bio(*db_, bio, db::unix_now());
 }
 
-Result<void> IdentityService::update_passphrase_hint(const std::optional<std::string>& hint) {
+Result<void> IdentityService::update_avatar_hash(const std::optional<std::string>& hash) {
+  if (hash && !is_lowercase_media_hash(*hash)) return AppError::validation("Invalid media hash");
+  return db::set_local_avatar_hash(*db_, hash, db::unix_now());
+}
+
+Result<void> IdentityService::update_passphrase_hint(const std::optional<std::string>& hint,
+                                                     std::string_view passphrase) {
+  const bool blank = !hint || hint->find_first_not_of(" \t\r\n") == std::string::npos;
+  if (blank) return db::set_local_passphrase_hint(*db_, std::nullopt, db::unix_now());
+  if (passphrase.empty()) return AppError::validation("Enter your passphrase to change the hint");
+  auto row = db::get_local_identity(*db_);
+  if (!row) return row.error();
+  if (!*row) return AppError::identity_not_found("No identity found");
+  auto secrets = decrypt_private_keys((*row)->private_key_encrypted, passphrase);
+  if (!secrets) return secrets.error();
+  if (hint_holds_passphrase(*hint, passphrase)) return AppError::validation(std::string(kHintHoldsPassphrase));
   return db::set_local_passphrase_hint(*db_, hint, db::unix_now());
 }
 

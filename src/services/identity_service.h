@@ -153,7 +153,13 @@ class IdentityService {
   // there is no row. Neither needs nor touches the keys.
   Result<void> update_display_name(std::string_view display_name);
   Result<void> update_bio(const std::optional<std::string>& bio);
-  Result<void> update_passphrase_hint(const std::optional<std::string>& hint);
+  // The profile photo's media hash (64 lower-case hex digits; Validation
+  // otherwise), or none; contacts receive it with the identity exchange.
+  Result<void> update_avatar_hash(const std::optional<std::string>& hash);
+  // A missing or blank hint clears it. Any other hint needs `passphrase`,
+  // proved against the stored keys (Validation when empty), and is refused
+  // (Validation) when it contains the passphrase.
+  Result<void> update_passphrase_hint(const std::optional<std::string>& hint, std::string_view passphrase = {});
 
   // True once a holder of the keys write lock ended by an exception.
   bool keys_lock_poisoned() const { return poisoned_.load(); }

@@ -153,7 +153,10 @@ TEST_F(IdentityCommandsTest, profile_updates_change_the_identity_not_the_registr
   const std::string registry = ok("list_accounts").dump();
   EXPECT_EQ(ok("update_display_name", R"({"displayName":""})"), Json(nullptr));
   EXPECT_EQ(ok("update_bio", R"({"bio":null})"), Json(nullptr));
-  EXPECT_EQ(ok("update_passphrase_hint", R"({"hint":"remember"})"), Json(nullptr));
+  EXPECT_EQ(code_of("update_passphrase_hint", R"({"hint":"remember"})"), "VALIDATION_ERROR");
+  EXPECT_EQ(code_of("update_passphrase_hint", R"({"hint":"SECRET pw1 !","passphrase":"secret pw1"})"),
+            "VALIDATION_ERROR");
+  EXPECT_EQ(ok("update_passphrase_hint", R"({"hint":"remember","passphrase":"secret pw1"})"), Json(nullptr));
   const Json now = ok("get_identity_info");
   EXPECT_EQ(now["displayName"], "");
   EXPECT_EQ(now["bio"], nullptr);

@@ -58,7 +58,12 @@ test('the chooser shows at start; Login on another account restarts on its profi
   await page.getByRole('button', { name: 'Login' }).click();
   await page.getByText('Restarting Ostrel to open First Account...').waitFor();
   await screenshotBothSchemes(page, 'accounts-restarting');
+  const before = app.bridge.address;
   await app.followRestart('e2e', { since });
+  // The program is back at the same address, and the open page follows it.
+  assert.equal(app.bridge.address, before);
+  await page.getByRole('heading', { name: 'Welcome Back' }).waitFor({ timeout: 60000 });
+  await page.getByText('First Account').waitFor();
   await page.context().close();
 
   const next = await openPage(browser, app);

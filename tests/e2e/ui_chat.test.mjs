@@ -111,14 +111,16 @@ test('the list holds one entry per contact; archive, confirmations and the new-c
   await page.getByTestId('chat-entry').nth(1).waitFor();
   assert.equal(await page.getByRole('button', { name: /^Archived/ }).count(), 0);
 
-  // A destructive question answers only to its buttons.
+  // A destructive question: Escape cancels it as Cancel does.
   await page.getByRole('button', { name: 'Options for Bea' }).click();
   await page.getByRole('menuitem', { name: 'Delete Conversation' }).click();
   const confirm = page.getByRole('alertdialog', { name: 'Delete Conversation' });
   await confirm.waitFor();
   await screenshotBothSchemes(page, 'chat-confirm-delete');
   await page.keyboard.press('Escape');
-  assert.equal(await confirm.isVisible(), true);
+  await confirm.waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: 'Options for Bea' }).click();
+  await page.getByRole('menuitem', { name: 'Delete Conversation' }).click();
   await confirm.getByRole('button', { name: 'Cancel' }).click();
   await confirm.waitFor({ state: 'detached' });
 

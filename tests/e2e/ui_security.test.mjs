@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 
 import { Instance, stopAll, until } from './lib/instance.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
@@ -87,10 +87,12 @@ test('the passphrase change checks its fields, keeps the old one on a wrong curr
 
 test('the page exports a backup file that holds only the protected keys', async () => {
   const page = await openSecurity(a);
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export Backup' }).click()]);
-  await page.getByText('Backup exported! Keep it safe.').waitFor();
-  assert.match(download.suggestedFilename(), /^ostrel-backup-security-person-\d{4}-\d{2}-\d{2}\.json$/);
-  const text = readFileSync(await download.path(), 'utf8');
+  await page.getByRole('button', { name: 'Export Backup' }).click();
+  // The program writes the file; the toast names where.
+  const toastText = await page.getByText(/^Backup exported to .+\. Keep it safe\.$/).textContent();
+  const path = toastText.replace(/^Backup exported to /, '').replace(/\. Keep it safe\.$/, '');
+  assert.match(basename(path), /^ostrel-backup-security-person-\d{4}-\d{2}-\d{2}\.json$/);
+  const text = readFileSync(path, 'utf8');
   exported = JSON.parse(text);
   assert.equal(text, JSON.stringify(exported, null, 2));
   assert.deepEqual(Object.keys(exported), ['version', 'type', 'peerId', 'displayName', 'bio', 'createdAt', 'encryptedKeys', 'note']);

@@ -153,11 +153,14 @@ test('global keys move between views and open the shortcuts dialog, which return
   const page = await openPage(browser.context, app);
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
   const hash = () => page.evaluate(() => location.hash);
-  await page.keyboard.press('Control+4');
+  // The keys follow the sidebar's order: Boards is the fourth.
+  await page.keyboard.press('Control+5');
   await page.waitForFunction(() => location.hash === '#/network');
   await page.keyboard.press('Alt+ArrowLeft');
+  await page.waitForFunction(() => location.hash === '#/boards');
+  await page.keyboard.press('Alt+ArrowLeft');
   await page.waitForFunction(() => location.hash === '#/feed');
-  await page.keyboard.press('Control+5');
+  await page.keyboard.press('Control+6');
   await page.waitForFunction(() => location.hash === '#/settings');
   await page.keyboard.press('Alt+ArrowRight');
   assert.equal(await hash(), '#/settings');

@@ -49,12 +49,21 @@ test('kinds, the thought limit, edit, delete, filters and text from the store dr
 
   const box = page.getByLabel('Post text');
   const kind = (label) => page.getByRole('radiogroup', { name: 'Type' }).getByRole('radio', { name: label, exact: true });
-  for (const [label, text] of [['Post', 'a plain post'], ['Thought', 'a quick thought'], ['Audio', 'a tune']]) {
+  for (const [label, text] of [['Post', 'a plain post'], ['Thought', 'a quick thought']]) {
     await kind(label).click();
     await box.fill(text);
     await page.getByRole('button', { name: 'Publish' }).click();
     await page.getByText(`${label} published!`).waitFor();
   }
+  // A type promises its medium: no Audio post without an audio file.
+  await kind('Audio').click();
+  await box.fill('a tune');
+  await page.getByRole('button', { name: 'Publish' }).click();
+  await page.getByText('Add an audio file to publish an Audio post').waitFor();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await app.call('create_post', { contentType: 'audio', contentText: 'a tune' });
+  await page.reload();
+  await cards(page).filter({ hasText: 'a tune' }).waitFor();
 
   // A thought refuses text beyond 280; a longer post switched to a thought
   // cannot be published.
@@ -111,6 +120,14 @@ test('kinds, the thought limit, edit, delete, filters and text from the store dr
   const plain = cards(page).filter({ hasText: 'a plain post' });
   await plain.getByRole('button', { name: 'Post options' }).click();
   await page.getByRole('menuitem', { name: 'Delete post' }).click();
+  // Deleting asks first; Escape keeps the post.
+  const ask = page.getByRole('alertdialog', { name: 'Delete Post' });
+  await ask.waitFor();
+  await page.keyboard.press('Escape');
+  await ask.waitFor({ state: 'detached' });
+  await plain.getByRole('button', { name: 'Post options' }).click();
+  await page.getByRole('menuitem', { name: 'Delete post' }).click();
+  await ask.getByRole('button', { name: 'Delete' }).click();
   await page.getByText('Post deleted').waitFor();
 
   await page.reload();

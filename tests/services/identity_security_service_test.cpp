@@ -76,6 +76,7 @@ TEST_F(IdentitySecurityTest, changed_passphrase_unlocks_and_the_old_one_fails) {
 TEST_F(IdentitySecurityTest, refused_changes_leave_the_stored_keys_alone) {
   Profile p(app_dir_.path());
   p.create();
+  ASSERT_TRUE(p.identity->update_passphrase_hint("my Barn Stone", kPassphrase));
   const auto before = **db::get_local_identity(*p.db);
   struct Case {
     const char* current;
@@ -86,6 +87,8 @@ TEST_F(IdentitySecurityTest, refused_changes_leave_the_stored_keys_alone) {
       {"wrong", "new passphrase", ErrorKind::IdentityInvalidPassphrase},
       {kPassphrase, "", ErrorKind::Validation},
       {"", "new passphrase", ErrorKind::IdentityInvalidPassphrase},
+      // The stored hint would give the new passphrase away.
+      {kPassphrase, "barnstone", ErrorKind::Validation},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.current) + " -> " + c.next);

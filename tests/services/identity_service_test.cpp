@@ -12,6 +12,7 @@
 #include "src/db/repositories/identity_repo.h"
 #include "src/records/signable_records.h"
 #include "src/services/crypto_service.h"
+#include "src/services/passphrase_hint.h"
 #include "tests/db/db_test_util.h"
 
 namespace ostrel::services {
@@ -67,7 +68,7 @@ TEST_F(IdentityServiceTest, fresh_service_is_locked_and_reads_work_without_keys)
   // Profile updates without a row succeed and change nothing.
   EXPECT_TRUE(service_->update_display_name("Bob"));
   EXPECT_TRUE(service_->update_bio(std::nullopt));
-  EXPECT_TRUE(service_->update_passphrase_hint("hint"));
+  EXPECT_TRUE(service_->update_passphrase_hint(std::nullopt));
   EXPECT_FALSE(service_->has_identity().value());
 }
 
@@ -300,7 +301,7 @@ TEST_F(IdentityServiceTest, profile_updates_change_the_row_but_not_the_keys) {
   auto info = service_->create_identity(request()).value();
   ASSERT_TRUE(service_->update_display_name(""));
   ASSERT_TRUE(service_->update_bio(std::nullopt));
-  ASSERT_TRUE(service_->update_passphrase_hint("new hint"));
+  ASSERT_TRUE(service_->update_passphrase_hint("new hint", kPassphrase));
   auto now = service_->get_identity_info().value().value();
   EXPECT_EQ(now.display_name, "");
   EXPECT_EQ(now.bio, std::nullopt);
@@ -460,6 +461,57 @@ TEST_F(IdentityServiceTest, readers_run_while_the_identity_is_locked_and_unlocke
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- the passphrase hint ----
+
+TEST(PassphraseHint, holds_the_passphrase_ignoring_case_and_spaces) {
+  struct Case {
+    const char* hint;
+    const char* passphrase;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"my correct horse battery", "correct horse battery", true},
+      {"CorrectHorse Battery!", "correct horse battery", true},
+      {"correct\thorse\nbattery", "correcthorsebattery", true},
+      {"correct\xc2\xa0horse battery", "correct horse battery", true},
+      {"the horse that is correct", "correct horse battery", false},
+      {"", "correct horse battery", false},
+      {"anything", "   ", false},
+      {"pass phrase", "phrase", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hint) + " / " + c.passphrase);
+    EXPECT_EQ(hint_holds_passphrase(c.hint, c.passphrase), c.holds);
+  }
+}
+
+TEST_F(IdentityServiceTest, a_hint_that_gives_the_passphrase_away_is_refused_or_cleared) {
+  // At creation.
+  auto bad = request();
+  bad.passphrase_hint = "my Correct Horse battery staple!";
+  expect_error(service_->create_identity(bad).error(), ErrorKind::Validation, "The hint must not contain your passphrase");
+  EXPECT_FALSE(service_->has_identity().value());
+  ASSERT_TRUE(service_->create_identity(request()));
+
+  // A change needs the passphrase, which it must not contain; blank clears.
+  expect_error(service_->update_passphrase_hint("stable").error(), ErrorKind::Validation,
+               "Enter your passphrase to change the hint");
+  EXPECT_FALSE(service_->update_passphrase_hint("stable", "wrong passphrase"));
+  expect_error(service_->update_passphrase_hint("it is correcthorsebatterystaple", kPassphrase).error(),
+               ErrorKind::Validation, "The hint must not contain your passphrase");
+  EXPECT_EQ(service_->get_identity_info().value()->passphrase_hint, "the usual");
+  ASSERT_TRUE(service_->update_passphrase_hint("stable", kPassphrase));
+  EXPECT_EQ(service_->get_identity_info().value()->passphrase_hint, "stable");
+  ASSERT_TRUE(service_->update_passphrase_hint("  "));
+  EXPECT_EQ(service_->get_identity_info().value()->passphrase_hint, std::nullopt);
+
+  // A hint stored before the check is cleared by the next unlock.
+  ASSERT_TRUE(db::set_local_passphrase_hint(*db_, std::string("correct horse battery staple"), 1));
+  service_->lock();
+  ASSERT_TRUE(service_->unlock(kPassphrase));
+  EXPECT_EQ(service_->get_identity_info().value()->passphrase_hint, std::nullopt);
 }
 
 }  // namespace

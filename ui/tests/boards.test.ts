@@ -13,7 +13,7 @@ vi.mock('../src/api/bridge', () => ({
   listen: vi.fn(async () => () => undefined),
 }));
 
-const { useBoardsStore, initialBoards, chooseBoard } = await import('../src/stores/boardsStore');
+const { useBoardsStore, initialBoards, chooseBoard } = await import('../src/features/boards/store/boardsStore');
 const { shortPeerId } = await import('../src/lib/names');
 const { errorDetail } = await import('../src/api/errors');
 const { handleNetworkEvent } = await import('../src/app/eventBridge');

@@ -23,7 +23,7 @@ vi.mock('../src/api/bridge', () => ({
   listen: vi.fn(async () => () => undefined),
 }));
 
-const { useMessagingStore, initialMessaging } = await import('../src/stores/messagingStore');
+const { useMessagingStore, initialMessaging } = await import('../src/features/chat/store/messagingStore');
 const { useContactsStore } = await import('../src/stores/contactsStore');
 const { parseContactString } = await import('../src/lib/contactString');
 const { extractUrls, firstUrl, displayHost, createPreviewCache } = await import('../src/lib/linkPreview');
@@ -212,10 +212,10 @@ describe('emoji tones and recents', () => {
   });
 });
 
-const { mergeNewest } = await import('../src/stores/messagingStore');
+const { mergeNewest } = await import('../src/features/chat/store/messagingStore');
 const { parseMessageContent, hasMediaMarker, formatFileSize, attachmentRefusal, resolvableMedia, deliveryMark } = await import('../src/lib/messageContent');
 const { avatarHash, getAvatarGradient, formatShortAge } = await import('../src/lib/names');
-const { buildEntries, filterEntries } = await import('../src/views/chat/chatEntries');
+const { buildEntries, filterEntries } = await import('../src/features/chat/lib/chatEntries');
 
 describe('message history', () => {
   const at = (id: string, sentAt: number) => ({ ...msg(id), sentAt });
@@ -301,15 +301,19 @@ describe('chat list', () => {
   ])('age %i ms', (elapsed, text) => expect(formatShortAge(1e12 - elapsed, 1e12)).toBe(text));
 
   it('one entry per active contact; conversations of others are left out; filters by name in any case', () => {
-    const contacts = [{ peerId: 'pa', displayName: 'Ada', addedAt: 10 }, { peerId: 'pb', displayName: 'Bob Adams', addedAt: 20 }];
+    const photo = 'f'.repeat(64);
+    const contacts = [
+      { peerId: 'pa', displayName: 'Ada', addedAt: 10, avatarHash: '../x' },
+      { peerId: 'pb', displayName: 'Bob Adams', addedAt: 20, avatarHash: photo },
+    ];
     const conversations = [
       { conversationId: 'c1', peerId: 'pb', lastMessageAt: 99, unreadCount: 2 },
       { conversationId: 'c2', peerId: 'blocked', lastMessageAt: 100, unreadCount: 5 },
     ];
     const entries = buildEntries(contacts, conversations);
     expect(entries).toEqual([
-      { id: 'real-pa', peerId: 'pa', name: 'Ada', hasConversation: false, lastMessage: 'Start a conversation', timestamp: 10000, unread: 0 },
-      { id: 'real-pb', peerId: 'pb', name: 'Bob Adams', hasConversation: true, lastMessage: 'Tap to view messages', timestamp: 99000, unread: 2 },
+      { id: 'real-pa', peerId: 'pa', name: 'Ada', hasConversation: false, lastMessage: 'Start a conversation', timestamp: 10000, unread: 0, avatarHash: null },
+      { id: 'real-pb', peerId: 'pb', name: 'Bob Adams', hasConversation: true, lastMessage: 'Tap to view messages', timestamp: 99000, unread: 2, avatarHash: photo },
     ]);
     const none = () => false;
     expect(filterEntries(entries, 'ADA', false, none).map((e) => e.peerId)).toEqual(['pa', 'pb']);
@@ -345,7 +349,7 @@ describe('emoji table', () => {
   });
 });
 
-const { highlightRanges } = await import('../src/views/chat/MessageBubble');
+const { highlightRanges } = await import('../src/features/chat/components/MessageBubble');
 
 describe('search marks', () => {
   it.each([

@@ -4,9 +4,9 @@ import { chooseGate, type GateInput } from '../src/app/gate';
 import { formatBytes, formatUptime } from '../src/lib/format';
 import { accountInitials, getAvatarGradient, getInitials, shortId } from '../src/lib/names';
 import { peerPseudonym } from '../src/lib/pseudonym';
-import { decideShortcut, keyLabel, shortcutGroups } from '../src/lib/shortcuts';
+import { decideShortcut, keyLabel, listTarget, shortcutGroups } from '../src/lib/shortcuts';
 import { accentVariants } from '../src/lib/theme';
-import { createRequest, passphraseStrength, securityProblem } from '../src/views/onboarding/passphrase';
+import { createRequest, passphraseStrength, securityProblem } from '../src/features/onboarding/lib/passphrase';
 
 describe('gate', () => {
   const base: GateInput = {
@@ -110,14 +110,20 @@ describe('shortcuts', () => {
     ...mods,
   });
   it.each<[string, ReturnType<typeof key>, string, unknown]>([
-    ['Ctrl+4 opens the network', key('4', { ctrl: true }), '/chat', { kind: 'navigate', to: '/network' }],
+    ['Ctrl+4 opens the boards', key('4', { ctrl: true }), '/chat', { kind: 'navigate', to: '/boards' }],
+    ['Ctrl+5 opens the network', key('5', { ctrl: true }), '/chat', { kind: 'navigate', to: '/network' }],
+    ['Ctrl+6 opens the settings', key('6', { ctrl: true }), '/chat', { kind: 'navigate', to: '/settings' }],
+    ['Alt+Right on /feed', key('ArrowRight', { alt: true }), '/feed', { kind: 'navigate', to: '/boards' }],
+    ['j moves down a list', key('j'), '/chat', { kind: 'list', step: 1 }],
+    ['ArrowUp moves up a list', key('ArrowUp'), '/chat', { kind: 'list', step: -1 }],
+    ['k while typing types', key('k', { typing: true }), '/chat', { kind: 'none' }],
     ['Ctrl+2 opens the wall', key('2', { ctrl: true }), '/chat', { kind: 'navigate', to: '/wall' }],
-    ['Ctrl+6 does nothing', key('6', { ctrl: true }), '/chat', { kind: 'none' }],
+    ['Ctrl+7 does nothing', key('7', { ctrl: true }), '/chat', { kind: 'none' }],
     ['Ctrl+Shift+1 does nothing', key('1', { ctrl: true, shift: true }), '/chat', { kind: 'none' }],
     ['Alt+Left on /feed', key('ArrowLeft', { alt: true }), '/feed', { kind: 'navigate', to: '/wall' }],
     ['Alt+Left on /chat stops', key('ArrowLeft', { alt: true }), '/chat', { kind: 'none' }],
     ['Alt+Right on /settings stops', key('ArrowRight', { alt: true }), '/settings', { kind: 'none' }],
-    ['Alt+Right on /boards', key('ArrowRight', { alt: true }), '/boards', { kind: 'none' }],
+    ['Alt+Right on /boards', key('ArrowRight', { alt: true }), '/boards', { kind: 'navigate', to: '/network' }],
     ['Alt+Left while typing', key('ArrowLeft', { alt: true, typing: true }), '/feed', { kind: 'none' }],
     ['Ctrl+K while typing', key('k', { ctrl: true, typing: true }), '/chat', { kind: 'event', name: 'ostrel:quick-search' }],
     ['Ctrl+/ with Shift', key('/', { ctrl: true, shift: true }), '/chat', { kind: 'event', name: 'ostrel:show-shortcuts' }],
@@ -125,8 +131,16 @@ describe('shortcuts', () => {
   ])('%s', (_, k, path, action) => {
     expect(decideShortcut(k, path).action).toEqual(action);
   });
+  it.each([
+    [-1, 3, 1, 0],
+    [-1, 3, -1, 2],
+    [0, 3, -1, 0],
+    [1, 3, 1, 2],
+    [2, 3, 1, 2],
+    [-1, 0, 1, -1],
+  ] as const)('list focus from %i of %i by %i goes to %i', (from, count, step, want) => expect(listTarget(from, count, step)).toBe(want));
   it('groups and labels the dialog entries', () => {
-    expect(shortcutGroups.map((g) => g.entries.length)).toEqual([7, 4, 3]);
+    expect(shortcutGroups.map((g) => g.entries.length)).toEqual([8, 4, 3]);
     expect(shortcutGroups[0].entries.map(keyLabel)).toContain('Alt + ←');
     expect(keyLabel({ key: '↑/k', description: '' })).toBe('↑/k');
   });

@@ -17,9 +17,9 @@ vi.mock('../src/api/bridge', () => ({
 
 const posts = await import('../src/lib/posts');
 const { useWallStore, initialWall } = await import('../src/stores/wallStore');
-const { useFeedStore, initialFeed } = await import('../src/stores/feedStore');
+const { useFeedStore, initialFeed } = await import('../src/features/feed/store/feedStore');
 const { useSettingsStore } = await import('../src/stores/settingsStore');
-const { feedEntries } = await import('../src/views/feed/feedEntries');
+const { feedEntries } = await import('../src/features/feed/lib/feedEntries');
 const { handleNetworkEvent } = await import('../src/app/eventBridge');
 await import('../src/app/feedEvents');
 
@@ -63,7 +63,8 @@ describe('post kinds and composer rules', () => {
 
   it.each([
     { prev: 'a'.repeat(280), next: 'a'.repeat(281), kind: 'thought', kept: 'a'.repeat(280) },
-    { prev: '', next: 'b'.repeat(300), kind: 'thought', kept: '' },
+    { prev: '', next: 'b'.repeat(300), kind: 'thought', kept: 'b'.repeat(280) },
+    { prev: '', next: `${'c'.repeat(279)}😀x`, kind: 'thought', kept: 'c'.repeat(279) },
     { prev: '', next: 'b'.repeat(300), kind: 'post', kept: 'b'.repeat(300) },
     // Counted in UTF-16 code units: 140 emoji are 280 units.
     { prev: '', next: '😀'.repeat(140), kind: 'thought', kept: '😀'.repeat(140) },
@@ -77,6 +78,17 @@ describe('post kinds and composer rules', () => {
     { text: 'x'.repeat(280), kind: 'thought', files: 0, problem: null },
   ])('publishing "$text" as $kind with $files files', ({ text, kind, files, problem }) =>
     expect(posts.publishProblem(text, kind as never, files)).toBe(problem));
+
+  // A type promises its medium.
+  it.each([
+    { kind: 'image', files: [], problem: 'Add an image to publish an Image post' },
+    { kind: 'image', files: [{ type: 'image' }], problem: null },
+    { kind: 'video', files: [{ type: 'image' }], problem: 'Add a video to publish a Video post' },
+    { kind: 'audio', files: [], problem: 'Add an audio file to publish an Audio post' },
+    { kind: 'audio', files: [{ type: 'audio' }], problem: null },
+    { kind: 'post', files: [], problem: null },
+  ])('a captioned $kind post with $files', ({ kind, files, problem }) =>
+    expect(posts.publishProblem('caption', kind as never, files)).toBe(problem));
 });
 
 describe('shared posts', () => {
@@ -101,14 +113,16 @@ describe('ages', () => {
   const min = 60000;
   const hour = 60 * min;
   const day = 24 * hour;
+  // The wall and the feed word an age the same way.
   it.each([
-    [now - 59 * min, 'Just now', 'Just now', '59m ago'],
-    [now - 2 * hour, 'Just now', '2h ago', '2h ago'],
-    [now - day, '1d ago', '1d ago', '1d ago'],
-    [now + hour, 'Just now', 'Just now', 'Just now'],
-  ])('at %d', (t, wallAt1h, wall, feed) => {
-    expect(posts.formatWallTime(t, now)).toBe(t === now - 59 * min ? wallAt1h : wall);
-    expect(posts.formatTimeAgo(t, now)).toBe(feed);
+    [now - 30 * 1000, 'Just now'],
+    [now - 59 * min, '59m ago'],
+    [now - 2 * hour, '2h ago'],
+    [now - day, '1d ago'],
+    [now + hour, 'Just now'],
+  ])('at %d', (t, shown) => {
+    expect(posts.formatWallTime(t, now)).toBe(shown);
+    expect(posts.formatTimeAgo(t, now)).toBe(shown);
   });
 
   it('shows the date after a week, with the year only when it differs', () => {
@@ -153,10 +167,11 @@ describe('wall store', () => {
     await useWallStore.getState().loadPosts();
     await useWallStore.getState().loadPosts();
     const [p1, p2, p3] = useWallStore.getState().posts;
-    expect(p1.media).toEqual([{ type: 'image', url: 'data:image/png;base64,AA==', name: 'a.png' }]);
+    // Shown through object addresses, one per hash.
+    expect(p1.media).toEqual([{ type: 'image', url: expect.stringMatching(/^blob:/), name: 'a.png' }]);
     expect(p2).toMatchObject({ contentType: 'post', content: 'hey', sharedFrom: { authorName: 'Bo', originalContent: 'orig' } });
     expect(p2.media).toBeUndefined();
-    expect(p3.media).toEqual([{ type: 'video', url: 'data:video/mp4;base64,AA==', name: 'v.mp4' }]);
+    expect(p3.media).toEqual([{ type: 'video', url: expect.stringMatching(/^blob:/), name: 'v.mp4' }]);
     expect(calls('get_media_url').map((c) => c.args.hash).filter((h) => h === good)).toHaveLength(1);
     expect(calls('get_media_url').some((c) => c.args.hash === '../../etc/passwd')).toBe(false);
   });

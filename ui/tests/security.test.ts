@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { backupFileName, readBackupText } from '../src/lib/backup';
-import { deletionProblem, passphraseChangeProblem } from '../src/views/settings/security';
+import { deletionProblem, passphraseChangeProblem } from '../src/features/settings/lib/security';
 
 describe('passphrase change checks', () => {
   it.each<[string, [string, string, string], string | null]>([

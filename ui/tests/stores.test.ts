@@ -24,7 +24,7 @@ vi.mock('react-hot-toast', () => {
 
 import { handleDeepLink, handleNetworkEvent, MAX_DEEP_LINK_LENGTH } from '../src/app/eventBridge';
 import { defaultSettings, mergeStoredSettings } from '../src/stores/settingsStore';
-import { defaultStats, stopped, useNetworkStore } from '../src/stores/networkStore';
+import { defaultStats, peopleConnected, relayStatusFrom, stopped, useNetworkStore } from '../src/stores/networkStore';
 import { useIdentityStore } from '../src/stores/identityStore';
 import { useContactsStore } from '../src/stores/contactsStore';
 import { call } from '../src/api/client';
@@ -74,6 +74,38 @@ describe('network store', () => {
       isLoading: false,
       error: 'Identity must be unlocked to start network',
     });
+  });
+
+  it('after a reload everything shown is read from the program, the relay included', async () => {
+    const relayAddress = '/ip4/1.2.3.4/tcp/1/p2p/RELAY/p2p-circuit/p2p/ME';
+    answers.is_network_running = true;
+    answers.get_connected_peers = [
+      { peerId: 'RELAY', addresses: [], isConnected: true },
+      { peerId: 'ANN', addresses: [], isConnected: true },
+    ];
+    answers.get_network_stats = { ...defaultStats, connectedPeers: 2, totalBytesIn: 5, uptimeSeconds: 90, natStatus: 'private', relayAddresses: [relayAddress] };
+    answers.get_listening_addresses = ['/ip4/127.0.0.1/tcp/4001', relayAddress];
+    answers.get_shareable_addresses = [relayAddress];
+    await useNetworkStore.getState().checkStatus();
+    const s = useNetworkStore.getState();
+    expect(s).toMatchObject({ isRunning: true, status: 'connected', relayStatus: 'connected', shareableAddresses: [relayAddress] });
+    expect(s.stats).toMatchObject({ connectedPeers: 2, uptimeSeconds: 90, natStatus: 'private' });
+    expect(peopleConnected(s.connectedPeers, s.stats.relayAddresses).map((p) => p.peerId)).toEqual(['ANN']);
+
+    // A stopped program empties what an earlier page life showed.
+    answers.is_network_running = false;
+    await useNetworkStore.getState().checkStatus();
+    expect(useNetworkStore.getState()).toMatchObject({ isRunning: false, connectedPeers: [], relayStatus: 'disconnected', stats: defaultStats });
+  });
+
+  it.each([
+    ['disconnected', ['/r'], 'connected'],
+    ['disconnected', [], 'disconnected'],
+    ['connected', [], 'disconnected'],
+    ['connecting', ['/r'], 'connecting'],
+    ['connecting', [], 'connecting'],
+  ] as const)('relay %s with reservations %j reads %s', (current, addresses, want) => {
+    expect(relayStatusFrom(current, [...addresses])).toBe(want);
   });
 
   it('a stop resets everything but the pending link', async () => {

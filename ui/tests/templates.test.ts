@@ -26,7 +26,7 @@ vi.stubGlobal('navigator', {
   },
 });
 
-const { saveTemplate } = await import('../src/views/network/ServerTemplatesPanel');
+const { saveTemplate } = await import('../src/features/network/components/ServerTemplatesPanel');
 
 beforeEach(() => {
   toasts.length = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/services/accounts_service.h"
+#include "src/services/identity_service.h"
 
 namespace ostrel::commands {
 namespace {
@@ -89,6 +90,17 @@ CommandResult update_account_metadata(Call& call) {
   if (!bio) return bio.error();
   auto avatar_hash = call.optional_arg<std::string>("avatarHash");
   if (!avatar_hash) return avatar_hash.error();
+  // The running identity's photo is the one its contacts are sent.
+  if (*avatar_hash) {
+    if (auto identity = call.state<services::IdentityService>("identityService"); identity) {
+      auto own = (*identity)->get_peer_id();
+      if (own && *own == *id) {
+        const std::optional<std::string> photo =
+            (*avatar_hash)->empty() ? std::nullopt : std::optional<std::string>(**avatar_hash);
+        if (auto set = (*identity)->update_avatar_hash(photo); !set) return set.error();
+      }
+    }
+  }
   auto account = (*accounts)->update_account_metadata(*id, std::move(*display_name), std::move(*bio),
                                                       std::move(*avatar_hash));
   if (!account) return account.error();

@@ -150,7 +150,13 @@ CommandResult update_passphrase_hint(Call& call) {
   if (!identity) return identity.error();
   auto hint = call.optional_arg<std::string>("hint");
   if (!hint) return hint.error();
-  if (auto done = (*identity)->update_passphrase_hint(*hint); !done) return done.error();
+  auto passphrase = call.optional_arg<std::string>("passphrase");
+  if (!passphrase) return passphrase.error();
+  std::string given = passphrase->value_or("");
+  if (*passphrase) crypto::wipe(**passphrase);
+  auto done = (*identity)->update_passphrase_hint(*hint, given);
+  crypto::wipe(given);
+  if (!done) return done.error();
   return null_json();
 }
 

@@ -11,7 +11,7 @@ namespace ostrel::commands {
 
 // has_identity, is_identity_unlocked, get_identity_info, create_identity,
 // unlock_identity, lock_identity, update_display_name, update_bio,
-// update_passphrase_hint, get_peer_id.
+// update_passphrase_hint {hint, passphrase}, get_peer_id.
 void register_identity_commands(ipc::CommandTable& table);
 
 }  // namespace ostrel::commands

@@ -1,6 +1,8 @@
 #include "src/commands/system/system_commands.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "src/ipc/json_text.h"
 #include "src/logging/log_cleanup.h"
@@ -61,11 +63,36 @@ CommandResult save_to_downloads(Call& call) {
 
 }  // namespace
 
+std::optional<std::string> invite_base(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  std::string_view text(value);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  const bool https = text.starts_with("https://") && text.size() > 8;
+  const bool loopback = text.starts_with("http://127.0.0.1:") || text.starts_with("http://localhost:");
+  if (!(https || loopback) || text.size() > 512) return std::nullopt;
+  for (unsigned char c : text) {
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '#' || c == '?') return std::nullopt;
+  }
+  return std::string(text);
+}
+
+namespace {
+
+// The invite web link's base from OSTREL_INVITE_BASE, or null when unset or
+// not a web address; the page hides the invite button without one.
+CommandResult get_invite_base(Call&) {
+  auto base = invite_base(std::getenv(kInviteBaseVar));
+  return base ? Json(std::move(*base)) : Json(nullptr);
+}
+
+}  // namespace
+
 void register_system_commands(ipc::CommandTable& table) {
   table.add_sync("cleanup_logs", ErrorForm::Text, cleanup_logs);
   table.add_sync("get_log_path", ErrorForm::Never, get_log_path);
   table.add_sync("export_logs", ErrorForm::Text, export_logs);
   table.add_sync("save_to_downloads", ErrorForm::Text, save_to_downloads);
+  table.add_sync("get_invite_base", ErrorForm::Never, get_invite_base);
 }
 
 }  // namespace ostrel::commands

@@ -35,6 +35,7 @@ constexpr std::string_view kSetDisplayName = "UPDATE local_identity SET display_
 constexpr std::string_view kSetBio = "UPDATE local_identity SET bio = ?1, updated_at = ?2 WHERE id = 1";
 constexpr std::string_view kReplaceKeys =
     "UPDATE local_identity SET private_key_encrypted = ?1, updated_at = ?2 WHERE id = 1 AND private_key_encrypted = ?3";
+constexpr std::string_view kSetAvatar = "UPDATE local_identity SET avatar_hash = ?1, updated_at = ?2 WHERE id = 1";
 constexpr std::string_view kSetHint = "UPDATE local_identity SET passphrase_hint = ?1, updated_at = ?2 WHERE id = 1";
 
 template <class V>
@@ -89,6 +90,10 @@ DbResult<void> set_local_display_name(Database& db, std::string_view display_nam
 
 DbResult<void> set_local_bio(Database& db, const std::optional<std::string>& bio, std::int64_t updated_at) {
   return update(db, kSetBio, bio, updated_at);
+}
+
+DbResult<void> set_local_avatar_hash(Database& db, const std::optional<std::string>& hash, std::int64_t updated_at) {
+  return update(db, kSetAvatar, hash, updated_at);
 }
 
 DbResult<void> set_local_passphrase_hint(Database& db, const std::optional<std::string>& hint,

@@ -36,6 +36,7 @@ DbResult<void> insert_local_identity(Database& db, const LocalIdentityRecord& re
 // The setters succeed (changing nothing) when there is no identity row.
 DbResult<void> set_local_display_name(Database& db, std::string_view display_name, std::int64_t updated_at);
 DbResult<void> set_local_bio(Database& db, const std::optional<std::string>& bio, std::int64_t updated_at);
+DbResult<void> set_local_avatar_hash(Database& db, const std::optional<std::string>& hash, std::int64_t updated_at);
 DbResult<void> set_local_passphrase_hint(Database& db, const std::optional<std::string>& hint, std::int64_t updated_at);
 
 // Replaces the key blob in one transaction, only while the stored blob is

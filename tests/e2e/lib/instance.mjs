@@ -145,30 +145,33 @@ export class Instance {
 
   // Follows the program through a restart it was asked for: the process
   // stays, and the new run writes its bridge file into the data folder of
-  // `profile` (null: the default data folder). Events start afresh. With
-  // `since` (a Date.now() taken before the restart was asked for), a bridge
-  // file written after it counts even when it is there already.
+  // `profile` (null: the default data folder). Events start afresh. A
+  // restart keeps the address and the token, so the new run is told by its
+  // file: one written after `since` (a Date.now() taken before the restart
+  // was asked for), else one newer than the file there now, else (no file
+  // yet) the first to appear.
   async followRestart(profile = this.env.OSTREL_PROFILE, { since } = {}) {
-    const old = this.bridge.token;
     if (this.ws) this.ws.close();
     if (profile) this.env.OSTREL_PROFILE = profile;
     else delete this.env.OSTREL_PROFILE;
     const file = join(this.dataDir, 'bridge.json');
-    // A file left by an earlier run (the program removes its own at a
-    // clean stop, so this is only a guard).
-    let stale;
+    // A file there now is the old run's (removed at its clean stop) or one
+    // left by an earlier run: only a newer one counts.
+    let prior = null;
     try {
-      if (!(since && statSync(file).mtimeMs >= since)) stale = JSON.parse(readFileSync(file, 'utf8')).token;
+      prior = statSync(file).mtimeMs;
     } catch {}
+    const fresh = (mtime) => (since ? mtime >= since : prior === null || mtime > prior);
     this.bridge = await until('the bridge of the restarted program', () => {
       if (this.proc.exitCode !== null || this.proc.signalCode !== null) throw new Error(`${this.name} ended`);
       try {
+        const mtime = statSync(file).mtimeMs;
         const b = JSON.parse(readFileSync(file, 'utf8'));
-        return b.token !== old && b.token !== stale ? b : null;
+        return fresh(mtime) ? b : null;
       } catch {
         return null;
       }
-    }, 20000);
+    }, 30000);
     this.events = [];
     await this.openEvents();
   }

@@ -17,7 +17,8 @@ export const identityApi = {
   lock: () => call<void>('lock_identity'),
   updateDisplayName: (displayName: string) => call<void>('update_display_name', { displayName }),
   updateBio: (bio?: string | null) => call<void>('update_bio', { bio }),
-  updatePassphraseHint: (hint?: string | null) => call<void>('update_passphrase_hint', { hint }),
+  updatePassphraseHint: (hint?: string | null, passphrase?: string) =>
+    call<void>('update_passphrase_hint', passphrase ? { hint, passphrase } : { hint }),
   getPeerId: () => call<string>('get_peer_id'),
   changePassphrase: (currentPassphrase: string, newPassphrase: string) =>
     call<void>('change_passphrase', { currentPassphrase, newPassphrase }),

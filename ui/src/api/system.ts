@@ -4,4 +4,6 @@ import { call } from './client';
 export const systemApi = {
   // Answers the path written; fails with a plain text.
   saveToDownloads: (filename: string, content: string) => call<string>('save_to_downloads', { filename, content }),
+  // The invite web address base (OSTREL_INVITE_BASE), or null when unset.
+  getInviteBase: () => call<string | null>('get_invite_base'),
 };

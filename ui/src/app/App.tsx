@@ -4,16 +4,16 @@ import { onReconnected } from '../api/bridge';
 import { LoadingScreen } from '../components/LoadingScreen';
 import { useAccountsStore } from '../stores/accountsStore';
 import { useContactsStore } from '../stores/contactsStore';
-import { useFeedStore } from '../stores/feedStore';
+import { useFeedStore } from '../features/feed/store/feedStore';
 import { useIdentityStore } from '../stores/identityStore';
-import { useMessagingStore } from '../stores/messagingStore';
+import { useMessagingStore } from '../features/chat/store/messagingStore';
 import { useNetworkStore } from '../stores/networkStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { useWallStore } from '../stores/wallStore';
-import { AccountChooserView } from '../views/accounts/AccountChooserView';
-import { CreateIdentityView } from '../views/onboarding/CreateIdentityView';
-import { UnlockView } from '../views/unlock/UnlockView';
-import { AddContactDialog } from '../views/contacts/AddContactDialog';
+import { AccountChooserView } from '../features/accounts/components/AccountChooserView';
+import { CreateIdentityView } from '../features/onboarding/components/CreateIdentityView';
+import { UnlockView } from '../features/accounts/components/UnlockView';
+import { AddContactDialog } from '../features/network/components/AddContactDialog';
 import { autoStartNetwork } from './autoStart';
 import { ConnectionBanner, useConnectionState } from './ConnectionBanner';
 import { mountEventBridge } from './eventBridge';
@@ -51,7 +51,12 @@ export function App() {
 
   useEffect(() => {
     const unmount = mountEventBridge();
-    const offReconnect = onReconnected(() => reloadOnReconnect.forEach((f) => f()));
+    // After a restart the program is back at the same address: the page
+    // starts afresh on the profile it now serves.
+    const offReconnect = onReconnected(() => {
+      if (useAccountsStore.getState().restarting !== null) window.location.reload();
+      else reloadOnReconnect.forEach((f) => f());
+    });
     void useAccountsStore.getState().loadAccounts();
     return () => {
       unmount();
@@ -62,6 +67,19 @@ export function App() {
   useEffect(() => {
     if (!accountsLoading) void useIdentityStore.getState().initialize();
   }, [accountsLoading]);
+
+  // A restart that outlasts the reconnect attempts: the page asks for its
+  // own address until the program answers again, then reloads.
+  useEffect(() => {
+    if (restarting === null || connection !== 'lost') return;
+    const timer = setInterval(() => {
+      void fetch(window.location.origin + '/', { cache: 'no-store' }).then(
+        (r) => r.ok && window.location.reload(),
+        () => undefined,
+      );
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [restarting, connection]);
 
   useEffect(() => {
     if (identity !== 'unlocked') return;

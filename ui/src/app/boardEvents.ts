@@ -1,4 +1,4 @@
-import { useBoardsStore } from '../stores/boardsStore';
+import { useBoardsStore } from '../features/boards/store/boardsStore';
 import { addEventRows } from './eventBridge';
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : String(v));

@@ -1,5 +1,5 @@
 import { useContactsStore } from '../stores/contactsStore';
-import { useMessagingStore } from '../stores/messagingStore';
+import { useMessagingStore } from '../features/chat/store/messagingStore';
 import { mediaArrived } from '../lib/mediaUrls';
 import { addEventRows } from './eventBridge';
 
@@ -11,6 +11,8 @@ addEventRows({
     log: (e) => `[Network] Message received from ${text(e.peer_id)} via ${text(e.protocol)}`,
     act: (e) => {
       const s = useMessagingStore.getState();
+      // A new message brings an archived conversation back.
+      if (typeof e.peer_id === 'string' && s.isArchived(e.peer_id)) s.unarchiveConversation(e.peer_id);
       void s.loadConversations();
       if (typeof e.peer_id === 'string' && s.activeConversation === e.peer_id) void s.loadMessages(e.peer_id);
       void useContactsStore.getState().refreshContacts();

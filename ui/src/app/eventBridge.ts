@@ -57,7 +57,10 @@ export const eventTable: Record<string, EventRow> = {
   contact_added: {
     log: (e) => `[Network] Contact added: ${text(e.display_name)} (${text(e.peer_id)})`,
     act: () => void useContactsStore.getState().refreshContacts(),
-    notify: (e) => toast.success(`Added ${text(e.display_name)} to contacts!`),
+    // A known contact's refreshed profile is not news.
+    notify: (e) => {
+      if (e.updated !== true) toast.success(`Added ${text(e.display_name)} to contacts!`);
+    },
   },
   nat_status_changed: {
     log: (e) => `[Network] NAT status changed: ${text(e.status)}`,

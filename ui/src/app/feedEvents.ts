@@ -1,5 +1,5 @@
 import { mediaApi } from '../api';
-import { useFeedStore } from '../stores/feedStore';
+import { useFeedStore } from '../features/feed/store/feedStore';
 import { addEventRows } from './eventBridge';
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : String(v));

@@ -11,11 +11,12 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   ref?: Ref<HTMLButtonElement>;
 }
 
-// Fixed palette with a dark variant that follows the system's colour scheme.
+// Primary and danger in fixed colours; secondary and ghost follow the
+// page's theme tokens.
 const variants: Record<Variant, string> = {
   primary: 'bg-blue-600 text-white hover:bg-blue-700 dark:hover:bg-blue-500',
-  secondary: 'bg-gray-200 text-gray-900 hover:bg-gray-300 dark:bg-gray-700 dark:text-gray-100 dark:hover:bg-gray-600',
-  ghost: 'bg-transparent text-gray-700 hover:bg-gray-100 dark:text-gray-200 dark:hover:bg-gray-800',
+  secondary: 'bg-surface-2 text-fg hover:bg-surface-1',
+  ghost: 'bg-transparent text-fg hover:bg-surface-1',
   danger: 'bg-red-600 text-white hover:bg-red-700 dark:hover:bg-red-500',
 };
 

@@ -10,15 +10,25 @@ export interface ConfirmState {
   onConfirm(): void;
 }
 
-// A question that only its buttons answer: neither a key nor the backdrop
-// closes it.
+// A question that its buttons answer; Escape cancels it, the backdrop does not.
 export function ConfirmDialog({ state, onCancel }: { state: ConfirmState | null; onCancel(): void }) {
   const cancel = useRef<HTMLButtonElement>(null);
+  const onCancelRef = useRef(onCancel);
+  onCancelRef.current = onCancel;
   useEffect(() => {
     if (!state) return;
     const before = document.activeElement as HTMLElement | null;
     cancel.current?.focus();
-    return () => before?.focus?.();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      onCancelRef.current();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      before?.focus?.();
+    };
   }, [state]);
   if (!state) return null;
   return (

@@ -14,7 +14,7 @@ export function Input({ label, error, id, className = '', ref, ...rest }: InputP
   return (
     <div className="w-full">
       {label && (
-        <label htmlFor={inputId} className="mb-1.5 block text-sm font-medium text-gray-700 dark:text-gray-200">
+        <label htmlFor={inputId} className="mb-1.5 block text-sm font-medium text-fg">
           {label}
         </label>
       )}
@@ -23,13 +23,13 @@ export function Input({ label, error, id, className = '', ref, ...rest }: InputP
         ref={ref}
         aria-invalid={error ? true : undefined}
         aria-describedby={error ? errorId : undefined}
-        className={`w-full rounded-lg border bg-white px-3 py-2.5 text-sm text-gray-900 placeholder:text-gray-400 focus:outline-none focus:ring-2 focus:ring-blue-500 dark:bg-gray-900 dark:text-gray-100 dark:placeholder:text-gray-500 ${
-          error ? 'border-red-500' : 'border-gray-300 dark:border-gray-700'
+        className={`w-full rounded-lg border bg-bg-primary px-3 py-2.5 text-sm text-fg placeholder:text-fg-secondary focus:outline-none focus:ring-2 focus:ring-primary ${
+          error ? 'border-error' : 'border-border'
         } ${className}`}
         {...rest}
       />
       {error && (
-        <p id={errorId} className="mt-1 text-sm text-red-600 dark:text-red-400">
+        <p id={errorId} className="mt-1 text-sm text-error-text">
           {error}
         </p>
       )}

@@ -4,7 +4,7 @@ import { NavLink, useLocation } from 'react-router';
 import { useGlobalShortcuts } from '../app/useGlobalShortcuts';
 import { shortId } from '../lib/names';
 import { useIdentityStore, useUnlockedIdentity } from '../stores/identityStore';
-import { useNetworkStore } from '../stores/networkStore';
+import { peopleConnected, useNetworkStore } from '../stores/networkStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { Avatar } from './Avatar';
 import { CustomizeMenu } from './CustomizeMenu';
@@ -62,7 +62,13 @@ export function networkLine(running: boolean, status: string, peers: number, sho
 
 const dotColour = { tertiary: 'bg-fg-tertiary', warning: 'bg-warning', success: 'bg-success' };
 
-export function Sidebar() {
+// The Messages item's badge: the unread count, "99+" above 99.
+export function unreadBadge(count: number): string | null {
+  if (!Number.isFinite(count) || count <= 0) return null;
+  return count > 99 ? '99+' : String(Math.floor(count));
+}
+
+export function Sidebar({ unread = 0 }: { unread?: number }) {
   useGlobalShortcuts();
   const [menuOpen, setMenuOpen] = useState(false);
   const brand = useRef<HTMLButtonElement>(null);
@@ -72,8 +78,9 @@ export function Sidebar() {
   const [locking, setLocking] = useState(false);
   const avatarUrl = useSettingsStore((s) => s.avatarUrl);
   const showOnline = useSettingsStore((s) => s.showOnlineStatus);
-  const { isRunning, status, stats } = useNetworkStore();
-  const line = networkLine(isRunning, status, stats.connectedPeers, showOnline);
+  const { isRunning, status, stats, connectedPeers } = useNetworkStore();
+  const line = networkLine(isRunning, status, peopleConnected(connectedPeers, stats.relayAddresses).length, showOnline);
+  const badge = unreadBadge(unread);
   const { pathname } = useLocation();
 
   const onLock = async () => {
@@ -148,6 +155,15 @@ export function Sidebar() {
                 <span className={`block text-sm font-medium ${active ? 'text-primary-text' : 'text-fg'}`}>{label}</span>
                 <span className="block truncate text-xs text-fg-secondary">{description}</span>
               </span>
+              {route === '/chat' && badge && (
+                <span
+                  data-testid="nav-unread"
+                  aria-label={`${unread} unread`}
+                  className="brand-gradient min-w-5 rounded-full px-1.5 text-center text-xs font-semibold leading-5 text-white"
+                >
+                  {badge}
+                </span>
+              )}
               <ChevronRightIcon size={14} className="text-fg-secondary opacity-0 group-hover:opacity-100" />
             </NavLink>
           );

@@ -24,15 +24,3 @@ export function readBackupText(text: string): BackupRead {
   if (backup.type !== BACKUP_TYPE) return { problem: 'Invalid backup file format' };
   return { backup };
 }
-
-// Offers text to the browser as a file download.
-export function downloadText(fileName: string, text: string, type = 'application/json'): void {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = fileName;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  URL.revokeObjectURL(url);
-}

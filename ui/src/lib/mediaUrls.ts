@@ -1,32 +1,60 @@
 import { mediaApi } from '../api';
+import { ByteCache } from './byteCache';
 import { createLogger } from './logger';
 
 const log = createLogger('Media');
-const LIMIT = 200;
+// Bytes of media held as object addresses at once.
+export const MEDIA_CACHE_BYTES = 96 * 1024 * 1024;
 
-// Display addresses of stored media by hash, a bounded cache; a hash that
-// could not be read is asked again after a "media_fetched" for it.
-const urls = new Map<string, Promise<string | null>>();
+// Display addresses of stored media by hash: one object address per hash in
+// a cache bounded by bytes; an evicted address is revoked. A hash that could
+// not be read is asked again after a "media_fetched" for it.
+const cache = new ByteCache<string>(MEDIA_CACHE_BYTES, (url) => URL.revokeObjectURL(url));
+const pending = new Map<string, Promise<string | null>>();
 const listeners = new Set<(hash: string) => void>();
 
-export function mediaUrl(hash: string): Promise<string | null> {
-  let known = urls.get(hash);
-  if (!known) {
-    known = mediaApi.getMediaUrl(hash).then(
-      (url) => (typeof url === 'string' && url.startsWith('data:') ? url : null),
-      (err: unknown) => {
-        log.warn('Failed to resolve media', err);
-        return null;
-      },
-    );
-    urls.set(hash, known);
-    while (urls.size > LIMIT) urls.delete(urls.keys().next().value!);
+// The bytes and type of a "data:<type>;base64,<bytes>" address, or null.
+export function decodeDataUrl(url: string): { type: string; bytes: Uint8Array } | null {
+  const match = /^data:([^;,]*);base64,(.*)$/s.exec(url);
+  if (!match) return null;
+  try {
+    const text = atob(match[2]);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return { type: match[1], bytes };
+  } catch {
+    return null;
   }
-  return known;
+}
+
+async function load(hash: string): Promise<string | null> {
+  let data: unknown;
+  try {
+    data = await mediaApi.getMediaUrl(hash);
+  } catch (err) {
+    log.warn('Failed to resolve media', err);
+    return null;
+  }
+  const decoded = typeof data === 'string' ? decodeDataUrl(data) : null;
+  if (!decoded) return null;
+  const url = URL.createObjectURL(new Blob([decoded.bytes as BlobPart], { type: decoded.type }));
+  cache.set(hash, url, decoded.bytes.byteLength);
+  return url;
+}
+
+export function mediaUrl(hash: string): Promise<string | null> {
+  const known = cache.get(hash);
+  if (known) return Promise.resolve(known);
+  let loading = pending.get(hash);
+  if (!loading) {
+    loading = load(hash).finally(() => pending.delete(hash));
+    pending.set(hash, loading);
+  }
+  return loading;
 }
 
 export function mediaArrived(hash: string): void {
-  urls.delete(hash);
+  cache.delete(hash);
   listeners.forEach((f) => f(hash));
 }
 

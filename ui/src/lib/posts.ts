@@ -72,15 +72,14 @@ const dateText = (time: number, now: number) => {
   return d.toLocaleDateString('en-US', sameYear ? { month: 'short', day: 'numeric' } : { month: 'short', day: 'numeric', year: 'numeric' });
 };
 
-// A wall card's age from a time in milliseconds: hours at the finest.
+// A wall card's age: the same words as the feed's.
 export function formatWallTime(time: number, now = Date.now()): string {
-  const elapsed = now - time;
-  const hours = Math.floor(elapsed / 3600000);
-  const days = Math.floor(elapsed / 86400000);
-  if (hours < 1) return 'Just now';
-  if (hours < 24) return `${hours}h ago`;
-  if (days < 7) return `${days}d ago`;
-  return dateText(time, now);
+  return formatTimeAgo(time, now);
+}
+
+// The exact time for a tooltip.
+export function exactTime(time: number): string {
+  return new Date(time).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 // A feed card's or comment's age from a time in milliseconds.
@@ -137,15 +136,28 @@ export const kindLimit = (kind: WallKind): number | null => (kind === 'thought' 
 // limit; the text then keeps its former value.
 export function acceptText(previous: string, next: string, kind: WallKind): string {
   const limit = kindLimit(kind);
-  return limit !== null && next.length > limit ? previous : next;
+  if (limit === null || next.length <= limit) return next;
+  // A key typed at the limit changes nothing; a longer paste is cut to fit
+  // (never inside a surrogate pair), and the composer says so.
+  if (next.length - previous.length <= 1) return previous;
+  let cut = next.slice(0, limit);
+  if (/[\uD800-\uDBFF]$/.test(cut)) cut = cut.slice(0, -1);
+  return cut.length > previous.length ? cut : previous;
 }
 
 // Why a composer cannot publish: null when it can, "empty" when there is
 // nothing to publish, else the text to show.
-export function publishProblem(text: string, kind: WallKind, attachments: number): string | null | 'empty' {
-  if (!text.trim() && attachments === 0) return 'empty';
+// An Image, Video or Audio post needs an attachment of its kind.
+export function publishProblem(text: string, kind: WallKind, attachments: number | readonly { type: string }[]): string | null | 'empty' {
+  const list = typeof attachments === 'number' ? null : attachments;
+  const count = list ? list.length : (attachments as number);
+  if (!text.trim() && count === 0) return 'empty';
   const limit = kindLimit(kind);
   if (limit !== null && text.length > limit) return `Thoughts must be ${limit} characters or less`;
+  const medium = { image: 'an image', video: 'a video', audio: 'an audio file' } as Record<string, string>;
+  if (kind in medium && list && !list.some((a) => a.type === kind)) {
+    return `Add ${medium[kind]} to publish ${kind === 'image' ? 'an Image' : kind === 'video' ? 'a Video' : 'an Audio'} post`;
+  }
   return null;
 }
 

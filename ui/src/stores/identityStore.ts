@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 
-import { getErrorMessage, identityApi, type CreateIdentityRequest } from '../api';
+import { errorDetail, getErrorMessage, identityApi, type CreateIdentityRequest } from '../api';
 import { setIdentityLockedHandler } from '../api/lockWatch';
 import type { IdentityInfo } from '../api/types';
 
@@ -19,7 +19,8 @@ interface IdentityStore {
   lock(): Promise<void>;
   updateDisplayName(name: string): Promise<void>;
   updateBio(bio: string | null): Promise<void>;
-  updatePassphraseHint(hint: string | null): Promise<void>;
+  // Needs the passphrase unless the hint is cleared; failures are passed on.
+  updatePassphraseHint(hint: string | null, passphrase?: string): Promise<void>;
   clearError(): void;
 }
 
@@ -61,7 +62,7 @@ export const useIdentityStore = create<IdentityStore>()((set, get) => ({
       set({ state: { status: 'unlocked', identity } });
       return identity;
     } catch (err) {
-      set({ error: getErrorMessage(err) });
+      set({ error: errorDetail(err) });
       throw err;
     }
   },
@@ -107,13 +108,9 @@ export const useIdentityStore = create<IdentityStore>()((set, get) => ({
     }
   },
 
-  updatePassphraseHint: async (hint) => {
-    try {
-      await identityApi.updatePassphraseHint(hint);
-      set({ state: withField(get().state, 'passphraseHint', hint) });
-    } catch (err) {
-      set({ error: getErrorMessage(err) });
-    }
+  updatePassphraseHint: async (hint, passphrase) => {
+    await identityApi.updatePassphraseHint(hint, passphrase);
+    set({ state: withField(get().state, 'passphraseHint', hint) });
   },
 
   clearError: () => set({ error: null }),

@@ -31,6 +31,7 @@ interface NetworkFields {
 interface NetworkStore extends NetworkFields {
   startNetwork(): Promise<void>;
   stopNetwork(): Promise<void>;
+  // Reads everything the page shows of the network from the program.
   checkStatus(): Promise<void>;
   refreshPeers(): Promise<void>;
   refreshStats(): Promise<void>;
@@ -63,6 +64,33 @@ export const stopped: Omit<NetworkFields, 'pendingDeepLinkContact'> = {
 export function peerIdOf(multiaddr: string): string | null {
   const i = multiaddr.lastIndexOf('/p2p/');
   return i < 0 ? null : multiaddr.slice(i + 5).split('/')[0] || null;
+}
+
+// The relays holding a reservation for us: the peer id before "/p2p-circuit"
+// in each relay address.
+export function relayPeerIds(relayAddresses: string[]): Set<string> {
+  const ids = new Set<string>();
+  for (const a of relayAddresses) {
+    const i = a.indexOf('/p2p-circuit');
+    const id = i < 0 ? null : peerIdOf(a.slice(0, i));
+    if (id) ids.add(id);
+  }
+  return ids;
+}
+
+// Connected peers that are people: relays are not counted.
+export function peopleConnected(peers: PeerInfo[], relayAddresses: string[]): PeerInfo[] {
+  const relays = relayPeerIds(relayAddresses);
+  return peers.filter((p) => p.isConnected !== false && !relays.has(p.peerId));
+}
+
+// The relay state the program's own relay addresses show: a reservation
+// read after a reload is a connection, no reservation ends one; a dial under
+// way waits for its own answer.
+export function relayStatusFrom(current: LinkStatus, relayAddresses: string[]): LinkStatus {
+  if (current === 'disconnected' && relayAddresses.length > 0) return 'connected';
+  if (current === 'connected' && relayAddresses.length === 0) return 'disconnected';
+  return current;
 }
 
 export const useNetworkStore = create<NetworkStore>()((set, get) => {
@@ -136,18 +164,29 @@ export const useNetworkStore = create<NetworkStore>()((set, get) => {
     },
 
     checkStatus: async () => {
+      let running: boolean;
       try {
-        const running = await networkApi.isNetworkRunning();
-        set({ isRunning: running, status: running ? 'connected' : 'disconnected' });
+        running = await networkApi.isNetworkRunning();
       } catch (err) {
         set({ error: getErrorMessage(err) });
+        return;
       }
+      if (!running) {
+        set((s) => ({ ...stopped, error: s.error }));
+        return;
+      }
+      set((s) => ({ isRunning: true, status: s.status === 'connecting' ? s.status : 'connected' }));
+      await Promise.all([get().refreshPeers(), get().refreshStats(), get().refreshAddresses(), get().refreshShareableAddresses()]);
     },
 
     refreshPeers: () =>
-      refresh('peers', () => networkApi.getConnectedPeers<PeerInfo[]>(), (v) => ({ connectedPeers: v ?? [] })),
+      refresh('peers', () => networkApi.getConnectedPeers<PeerInfo[]>(), (v) => ({ connectedPeers: Array.isArray(v) ? v : [] })),
     refreshStats: () =>
-      refresh('stats', () => networkApi.getNetworkStats<NetworkStats>(), (v) => ({ stats: { ...defaultStats, ...v } })),
+      refresh('stats', () => networkApi.getNetworkStats<NetworkStats>(), (v) => {
+        const stats = { ...defaultStats, ...v };
+        if (!Array.isArray(stats.relayAddresses)) stats.relayAddresses = [];
+        return { stats, relayStatus: relayStatusFrom(get().relayStatus, stats.relayAddresses) };
+      }),
     refreshAddresses: () =>
       refresh('addresses', () => networkApi.getListeningAddresses(), (v) => ({ listeningAddresses: v ?? [] })),
     refreshShareableAddresses: () =>

@@ -45,7 +45,7 @@ export interface WallEntry {
 // A file chosen in the composer: its local object address for the preview
 // and the file itself, whose bytes are stored when the post is published.
 export interface ComposerAttachment {
-  type: 'image' | 'video';
+  type: 'image' | 'video' | 'audio';
   url: string;
   name: string;
   file?: Blob;
@@ -202,7 +202,7 @@ export const useWallStore = create<WallState>()((set, get) => ({
       likes: 0,
       comments: 0,
       liked: false,
-      media: attachments.length > 0 ? attachments.map(({ type, url, name }) => ({ type, url, name })) : undefined,
+      media: attachments.length > 0 ? attachments.map(({ type, url, name }) => ({ type: type === 'audio' ? ('video' as const) : type, url, name })) : undefined,
       authorPeerId: '',
       visibility,
       lamportClock: 0,
@@ -212,7 +212,7 @@ export const useWallStore = create<WallState>()((set, get) => ({
       onProgress?.(i, attachments.length);
       try {
         const { bytes, type } = await attachmentBytes(a);
-        const mimeType = type || (a.type === 'image' ? 'image/jpeg' : 'video/mp4');
+        const mimeType = type || (a.type === 'image' ? 'image/jpeg' : a.type === 'audio' ? 'audio/mpeg' : 'video/mp4');
         const hash = await mediaApi.storeMediaBytes(bytes, mimeType);
         await postsApi.addPostMedia(created.postId, hash, a.type, mimeType, a.name || `media-${i}`, bytes.length, null, null, null, i);
       } catch (err) {

@@ -1,0 +1,81 @@
+import { useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
+
+import { CloseIcon } from './icons';
+import { mediaUrl, onMediaArrived } from '../lib/mediaUrls';
+
+// A stored image or video of a message; a placeholder until its bytes are here.
+export function MessageMedia({ hash, mime }: { hash: string; mime: string }) {
+  const [url, setUrl] = useState<string | null | undefined>(undefined);
+  const [full, setFull] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    const resolve = () => void mediaUrl(hash).then((u) => live && setUrl(u));
+    resolve();
+    const off = onMediaArrived((h) => h === hash && resolve());
+    return () => {
+      live = false;
+      off();
+    };
+  }, [hash]);
+
+  if (!url) {
+    return (
+      <div className="flex h-24 w-48 items-center justify-center rounded-lg bg-black/10 text-xs opacity-80" data-testid="media-placeholder">
+        {url === undefined ? 'Loading media…' : 'Media not available yet'}
+      </div>
+    );
+  }
+  if (mime.startsWith('video/')) {
+    return <video src={url} controls preload="metadata" className="max-h-[300px] max-w-full rounded-lg" />;
+  }
+  return (
+    <>
+      <button type="button" aria-label="Show full size image" onClick={() => setFull(true)} className="block">
+        <img src={url} alt="Shared image" loading="lazy" className="max-h-[300px] max-w-full rounded-lg" />
+      </button>
+      {full && <ImageViewer url={url} onClose={() => setFull(false)} />}
+    </>
+  );
+}
+
+// The picture over the whole window, scaled to fit; Escape, the close button
+// or a click beside the picture closes it. It is drawn at the document's
+// root: a list row's transform would otherwise confine it to the row.
+function ImageViewer({ url, onClose }: { url: string; onClose(): void }) {
+  const closeButton = useRef<HTMLButtonElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    closeButton.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      close.current();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      before?.focus?.();
+    };
+  }, []);
+  return createPortal(
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-label="Image"
+      data-testid="image-viewer"
+      className="fixed inset-0 flex items-center justify-center bg-black/85 p-6"
+      style={{ zIndex: 'var(--z-modal)' }}
+      onClick={(e) => e.target === e.currentTarget && onClose()}
+    >
+      <img src={url} alt="Full size image" className="h-full w-full object-contain" onClick={(e) => e.stopPropagation()} />
+      <button ref={closeButton} type="button" aria-label="Close" className="absolute right-4 top-4 rounded-full bg-black/60 p-2 text-white" onClick={onClose}>
+        <CloseIcon />
+      </button>
+    </div>,
+    document.body,
+  );
+}

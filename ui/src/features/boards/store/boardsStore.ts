@@ -1,0 +1,198 @@
+import { create } from 'zustand';
+
+import { boardsApi, errorDetail } from '../../../api';
+import type { BoardPost, BoardSummary, Community } from '../../../api/boards';
+import { appendOlderPage, PAGE_SIZE } from '../../../lib/posts';
+
+interface BoardsFields {
+  communities: Community[];
+  boards: BoardSummary[];
+  boardPosts: BoardPost[];
+  activeCommunity: Community | null;
+  activeBoard: BoardSummary | null;
+  isLoading: boolean;
+  error: string | null;
+  // The failure of the last communities load, shown with Retry.
+  loadError: string | null;
+  hasMore: boolean;
+  loadingOlder: boolean;
+}
+
+interface BoardsState extends BoardsFields {
+  loadCommunities(): Promise<void>;
+  joinCommunity(address: string): Promise<void>;
+  leaveCommunity(relayPeerId: string): Promise<void>;
+  selectCommunity(community: Community): Promise<void>;
+  selectBoard(board: BoardSummary): Promise<void>;
+  loadBoardPosts(limit?: number): Promise<void>;
+  loadOlderPosts(): Promise<void>;
+  submitPost(text: string): Promise<void>;
+  deletePost(postId: string): Promise<void>;
+  refreshBoard(): Promise<void>;
+  // The boards of the active community again, keeping the chosen board.
+  reloadBoards(): Promise<void>;
+}
+
+export const initialBoards: BoardsFields = {
+  communities: [],
+  boards: [],
+  boardPosts: [],
+  activeCommunity: null,
+  activeBoard: null,
+  isLoading: false,
+  error: null,
+  loadError: null,
+  hasMore: false,
+  loadingOlder: false,
+};
+
+const asList = <T>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
+
+// The default board, else the first.
+export const chooseBoard = (boards: BoardSummary[]): BoardSummary | null => boards.find((b) => b.isDefault === true) ?? boards[0] ?? null;
+
+export const useBoardsStore = create<BoardsState>()((set, get) => {
+  // Logs a failure and shows its text in the banner.
+  const fail = (line: string, err: unknown, extra: Partial<BoardsFields> = {}) => {
+    console.error(line, err);
+    set({ error: errorDetail(err), ...extra });
+  };
+  const active = () => {
+    const { activeCommunity, activeBoard } = get();
+    return activeCommunity && activeBoard ? { relay: activeCommunity.relayPeerId, board: activeBoard.boardId } : null;
+  };
+  // Posts of the board asked for, if it is still the active one.
+  const takePosts = (relay: string, board: string, posts: BoardPost[]) => {
+    const now = active();
+    if (now?.relay !== relay || now.board !== board) return;
+    set({ boardPosts: posts, hasMore: posts.length >= PAGE_SIZE });
+  };
+  return {
+    ...initialBoards,
+    loadCommunities: async () => {
+      set({ isLoading: true, error: null });
+      try {
+        set({ communities: asList(await boardsApi.getCommunities()), isLoading: false, loadError: null });
+      } catch (err) {
+        fail('Failed to load communities:', err, { isLoading: false, loadError: errorDetail(err) });
+      }
+    },
+    joinCommunity: async (address) => {
+      set({ isLoading: true, error: null });
+      try {
+        await boardsApi.joinCommunity(address);
+        set({ communities: asList(await boardsApi.getCommunities()), isLoading: false });
+      } catch (err) {
+        fail('Failed to join community:', err, { isLoading: false });
+        throw err;
+      }
+    },
+    leaveCommunity: async (relayPeerId) => {
+      try {
+        await boardsApi.leaveCommunity(relayPeerId);
+        const communities = asList(await boardsApi.getCommunities());
+        set({ communities });
+        if (get().activeCommunity?.relayPeerId === relayPeerId) {
+          set({ activeCommunity: null, boards: [], boardPosts: [], activeBoard: null, hasMore: false });
+        }
+      } catch (err) {
+        fail('Failed to leave community:', err);
+        throw err;
+      }
+    },
+    selectCommunity: async (community) => {
+      set({ activeCommunity: community, activeBoard: null, boards: [], boardPosts: [], isLoading: true, error: null, hasMore: false });
+      try {
+        const boards = asList(await boardsApi.getBoards(community.relayPeerId));
+        if (get().activeCommunity?.relayPeerId !== community.relayPeerId) return;
+        const board = chooseBoard(boards);
+        set({ boards, activeBoard: board, isLoading: false });
+        if (board) await get().loadBoardPosts();
+      } catch (err) {
+        fail('Failed to load boards:', err, { isLoading: false });
+      }
+    },
+    selectBoard: async (board) => {
+      set({ activeBoard: board, boardPosts: [], hasMore: false });
+      await get().loadBoardPosts();
+    },
+    loadBoardPosts: async (limit = PAGE_SIZE) => {
+      const at = active();
+      if (!at) return;
+      set({ isLoading: true, error: null });
+      try {
+        takePosts(at.relay, at.board, asList(await boardsApi.getBoardPosts(at.relay, at.board, limit)));
+        set({ isLoading: false });
+      } catch (err) {
+        fail('Failed to load board posts:', err, { isLoading: false });
+      }
+    },
+    loadOlderPosts: async () => {
+      const at = active();
+      const { boardPosts, loadingOlder, hasMore } = get();
+      const last = boardPosts[boardPosts.length - 1];
+      if (!at || !last || loadingOlder || !hasMore) return;
+      set({ loadingOlder: true });
+      try {
+        const page = asList(await boardsApi.getBoardPosts(at.relay, at.board, PAGE_SIZE, last.createdAt, last.postId));
+        const now = active();
+        if (now?.relay === at.relay && now.board === at.board) {
+          set((s) => ({ boardPosts: appendOlderPage(s.boardPosts, page, (p) => p.postId), hasMore: page.length >= PAGE_SIZE }));
+        }
+      } catch (err) {
+        fail('Failed to load board posts:', err);
+      } finally {
+        set({ loadingOlder: false });
+      }
+    },
+    submitPost: async (text) => {
+      const at = active();
+      if (!at) return;
+      try {
+        await boardsApi.submitBoardPost(at.relay, at.board, text);
+        await boardsApi.syncBoard(at.relay, at.board);
+      } catch (err) {
+        fail('Failed to submit post:', err);
+        throw err;
+      }
+      await get().loadBoardPosts();
+    },
+    deletePost: async (postId) => {
+      const community = get().activeCommunity;
+      if (!community) return;
+      try {
+        await boardsApi.deleteBoardPost(community.relayPeerId, postId);
+      } catch (err) {
+        fail('Failed to delete post:', err);
+        throw err;
+      }
+      set((s) => ({ boardPosts: s.boardPosts.filter((p) => p.postId !== postId) }));
+    },
+    refreshBoard: async () => {
+      const at = active();
+      if (!at) return;
+      set({ isLoading: true, error: null });
+      try {
+        await boardsApi.syncBoard(at.relay, at.board);
+        takePosts(at.relay, at.board, asList(await boardsApi.getBoardPosts(at.relay, at.board, PAGE_SIZE)));
+        set({ isLoading: false });
+      } catch (err) {
+        fail('Failed to refresh board:', err, { isLoading: false });
+      }
+    },
+    reloadBoards: async () => {
+      const community = get().activeCommunity;
+      if (!community) return;
+      try {
+        const boards = asList(await boardsApi.getBoards(community.relayPeerId));
+        if (get().activeCommunity?.relayPeerId !== community.relayPeerId) return;
+        const kept = boards.find((b) => b.boardId === get().activeBoard?.boardId);
+        const board = kept ?? chooseBoard(boards);
+        set({ boards, activeBoard: board });
+        if (board && !kept) await get().loadBoardPosts();
+      } catch (err) {
+        fail('Failed to load boards:', err);
+      }
+    },
+  };
+});

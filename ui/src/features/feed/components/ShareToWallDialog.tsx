@@ -1,0 +1,69 @@
+import { useState } from 'react';
+import toast from 'react-hot-toast';
+
+import { errorDetail } from '../../../api';
+import { Avatar } from '../../../components/Avatar';
+import { Button } from '../../../components/Button';
+import { Dialog, DialogHeader } from '../../../components/Dialog';
+import { useWallStore } from '../../../stores/wallStore';
+import type { FeedEntry } from '../lib/feedEntries';
+
+// Shares a feed post to the user's own wall with an optional comment.
+export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClose(): void }) {
+  const [comment, setComment] = useState('');
+  const [sharing, setSharing] = useState(false);
+
+  const share = async () => {
+    setSharing(true);
+    try {
+      await useWallStore.getState().shareToWall(comment, {
+        authorName: entry.author.name,
+        avatarGradient: entry.author.avatarGradient,
+        originalContent: entry.content,
+      });
+      onClose();
+      toast.success('Shared to your Wall!');
+    } catch (err) {
+      toast.error(`Failed to share post: ${errorDetail(err)}`);
+    } finally {
+      setSharing(false);
+    }
+  };
+
+  return (
+    <Dialog
+      title="Share to Wall"
+      onClose={onClose}
+      footer={
+        <div className="flex justify-end gap-2 border-t border-subtle px-5 py-4">
+          <Button variant="ghost" onClick={onClose}>
+            Cancel
+          </Button>
+          <Button loading={sharing} onClick={() => void share()}>
+            {sharing ? 'Sharing...' : 'Share to Wall'}
+          </Button>
+        </div>
+      }
+    >
+      <DialogHeader title="Share to Wall" onClose={onClose} />
+      <div className="space-y-4 overflow-y-auto px-5 py-4">
+        <textarea
+          aria-label="Comment"
+          data-autofocus
+          rows={3}
+          placeholder="Add a comment (optional)..."
+          value={comment}
+          onChange={(e) => setComment(e.target.value)}
+          className="w-full resize-none rounded-xl border border-subtle bg-surface-1 px-4 py-3 text-fg placeholder:text-fg-tertiary focus:outline-none focus:ring-2 focus:ring-primary"
+        />
+        <div className="space-y-2 rounded-xl border border-subtle bg-surface-1 p-4">
+          <div className="flex items-center gap-2">
+            <Avatar name={entry.author.name} gradient={entry.author.avatarGradient} className="h-8 w-8 text-xs" />
+            <span className="truncate text-sm font-medium text-fg" title={entry.author.name}>{entry.author.name}</span>
+          </div>
+          <p className="line-clamp-4 whitespace-pre-wrap break-words text-sm text-fg">{entry.content}</p>
+        </div>
+      </div>
+    </Dialog>
+  );
+}

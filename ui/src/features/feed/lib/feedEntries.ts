@@ -1,0 +1,33 @@
+import type { FeedPost } from '../../../api/feed';
+import type { Contact } from '../../../api/types';
+import { getAvatarGradient } from '../../../lib/names';
+
+export interface FeedEntry {
+  postId: string;
+  content: string;
+  // Milliseconds.
+  timestamp: number;
+  likes: number;
+  comments: number;
+  author: { peerId: string; name: string; avatarGradient: string };
+}
+
+// The cards of the feed, newest first; an author without a name of their
+// own takes the contact's name, else "Unknown".
+export function feedEntries(items: FeedPost[], counts: Record<string, number>, contacts: Contact[]): FeedEntry[] {
+  const names = new Map(contacts.map((c) => [c.peerId, c.displayName]));
+  return items
+    .map((p) => ({
+      postId: p.postId,
+      content: p.contentText ?? '',
+      timestamp: p.createdAt * 1000,
+      likes: 0,
+      comments: counts[p.postId] ?? 0,
+      author: {
+        peerId: p.authorPeerId,
+        name: p.authorDisplayName || names.get(p.authorPeerId) || 'Unknown',
+        avatarGradient: getAvatarGradient(p.authorPeerId),
+      },
+    }))
+    .sort((a, b) => b.timestamp - a.timestamp || (a.postId < b.postId ? 1 : a.postId > b.postId ? -1 : 0));
+}
