@@ -28,12 +28,7 @@ Json string_value(std::string_view s) {
 class BoundedParser {
  public:
   BoundedParser(std::string_view text, std::size_t max_depth) : scanner_(text), max_depth_(max_depth) {}
-  ~BoundedParser() {
-    crypto::wipe(key_);
-    for (auto& level : repeated_) {
-      for (auto& key : level) crypto::wipe(key);
-    }
-  }
+  ~BoundedParser() { crypto::wipe(key_); }
 
   bool parse() {
     JsonToken t = scanner_.next();
@@ -114,7 +109,6 @@ class BoundedParser {
       return;
     }
     open_.push_back(put(object ? Json::object() : Json::array()));
-    repeated_.emplace_back();
     if (!object) {
       // The innermost array may be all bytes until something else comes.
       run_open_ = true;
@@ -129,15 +123,6 @@ class BoundedParser {
       --skipped_;
       return;
     }
-    // A key given twice is refused by whoever reads it: its value becomes
-    // one no argument reader accepts.
-    for (auto& key : repeated_.back()) {
-      Json& slot = (*open_.back())[key];
-      wipe_json(slot);
-      slot = Json(Json::value_t::discarded);
-      crypto::wipe(key);
-    }
-    repeated_.pop_back();
     if (!object && run_open_) {
       if (run_.size() >= kByteRunMin) {
         *open_.back() = Json::binary(std::move(run_));
@@ -178,7 +163,6 @@ class BoundedParser {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    if (parent.contains(key_)) repeated_.back().push_back(key_);
     Json& slot = parent[key_];
     wipe_json(slot);  // a repeated key replaces the earlier value
     slot = std::move(v);
@@ -189,7 +173,6 @@ class BoundedParser {
   const std::size_t max_depth_;
   std::vector<bool> kinds_;  // every open level: true for an object
   std::vector<Json*> open_;  // the levels kept
-  std::vector<std::vector<std::string>> repeated_;  // per level kept: its keys given twice
   std::size_t skipped_ = 0;  // levels open beyond the bound
   std::string key_;
   bool run_open_ = false;  // the innermost open array has held only bytes so far

@@ -15,8 +15,8 @@ std::string nested(std::size_t depth, std::string_view inner = "1") {
 }
 
 TEST(RequestJson, ordinary_texts_parse_as_usual) {
-  for (const char* text :
-       {R"({"a":1,"b":[true,null,"x",-2,3.5],"c":{"d":{}}})", "[]", "\"s\"", "18446744073709551615"}) {
+  for (const char* text : {R"({"a":1,"b":[true,null,"x",-2,3.5],"c":{"d":{}}})", "[]", "\"s\"", "18446744073709551615",
+                           R"({"k":1,"k":2})"}) {
     SCOPED_TRACE(text);
     const auto parsed = parse_bounded_json(text);
     EXPECT_FALSE(parsed.too_deep);
@@ -30,7 +30,7 @@ TEST(RequestJson, agrees_with_nlohmann_on_values_and_refusals) {
   const std::string texts[] = {
       // structure and white space
       "{}", "[]", " \t\r\n{ \"a\" : [ 1 , {} , [] ] } \n", R"([{"a":[{}]},[[]],{"b":{"c":null}}])",
-      "\xEF\xBB\xBF{}", "[1]\0junk"s, "\0"s, "", " ", "[", "]", "[1,]", "[,1]",
+      R"({"a":1,"b":2,"a":3})", "\xEF\xBB\xBF{}", "[1]\0junk"s, "\0"s, "", " ", "[", "]", "[1,]", "[,1]",
       R"({"a":1,})", R"({"a"})", R"({"a":})", "{1:2}", R"({"a" 1})", "[1 2]", "{}x", "[]]", "{]", "[}",
       "\xEF\xBB{}", "\xEF", " \xEF\xBB\xBF{}", "//c\n{}", "'a'", "[\"a\"\0]"s,
       // literals
@@ -57,19 +57,6 @@ TEST(RequestJson, agrees_with_nlohmann_on_values_and_refusals) {
     EXPECT_FALSE(parsed.too_deep);
     EXPECT_TRUE(testing::same_json(parsed.value, expected)) << parsed.value.dump() << " vs " << expected.dump();
   }
-}
-
-// A key given twice in an object, at any depth, leaves a value no argument
-// reader takes (nlohmann would keep the last); the other keys stay.
-TEST(RequestJson, a_key_given_twice_reads_as_no_value) {
-  const auto parsed = parse_bounded_json(
-      R"({"a":1,"b":{"c":[1],"c":{"d":2},"e":"x"},"a":2,"a":{"f":1},"g":[{"h":1,"h":1}]})");
-  ASSERT_FALSE(parsed.value.is_discarded());
-  EXPECT_TRUE(parsed.value["a"].is_discarded());
-  EXPECT_TRUE(parsed.value["b"]["c"].is_discarded());
-  EXPECT_EQ(parsed.value["b"]["e"], "x");
-  EXPECT_TRUE(parsed.value["g"][0]["h"].is_discarded());
-  EXPECT_EQ(parsed.value.size(), 3u);
 }
 
 TEST(RequestJson, texts_that_are_not_json_are_discarded) {
