@@ -230,13 +230,14 @@ const std::vector<Command> kCommands = {
     {"submit_board_post", {{"relayPeerId", false}, {"boardId", false}, {"contentText", false}}},
     {"delete_board_post", {{"relayPeerId", false}, {"postId", false}}},
     {"sync_board", {{"relayPeerId", false}, {"boardId", false}}},
-    // Added by the decisions: passphrase change, backups, deletion, account switching.
+    // Added by the decisions: passphrase change, backups, deletion, account switching, the invite address.
     {"change_passphrase", {{"currentPassphrase", false}, {"newPassphrase", false}}},
     {"export_identity_backup", {}},
     {"restore_identity_backup", {{"backup", false}, {"passphrase", false}}},
     {"delete_identity", {{"passphrase", false}}},
     {"open_account", {{"accountId", false}}},
     {"open_new_profile", {}},
+    {"get_invite_base", {}},
 };
 
 class CommandTableTest : public ::testing::Test {
@@ -270,7 +271,7 @@ TEST_F(CommandTableTest, holds_exactly_the_documented_commands) {
   std::vector<std::string> registered = runtime_.commands().names();
   std::ranges::sort(registered);
   EXPECT_EQ(registered, expected);
-  EXPECT_EQ(expected.size(), 124u + 6u);
+  EXPECT_EQ(expected.size(), 124u + 7u);
 }
 
 // A value no argument of that key takes: the flags get a text, everything

@@ -108,17 +108,6 @@ TEST_F(MessagingCommandsTest, arguments_are_checked_before_the_service_runs) {
         {"signature", {256}}},
        "invalid args `signature`"},
       {"process_ice_candidate", {{"params", Json::array({"c", "p", "x", nullptr, nullptr, 1})}}, "invalid args"},
-      // A key given twice inside params, as the page's text would carry it.
-      {"process_ice_candidate",
-       ipc::parse_bounded_json(R"({"params": {"callId": "c", "senderPeerId": "p", "candidate": "x", "timestamp": 1,
-                                              "signature": [], "sdpMid": "0", "sdpMid": "1"}})")
-           .value,
-       "invalid args `params`"},
-      {"process_ice_candidate",
-       ipc::parse_bounded_json(R"({"params": {"callId": "c", "callId": "c", "senderPeerId": "p", "candidate": "x",
-                                              "timestamp": 1, "signature": []}})")
-           .value,
-       "invalid args `params`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

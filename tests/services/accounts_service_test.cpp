@@ -241,7 +241,7 @@ TEST_F(AccountsServiceTest, activate_update_and_remove) {
   auto updated = service_.update_account_metadata("new", "", "", "").value();
   EXPECT_EQ(updated.display_name, "");
   EXPECT_EQ(updated.bio, "");
-  EXPECT_EQ(updated.avatar_hash, "");
+  EXPECT_EQ(updated.avatar_hash, std::nullopt);  // an empty hash removes the photo
   EXPECT_EQ(updated.last_accessed_at, stored.last_accessed_at);
   EXPECT_EQ(service_.get_active_account().value()->id, "old");
   expect_error(service_.update_account_metadata("none", "x", std::nullopt, std::nullopt).error(),
