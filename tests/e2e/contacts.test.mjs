@@ -109,9 +109,13 @@ test('contact strings, grants and the identity exchange between two programs', a
   const added = await b.waitForEvent((e) => e.type === 'contact_added' && e.peer_id === idA, 'contact_added',
     { from });
   assert.equal(added.display_name, 'Ann Two');
-  const refreshed = await b.call('get_contact', { peerId: idA });
+  // B also asks on its own when A connects; an answer to that earlier request may carry the new name before
+  // the new bio, so the stored contact is awaited rather than read once.
+  const refreshed = await until('the new bio stored on B', async () => {
+    const c = await b.call('get_contact', { peerId: idA });
+    return c.bio === 'from the exchange' && c;
+  });
   assert.equal(refreshed.displayName, 'Ann Two');
-  assert.equal(refreshed.bio, 'from the exchange');
   assert.equal((await b.call('get_granted_permissions')).length, 2);
 
   // A adds B's string.
