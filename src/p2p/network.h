@@ -276,9 +276,10 @@ class NetworkService {
   // Asks a contact that just connected for its identity, so a changed name
   // or photo replaces the stored one; blocked peers and strangers are not asked.
   void refresh_contact_identity(const PeerId& peer);
+  awaitable<void> ask_contact_identity(PeerId peer);
   awaitable<void> handle_identity_event(netstack::request_response::Event event);
-  void answer_identity_request(const PeerId& peer, const netstack::Bytes& request,
-                               netstack::request_response::ResponseChannel channel);
+  awaitable<void> answer_identity_request(PeerId peer, netstack::Bytes request,
+                                          netstack::request_response::ResponseChannel channel);
   awaitable<void> handle_identity_response(const PeerId& peer, const netstack::Bytes& response);
   // The board service's signed RegisterPeer request, CBOR-encoded.
   Result<std::vector<std::uint8_t>> create_register_peer_request();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "src/p2p/swarm.h"
 #include "tests/p2p/p2p_test_util.h"
@@ -159,16 +161,26 @@ TEST(NetworkMessaging, acknowledgements_of_a_burst_are_all_written_and_announced
   Friends().run(acknowledge_a_burst);
 }
 
+// Sends `bytes` and keeps the answer in `into`; parameters, not lambda
+// captures, so that they live in the coroutine's frame.
+asio::awaitable<void> send_into(NetworkHandle handle, PeerId peer, std::vector<std::uint8_t> bytes,
+                                std::shared_ptr<std::optional<Result<void>>> into) {
+  auto answer = co_await handle.send_message(std::move(peer), std::move(bytes));
+  *into = std::move(answer);
+}
+
 asio::awaitable<void> acknowledge_while_the_store_is_held(Party& alice, Party& bob) {
   auto a = co_await start_as(alice);
   auto b = co_await start_as(bob);
   co_await connect(a, b);
   auto m = alice.messaging->send_message(bob.peer_id, "held", "text", std::nullopt).value();
+  auto sent = std::make_shared<std::optional<Result<void>>>();
   {
-    // Held as a send's commit on another thread holds it.
+    // Held as a send's commit on another thread holds it. The send runs on
+    // its own: its answer may queue behind the acknowledgement's check.
     auto held = alice.db->conn();
-    auto sent = co_await a.handle.send_message(b.peer, records::encode_request_for(m));
-    EXPECT_TRUE(sent);
+    auto send = send_into(a.handle, b.peer, records::encode_request_for(m), sent);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(send), asio::detached);
     for (int i = 0; i < 500 && count_received(b, alice.peer_id) < 1; ++i) {
       co_await test::sleep_for(std::chrono::milliseconds(10));
     }
@@ -178,7 +190,10 @@ asio::awaitable<void> acknowledge_while_the_store_is_held(Party& alice, Party& b
     auto stats = co_await a.handle.get_stats();
     EXPECT_TRUE(stats);
   }
-  // With the store free again the acknowledgement is written.
+  // With the store free again the send ends and the acknowledgement is written.
+  for (int i = 0; i < 2000 && !*sent; ++i) co_await test::sleep_for(std::chrono::milliseconds(10));
+  CO_ASSERT(sent->has_value());
+  EXPECT_TRUE(**sent);
   co_await wait_all_delivered(alice, bob);
   co_await stop(a);
   co_await stop(b);
