@@ -6,8 +6,8 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { Instance, stopAll, until } from './lib/instance.mjs';
-import { befriend, loopbackAddress } from './lib/chat.mjs';
+import { stopAll, until } from './lib/instance.mjs';
+import { loopbackAddress, twoFriends } from './lib/chat.mjs';
 import { storedNonces } from './lib/message_store.mjs';
 
 const instances = [];
@@ -15,14 +15,7 @@ after(() => stopAll(instances));
 
 
 test('two instances chat, edit, deliver after an absence and sign call offers', async () => {
-  const a = new Instance({ name: 'chat-a', env: { OSTREL_PUBLIC_RELAYS: '' } });
-  const b = new Instance({ name: 'chat-b', env: { OSTREL_PUBLIC_RELAYS: '' } });
-  instances.push(a, b);
-  await Promise.all([a.start(), b.start()]);
-  const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
-  const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
-  await befriend(a, infoB);
-  await befriend(b, infoA);
+  const { a, b, infoA, infoB } = await twoFriends('chat', instances);
   for (const i of [a, b]) await i.call('start_network');
   await a.call('connect_to_peer', { multiaddr: await loopbackAddress(b) });
   await a.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === infoB.peerId, 'B connected');

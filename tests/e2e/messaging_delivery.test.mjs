@@ -5,22 +5,15 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { Instance, stopAll, until } from './lib/instance.mjs';
-import { befriend, loopbackAddress } from './lib/chat.mjs';
+import { stopAll, until } from './lib/instance.mjs';
+import { loopbackAddress, twoFriends } from './lib/chat.mjs';
 import { storedNonces } from './lib/message_store.mjs';
 
 const instances = [];
 after(() => stopAll(instances));
 
 async function friends(name) {
-  const a = new Instance({ name: `${name}-a`, env: { OSTREL_PUBLIC_RELAYS: '' } });
-  const b = new Instance({ name: `${name}-b`, env: { OSTREL_PUBLIC_RELAYS: '' } });
-  instances.push(a, b);
-  await Promise.all([a.start(), b.start()]);
-  const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
-  const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
-  await befriend(a, infoB);
-  await befriend(b, infoA);
+  const { a, b, infoA, infoB } = await twoFriends(name, instances);
   for (const i of [a, b]) await i.call('start_network');
   await connect(a, b, infoB);
   return { a, b, infoA, infoB };

@@ -8,9 +8,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
-import { Instance, load, stopAll, until } from './lib/instance.mjs';
+import { load, stopAll, until } from './lib/instance.mjs';
 import { tcpNodeOptions } from '../interop/lib/js_side.mjs';
-import { befriend, loopbackAddress } from './lib/chat.mjs';
+import { loopbackAddress, twoFriends } from './lib/chat.mjs';
 import { directMessageRequest, requestFromSignable, sendRequest } from './lib/messaging_wire.mjs';
 
 const instances = [];
@@ -33,14 +33,7 @@ const query = (i, sql) => {
 };
 
 test('replayed, forged and undecodable messaging requests are refused', async () => {
-  const a = new Instance({ name: 'forge-a', env: { OSTREL_PUBLIC_RELAYS: '' } });
-  const b = new Instance({ name: 'forge-b', env: { OSTREL_PUBLIC_RELAYS: '' } });
-  instances.push(a, b);
-  await Promise.all([a.start(), b.start()]);
-  const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
-  const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
-  await befriend(a, infoB);
-  await befriend(b, infoA);
+  const { a, b, infoA, infoB } = await twoFriends('forge', instances);
 
   // A writes a message while its network is off: stored, pending.
   const offline = await a.command('send_message', { peerId: infoB.peerId, content: 'captured' });

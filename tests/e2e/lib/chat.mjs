@@ -1,6 +1,6 @@
-// Steps the chat tests share: making two identities contacts with a chat
-// grant, and finding an instance's loopback TCP address.
-import { until } from './instance.mjs';
+// Steps the chat tests share: two programs whose identities are contacts
+// with a chat grant, and an instance's loopback TCP address.
+import { Instance, until } from './instance.mjs';
 
 const b64 = (text) => [...Buffer.from(text, 'base64')];
 
@@ -21,4 +21,20 @@ export async function befriend(i, other) {
     displayName: other.displayName,
   });
   await i.call('grant_permission', { subjectPeerId: other.peerId, capability: 'chat' });
+}
+
+// Two started programs, no public relay, with identities "A" and "B" that are
+// contacts of each other with chat granted; their networks are not started.
+// Both are pushed to `instances` for the caller to stop.
+export async function twoFriends(name, instances) {
+  const env = { OSTREL_PUBLIC_RELAYS: '' };
+  const a = new Instance({ name: `${name}-a`, env });
+  const b = new Instance({ name: `${name}-b`, env });
+  instances.push(a, b);
+  await Promise.all([a.start(), b.start()]);
+  const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
+  const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
+  await befriend(a, infoB);
+  await befriend(b, infoA);
+  return { a, b, infoA, infoB };
 }

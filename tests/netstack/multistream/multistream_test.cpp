@@ -119,47 +119,11 @@ awaitable<void> let_others_run() {
   for (int i = 0; i < 10; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
-TEST_F(MultistreamTest, lazy_dialer_ends_its_side_only_after_the_answer) {
-  // js listeners reset a stream whose proposal, data and end arrive before
-  // they answered.
-  bool half_closed = false;
-  Result<std::size_t> after_answer{0u};
-  std::string reply(4, '\0');
-  run_all(
-      io,
-      [&]() -> awaitable<void> {
-        auto s = co_await dial_select_lazy(std::move(pipe.first), "/rr/1");
-        const BytesView ping = as_bytes("ping");
-        co_await (*s)->write(ping);
-        auto c = co_await (*s)->close_write();
-        EXPECT_TRUE(c) << c.error().message();
-        half_closed = true;
-        auto r = co_await read_exact(**s, MutableBytesView(reinterpret_cast<std::uint8_t*>(reply.data()), 4));
-        EXPECT_TRUE(r) << r.error().message();
-      },
-      [&]() -> awaitable<void> {
-        const Bytes sent = concat({msg(kProtocolId), msg("/rr/1"), Bytes{'p', 'i', 'n', 'g'}});
-        Bytes got(sent.size());
-        co_await read_exact(listener, got);
-        EXPECT_EQ(got, sent);
-        co_await let_others_run();
-        EXPECT_FALSE(half_closed);
-        const Bytes answer = concat({msg(kProtocolId), msg("/rr/1")});
-        co_await listener.write(answer);
-        std::uint8_t b[1];
-        after_answer = co_await listener.read_some(b);
-        const BytesView pong = as_bytes("pong");
-        co_await listener.write(pong);
-        co_await listener.close();
-      });
-  EXPECT_TRUE(half_closed);
-  EXPECT_EQ(after_answer.error(), boost::asio::error::eof);
-  EXPECT_EQ(reply, "pong");
-}
-
+// A lazy stream's first end waits for the listener's answer (js listeners
+// reset a stream whose proposal, data and end arrive before they answered).
 // Once the listener has answered on the connection, a lazy stream's end
 // travels with its data; its first confirmed answer marks the connection.
-TEST_F(MultistreamTest, lazy_dialer_ends_at_once_where_the_listener_has_answered) {
+TEST_F(MultistreamTest, lazy_dialer_ends_after_the_answer_or_at_once_where_the_listener_has_answered) {
   for (const bool answered_before : {false, true}) {
     SCOPED_TRACE(answered_before ? "answered before" : "first stream");
     auto answered = std::make_shared<bool>(answered_before);
