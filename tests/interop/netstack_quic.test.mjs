@@ -27,16 +27,22 @@ const { wait: waitEvent, send } = cpp
 // (15 MB) of echoed bytes, which a loaded machine does slower than that, and
 // the monitor then aborts a live connection (seen as our peer's
 // CONNECTION_CLOSE, application error 0, a few seconds into the echo steps).
-// The monitor stays on; its minimum time-out covers reading one window at
-// 1 MB/s.
+// The monitor stays on; its time-out covers reading one window at 1 MB/s.
+// It opens at most one ping stream per connection: a ping that starts while
+// the last one still waits is refused and the monitor aborts the connection,
+// so the interval outlasts the time-out.
 const windowBytes = 15_000_000
 const floorBytesPerMs = 1_000
+const pingTimeoutMs = 5_000 + windowBytes / floorBytesPerMs
 const node = await createLibp2p({
   addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
   transports: [quic({ maxConnectionData: windowBytes })],
   services: { ping: ping() },
   connectionManager: manyConnections,
-  connectionMonitor: { pingTimeout: { minTimeout: 5_000 + windowBytes / floorBytesPerMs } }
+  connectionMonitor: {
+    pingInterval: pingTimeoutMs + 5_000,
+    pingTimeout: { minTimeout: pingTimeoutMs, maxTimeout: pingTimeoutMs }
+  }
 })
 await node.handle(ECHO, echoHandler, { maxInboundStreams: 256, maxOutboundStreams: 256 })
 // getMultiaddrs() ends in /p2p/<id>; keep the transport part.
@@ -99,8 +105,12 @@ await step('we dial js over QUIC and ping', async () => {
 await step(`we open ${STREAMS} concurrent 1 MiB echo streams to js`, async () => {
   send(`echo ${node.peerId.toString()} ${STREAMS} ${MiB}`)
   const r = await waitEvent((e) => e.event === 'echo_done', 'echo streams', 120000)
-  // A close says who closed and what CONNECTION_CLOSE was sent.
+  // A close says who closed and what CONNECTION_CLOSE was sent; its event
+  // may follow the failed reads.
   const closes = cpp.events.filter((e) => e.event === 'closed')
+  if (!r.ok && closes.length === 0) {
+    closes.push(await waitEvent((e) => e.event === 'closed', 'the connection\'s close', 5000).catch((e) => e.message))
+  }
   assert.equal(r.ok, true, JSON.stringify({ r, closes }))
 })
 

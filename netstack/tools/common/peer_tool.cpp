@@ -105,6 +105,24 @@ awaitable<void> serve_echo(StreamPtr s) {
   co_await s->close();
 }
 
+// Wakes its waiter once `count` tasks have ended (one thread: the tool runs
+// one io_context on one thread).
+class Latch {
+ public:
+  Latch(asio::any_io_executor ex, std::size_t count)
+      : timer_(std::move(ex), asio::steady_timer::time_point::max()), left_(count) {}
+  void count_down() {
+    if (left_ > 0 && --left_ == 0) timer_.cancel();
+  }
+  awaitable<void> wait() {
+    while (left_ > 0) co_await timer_.async_wait(use_nothrow);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::size_t left_;
+};
+
 // Sends `size` patterned bytes on an open echo stream while reading them
 // back; answers why it failed, or nothing when the same bytes came back.
 awaitable<std::optional<std::string>> echo_over(StreamPtr stream, std::size_t size) {
@@ -113,20 +131,16 @@ awaitable<std::optional<std::string>> echo_over(StreamPtr stream, std::size_t si
   const auto ex = co_await asio::this_coro::executor;
   // Write and read at once so neither side's windows fill up.
   std::optional<std::string> write_error;
-  bool written = false;
+  Latch written(ex, 1);
   asio::co_spawn(ex, [&]() -> awaitable<void> {
     if (auto w = co_await stream->write(data); !w) {
       write_error = "write: " + w.error().message();
     } else if (auto c = co_await stream->close_write(); !c) {
       write_error = "close: " + c.error().message();
     }
-  }, [&](std::exception_ptr) { written = true; });
+  }, [&](std::exception_ptr) { written.count_down(); });
   auto back = co_await read_to_end(*stream, size + 1);
-  asio::steady_timer t(ex);
-  while (!written) {
-    t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(use_nothrow);
-  }
+  co_await written.wait();
   if (write_error) co_return write_error;
   if (!back) co_return "read: " + back.error().message();
   if (*back != data) co_return "echo differs after " + std::to_string(back->size()) + " bytes";
@@ -152,20 +166,14 @@ awaitable<EchoOutcome> echo_streams(Swarm& swarm, ConnectionId id, std::size_t s
   const auto fail = [&out](std::string error) {
     if (out.first_error.empty()) out.first_error = std::move(error);
   };
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto until_all = [&t, streams](const std::size_t& done) -> awaitable<void> {
-    while (done < streams) {
-      t.expires_after(std::chrono::milliseconds(2));
-      co_await t.async_wait(use_nothrow);
-    }
-  };
+  const auto ex = co_await asio::this_coro::executor;
   // Every stream is opened and its protocol agreed (not sent lazily with the
   // first data) before any data flows, so no stream's negotiation waits
   // behind the others' bytes past the peer's negotiation time-out.
   std::vector<StreamPtr> opened(streams);
-  std::size_t done = 0;
+  Latch all_opened(ex, streams);
   for (std::size_t i = 0; i < streams; ++i) {
-    swarm.spawn([](Swarm& sw, ConnectionId id, StreamPtr& slot, std::size_t& done, auto& fail) -> awaitable<void> {
+    swarm.spawn([](Swarm& sw, ConnectionId id, StreamPtr& slot, Latch& done, auto& fail) -> awaitable<void> {
       const std::vector<std::string> protocols{std::string(kEcho)};
       auto s = co_await sw.open_stream(id, protocols, true, false);
       if (s) {
@@ -173,27 +181,27 @@ awaitable<EchoOutcome> echo_streams(Swarm& swarm, ConnectionId id, std::size_t s
       } else {
         fail("open: " + s.error().message());
       }
-      ++done;
-    }(swarm, id, opened[i], done, fail), "echo open");
+      done.count_down();
+    }(swarm, id, opened[i], all_opened, fail), "echo open");
   }
-  co_await until_all(done);
-  done = 0;
+  co_await all_opened.wait();
+  Latch all_echoed(ex, streams);
   for (auto& stream : opened) {
     if (!stream) {
-      ++done;
+      all_echoed.count_down();
       continue;
     }
-    swarm.spawn([](StreamPtr stream, std::size_t size, std::size_t& done, EchoOutcome& out, auto& fail) -> awaitable<void> {
+    swarm.spawn([](StreamPtr stream, std::size_t size, Latch& done, EchoOutcome& out, auto& fail) -> awaitable<void> {
       auto error = co_await echo_over(std::move(stream), size);
       if (!error) {
         ++out.good;
       } else {
         fail(std::move(*error));
       }
-      ++done;
-    }(std::move(stream), size, done, out, fail), "echo client");
+      done.count_down();
+    }(std::move(stream), size, all_echoed, out, fail), "echo client");
   }
-  co_await until_all(done);
+  co_await all_echoed.wait();
   co_return out;
 }
 

@@ -89,6 +89,10 @@ export async function screenshotBothSchemes(page, name) {
 
 // Serious and critical accessibility violations of what the page shows.
 export async function seriousViolations(page) {
+  // A toast is held while it is judged (the pointer on it pauses its time),
+  // so it does not start fading out while a slow machine runs the checks.
+  const toast = page.getByRole('status').first();
+  const held = (await toast.count()) > 0 && (await toast.hover({ timeout: 1000 }).then(() => true, () => false));
   // Colours are judged at rest: a toast still fading in has too little contrast.
   await page.evaluate(() =>
     Promise.all(
@@ -99,6 +103,7 @@ export async function seriousViolations(page) {
     ),
   );
   const result = await new AxeBuilder({ page }).analyze();
+  if (held) await page.mouse.move(0, 0);
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
