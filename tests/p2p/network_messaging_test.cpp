@@ -150,9 +150,14 @@ asio::awaitable<void> acknowledge_a_burst(Party& alice, Party& bob) {
   co_await wait_all_delivered(alice, bob);
   for (int i = 0; i < 500 && count_acks(a) < kBurst; ++i) co_await test::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(count_acks(a), kBurst);  // one event per message, none twice
-  auto rows = bob.messaging->get_messages(alice.peer_id, -1, std::nullopt).value();
-  CO_ASSERT(rows.size() == kBurst);
-  for (std::size_t i = 0; i < kBurst; ++i) EXPECT_EQ(rows[i].content, "burst " + std::to_string(i));
+  // Each stored once. The burst's requests travel on streams of their own
+  // within one second, so Bob's order among them is their arrival order.
+  std::vector<std::string> stored, sent;
+  for (const auto& m : bob.messaging->get_messages(alice.peer_id, -1, std::nullopt).value()) stored.push_back(m.content);
+  for (std::size_t i = 0; i < kBurst; ++i) sent.push_back("burst " + std::to_string(i));
+  std::sort(stored.begin(), stored.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(stored, sent);
   co_await stop(a);
   co_await stop(b);
 }

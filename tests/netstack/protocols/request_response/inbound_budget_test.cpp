@@ -34,6 +34,9 @@ Config protocol_config(std::string protocol, std::shared_ptr<InboundBudget> budg
   Config c;
   c.protocol = std::move(protocol);
   c.inbound_budget = std::move(budget);
+  // Requests are held unanswered until the whole flood has arrived, which a
+  // loaded machine may take longer than the default time-out to deliver.
+  c.request_timeout = std::chrono::minutes(2);
   return c;
 }
 
