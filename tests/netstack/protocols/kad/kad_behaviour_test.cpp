@@ -65,6 +65,22 @@ class KadBehaviourTest : public ::testing::Test {
     nodes.push_back(std::make_unique<Node>(io, std::move(c)));
     return *nodes.back();
   }
+  // The entry and `count` more nodes.
+  std::vector<Node*> add_servers(std::size_t count) {
+    std::vector<Node*> servers{&add()};
+    for (std::size_t i = 0; i < count; ++i) servers.push_back(&add());
+    return servers;
+  }
+  // Makes them servers; the entry knows them all, they know only the entry
+  // (inside run()).
+  static void link_to_entry(const std::vector<Node*>& servers) {
+    Node& entry = *servers[0];
+    for (auto* s : servers) s->make_server();
+    for (std::size_t i = 1; i < servers.size(); ++i) {
+      entry.kad.add_address(servers[i]->id(), servers[i]->addr);
+      servers[i]->kad.add_address(entry.id(), entry.addr);
+    }
+  }
   void run(std::function<awaitable<void>()> body) {
     std::vector<Swarm*> swarms;
     for (auto& n : nodes) swarms.push_back(&n->swarm);
@@ -104,17 +120,11 @@ TEST_F(KadBehaviourTest, a_client_asks_but_is_not_asked_until_an_external_addres
 }
 
 TEST_F(KadBehaviourTest, bootstrap_from_one_peer_finds_the_others_and_a_lookup_finds_a_peer) {
-  Node& entry = add();
-  std::vector<Node*> servers{&entry};
-  for (int i = 0; i < 5; ++i) servers.push_back(&add());
+  const std::vector<Node*> servers = add_servers(5);
+  Node& entry = *servers[0];
   Node& newcomer = add();
   run([&]() -> awaitable<void> {
-    for (auto* s : servers) s->make_server();
-    // The entry knows everyone; the others know only the entry.
-    for (std::size_t i = 1; i < servers.size(); ++i) {
-      entry.kad.add_address(servers[i]->id(), servers[i]->addr);
-      servers[i]->kad.add_address(entry.id(), entry.addr);
-    }
+    link_to_entry(servers);
     EXPECT_EQ(newcomer.kad.bootstrap().error(), make_error_code(Error::no_known_peers));
 
     newcomer.kad.add_address(entry.id(), entry.addr);
@@ -189,17 +199,12 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 TEST_F(KadBehaviourTest, a_record_put_is_found_by_a_lookup_and_cached_at_the_closest_peer_without_it) {
-  Node& entry = add();
-  std::vector<Node*> servers{&entry};
-  for (int i = 0; i < 3; ++i) servers.push_back(&add());
+  const std::vector<Node*> servers = add_servers(3);
+  Node& entry = *servers[0];
   Node& writer = add();
   Node& reader = add();
   run([&]() -> awaitable<void> {
-    for (auto* s : servers) s->make_server();
-    for (std::size_t i = 1; i < servers.size(); ++i) {
-      entry.kad.add_address(servers[i]->id(), servers[i]->addr);
-      servers[i]->kad.add_address(entry.id(), entry.addr);
-    }
+    link_to_entry(servers);
     // The writer knows only the entry; its lookup finds the others.
     const Bytes key = text("/t/greeting"), value = text("hello");
     writer.kad.add_address(entry.id(), entry.addr);
