@@ -7,12 +7,15 @@
 //   kad_add <peer> <multiaddr>     add to the routing table
 //   kad_bootstrap
 //   kad_find <peer>                closest peers to <peer>
+//   kad_put <key> <value>          store a record (texts), then kad_put_done
+//   kad_get <key>                  look a record up, then kad_get_done
 //   rr_mode echo|silent|drop|size <n>   how inbound requests are answered
 //   rr_send <peer> hex <hex> | size <n>
 //   rr_bench <peer> <in flight> <total> <bytes>   round trips, then rr_bench_done
 //   quit
 // Options: --listen <addr> --kad-protocol <id> --rr-protocol <id>
 //          --rr-timeout-ms <n> --mdns
+//          --kad-replication-ms <n> --kad-publication-ms <n>
 #include <iostream>
 
 #include "netstack/discovery/mdns/mdns_behaviour.h"
@@ -41,6 +44,18 @@ const char* type_name(kad::MessageType t) {
   }
   return "?";
 }
+
+const char* op_name(kad::RecordOp op) {
+  switch (op) {
+    case kad::RecordOp::put: return "put";
+    case kad::RecordOp::replicate: return "replicate";
+    case kad::RecordOp::publish: return "publish";
+    case kad::RecordOp::cache: return "cache";
+  }
+  return "?";
+}
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct Peer {
   Peer(asio::io_context& io, IdentityKey key, SwarmConfig sc, kad::Config kc, request_response::Config rc)
@@ -141,6 +156,18 @@ void on_kad(Peer& p, kad::Event& e) {
          (q->last ? "true" : "false") + R"(,"remaining":)" + std::to_string(q->remaining) + R"(,"error":)" +
          quote(q->error ? q->error.message() : "") + R"(,"successes":)" + std::to_string(q->stats.successes) +
          R"(,"peers":)" + peers + "}");
+  } else if (auto* g = std::get_if<kad::GetRecordDone>(&e)) {
+    emit(R"({"event":"kad_get_done","id":)" + std::to_string(g->id.value) + R"(,"key":)" + quote(text_of(g->key)) +
+         R"(,"value":)" + (g->record ? quote(text_of(g->record->value)) : "null") + R"(,"from":)" +
+         (g->from ? quote(g->from->to_base58()) : "null") + R"(,"error":)" + quote(g->error ? g->error.message() : "") +
+         "}");
+  } else if (auto* d = std::get_if<kad::PutRecordDone>(&e)) {
+    std::string at = "[";
+    for (std::size_t i = 0; i < d->stored_at.size(); ++i) at += (i ? "," : "") + quote(d->stored_at[i].to_base58());
+    at += "]";
+    emit(R"({"event":"kad_put_done","id":)" + std::to_string(d->id.value) + R"(,"op":)" + quote(op_name(d->op)) +
+         R"(,"key":)" + quote(text_of(d->key)) + R"(,"stored_at":)" + at + R"(,"error":)" +
+         quote(d->error ? d->error.message() : "") + "}");
   } else if (auto* u = std::get_if<kad::UnroutablePeer>(&e)) {
     emit(R"({"event":"kad_unroutable","peer":)" + quote(u->peer.to_base58()) + "}");
   }
@@ -198,6 +225,16 @@ void on_command(Peer& p, const std::string& cmd, std::istringstream& words) {
   } else if (cmd == "kad_find" && peer) {
     auto id = p.kad.get_closest_peers(*peer);
     emit(R"({"event":"kad_find_started","id":)" + std::to_string(id.value) + "}");
+  } else if (cmd == "kad_put") {
+    auto id = p.kad.put_record(Bytes(arg.begin(), arg.end()), Bytes(arg2.begin(), arg2.end()));
+    if (id) {
+      emit(R"({"event":"kad_put_started","id":)" + std::to_string(id->value) + "}");
+    } else {
+      emit(R"({"event":"kad_put_error","error":)" + quote(id.error().message()) + "}");
+    }
+  } else if (cmd == "kad_get") {
+    auto id = p.kad.get_record(Bytes(arg.begin(), arg.end()));
+    emit(R"({"event":"kad_get_started","id":)" + std::to_string(id.value) + "}");
   } else if (cmd == "rr_mode") {
     p.rr_mode = arg;
     if (arg == "size") p.rr_size = std::stoul(arg2);
@@ -236,6 +273,8 @@ int main(int argc, char** argv) {
     else if (a == "--rr-protocol" && has_value) rr_config.protocol = argv[++i];
     else if (a == "--rr-timeout-ms" && has_value) rr_config.request_timeout = std::chrono::milliseconds(std::stoul(argv[++i]));
     else if (a == "--mdns") with_mdns = true;
+    else if (a == "--kad-replication-ms" && has_value) kad_config.record_replication_interval = std::chrono::milliseconds(std::stoul(argv[++i]));
+    else if (a == "--kad-publication-ms" && has_value) kad_config.record_publication_interval = std::chrono::milliseconds(std::stoul(argv[++i]));
   }
   log_to_stderr_if_asked();
   asio::io_context io(1);

@@ -13,9 +13,11 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "src/ipc/app_handle.h"
 #include "src/ipc/arg_reader.h"
@@ -34,9 +36,22 @@ struct RefusedBody {
   std::string reason;
 };
 
+// A key given more than once in one object of a JSON text: the object (inside
+// the parsed value, which kept the last value given) and the key's entry.
+struct RepeatedKey {
+  const Json::object_t* object = nullptr;
+  std::size_t entry = 0;
+};
+
+// JSON arguments read from the page's text, with the keys it repeated.
+struct ParsedBody {
+  Json value;
+  std::vector<RepeatedKey> repeated;
+};
+
 // What the page sent: JSON arguments (an object keyed by camelCase names) or
-// raw bytes.
-using RequestBody = std::variant<Json, RawBytes, RefusedBody>;
+// raw bytes. A Call holds a ParsedBody's value as its Json body.
+using RequestBody = std::variant<Json, RawBytes, RefusedBody, ParsedBody>;
 
 // Overwrites the texts and bytes of `body` (it may hold a passphrase) and
 // leaves it empty.
@@ -45,8 +60,7 @@ void wipe_body(RequestBody& body) noexcept;
 class Call {
  public:
   // `app` outlives the call.
-  Call(std::string command, RequestBody body, AppHandle& app)
-      : command_(std::move(command)), body_(std::move(body)), app_(app) {}
+  Call(std::string command, RequestBody body, AppHandle& app);
   Call(Call&&) = default;
   Call& operator=(Call&&) = delete;
   // The body is wiped when the request is done.
@@ -101,6 +115,11 @@ class Call {
     return std::optional<T>(std::move(out));
   }
 
+  // The first of `keys` that the page's text gave more than once in
+  // `object`, a value inside the body; nullopt when none was (and for a
+  // body that was not read from text).
+  std::optional<std::string_view> repeated_key(const Json& object, std::span<const std::string_view> keys) const;
+
   // "invalid args `key` for command `name`: reason"
   CommandFailure invalid_args(std::string_view key, std::string_view reason) const;
 
@@ -113,6 +132,7 @@ class Call {
 
   std::string command_;
   RequestBody body_;
+  std::vector<RepeatedKey> repeated_;
   AppHandle& app_;
 };
 

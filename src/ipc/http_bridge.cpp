@@ -265,7 +265,8 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       if (parsed.value.is_discarded()) {
         co_return text_response(req, http::status::bad_request, Json("The request body is not valid JSON"));
       }
-      body = parsed.too_deep ? RequestBody(too_deep_body()) : RequestBody(std::move(parsed.value));
+      body = parsed.too_deep ? RequestBody(too_deep_body())
+                             : RequestBody(ParsedBody{std::move(parsed.value), std::move(parsed.repeated)});
     }
     const Caller caller;  // a named local: GCC 12 mishandles temporaries in co_await expressions
     Reply reply = co_await bridge.call(name, std::move(body), caller);
@@ -304,9 +305,10 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
         continue;  // not a request: ignored
       }
       Json id = msg.value("id", Json(nullptr));
-      RequestBody body = too_deep            ? RequestBody(too_deep_body())
-                         : msg.contains("args") ? RequestBody(std::move(msg["args"]))
-                                                : RequestBody(Json::object());
+      RequestBody body = too_deep ? RequestBody(too_deep_body())
+                         : msg.contains("args")
+                             ? RequestBody(ParsedBody{std::move(msg["args"]), std::move(parsed.repeated)})
+                             : RequestBody(Json::object());
       bridge.handle(msg["cmd"].get<std::string>(), std::move(body), Caller{},
                     [conn, id](Reply r) { conn->push(reply_frame(id, r), false); });
     }

@@ -1,5 +1,7 @@
 #include "src/ipc/request_json.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 #include "src/crypto/secret_bytes.h"
 #include "src/ipc/json_scanner.h"
 #include "src/ipc/json_wipe.h"
+#include "src/ipc/wiping_allocator.h"
 
 namespace ostrel::ipc {
 namespace {
@@ -25,10 +28,21 @@ Json string_value(std::string_view s) {
 // whether it is an object. A long array of byte values (media sent as
 // numbers) becomes one binary value instead of a value per number; a plain
 // one is read by the scanner in one go.
+//
+// An object's members gather in scratch space and move into the object, in
+// one allocation, when it closes: an object that grew in place would copy
+// its values (a passphrase among them) each time it reallocated, since its
+// entries cannot be moved. So nothing of a value is ever copied, and an
+// object never changes address once closed.
 class BoundedParser {
  public:
   BoundedParser(std::string_view text, std::size_t max_depth) : scanner_(text), max_depth_(max_depth) {}
-  ~BoundedParser() { crypto::wipe(key_); }
+  ~BoundedParser() {
+    crypto::wipe(key_);
+    for (auto& level : objects_) {
+      for (auto& m : level.members) wipe_json(m.second);
+    }
+  }
 
   bool parse() {
     JsonToken t = scanner_.next();
@@ -89,6 +103,7 @@ class BoundedParser {
 
   Json root;
   bool too_deep = false;
+  std::vector<RepeatedKey> repeated;
 
  private:
   // `t` must be a key; then a name separator follows.
@@ -109,6 +124,7 @@ class BoundedParser {
       return;
     }
     open_.push_back(put(object ? Json::object() : Json::array()));
+    if (object) objects_.emplace_back();
     if (!object) {
       // The innermost array may be all bytes until something else comes.
       run_open_ = true;
@@ -123,6 +139,7 @@ class BoundedParser {
       --skipped_;
       return;
     }
+    if (object) fill_object();
     if (!object && run_open_) {
       if (run_.size() >= kByteRunMin) {
         *open_.back() = Json::binary(std::move(run_));
@@ -133,6 +150,16 @@ class BoundedParser {
       run_open_ = false;
     }
     open_.pop_back();
+  }
+
+  // Moves the innermost object's members into it and notes its repeated keys.
+  void fill_object() {
+    ObjectLevel& level = objects_.back();
+    auto& members = open_.back()->get_ref<Json::object_t&>();
+    members.reserve(level.members.size());
+    for (auto& [key, value] : level.members) members.emplace_back(std::move(key), std::move(value));
+    for (std::size_t entry : level.repeated) repeated.push_back(RepeatedKey{&members, entry});
+    objects_.pop_back();
   }
 
   // The run so far as numbers in its array; the array is no longer all bytes.
@@ -163,16 +190,35 @@ class BoundedParser {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    Json& slot = parent[key_];
-    wipe_json(slot);  // a repeated key replaces the earlier value
-    slot = std::move(v);
-    return &slot;
+    ObjectLevel& level = objects_.back();
+    // Keys are compared in place, without a copy.
+    auto it = std::find_if(level.members.begin(), level.members.end(), [&](const Member& m) { return m.first == key_; });
+    if (it != level.members.end()) {
+      // A repeated key keeps the last value, and is noted.
+      const auto entry = static_cast<std::size_t>(it - level.members.begin());
+      if (std::find(level.repeated.begin(), level.repeated.end(), entry) == level.repeated.end()) {
+        level.repeated.push_back(entry);
+      }
+      wipe_json(it->second);
+      it->second = std::move(v);
+      return &it->second;
+    }
+    level.members.emplace_back(key_, std::move(v));
+    return &level.members.back().second;
   }
+
+  using Member = std::pair<std::string, Json>;
+  // An open object: its members so far and the entries given again.
+  struct ObjectLevel {
+    std::vector<Member, WipingAllocator<Member>> members;
+    std::vector<std::size_t> repeated;
+  };
 
   JsonScanner scanner_;
   const std::size_t max_depth_;
   std::vector<bool> kinds_;  // every open level: true for an object
   std::vector<Json*> open_;  // the levels kept
+  std::vector<ObjectLevel> objects_;  // the objects kept and open, innermost last
   std::size_t skipped_ = 0;  // levels open beyond the bound
   std::string key_;
   bool run_open_ = false;  // the innermost open array has held only bytes so far
@@ -186,9 +232,9 @@ BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth) {
   BoundedParser parser(text, max_depth);
   if (!parser.parse()) {
     wipe_json(parser.root);
-    return {Json(Json::value_t::discarded), false};
+    return {Json(Json::value_t::discarded), false, {}};
   }
-  return {std::move(parser.root), parser.too_deep};
+  return {std::move(parser.root), parser.too_deep, std::move(parser.repeated)};
 }
 
 RefusedBody too_deep_body() {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/codec/json_reader.h"
 #include "src/ipc/command_call.h"
@@ -20,6 +21,8 @@ namespace ostrel::ipc {
 struct BoundedJson {
   Json value;              // discarded (is_discarded()) when the text is not JSON
   bool too_deep = false;   // containers past the bound were left out
+  // Keys given more than once in one object; the value holds the last one.
+  std::vector<RepeatedKey> repeated;
 
   ~BoundedJson() { wipe_json(value); }
 };

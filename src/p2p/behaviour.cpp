@@ -18,8 +18,10 @@ netstack::kad::Config kademlia_config() {
   c.protocol = std::string(kKademliaProtocol);
   c.query_timeout = kKademliaQueryTimeout;
   // The stack's defaults are the rest: k = 20, alpha = 3, 60 s pending
-  // time-out, 48 h record and provider lifetimes, 16 KiB messages, a
-  // bootstrap every 300 s (throttle 500 ms), 1024 records of 66,560 bytes.
+  // time-out, 48 h record and provider lifetimes, records replicated every
+  // hour and our own published every 22 h, a found record cached at 1 peer,
+  // 16 KiB messages, a bootstrap every 300 s (throttle 500 ms), 1024
+  // records of 66,560 bytes.
   return c;
 }
 

@@ -88,7 +88,9 @@ struct GtkShell::Impl {
     // Only pages the shell serves itself count as local.
     const bool local = is_page_uri(webkit_web_view_get_uri(self->view));
     char* text = jsc_value_to_string(value);
-    auto [msg, too_deep] = ipc::parse_bounded_json(text ? text : "");
+    auto parsed = ipc::parse_bounded_json(text ? text : "");
+    ipc::Json& msg = parsed.value;
+    const bool too_deep = parsed.too_deep;
     if (text) crypto::wipe(text, std::strlen(text));  // it may hold a passphrase
     g_free(text);
 
@@ -110,9 +112,11 @@ struct GtkShell::Impl {
       resolve(ipc::Reply::rejection(ipc::Json("Malformed command request")));
       return TRUE;
     }
-    ipc::RequestBody body = too_deep               ? ipc::RequestBody(ipc::too_deep_body())
-                            : msg.contains("args") ? ipc::RequestBody(std::move(msg["args"]))
-                                                   : ipc::RequestBody(ipc::Json::object());
+    ipc::RequestBody body =
+        too_deep ? ipc::RequestBody(ipc::too_deep_body())
+        : msg.contains("args")
+            ? ipc::RequestBody(ipc::ParsedBody{std::move(msg["args"]), std::move(parsed.repeated)})
+            : ipc::RequestBody(ipc::Json::object());
     self->bridge.handle(msg["cmd"].get<std::string>(), std::move(body), ipc::Caller{"main", local},
                         std::move(resolve));
     return TRUE;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/commands/calling/calling_commands.h"
@@ -36,6 +37,18 @@ class MessagingCommandsTest : public ::testing::Test {
     std::optional<ipc::Reply> out;
     ipc::Resolver resolve = [&](ipc::Reply r) { out = std::move(r); };
     EXPECT_TRUE(dispatcher_.invoke(name, ipc::RequestBody(args), resolve)) << name;
+    ioc_.restart();
+    ioc_.run();
+    return out.value_or(ipc::Reply{});
+  }
+  // A request as the page's text carries it, repeated keys and all.
+  ipc::Reply call_text(std::string_view name, std::string_view text) {
+    auto parsed = ipc::parse_bounded_json(text);
+    EXPECT_FALSE(parsed.value.is_discarded()) << text;
+    std::optional<ipc::Reply> out;
+    ipc::Resolver resolve = [&](ipc::Reply r) { out = std::move(r); };
+    EXPECT_TRUE(dispatcher_.invoke(
+        name, ipc::RequestBody(ipc::ParsedBody{std::move(parsed.value), std::move(parsed.repeated)}), resolve));
     ioc_.restart();
     ioc_.run();
     return out.value_or(ipc::Reply{});
@@ -138,6 +151,48 @@ TEST_F(MessagingCommandsTest, call_records_carry_their_defaults_and_verify_on_th
                    ice["signature"]}),
       candidate));
   EXPECT_TRUE(bob_.calling->process_ice_candidate(candidate));
+}
+
+// process_ice_candidate as the page's text carries it: each key of the
+// record is taken once; other keys given twice, or "params" itself given
+// twice, change nothing. The repeated values equal the first ones, so only
+// the repetition can be refused.
+TEST_F(MessagingCommandsTest, an_ice_candidate_in_text_takes_each_of_its_keys_once) {
+  auto ice = bob_.calling->send_ice_candidate("c1", "candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host",
+                                              std::string("0"), 0);
+  ASSERT_TRUE(ice);
+  const Json record = ice_candidate_to_json(*ice);
+  const std::string whole = record.dump();
+  const std::string open = whole.substr(0, whole.size() - 1);  // without the closing brace
+  auto again = [&](const char* key) { return fmt::format(R"(,"{}":{}}})", key, record[key].dump()); };
+  const std::string refused = "invalid args `params` for command `process_ice_candidate`: duplicate field ";
+  struct Case {
+    std::string args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"params":)" + whole + "}", ""},
+      {R"({"params":)" + open + R"(,"extra":1,"extra":[2]}})", ""},
+      {R"({"params":{"callId":"other"},"params":)" + whole + "}", ""},
+      {R"({"params":)" + open + again("callId") + "}", refused + "`callId`"},
+      {R"({"params":)" + open + again("sdpMid") + "}", refused + "`sdpMid`"},
+      {R"({"params":)" + open + again("sdpMlineIndex") + "}", refused + "`sdpMlineIndex`"},
+      {R"({"params":)" + open + again("signature") + "}", refused + "`signature`"},
+      // Keys after "params" grow the body's object once params is read.
+      {R"({"params":)" + open + again("candidate") + R"(,"a":1,"b":{"c":[2]},"d":"e"})", refused + "`candidate`"},
+      {R"({"params":)" + open + R"(,"extra":1)" + again("timestamp") + "}", refused + "`timestamp`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto reply = call_text("process_ice_candidate", c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok) << reply.value.dump();
+      EXPECT_EQ(reply.value, nullptr);
+    } else {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.value, c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -225,6 +225,13 @@ void repeated_args(Wiped& out) {
   out.text += R"(,"passphrase":"something else"})";
 }
 
+// More members after it: the object grows while the passphrase is in it.
+void followed_args(Wiped& out) {
+  plain_args(out);
+  out.text.pop_back();
+  out.text += R"(,"a":1,"b":[2],"c":{"d":"e"},"f":"g"})";
+}
+
 class FreedRequestBuffers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -258,6 +265,7 @@ TEST_F(FreedRequestBuffers, no_released_block_holds_a_passphrase_sent_to_a_comma
       {"plain", "check_passphrase", plain_args, "true"},
       {"escaped", "check_passphrase", escaped_args, "true"},
       {"repeated key", "check_passphrase", repeated_args, "false"},
+      {"more keys", "check_passphrase", followed_args, "true"},
       {"unknown command", "no_such_command", plain_args, "not found"},
   };
   // Long texts live in their own blocks; short ones inside the string object.

@@ -8,21 +8,13 @@ import { ping } from '@libp2p/ping'
 import { identify, identifyPush } from '@libp2p/identify'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { peerIdFromString } from '@libp2p/peer-id'
-import { startTool, step, anyFailed } from './lib/peer.mjs'
+import { startTool, step, anyFailed, until } from './lib/peer.mjs'
 import { tcpNodeOptions } from './lib/js_side.mjs'
 
 const KAD = '/ostrel/kad/1.0.0'
 
 const cpp = startTool('netstack_routing_peer', ['--kad-protocol', KAD])
 const { events, wait: waitEvent, send } = cpp
-const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
-async function until (pred, what, ms = 30000) {
-  const end = Date.now() + ms
-  while (!(await pred())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await sleep(50)
-  }
-}
 
 const jsNode = () => createLibp2p(tcpNodeOptions({
   services: {

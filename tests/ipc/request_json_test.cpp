@@ -59,6 +59,32 @@ TEST(RequestJson, agrees_with_nlohmann_on_values_and_refusals) {
   }
 }
 
+// A key given twice keeps its last value, as nlohmann has it, and is noted
+// once, with its object and the key's entry there, as each object closes.
+TEST(RequestJson, a_key_given_twice_keeps_the_last_value_and_is_noted) {
+  const char* text = R"({"a":1,"b":{"c":[1],"d":2,"c":{"e":3},"c":4},"a":5,"f":[{"g":1},{"h":1,"g":1,"g":2}]})";
+  const auto parsed = parse_bounded_json(text);
+  EXPECT_EQ(parsed.value, Json::parse(text));
+  const auto* root = &parsed.value.get_ref<const Json::object_t&>();
+  const auto* b = &parsed.value.at("b").get_ref<const Json::object_t&>();
+  const auto* f1 = &parsed.value.at("f").at(1).get_ref<const Json::object_t&>();
+  struct Note {
+    const Json::object_t* object;
+    std::size_t entry;
+    const char* key;
+  };
+  const Note expected[] = {{b, 0, "c"}, {f1, 1, "g"}, {root, 0, "a"}};
+  ASSERT_EQ(parsed.repeated.size(), 3u);
+  for (std::size_t i = 0; i < parsed.repeated.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = parsed.repeated[i];
+    EXPECT_EQ(r.object, expected[i].object);
+    EXPECT_EQ(r.entry, expected[i].entry);
+    EXPECT_EQ((r.object->begin() + static_cast<std::ptrdiff_t>(r.entry))->first, expected[i].key);
+  }
+  EXPECT_TRUE(parse_bounded_json(R"({"a":{"a":1},"b":[{"a":2}]})").repeated.empty());
+}
+
 TEST(RequestJson, texts_that_are_not_json_are_discarded) {
   for (const char* text : {"", "{", "{not json", "[1,]", "1 2", "[1]x"}) {
     SCOPED_TRACE(text);

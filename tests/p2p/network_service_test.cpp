@@ -513,6 +513,26 @@ TEST(NetworkServiceHandlers, BootstrapWithAnEmptyTableFails) {
   }());
 }
 
+// Records kept for the network live 48 h, are replicated every hour, our own
+// are published every 22 h, and a found record is cached at one peer.
+TEST(NetworkServiceHandlers, KademliaKeepsRecordsAtTheProgramsIntervals) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      const auto& c = n.swarm().behaviour().kademlia.config();
+      EXPECT_EQ(c.record_ttl, std::chrono::hours(48));
+      EXPECT_EQ(c.record_replication_interval, std::chrono::hours(1));
+      EXPECT_EQ(c.record_publication_interval, std::chrono::hours(22));
+      EXPECT_EQ(c.record_cache_peers, 1u);
+      EXPECT_EQ(c.store.max_records, 1024u);
+      EXPECT_EQ(c.store.max_value_bytes, 66560u);
+      co_return;
+    });
+    co_await s.stop();
+  }());
+}
+
 TEST(NetworkServiceHandlers, FormatsRoundTripTimes) {
   EXPECT_EQ(format_rtt(std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(format_rtt(std::chrono::microseconds(2250)), "2.25ms");

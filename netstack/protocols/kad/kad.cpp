@@ -21,6 +21,8 @@ class Category final : public boost::system::error_category {
       case Error::store_full: return "record store full";
       case Error::value_too_large: return "record value too large";
       case Error::provided_keys_full: return "too many provided keys";
+      case Error::not_found: return "record not found";
+      case Error::not_stored: return "no peer stored the record";
     }
     return "unknown error";
   }

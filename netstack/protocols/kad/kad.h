@@ -39,6 +39,14 @@ struct Config {
   // Lifetime of records and provider records stored for other peers.
   std::chrono::hours record_ttl{48};
   std::chrono::hours provider_ttl{48};
+  // Records kept for other peers are sent to the closest peers again this
+  // often; records we published are published again, with a fresh
+  // lifetime, this often.
+  std::chrono::milliseconds record_replication_interval = std::chrono::hours(1);
+  std::chrono::milliseconds record_publication_interval = std::chrono::hours(22);
+  // A record found by a lookup is stored at this many of the closest peers
+  // that answered without it.
+  std::size_t record_cache_peers = 1;
   std::chrono::seconds periodic_bootstrap_interval{300};
   std::chrono::milliseconds automatic_bootstrap_throttle{500};
   std::size_t max_message_size = kMaxMessageSize;
@@ -57,6 +65,8 @@ enum class Error {
   store_full,             // the record store holds its maximum of records
   value_too_large,        // a record value over the store's limit
   provided_keys_full,     // the store holds its maximum of provided keys
+  not_found,              // a record lookup that found no record
+  not_stored,             // no peer took the record
 };
 
 const boost::system::error_category& error_category() noexcept;

@@ -47,7 +47,10 @@ void Behaviour::start_timer() {
   if (timer_started_ || swarm() == nullptr) return;
   timer_started_ = true;
   timer_ = std::make_unique<boost::asio::steady_timer>(swarm()->get_executor());
-  next_periodic_bootstrap_ = Clock::now() + config_.periodic_bootstrap_interval;
+  const auto now = Clock::now();
+  next_periodic_bootstrap_ = now + config_.periodic_bootstrap_interval;
+  next_replication_ = now + config_.record_replication_interval;
+  next_publication_ = now + config_.record_publication_interval;
   swarm()->spawn(timer_loop(), "kad timer");
 }
 
@@ -56,7 +59,8 @@ void Behaviour::wake_timer() {
 }
 
 Clock::time_point Behaviour::next_wakeup() const {
-  Clock::time_point next = std::min(Clock::now() + kIdleWakeup, next_periodic_bootstrap_);
+  Clock::time_point next = std::min({Clock::now() + kIdleWakeup, next_periodic_bootstrap_, next_replication_,
+                                     next_publication_});
   if (automatic_bootstrap_at_) next = std::min(next, *automatic_bootstrap_at_);
   if (auto p = table_.next_pending_deadline()) next = std::min(next, *p);
   for (const auto& [id, q] : queries_) next = std::min(next, q.deadline);
@@ -95,6 +99,11 @@ void Behaviour::on_tick(Clock::time_point now) {
   if (due_periodic) next_periodic_bootstrap_ = now + config_.periodic_bootstrap_interval;
   if ((due_automatic || due_periodic) && !bootstrap_query_ && table_.size() > 0) (void)bootstrap();
   store_.remove_expired(now);
+  const bool replicate = now >= next_replication_;
+  const bool publish = now >= next_publication_;
+  if (replicate) next_replication_ = now + config_.record_replication_interval;
+  if (publish) next_publication_ = now + config_.record_publication_interval;
+  if (replicate || publish) queue_upkeep(now, replicate, publish);
 }
 
 void Behaviour::update_mode() {
@@ -190,11 +199,7 @@ void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_
   if (it == awaiting_connection_.end()) return;
   auto waiting = std::move(it->second);
   awaiting_connection_.erase(it);
-  for (const auto& w : waiting) {
-    auto q = queries_.find(w.query);
-    if (q == queries_.end()) continue;
-    swarm()->spawn(run_request(info.id, w.query, w.peer, q->second.key), "kad request");
-  }
+  for (const auto& w : waiting) start_request(info.id, w);
 }
 
 void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t remaining) {
@@ -216,7 +221,13 @@ void Behaviour::on_dial_failure(const std::optional<PeerId>& peer, ErrorCode err
   auto waiting = std::move(it->second);
   awaiting_connection_.erase(it);
   NETSTACK_DEBUG(kLog, "dial to {} failed: {}", peer->to_base58(), error.message());
-  for (const auto& w : waiting) on_request_done(w.query, w.peer, Error::dial_failure, std::nullopt);
+  for (const auto& w : waiting) {
+    if (w.put) {
+      on_put_done(w.query, w.peer, false);
+    } else {
+      on_request_done(w.query, w.peer, Error::dial_failure, std::nullopt);
+    }
+  }
 }
 
 void Behaviour::on_external_address_confirmed(const Multiaddr&) {
@@ -230,35 +241,66 @@ Result<QueryId> Behaviour::bootstrap() {
   start_timer();
   if (table_.size() == 0) return Error::no_known_peers;
   if (bootstrap_query_) return *bootstrap_query_;
-  const auto now = Clock::now();
-  next_periodic_bootstrap_ = now + config_.periodic_bootstrap_interval;
-  const QueryId id = start_query(QueryKind::bootstrap, local_, now + config_.query_timeout);
+  next_periodic_bootstrap_ = Clock::now() + config_.periodic_bootstrap_interval;
+  Query q;
+  q.kind = QueryKind::bootstrap;
+  const QueryId id = start_query(std::move(q), local_.bytes(), Key::from_peer(local_));
   if (queries_.count(id) != 0) bootstrap_query_ = id;
   return id;
 }
 
 QueryId Behaviour::get_closest_peers(const PeerId& target) {
   start_timer();
-  return start_query(QueryKind::get_closest_peers, target, Clock::now() + config_.query_timeout);
+  Query q;
+  q.kind = QueryKind::get_closest_peers;
+  return start_query(std::move(q), target.bytes(), Key::from_peer(target));
 }
 
-QueryId Behaviour::start_query(QueryKind kind, const PeerId& target, Clock::time_point deadline) {
-  const QueryId id{next_query_++};
+Result<QueryId> Behaviour::put_record(Bytes key, Bytes value) {
+  start_timer();
+  Record record{std::move(key), std::move(value), local_, Clock::now() + config_.record_ttl};
+  if (auto stored = store_.put(record); !stored) return stored.error();
+  return start_put(std::move(record), RecordOp::put);
+}
+
+QueryId Behaviour::get_record(Bytes key) {
+  start_timer();
+  if (auto local = store_.get(key, Clock::now())) {
+    const QueryId id{next_query_++};
+    emit(GetRecordDone{id, std::move(key), std::move(*local), local_, {}});
+    return id;
+  }
   Query q;
+  q.kind = QueryKind::get_record;
+  q.request = MessageType::get_value;
+  const Key target = Key::from_bytes(key);
+  return start_query(std::move(q), std::move(key), target);
+}
+
+QueryId Behaviour::start_put(Record record, RecordOp op) {
+  Query q;
+  q.kind = QueryKind::put_record;
+  q.op = op;
+  Bytes key = record.key;
+  const Key target = Key::from_bytes(key);
+  q.record = std::move(record);
+  return start_query(std::move(q), std::move(key), target);
+}
+
+QueryId Behaviour::start_query(Query q, Bytes key, const Key& target) {
+  const QueryId id{next_query_++};
   q.id = id;
-  q.kind = kind;
   q.started = Clock::now();
-  q.deadline = deadline;
+  q.deadline = q.started + config_.query_timeout;
   auto [it, inserted] = queries_.emplace(id, std::move(q));
-  begin_lookup(it->second, target);
+  begin_lookup(it->second, std::move(key), target);
   wake_timer();
   drive(id);
   return id;
 }
 
-void Behaviour::begin_lookup(Query& q, const PeerId& target) {
-  q.key = target.bytes();
-  const Key key = Key::from_peer(target);
+void Behaviour::begin_lookup(Query& q, Bytes lookup_key, const Key& key) {
+  q.key = std::move(lookup_key);
   std::vector<PeerId> seeds;
   for (const auto& e : table_.closest(key, config_.replication_factor)) {
     seeds.push_back(e.node.peer);
@@ -294,22 +336,33 @@ void Behaviour::drive_one(QueryId id) {
     }
     if (!step.peer) return;
     ++q.stats.requests;
-    send_find_node(id, *step.peer);
+    send(PendingRequest{id, *step.peer, false});
   }
 }
 
-void Behaviour::send_find_node(QueryId id, const PeerId& peer) {
-  auto& q = queries_.at(id);
+void Behaviour::send(const PendingRequest& request) {
+  const PeerId peer = request.peer;
   if (auto it = connections_.find(peer); it != connections_.end() && !it->second.empty()) {
-    swarm()->spawn(run_request(it->second.front().id, id, peer, q.key), "kad request");
+    start_request(it->second.front().id, request);
     return;
   }
-  awaiting_connection_[peer].push_back(PendingRequest{id, peer});
+  awaiting_connection_[peer].push_back(request);
   DialOptions options;
   options.peer = peer;
   options.addresses = addresses_of_peer(peer);
   auto dialled = swarm()->dial(std::move(options));
   if (!dialled) on_dial_failure(peer, dialled.error());
+}
+
+void Behaviour::start_request(ConnectionId connection, const PendingRequest& request) {
+  if (request.put) {
+    if (puts_.count(request.query) != 0) swarm()->spawn(run_put(connection, request.query, request.peer), "kad put");
+    return;
+  }
+  auto q = queries_.find(request.query);
+  if (q == queries_.end()) return;
+  swarm()->spawn(run_request(connection, request.query, request.peer, q->second.request, q->second.key),
+                 "kad request");
 }
 
 awaitable<Result<Message>> Behaviour::exchange(ConnectionId connection, Message request, StreamPtr& stream) {
@@ -328,9 +381,8 @@ awaitable<Result<Message>> Behaviour::exchange(ConnectionId connection, Message 
   co_return std::move(*message);
 }
 
-awaitable<void> Behaviour::run_request(ConnectionId connection, QueryId id, PeerId peer, Bytes key) {
+awaitable<Result<Message>> Behaviour::ask(ConnectionId connection, Message request) {
   StreamPtr stream;
-  Message request{MessageType::find_node, std::move(key), std::nullopt, {}, {}};
   auto result = co_await with_timeout(config_.request_timeout, exchange(connection, std::move(request), stream));
   if (stream) {
     if (result) {
@@ -339,6 +391,14 @@ awaitable<void> Behaviour::run_request(ConnectionId connection, QueryId id, Peer
       stream->reset();
     }
   }
+  co_return result;
+}
+
+awaitable<void> Behaviour::run_request(ConnectionId connection, QueryId id, PeerId peer, MessageType type,
+                                       Bytes key) {
+  // Named: g++ 12 mishandles temporaries in co_await expressions.
+  Message request{type, std::move(key), std::nullopt, {}, {}};
+  auto result = co_await ask(connection, std::move(request));
   std::optional<Multiaddr> address;
   if (auto info = swarm()->connection_info(connection); info && info->role == Role::dialer) {
     address = info->remote_address;
@@ -357,7 +417,7 @@ void Behaviour::on_request_done(QueryId id, const PeerId& peer, Result<Message> 
   if (it == queries_.end()) return;
   Query& q = it->second;
   if (!result) {
-    NETSTACK_DEBUG(kLog, "FIND_NODE to {} failed: {}", peer.to_base58(), result.error().message());
+    NETSTACK_DEBUG(kLog, "request to {} failed: {}", peer.to_base58(), result.error().message());
     ++q.stats.failures;
     q.iter->on_failure(peer);
   } else {
@@ -369,11 +429,25 @@ void Behaviour::on_request_done(QueryId id, const PeerId& peer, Result<Message> 
       closer.push_back(p.id);
     }
     q.iter->on_success(peer, closer);
+    if (q.request == MessageType::get_value) {
+      // Only the record asked for, within the store's bound, counts.
+      const auto& r = result->record;
+      if (r && r->key == q.key && r->value.size() <= config_.store.max_value_bytes) {
+        q.record = Record{r->key, r->value, std::nullopt, std::nullopt};
+        q.found_at = peer;
+        q.iter->finish();
+        finish_step(q, {});
+        return;
+      }
+      q.without_record.push_back(peer);
+    }
   }
   drive(id);
 }
 
 void Behaviour::finish_step(Query& q, ErrorCode error) {
+  if (q.kind == QueryKind::get_record) return finish_get(q, error);
+  if (q.kind == QueryKind::put_record) return finish_put_lookup(q, error);
   std::vector<PeerInfo> peers;
   for (const auto& p : q.iter->result()) {
     PeerInfo info{p, {}, connections_.count(p) ? ConnectionType::connected : ConnectionType::not_connected};
@@ -397,7 +471,7 @@ void Behaviour::finish_step(Query& q, ErrorCode error) {
       emit(QueryProgressed{q.id, q.kind, q.key, std::move(peers), {}, q.bootstrap_targets.size(), false, q.stats});
       const PeerId target = q.bootstrap_targets.front();
       q.bootstrap_targets.erase(q.bootstrap_targets.begin());
-      begin_lookup(q, target);
+      begin_lookup(q, target.bytes(), Key::from_peer(target));
       drive(q.id);
       return;
     }
@@ -405,6 +479,114 @@ void Behaviour::finish_step(Query& q, ErrorCode error) {
   emit(QueryProgressed{q.id, q.kind, q.key, std::move(peers), error, 0, true, q.stats});
   if (bootstrap_query_ == q.id) bootstrap_query_.reset();
   queries_.erase(q.id);
+}
+
+// ---- Records ----
+
+void Behaviour::finish_get(Query& q, ErrorCode error) {
+  const QueryId id = q.id;
+  GetRecordDone done{id, q.key, q.record, q.found_at, {}};
+  if (!q.record) done.error = error ? error : make_error_code(Error::not_found);
+  if (q.record && config_.record_cache_peers > 0 && !q.without_record.empty()) {
+    // Cache at the closest peers that did not have it.
+    const Key target = Key::from_bytes(q.key);
+    auto peers = std::move(q.without_record);
+    std::sort(peers.begin(), peers.end(), [&](const PeerId& a, const PeerId& b) {
+      return target.distance(Key::from_peer(a)) < target.distance(Key::from_peer(b));
+    });
+    peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
+    if (peers.size() > config_.record_cache_peers) {
+      peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(config_.record_cache_peers), peers.end());
+    }
+    start_put_round(QueryId{next_query_++}, RecordOp::cache, *q.record, peers);
+  }
+  queries_.erase(id);
+  emit(std::move(done));
+}
+
+void Behaviour::finish_put_lookup(Query& q, ErrorCode error) {
+  const QueryId id = q.id;
+  const RecordOp op = q.op;
+  Record record = std::move(*q.record);
+  const std::vector<PeerId> peers = q.iter->result();
+  queries_.erase(id);
+  if (peers.empty()) {
+    upkeep_ids_.erase(id);
+    emit(PutRecordDone{id, op, std::move(record.key), {}, error ? error : make_error_code(Error::not_stored)});
+    pump_upkeep();
+    return;
+  }
+  start_put_round(id, op, std::move(record), peers);
+}
+
+void Behaviour::start_put_round(QueryId id, RecordOp op, Record record, const std::vector<PeerId>& peers) {
+  puts_[id] = PutRound{op, std::move(record), peers.size(), {}};
+  for (const auto& p : peers) send(PendingRequest{id, p, true});
+}
+
+awaitable<void> Behaviour::run_put(ConnectionId connection, QueryId id, PeerId peer) {
+  auto it = puts_.find(id);
+  if (it == puts_.end()) co_return;
+  const WireRecord record{it->second.record.key, it->second.record.value};
+  Message request{MessageType::put_value, record.key, record, {}, {}};
+  auto result = co_await ask(connection, std::move(request));
+  // The peer echoes what it stored.
+  const bool stored = result && result->record && result->record->value == record.value;
+  if (!stored) {
+    NETSTACK_DEBUG(kLog, "PUT_VALUE to {} failed: {}", peer.to_base58(),
+                   result ? std::string("not stored") : result.error().message());
+  }
+  on_put_done(id, peer, stored);
+}
+
+void Behaviour::on_put_done(QueryId id, const PeerId& peer, bool stored) {
+  auto it = puts_.find(id);
+  if (it == puts_.end()) return;
+  PutRound& round = it->second;
+  if (stored) round.stored_at.push_back(peer);
+  if (round.pending > 0) --round.pending;
+  if (round.pending > 0) return;
+  PutRecordDone done{id, round.op, std::move(round.record.key), std::move(round.stored_at), {}};
+  if (done.stored_at.empty()) done.error = Error::not_stored;
+  puts_.erase(it);
+  upkeep_ids_.erase(id);
+  emit(std::move(done));
+  pump_upkeep();
+}
+
+void Behaviour::queue_upkeep(Clock::time_point now, bool replicate, bool publish) {
+  if (table_.size() == 0) return;  // nobody to send to: the next round tries again
+  for (auto& key : store_.keys(now)) {
+    auto r = store_.get(key, now);
+    if (!r) continue;
+    const bool ours = r->publisher == local_;
+    if (ours && publish) {
+      store_.renew(key, now + config_.record_ttl);
+      upkeep_queue_.emplace_back(std::move(key), RecordOp::publish);
+    } else if (!ours && replicate) {
+      upkeep_queue_.emplace_back(std::move(key), RecordOp::replicate);
+    }
+  }
+  // A round of the same record still waiting is not queued twice.
+  std::set<std::pair<Bytes, RecordOp>> seen;
+  std::erase_if(upkeep_queue_, [&](const auto& e) { return !seen.insert(e).second; });
+  pump_upkeep();
+}
+
+void Behaviour::pump_upkeep() {
+  if (pumping_) return;  // a round that ended at once; the loop below goes on
+  pumping_ = true;
+  while (upkeep_ids_.size() < kMaxUpkeepRounds && !upkeep_queue_.empty()) {
+    auto [key, op] = std::move(upkeep_queue_.front());
+    upkeep_queue_.pop_front();
+    auto r = store_.get(key, Clock::now());
+    if (!r) continue;  // gone meanwhile
+    // The id is known before the lookup starts: it may end at once.
+    const QueryId id{next_query_};
+    upkeep_ids_.insert(id);
+    start_put(std::move(*r), op);
+  }
+  pumping_ = false;
 }
 
 // ---- Inbound ----
@@ -475,7 +657,13 @@ std::optional<Message> Behaviour::answer(const ConnectionInfo& info, const Messa
       out.closer_peers = closest_peer_infos(Key::from_bytes(request.key), info.peer);
       return out;
     case MessageType::put_value: {
-      if (!request.record || request.record->key != request.key) return std::nullopt;
+      if (request.key.empty() || !request.record || request.record->key != request.key) return std::nullopt;
+      // A copy of a record we publish coming back leaves it ours.
+      if (auto held = store_.get(request.key, now);
+          held && held->publisher == local_ && held->value == request.record->value) {
+        out.record = request.record;
+        return out;
+      }
       auto stored = store_.put(Record{request.key, request.record->value, info.peer, now + config_.record_ttl});
       if (!stored) {
         NETSTACK_DEBUG(kLog, "record from {} not stored: {}", info.peer.to_base58(), stored.error().message());

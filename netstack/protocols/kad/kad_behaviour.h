@@ -12,6 +12,14 @@
 // automatic_bootstrap_throttle after a new peer entered a table of at most
 // k peers.
 //
+// Records: put_record stores a record here and at the k closest peers to its
+// key (a lookup, then PUT_VALUE to each); get_record looks here, then asks
+// peers with GET_VALUE until one answers with the record, which is then
+// also stored at the closest peer that answered without it. Records kept
+// for others go to the closest peers again every replication interval, our
+// own every publication interval with a fresh lifetime; a few of these
+// rounds run at a time.
+//
 // Threading: everything runs on the swarm's executor; call it only from
 // there. Events wait in the behaviour until poll() takes them.
 #pragma once
@@ -21,6 +29,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <variant>
 
@@ -43,7 +52,11 @@ struct QueryId {
   friend auto operator<=>(const QueryId&, const QueryId&) = default;
 };
 
-enum class QueryKind { bootstrap, get_closest_peers };
+enum class QueryKind { bootstrap, get_closest_peers, get_record, put_record };
+
+// Why records were sent: a put_record, a replication or publication round,
+// or caching after a lookup found a record.
+enum class RecordOp { put, replicate, publish, cache };
 
 struct QueryStats {
   std::size_t requests = 0;
@@ -91,8 +104,30 @@ struct QueryProgressed {
   QueryStats stats;
 };
 
+// A get_record ended: the record and the peer it came from (ours: from the
+// local store), or Error::not_found.
+struct GetRecordDone {
+  QueryId id;
+  Bytes key;
+  std::optional<Record> record;
+  std::optional<PeerId> from;
+  ErrorCode error;
+};
+// PUT_VALUE requests for one record ended: the peers that stored it
+// (Error::not_stored when none did).
+struct PutRecordDone {
+  QueryId id;
+  RecordOp op = RecordOp::put;
+  Bytes key;
+  std::vector<PeerId> stored_at;
+  ErrorCode error;
+};
+
 using Event = std::variant<RoutingUpdated, UnroutablePeer, PendingRoutablePeer, InboundRequest, ModeChanged,
-                           QueryProgressed>;
+                           QueryProgressed, GetRecordDone, PutRecordDone>;
+
+// Replication and publication rounds running at once; the rest wait.
+inline constexpr std::size_t kMaxUpkeepRounds = 8;
 
 class Behaviour final : public netstack::QueuedBehaviour<Event> {
  public:
@@ -113,6 +148,14 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
 
   // The closest peers to `target` (a FIND_NODE lookup of its id).
   QueryId get_closest_peers(const PeerId& target);
+
+  // Stores `key` = `value` here, published by us, then at the closest
+  // peers; PutRecordDone follows. store_full or value_too_large at once.
+  Result<QueryId> put_record(Bytes key, Bytes value);
+
+  // The record under `key`, from here or from the network; GetRecordDone
+  // follows (at once for a record kept here).
+  QueryId get_record(Bytes key);
 
   // What identify learnt about `peer` on a connection: a peer offering the
   // protocol enters the routing table with these addresses (and the
@@ -142,10 +185,23 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
     QueryStats stats;
     std::vector<PeerId> bootstrap_targets;  // lookups still to run
     bool own_lookup_done = false;
+    MessageType request = MessageType::find_node;  // what each peer is asked
+    RecordOp op = RecordOp::put;                    // put_record: why
+    std::optional<Record> record;                   // put: to store; get: found
+    std::optional<PeerId> found_at;
+    std::vector<PeerId> without_record;  // get: peers that answered without it
   };
   struct PendingRequest {
     QueryId query;
     PeerId peer;
+    bool put = false;  // a PUT_VALUE of a put round, not a lookup request
+  };
+  // PUT_VALUE requests of one record under way.
+  struct PutRound {
+    RecordOp op = RecordOp::put;
+    Record record;
+    std::size_t pending = 0;
+    std::vector<PeerId> stored_at;
   };
 
   void start_timer();
@@ -154,14 +210,28 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   Clock::time_point next_wakeup() const;
   void wake_timer();
 
-  QueryId start_query(QueryKind kind, const PeerId& target, Clock::time_point deadline);
-  void begin_lookup(Query& q, const PeerId& target);
+  QueryId start_query(Query q, Bytes key, const Key& target);
+  void begin_lookup(Query& q, Bytes key, const Key& target);
   void drive(QueryId id);
   void drive_one(QueryId id);
   void finish_step(Query& q, ErrorCode error);
-  void send_find_node(QueryId id, const PeerId& peer);
-  awaitable<void> run_request(ConnectionId connection, QueryId id, PeerId peer, Bytes key);
+  void finish_get(Query& q, ErrorCode error);
+  void finish_put_lookup(Query& q, ErrorCode error);
+  // Starts `request` on a connection to its peer, dialling it first when
+  // there is none.
+  void send(const PendingRequest& request);
+  void start_request(ConnectionId connection, const PendingRequest& request);
+  awaitable<void> run_request(ConnectionId connection, QueryId id, PeerId peer, MessageType type, Bytes key);
+
+  QueryId start_put(Record record, RecordOp op);
+  void start_put_round(QueryId id, RecordOp op, Record record, const std::vector<PeerId>& peers);
+  awaitable<void> run_put(ConnectionId connection, QueryId id, PeerId peer);
+  void on_put_done(QueryId id, const PeerId& peer, bool stored);
+  void queue_upkeep(Clock::time_point now, bool replicate, bool publish);
+  void pump_upkeep();
   awaitable<Result<Message>> exchange(ConnectionId connection, Message request, StreamPtr& stream);
+  // One request and its answer on a stream of its own, within the request time-out.
+  awaitable<Result<Message>> ask(ConnectionId connection, Message request);
   void on_request_done(QueryId id, const PeerId& peer, Result<Message> result, std::optional<Multiaddr> address);
 
   awaitable<void> serve(ConnectionInfo info, StreamPtr stream);
@@ -184,6 +254,12 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   std::optional<QueryId> bootstrap_query_;
   Clock::time_point next_periodic_bootstrap_{};
   std::optional<Clock::time_point> automatic_bootstrap_at_;
+  std::map<QueryId, PutRound> puts_;
+  std::deque<std::pair<Bytes, RecordOp>> upkeep_queue_;  // records waiting for their round
+  std::set<QueryId> upkeep_ids_;  // rounds running
+  bool pumping_ = false;
+  Clock::time_point next_replication_{};
+  Clock::time_point next_publication_{};
   std::deque<QueryId> to_drive_;
   bool driving_ = false;
   std::unique_ptr<boost::asio::steady_timer> timer_;

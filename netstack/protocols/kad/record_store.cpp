@@ -34,6 +34,19 @@ std::optional<Record> RecordStore::get(BytesView key, Clock::time_point now) con
 
 void RecordStore::remove(BytesView key) { records_.erase(to_bytes(key)); }
 
+std::vector<Bytes> RecordStore::keys(Clock::time_point now) const {
+  std::vector<Bytes> out;
+  out.reserve(records_.size());
+  for (const auto& [key, r] : records_) {
+    if (live(r.expires, now)) out.push_back(key);
+  }
+  return out;
+}
+
+void RecordStore::renew(BytesView key, Clock::time_point expires) {
+  if (auto it = records_.find(to_bytes(key)); it != records_.end()) it->second.expires = expires;
+}
+
 boost::system::result<void> RecordStore::add_provider(ProviderRecord record) {
   auto it = providers_.find(record.key);
   if (it == providers_.end()) {

@@ -46,6 +46,11 @@ class RecordStore {
   boost::system::result<void> add_provider(ProviderRecord record);
   std::vector<ProviderRecord> providers(BytesView key, Clock::time_point now) const;
 
+  // The keys of the live records, in key order.
+  std::vector<Bytes> keys(Clock::time_point now) const;
+  // Sets the expiry of the record under `key`, if there is one.
+  void renew(BytesView key, Clock::time_point expires);
+
   void remove_expired(Clock::time_point now);
   std::size_t record_count() const { return records_.size(); }
   std::size_t provider_key_count() const { return providers_.size(); }

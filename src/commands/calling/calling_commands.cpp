@@ -27,9 +27,13 @@ ArgError read_optional(const Json* v, std::optional<T>& out) {
 
 }  // namespace
 
+namespace {
+constexpr std::array<std::string_view, 7> kIceKeys{"callId",        "senderPeerId", "candidate", "sdpMid",
+                                                   "sdpMlineIndex", "timestamp",    "signature"};
+}  // namespace
+
 ArgError ArgReader<services::IceCandidate>::read(const Json& v, services::IceCandidate& out) {
-  static constexpr std::array<std::string_view, 7> kKeys{"callId",        "senderPeerId", "candidate", "sdpMid",
-                                                         "sdpMlineIndex", "timestamp",    "signature"};
+  const auto& kKeys = kIceKeys;
   std::array<const Json*, 7> values{};
   if (v.is_object()) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
@@ -179,6 +183,14 @@ CommandResult process_ice_candidate(Call& call) {
   if (!svc) return svc.error();
   auto params = call.arg<services::IceCandidate>("params");
   if (!params) return params.error();
+  // The object form takes each of its keys once.
+  if (const auto* body = std::get_if<Json>(&call.body()); body && body->is_object()) {
+    if (auto it = body->find("params"); it != body->end()) {
+      if (auto key = call.repeated_key(*it, ipc::kIceKeys)) {
+        return call.invalid_args("params", fmt::format("duplicate field `{}`", *key));
+      }
+    }
+  }
   if (auto ok = (*svc)->process_ice_candidate(*params); !ok) return ok.error();
   return Json(nullptr);
 }

@@ -59,6 +59,17 @@ export function startPeer (command, args = [], { waitMs = 30000 } = {}) {
 // Starts a program of netstack/tools (see toolPath).
 export const startTool = (name, args = [], options = {}) => startPeer(toolPath(name), args, options)
 
+const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
+
+// Polls `pred` (it may be async) until it holds; fails after `ms` naming `what`.
+export async function until (pred, what, ms = 30000) {
+  const end = Date.now() + ms
+  while (!(await pred())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(50)
+  }
+}
+
 let failures = 0
 
 // Runs one check: prints "ok - name", or "not ok - name" with the error.

@@ -18,7 +18,7 @@ Config config() {
 }
 
 struct Node : test::TcpNode {
-  explicit Node(boost::asio::io_context& io) : TcpNode(io), kad(swarm.local_peer_id(), config()) {
+  explicit Node(boost::asio::io_context& io, Config c = config()) : TcpNode(io), kad(swarm.local_peer_id(), std::move(c)) {
     swarm.add_behaviour(kad);
     addr = listen();
     boost::asio::co_spawn(io, pump(), boost::asio::detached);
@@ -39,6 +39,20 @@ struct Node : test::TcpNode {
       if (q.id == id && q.last) return q;
     return std::nullopt;
   }
+  template <class T>
+  std::optional<T> done(QueryId id) const {
+    for (const auto& d : all<T>())
+      if (d.id == id) return d;
+    return std::nullopt;
+  }
+  // A put round of `op` that stored the record at `peer`.
+  bool stored(RecordOp op, const PeerId& peer) const {
+    for (const auto& d : all<PutRecordDone>()) {
+      if (d.op == op && std::find(d.stored_at.begin(), d.stored_at.end(), peer) != d.stored_at.end()) return true;
+    }
+    return false;
+  }
+  std::optional<Record> held(const Bytes& key) { return kad.store().get(key, Clock::now()); }
 
   Behaviour kad;
   Multiaddr addr;
@@ -47,9 +61,25 @@ struct Node : test::TcpNode {
 
 class KadBehaviourTest : public ::testing::Test {
  protected:
-  Node& add() {
-    nodes.push_back(std::make_unique<Node>(io));
+  Node& add(Config c = config()) {
+    nodes.push_back(std::make_unique<Node>(io, std::move(c)));
     return *nodes.back();
+  }
+  // The entry and `count` more nodes.
+  std::vector<Node*> add_servers(std::size_t count) {
+    std::vector<Node*> servers{&add()};
+    for (std::size_t i = 0; i < count; ++i) servers.push_back(&add());
+    return servers;
+  }
+  // Makes them servers; the entry knows them all, they know only the entry
+  // (inside run()).
+  static void link_to_entry(const std::vector<Node*>& servers) {
+    Node& entry = *servers[0];
+    for (auto* s : servers) s->make_server();
+    for (std::size_t i = 1; i < servers.size(); ++i) {
+      entry.kad.add_address(servers[i]->id(), servers[i]->addr);
+      servers[i]->kad.add_address(entry.id(), entry.addr);
+    }
   }
   void run(std::function<awaitable<void>()> body) {
     std::vector<Swarm*> swarms;
@@ -90,17 +120,11 @@ TEST_F(KadBehaviourTest, a_client_asks_but_is_not_asked_until_an_external_addres
 }
 
 TEST_F(KadBehaviourTest, bootstrap_from_one_peer_finds_the_others_and_a_lookup_finds_a_peer) {
-  Node& entry = add();
-  std::vector<Node*> servers{&entry};
-  for (int i = 0; i < 5; ++i) servers.push_back(&add());
+  const std::vector<Node*> servers = add_servers(5);
+  Node& entry = *servers[0];
   Node& newcomer = add();
   run([&]() -> awaitable<void> {
-    for (auto* s : servers) s->make_server();
-    // The entry knows everyone; the others know only the entry.
-    for (std::size_t i = 1; i < servers.size(); ++i) {
-      entry.kad.add_address(servers[i]->id(), servers[i]->addr);
-      servers[i]->kad.add_address(entry.id(), entry.addr);
-    }
+    link_to_entry(servers);
     EXPECT_EQ(newcomer.kad.bootstrap().error(), make_error_code(Error::no_known_peers));
 
     newcomer.kad.add_address(entry.id(), entry.addr);
@@ -167,6 +191,102 @@ TEST_F(KadBehaviourTest, identify_reports_put_peers_offering_the_protocol_in_the
     EXPECT_EQ(b.kad.routing_table().size(), 0u);
   });
 }
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// g++ 12 misreads Asio's coroutine frame allocator in the two tests below (a
+// false -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TEST_F(KadBehaviourTest, a_record_put_is_found_by_a_lookup_and_cached_at_the_closest_peer_without_it) {
+  const std::vector<Node*> servers = add_servers(3);
+  Node& entry = *servers[0];
+  Node& writer = add();
+  Node& reader = add();
+  run([&]() -> awaitable<void> {
+    link_to_entry(servers);
+    // The writer knows only the entry; its lookup finds the others.
+    const Bytes key = text("/t/greeting"), value = text("hello");
+    writer.kad.add_address(entry.id(), entry.addr);
+    auto put = writer.kad.put_record(key, value);
+    CO_REQUIRE(put.has_value());
+    co_await test::wait_until([&] { return writer.done<PutRecordDone>(*put).has_value(); });
+    const auto put_done = *writer.done<PutRecordDone>(*put);
+    EXPECT_FALSE(put_done.error);
+    EXPECT_EQ(put_done.op, RecordOp::put);
+    EXPECT_EQ(put_done.stored_at.size(), servers.size());
+    for (auto* s : servers) {
+      auto r = s->held(key);
+      CO_REQUIRE(r.has_value());
+      EXPECT_EQ(r->value, value);
+      EXPECT_EQ(r->publisher, writer.id());
+    }
+    EXPECT_EQ(writer.held(key)->publisher, writer.id());
+
+    // The entry lost its copy: the reader, who knows only the entry, asks
+    // on and caches the record there.
+    entry.kad.store().remove(key);
+    reader.kad.add_address(entry.id(), entry.addr);
+    const QueryId get = reader.kad.get_record(key);
+    co_await test::wait_until([&] { return reader.done<GetRecordDone>(get).has_value(); });
+    const auto got = *reader.done<GetRecordDone>(get);
+    EXPECT_FALSE(got.error);
+    CO_REQUIRE(got.record.has_value());
+    EXPECT_EQ(got.record->value, value);
+    EXPECT_NE(got.from, entry.id());
+    co_await test::wait_until([&] { return reader.stored(RecordOp::cache, entry.id()); });
+    EXPECT_EQ(entry.held(key)->value, value);
+    EXPECT_FALSE(reader.held(key).has_value());  // a reader keeps nothing
+
+    // Kept here: answered at once, from us.
+    const QueryId local = writer.kad.get_record(key);
+    co_await test::wait_until([&] { return writer.done<GetRecordDone>(local).has_value(); });
+    EXPECT_EQ(writer.done<GetRecordDone>(local)->from, writer.id());
+    EXPECT_EQ(writer.done<GetRecordDone>(local)->record->value, value);
+    const QueryId missing = reader.kad.get_record(text("/t/nothing"));
+    co_await test::wait_until([&] { return reader.done<GetRecordDone>(missing).has_value(); });
+    EXPECT_EQ(reader.done<GetRecordDone>(missing)->error, make_error_code(Error::not_found));
+    EXPECT_FALSE(reader.done<GetRecordDone>(missing)->record.has_value());
+
+    // Nothing is put that the local store would refuse.
+    EXPECT_EQ(writer.kad.put_record(text("/t/big"), Bytes(config().store.max_value_bytes + 1, 1)).error(),
+              make_error_code(Error::value_too_large));
+  });
+}
+
+TEST_F(KadBehaviourTest, records_are_replicated_and_republished_to_a_peer_that_arrives_later) {
+  Config fast = config();
+  fast.record_replication_interval = 200ms;
+  fast.record_publication_interval = 300ms;
+  Node& publisher = add(fast);
+  Node& keeper = add(fast);
+  Node& later = add(fast);
+  run([&]() -> awaitable<void> {
+    for (auto* n : {&publisher, &keeper, &later}) n->make_server();
+    publisher.kad.add_address(keeper.id(), keeper.addr);
+    keeper.kad.add_address(publisher.id(), publisher.addr);
+    const Bytes key = text("/t/kept"), value = text("still here");
+    auto put = publisher.kad.put_record(key, value);
+    CO_REQUIRE(put.has_value());
+    co_await test::wait_until([&] { return publisher.done<PutRecordDone>(*put).has_value(); });
+    EXPECT_EQ(publisher.done<PutRecordDone>(*put)->stored_at, std::vector{keeper.id()});
+    const auto first_expiry = *publisher.held(key)->expires;
+
+    // The newcomer gets the record from both: published again by its
+    // publisher, replicated by the peer that kept it.
+    publisher.kad.add_address(later.id(), later.addr);
+    keeper.kad.add_address(later.id(), later.addr);
+    co_await test::wait_until([&] { return publisher.stored(RecordOp::publish, later.id()); });
+    co_await test::wait_until([&] { return keeper.stored(RecordOp::replicate, later.id()); });
+    EXPECT_EQ(later.held(key)->value, value);
+    EXPECT_FALSE(keeper.stored(RecordOp::publish, later.id()));
+    EXPECT_FALSE(publisher.stored(RecordOp::replicate, later.id()));
+    // Publishing renews our own record's lifetime; copies coming back leave it ours.
+    EXPECT_GT(*publisher.held(key)->expires, first_expiry);
+    EXPECT_EQ(publisher.held(key)->publisher, publisher.id());
+  });
+}
+#pragma GCC diagnostic pop
 
 // One request on a fresh stream; the answer.
 awaitable<Result<Message>> ask(Swarm& swarm, ConnectionId conn, Message m) {
