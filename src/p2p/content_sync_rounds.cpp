@@ -19,6 +19,7 @@ bool ContentSyncRounds::take(Round& r, std::string_view post_id, std::uint64_t* 
   if (p == r.pending.end()) return false;
   *clock = p->second;
   r.pending_clocks.erase(r.pending_clocks.find(p->second));
+  if (auto m = r.media.find(post_id); m != r.media.end()) r.media.erase(m);
   r.pending.erase(p);
   return true;
 }
@@ -36,6 +37,7 @@ void ContentSyncRounds::begin(const std::string& responder, const services::Mani
       it->second = w.lamport_clock;
     }
     r.pending_clocks.insert(w.lamport_clock);
+    if (!w.media_hashes.empty()) r.media[w.post_id] = w.media_hashes;
   }
   r.raised = r.written = bound(r).value_or(0);
   rounds_[responder] = std::move(r);
@@ -80,6 +82,15 @@ std::optional<std::uint64_t> ContentSyncRounds::listed_clock(const std::string& 
   auto p = it->second.pending.find(post_id);
   if (p == it->second.pending.end()) return std::nullopt;
   return p->second;
+}
+
+std::vector<std::string> ContentSyncRounds::listed_media(const std::string& responder,
+                                                         std::string_view post_id) const {
+  auto it = rounds_.find(responder);
+  if (it == rounds_.end()) return {};
+  auto m = it->second.media.find(post_id);
+  if (m == it->second.media.end()) return {};
+  return m->second;
 }
 
 }  // namespace ostrel::p2p

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 
 namespace ostrel::services {
@@ -47,6 +48,8 @@ class ContentSyncRounds {
   std::optional<std::uint64_t> fail(const std::string& responder, std::string_view post_id);
   // The clock the manifest listed for a post still awaited.
   std::optional<std::uint64_t> listed_clock(const std::string& responder, std::string_view post_id) const;
+  // The media hashes the manifest listed for a post still awaited.
+  std::vector<std::string> listed_media(const std::string& responder, std::string_view post_id) const;
 
  private:
   struct Round {
@@ -56,6 +59,7 @@ class ContentSyncRounds {
     std::size_t settled_since_write = 0;
     std::map<std::string, std::uint64_t, std::less<>> pending;  // post id -> listed clock
     std::multiset<std::uint64_t> pending_clocks;
+    std::map<std::string, std::vector<std::string>, std::less<>> media;  // post id -> listed hashes
     std::optional<std::uint64_t> lowest_failed;
   };
   static std::optional<std::uint64_t> bound(const Round& r);

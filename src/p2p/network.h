@@ -45,14 +45,30 @@ class ContentSyncService;
 class BoardService;
 class MediaService;
 struct WantedPost;
+enum class RemotePostOutcome;
 }  // namespace ostrel::services
 
 namespace ostrel::records::content_response {
 struct Manifest;
 struct Post;
+struct Deletions;
 }
 
 namespace ostrel::p2p {
+
+// Pages one followed wall or board read asks a relay for at most.
+inline constexpr std::uint32_t kMaxFollowedPages = 10;
+
+// A relay read that follows has_more: an author's wall from a clock, or a
+// board's pages back in time down to its last sync.
+struct BoardPaging {
+  std::string key;  // the author, or the board
+  std::int64_t since = 0;  // wall: the clock asked from
+  std::optional<std::int64_t> after;  // board: the newest post time of the last sync
+  std::uint32_t page = 1;
+  std::uint32_t limit = 0;  // posts a page asks for
+  std::optional<std::pair<std::int64_t, std::string>> before = std::nullopt;  // board: the page's bound
+};
 
 inline constexpr std::string_view kNetworkLogTarget = "ostrel_lib::p2p::network";
 inline constexpr std::size_t kEventChannelCapacity = 256;
@@ -251,6 +267,11 @@ class NetworkService {
   NetworkResponse sync_feed(std::uint32_t limit);
   void send_content_request(const PeerId& peer, std::vector<std::uint8_t> request,
                             std::optional<std::string> fetched_post);
+  // Asks the peer for its deletions above our cursor; `page` counts the
+  // pages this sync has followed.
+  void send_deletions_request(const PeerId& peer, std::uint32_t page);
+  awaitable<void> handle_content_deletions(PeerId peer, records::content_response::Deletions d, std::uint32_t page,
+                                           std::uint64_t since);
   awaitable<void> handle_content_event(netstack::request_response::Event event);
   awaitable<void> answer_content_request(PeerId peer, netstack::Bytes request,
                                          netstack::request_response::ResponseChannel channel);
@@ -290,18 +311,27 @@ class NetworkService {
   // an oversized page or an undecodable answer fails the exchange; answers
   // go to handle_board_event, failures to handle_board_failure.
   // Sends the request to the relay and remembers it.
-  void send_board_request(const PeerId& relay, const records::BoardSyncRequest& request, std::uint32_t limit = 0);
+  void send_board_request(const PeerId& relay, const records::BoardSyncRequest& request, std::uint32_t limit = 0,
+                          std::optional<BoardPaging> paging = std::nullopt);
   // The board and wall commands.
   NetworkResponse execute_board_command(NetworkCommand& command);
   // The three wall commands, signed with the local identity.
   NetworkResponse execute_wall_command(NetworkCommand& command);
   // Wall posts a relay returned, through the content-sync checks, with their media.
-  void store_wall_posts(const std::string& relay_text, const std::vector<records::WallPostData>& posts);
+  std::vector<Result<services::RemotePostOutcome>> store_wall_posts(const std::string& relay_text,
+                                                                    const std::vector<records::WallPostData>& posts);
+  // The next page of a followed wall or board, when the answer asks for one.
+  void follow_wall_page(const PeerId& relay, const BoardPaging& paging, const records::board_response::WallPosts& wall,
+                        const std::vector<Result<services::RemotePostOutcome>>& stored);
+  void follow_board_page(const PeerId& relay, const BoardPaging& paging,
+                         const records::board_response::BoardPosts& page);
+
 
  public:
   awaitable<void> handle_board_protocol_event(netstack::request_response::Event event);
   // A relay's answer that stands for its request.
-  awaitable<void> handle_board_event(const PeerId& relay, records::BoardSyncResponse response);
+  awaitable<void> handle_board_event(const PeerId& relay, records::BoardSyncResponse response,
+                                     std::optional<BoardPaging> paging = std::nullopt);
   // A request that failed in transport or whose answer could not stand.
   awaitable<void> handle_board_failure(const PeerId& relay, const std::string& failure);
 
@@ -309,6 +339,7 @@ class NetworkService {
   struct OutstandingBoardRequest {
     std::size_t kind = 0;  // the request's variant index
     std::uint32_t limit = 0;
+    std::optional<BoardPaging> paging = std::nullopt;
   };
   std::map<netstack::request_response::RequestId, OutstandingBoardRequest> board_requests_;
 
@@ -348,7 +379,9 @@ class NetworkService {
 
   struct OutboundContentRequest {
     PeerId peer;
-    std::optional<std::string> fetched_post;  // none for a manifest request
+    std::optional<std::string> fetched_post;  // none for a manifest or deletions request
+    // For a deletions request: the pages this sync followed and the cursor asked from.
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> deletions = std::nullopt;
   };
   std::map<netstack::request_response::RequestId, OutboundContentRequest> content_requests_;
   ContentSyncRounds content_rounds_;

@@ -93,12 +93,24 @@ std::optional<std::string> answer_fault(std::size_t request_kind, std::uint32_t 
   return id_fault(answer);
 }
 
+// A signed request for an author's wall posts above a clock.
+Result<records::board_request::GetWallPosts> sign_get_wall_posts(services::IdentityService& identity, std::string me,
+                                                                  std::string author, std::int64_t since,
+                                                                  std::uint32_t limit, std::int64_t now) {
+  records::board_request::GetWallPosts q{std::move(me), std::move(author), since, limit, now, {}};
+  auto sig = identity.sign_with_identity(
+      records::GetWallPostsSignable{q.requester_peer_id, q.author_peer_id, q.since_lamport_clock, q.limit, q.timestamp});
+  if (!sig) return sig.error();
+  q.signature = std::move(*sig);
+  return q;
+}
+
 }  // namespace
 
 void NetworkService::send_board_request(const PeerId& relay, const records::BoardSyncRequest& request,
-                                        std::uint32_t limit) {
+                                        std::uint32_t limit, std::optional<BoardPaging> paging) {
   auto id = swarm_->behaviour().board.send_request(relay, records::serialize_board_sync_request(request));
-  board_requests_[id] = OutstandingBoardRequest{request.index(), limit};
+  board_requests_[id] = OutstandingBoardRequest{request.index(), limit, std::move(paging)};
 }
 
 awaitable<void> NetworkService::handle_board_protocol_event(rr::Event event) {
@@ -116,7 +128,7 @@ awaitable<void> NetworkService::handle_board_protocol_event(rr::Event event) {
   if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
     auto outstanding = board_requests_.find(r->id);
     if (outstanding == board_requests_.end()) co_return;
-    const auto sent = outstanding->second;
+    auto sent = std::move(outstanding->second);
     board_requests_.erase(outstanding);
     auto answer = records::read_board_sync_response(r->response);
     if (!answer) {
@@ -127,7 +139,7 @@ awaitable<void> NetworkService::handle_board_protocol_event(rr::Event event) {
       co_await handle_board_failure(r->peer, *fault);
       co_return;
     }
-    co_await handle_board_event(r->peer, std::move(*answer));
+    co_await handle_board_event(r->peer, std::move(*answer), std::move(sent.paging));
     co_return;
   }
   if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
@@ -160,7 +172,8 @@ awaitable<void> NetworkService::handle_board_failure(const PeerId& relay, const 
   co_await send_event(std::move(event));
 }
 
-awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records::BoardSyncResponse response) {
+awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records::BoardSyncResponse response,
+                                                   std::optional<BoardPaging> paging) {
   if (!board_service_) co_return;
   const std::string relay_text = relay.to_base58();
   auto& boards = *board_service_;
@@ -201,12 +214,17 @@ awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records:
       OSTREL_PEER_WARN(kLog, relay_text, "board-post-signature", "Board post {} from relay {} failed verification",
                        clip_peer_text(id), relay_text);
     }
+    for (const auto& id : checked.out_of_range_post_ids) {
+      OSTREL_PEER_WARN(kLog, relay_text, "board-post-clock", "Board post {} from relay {}: Lamport clock out of range",
+                       id, relay_text);
+    }
     if (auto stored = boards.store_board_posts(relay_text, checked.verified); !stored) {
       OSTREL_WARN(kLog, "Failed to store board posts from {}: {}", relay_text, stored.error().display());
       co_return;
     }
     NetworkEvent received = events::BoardPostsReceived{relay_text, page->board_id, checked.verified.size()};
     co_await send_event(std::move(received));
+    if (paging) follow_board_page(relay, *paging, *page);
     co_return;
   }
 
@@ -248,7 +266,8 @@ awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records:
     if (!content_sync_service_) {
       OSTREL_WARN(kLog, "Content sync service unavailable, cannot store wall posts from relay");
     } else {
-      store_wall_posts(relay_text, wall->posts);
+      const auto stored = store_wall_posts(relay_text, wall->posts);
+      if (paging) follow_wall_page(relay, *paging, *wall, stored);
     }
     NetworkEvent received = events::WallPostsReceived{relay_text, author, wall->posts.size()};
     co_await send_event(std::move(received));
@@ -283,7 +302,8 @@ awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records:
   co_await send_event(std::move(failed));
 }
 
-void NetworkService::store_wall_posts(const std::string& relay_text, const std::vector<records::WallPostData>& posts) {
+std::vector<Result<services::RemotePostOutcome>> NetworkService::store_wall_posts(
+    const std::string& relay_text, const std::vector<records::WallPostData>& posts) {
   // The same checks as a post fetched from its author: a contact's, signed by them.
   std::vector<services::RemotePost> received;
   received.reserve(posts.size());
@@ -300,8 +320,13 @@ void NetworkService::store_wall_posts(const std::string& relay_text, const std::
       continue;
     }
     OSTREL_DEBUG(kLog, "Stored wall post {} from {} via relay", p.post_id, p.author_peer_id);
-    // Media rows come with a post this answer inserted or changed; the list is signed by no one.
-    if (*stored[i] == services::RemotePostOutcome::Unchanged) continue;
+    // Media rows come with a post this answer inserted or changed, or fill an
+    // unchanged post that has none; the list is signed by no one.
+    if (p.media_items.empty()) continue;
+    if (*stored[i] == services::RemotePostOutcome::Unchanged) {
+      auto has = board_service_->post_has_media(p.post_id);
+      if (!has || *has) continue;
+    }
     for (const auto& item : p.media_items) {
       auto added = board_service_->add_wall_post_media(p.post_id, item);
       if (!added) {
@@ -312,6 +337,95 @@ void NetworkService::store_wall_posts(const std::string& relay_text, const std::
       }
     }
   }
+  return stored;
+}
+
+void NetworkService::follow_wall_page(const PeerId& relay, const BoardPaging& paging,
+                                      const records::board_response::WallPosts& wall,
+                                      const std::vector<Result<services::RemotePostOutcome>>& stored) {
+  const std::string relay_text = relay.to_base58();
+  // The cursor rises over the author's posts above it, lowest clock first,
+  // while each is settled: stored, or refused by our checks of the post.
+  std::vector<std::pair<std::int64_t, bool>> listed;
+  for (std::size_t i = 0; i < wall.posts.size(); ++i) {
+    const auto& p = wall.posts[i];
+    if (p.author_peer_id != paging.key || p.lamport_clock <= paging.since) continue;
+    listed.emplace_back(p.lamport_clock, stored[i] || services::is_refusal_of_post(stored[i].error()));
+  }
+  std::sort(listed.begin(), listed.end());
+  std::int64_t cursor = paging.since;
+  for (const auto& [clock, settled] : listed) {
+    if (!settled) break;
+    cursor = clock;
+  }
+  if (cursor > paging.since) {
+    if (auto r = content_sync_service_->raise_relay_wall_cursor(relay_text, paging.key,
+                                                                static_cast<std::uint64_t>(cursor));
+        !r) {
+      OSTREL_WARN(kLog, "Failed to store the wall cursor of {} on relay {}: {}", paging.key, relay_text,
+                  r.error().display());
+      return;
+    }
+  }
+  if (!wall.has_more) return;
+  if (cursor <= paging.since) {
+    OSTREL_PEER_WARN(kLog, relay_text, "wall-paging", "Wall of {} on relay {} did not advance past {}; paging stopped",
+                     paging.key, relay_text, paging.since);
+    return;
+  }
+  if (paging.page >= kMaxFollowedPages) {
+    OSTREL_PEER_INFO(kLog, relay_text, "wall-paging", "Wall of {} on relay {}: {} pages read, the rest waits",
+                     paging.key, relay_text, paging.page);
+    return;
+  }
+  Result<records::board_request::GetWallPosts> request = AppError::identity_not_found("No identity available");
+  if (identity_service_) {
+    if (auto info = identity_service_->get_identity_info(); !info) {
+      request = info.error();
+    } else if (*info) {
+      request = sign_get_wall_posts(*identity_service_, (*info)->peer_id, paging.key, cursor, paging.limit,
+                                    db::unix_now());
+    }
+  }
+  if (!request) {
+    OSTREL_WARN(kLog, "Failed to sign wall posts request: {}", request.error().display());
+    return;
+  }
+  send_board_request(relay, std::move(*request), paging.limit,
+                     BoardPaging{paging.key, cursor, std::nullopt, paging.page + 1, paging.limit});
+}
+
+void NetworkService::follow_board_page(const PeerId& relay, const BoardPaging& paging, const br::BoardPosts& page) {
+  if (!page.has_more) return;
+  const std::string relay_text = relay.to_base58();
+  // The next page lies before the oldest post of this one.
+  std::optional<std::pair<std::int64_t, std::string>> oldest;
+  for (const auto& p : page.posts) {
+    if (p.board_id != paging.key) continue;
+    std::pair<std::int64_t, std::string> at{p.created_at, p.post_id};
+    if (!oldest || at < *oldest) oldest = std::move(at);
+  }
+  if (!oldest || (paging.before && !(*oldest < *paging.before))) {
+    OSTREL_PEER_WARN(kLog, relay_text, "board-paging", "Board {} on relay {}: a page did not advance; paging stopped",
+                     paging.key, relay_text);
+    return;
+  }
+  // Posts from the last sync on are held already.
+  if (paging.after && oldest->first <= *paging.after) return;
+  if (paging.page >= kMaxFollowedPages) {
+    OSTREL_PEER_INFO(kLog, relay_text, "board-paging", "Board {} on relay {}: {} pages read, the rest waits",
+                     paging.key, relay_text, paging.page);
+    return;
+  }
+  auto request = board_service_->create_get_board_posts_request(paging.key, std::nullopt, paging.limit, oldest);
+  if (!request) {
+    OSTREL_WARN(kLog, "Failed to create sync request: {}", request.error().display());
+    return;
+  }
+  BoardPaging next = paging;
+  next.page = paging.page + 1;
+  next.before = std::move(oldest);
+  send_board_request(relay, std::move(*request), paging.limit, std::move(next));
 }
 
 NetworkResponse NetworkService::execute_wall_command(NetworkCommand& command) {
@@ -349,15 +463,20 @@ NetworkResponse NetworkService::execute_wall_command(NetworkCommand& command) {
           send_board_request(c.relay_peer_id, std::move(q));
         } else if constexpr (std::is_same_v<T, cmd::GetWallPosts>) {
           const std::uint32_t limit = std::min(c.limit, kMaxWallPostsPerRequest);
-          records::board_request::GetWallPosts q{me, std::move(c.author_peer_id), c.since_lamport_clock, limit, now, {}};
-          auto sig = identity.sign_with_identity(records::GetWallPostsSignable{
-              q.requester_peer_id, q.author_peer_id, q.since_lamport_clock, q.limit, q.timestamp});
-          if (!sig) {
-            r = error("Failed to sign wall posts request: " + sig.error().display());
+          std::int64_t since = c.since_lamport_clock;
+          std::optional<BoardPaging> paging;
+          if (c.from_cursor && content_sync_service_) {
+            // A cursor that cannot be read starts from the beginning.
+            auto cursor = content_sync_service_->load_relay_wall_cursor(c.relay_peer_id.to_base58(), c.author_peer_id);
+            since = cursor ? static_cast<std::int64_t>(*cursor) : 0;
+            paging = BoardPaging{c.author_peer_id, since, std::nullopt, 1, limit};
+          }
+          auto q = sign_get_wall_posts(identity, me, std::move(c.author_peer_id), since, limit, now);
+          if (!q) {
+            r = error("Failed to sign wall posts request: " + q.error().display());
             return;
           }
-          q.signature = std::move(*sig);
-          send_board_request(c.relay_peer_id, std::move(q), limit);
+          send_board_request(c.relay_peer_id, std::move(*q), limit, std::move(paging));
         } else if constexpr (std::is_same_v<T, cmd::DeleteWallPostOnRelay>) {
           records::board_request::DeleteWallPost q{me, std::move(c.post_id), now, {}};
           auto sig = identity.sign_with_identity(records::WallPostDeleteSignable{q.author_peer_id, q.post_id,
@@ -410,6 +529,8 @@ NetworkResponse NetworkService::execute_board_command(NetworkCommand& command) {
           send_board_request(c.relay_peer_id, std::move(*request));
         } else if constexpr (std::is_same_v<T, cmd::GetBoardPosts> || std::is_same_v<T, cmd::SyncBoard>) {
           std::optional<std::int64_t> after;
+          std::optional<std::pair<std::int64_t, std::string>> before;
+          std::optional<BoardPaging> paging;
           std::uint32_t limit = 50;
           std::string board_id = c.board_id;
           std::string_view failure = "Failed to create sync request: ";
@@ -417,17 +538,31 @@ NetworkResponse NetworkService::execute_board_command(NetworkCommand& command) {
             after = c.after_timestamp;
             limit = c.limit;
             failure = "Failed to create get board posts request: ";
+            if (c.older) {
+              // The page before the oldest cached post; none cached: the newest page.
+              auto oldest = boards.oldest_cached_board_post(c.relay_peer_id.to_base58(), c.board_id);
+              if (!oldest) {
+                r = error(std::string(failure) + oldest.error().display());
+                return;
+              }
+              before = std::move(*oldest);
+              after.reset();
+            }
           } else {
+            // The newest page (its tombstones reach the cache), then older
+            // pages while they are newer than the last sync's newest post.
             // A cursor that cannot be read counts as none.
+            std::optional<std::int64_t> synced;
             auto cursor = boards.load_board_sync_cursor(c.relay_peer_id.to_base58(), c.board_id);
-            if (cursor) after = *cursor;
+            if (cursor) synced = *cursor;
+            paging = BoardPaging{c.board_id, 0, synced, 1, limit};
           }
-          auto request = boards.create_get_board_posts_request(std::move(board_id), after, limit);
+          auto request = boards.create_get_board_posts_request(std::move(board_id), after, limit, std::move(before));
           if (!request) {
             r = error(std::string(failure) + request.error().display());
             return;
           }
-          send_board_request(c.relay_peer_id, std::move(*request), limit);
+          send_board_request(c.relay_peer_id, std::move(*request), limit, std::move(paging));
         } else if constexpr (std::is_same_v<T, cmd::SubmitBoardPost>) {
           auto request = boards.create_board_post_request(c.board_id, c.content);
           if (!request) {

@@ -227,6 +227,15 @@ awaitable<Result<void>> NetworkHandle::join_community(PeerId relay, std::string 
   return expect_ok(cmd::JoinCommunity{std::move(relay), std::move(relay_address)});
 }
 
+awaitable<Result<void>> NetworkHandle::sync_board(PeerId relay, std::string board_id) const {
+  return expect_ok(cmd::SyncBoard{std::move(relay), std::move(board_id)});
+}
+
+awaitable<Result<void>> NetworkHandle::get_older_board_posts(PeerId relay, std::string board_id,
+                                                             std::uint32_t limit) const {
+  return expect_ok(cmd::GetBoardPosts{std::move(relay), std::move(board_id), std::nullopt, limit, true});
+}
+
 awaitable<Result<void>> NetworkHandle::get_board_posts(PeerId relay, std::string board_id,
                                                        std::optional<std::int64_t> after_timestamp,
                                                        std::uint32_t limit) const {
@@ -253,6 +262,11 @@ awaitable<Result<void>> NetworkHandle::get_wall_posts_from_relay(PeerId relay, s
                                                                  std::int64_t since_lamport_clock,
                                                                  std::uint32_t limit) const {
   return expect_ok(cmd::GetWallPosts{std::move(relay), std::move(author_peer_id), since_lamport_clock, limit});
+}
+
+awaitable<Result<void>> NetworkHandle::follow_wall_on_relay(PeerId relay, std::string author_peer_id,
+                                                            std::uint32_t limit) const {
+  return expect_ok(cmd::GetWallPosts{std::move(relay), std::move(author_peer_id), 0, limit, true});
 }
 
 awaitable<Result<void>> NetworkHandle::delete_wall_post_on_relay(PeerId relay, std::string post_id) const {

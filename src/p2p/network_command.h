@@ -83,6 +83,8 @@ struct GetBoardPosts {
   std::string board_id;
   std::optional<std::int64_t> after_timestamp;
   std::uint32_t limit = 0;
+  // The page older than the oldest cached post of the board.
+  bool older = false;
 };
 struct SubmitBoardPost {
   PeerId relay_peer_id;
@@ -117,6 +119,8 @@ struct GetWallPosts {
   std::string author_peer_id;
   std::int64_t since_lamport_clock = 0;
   std::uint32_t limit = 0;
+  // Read from the stored (relay, author) cursor instead, following has_more.
+  bool from_cursor = false;
 };
 struct DeleteWallPostOnRelay {
   PeerId relay_peer_id;
@@ -259,6 +263,10 @@ class NetworkHandle {
   awaitable<Result<void>> join_community(PeerId relay, std::string relay_address) const;
   awaitable<Result<void>> get_board_posts(PeerId relay, std::string board_id,
                                           std::optional<std::int64_t> after_timestamp, std::uint32_t limit) const;
+  // The board's newest page, then older pages down to the last sync.
+  awaitable<Result<void>> sync_board(PeerId relay, std::string board_id) const;
+  // The board's page before its oldest cached post.
+  awaitable<Result<void>> get_older_board_posts(PeerId relay, std::string board_id, std::uint32_t limit) const;
   awaitable<Result<void>> submit_board_post(PeerId relay, std::string board_id, std::string content) const;
   awaitable<Result<void>> delete_board_post(PeerId relay, std::string post_id) const;
   // `post` names the relay and carries the post's fields and media items.
@@ -266,6 +274,8 @@ class NetworkHandle {
   awaitable<Result<void>> fetch_media(PeerId peer, std::string media_hash) const;
   awaitable<Result<void>> get_wall_posts_from_relay(PeerId relay, std::string author_peer_id,
                                                     std::int64_t since_lamport_clock, std::uint32_t limit) const;
+  // The author's wall from the stored cursor of (relay, author), page after page.
+  awaitable<Result<void>> follow_wall_on_relay(PeerId relay, std::string author_peer_id, std::uint32_t limit) const;
   awaitable<Result<void>> delete_wall_post_on_relay(PeerId relay, std::string post_id) const;
   awaitable<Result<void>> connect_to_public_relays() const;
   awaitable<Result<void>> request_content_fetch(PeerId peer, std::string post_id, bool include_media) const;

@@ -35,6 +35,8 @@ std::string refusal_text(const AppError& e, const std::string& peer) {
 
 // Fetch requests signed together off the strand.
 constexpr std::size_t kFetchRequestsPerPart = 50;
+// Pages of deletions one sync follows per peer.
+constexpr std::uint32_t kMaxDeletionPagesPerSync = 10;
 
 // A content check's place among those in progress, given back when it ends.
 class CheckPlace {
@@ -92,6 +94,7 @@ NetworkResponse NetworkService::sync_feed(std::uint32_t limit) {
       continue;
     }
     send_content_request(peer, encode_content_request(*request), {});
+    send_deletions_request(peer, 1);
   }
   return resp::Ok{};
 }
@@ -99,7 +102,23 @@ NetworkResponse NetworkService::sync_feed(std::uint32_t limit) {
 void NetworkService::send_content_request(const PeerId& peer, std::vector<std::uint8_t> request,
                                           std::optional<std::string> fetched_post) {
   const auto id = swarm_->behaviour().content.send_request(peer, std::move(request));
-  content_requests_.insert_or_assign(id, OutboundContentRequest{peer, std::move(fetched_post)});
+  content_requests_.insert_or_assign(id, OutboundContentRequest{peer, std::move(fetched_post), std::nullopt});
+}
+
+void NetworkService::send_deletions_request(const PeerId& peer, std::uint32_t page) {
+  const std::string text = peer.to_base58();
+  auto since = content_sync_service_->load_deletions_cursor(text);
+  if (!since) {
+    OSTREL_WARN(kLog, "Failed to load the deletions cursor of {}: {}", text, since.error().display());
+    return;
+  }
+  auto request = content_sync_service_->create_deletions_request(*since);
+  if (!request) {
+    OSTREL_WARN(kLog, "Failed to create deletions request for {}: {}", text, request.error().display());
+    return;
+  }
+  const auto id = swarm_->behaviour().content.send_request(peer, encode_content_request(*request));
+  content_requests_.insert_or_assign(id, OutboundContentRequest{peer, std::nullopt, std::pair(page, *since)});
 }
 
 awaitable<void> NetworkService::handle_content_event(rr::Event event) {
@@ -182,6 +201,21 @@ awaitable<void> NetworkService::answer_content_request(PeerId peer, netstack::By
     reply(std::move(*post), "fetch post");
     co_return;
   }
+  if (auto* d = std::get_if<content_request::Deletions>(&*decoded)) {
+    if (d->requester_peer_id != text) {
+      reply(content_response::Error{"requester_peer_id mismatch"}, "");
+      co_return;
+    }
+    auto sync = content_sync_service_;
+    auto check = [sync, request = std::move(*d)] { return sync->handle_deletions_request(request); };
+    auto deletions = co_await run_checks(std::move(check));
+    if (!deletions) {
+      reply(content_response::Error{refusal_text(deletions.error(), text)}, "");
+      co_return;
+    }
+    reply(std::move(*deletions), "deletions");
+    co_return;
+  }
   auto& m = std::get<content_request::Manifest>(*decoded);
   if (m.requester_peer_id != text) {
     reply(content_response::Error{"requester_peer_id mismatch"}, "");
@@ -202,8 +236,22 @@ awaitable<void> NetworkService::handle_content_response(const PeerId& peer, rr::
   auto sent = content_requests_.find(id);
   if (sent == content_requests_.end()) co_return;  // not a request of ours
   const std::optional<std::string> fetched_post = std::move(sent->second.fetched_post);
+  const auto deletions = sent->second.deletions;
   content_requests_.erase(sent);
   const std::string text = peer.to_base58();
+  if (deletions) {
+    // A peer without deletions (an older reader, a refusal) is skipped quietly.
+    if (!content_sync_service_) co_return;
+    auto decoded = decode_content_response(bytes);
+    if (!decoded || !std::holds_alternative<content_response::Deletions>(*decoded)) {
+      OSTREL_PEER_DEBUG(kLog, text, "content-deletions", "No deletions from {}", text);
+      co_return;
+    }
+    auto& d = std::get<content_response::Deletions>(*decoded);
+    auto check = handle_content_deletions(peer, std::move(d), deletions->first, deletions->second);
+    if (!spawn_content_check(check, "content deletions")) co_await std::move(check);
+    co_return;
+  }
   auto unsettled = [&] {
     if (fetched_post) store_cursor(content_sync_service_.get(), text, content_rounds_.fail(text, *fetched_post));
   };
@@ -261,7 +309,9 @@ awaitable<void> NetworkService::store_fetched_post(PeerId peer, content_response
   const std::uint64_t received = post.lamport_clock;
   auto sync = content_sync_service_;
   auto unsettled = [&] { store_cursor(content_sync_service_.get(), text, content_rounds_.fail(text, post.post_id)); };
-  auto check = [sync, remote = services::remote_post_of(post)] { return sync->store_remote_post(remote); };
+  auto check = [sync, remote = services::remote_post_of(post), media = content_rounds_.listed_media(text, post.post_id)] {
+    return sync->store_remote_post(remote, media);
+  };
   auto stored = co_await run_checks(std::move(check));
   if (!stored) {
     OSTREL_PEER_WARN(kLog, text, "content-store", "Failed to store remote post {}: {}", post.post_id,
@@ -284,6 +334,42 @@ awaitable<void> NetworkService::store_fetched_post(PeerId peer, content_response
   }
   NetworkEvent ev = events::ContentFetched{text, post.post_id};
   co_await send_event(std::move(ev));
+}
+
+awaitable<void> NetworkService::handle_content_deletions(PeerId peer, content_response::Deletions d,
+                                                         std::uint32_t page, std::uint64_t since) {
+  const CheckPlace place(content_checks_in_progress_);
+  const std::string text = peer.to_base58();
+  if (d.responder_peer_id != text) {
+    OSTREL_PEER_WARN(kLog, text, "content-responder", "Deletions responder mismatch: expected {}, got {}", text,
+                     d.responder_peer_id);
+    co_return;
+  }
+  const bool more = d.has_more;
+  auto sync = content_sync_service_;
+  auto check = [sync, answer = std::move(d)] { return sync->handle_deletions_response(answer); };
+  auto checked = co_await run_checks(std::move(check));
+  if (!checked) {
+    OSTREL_PEER_WARN(kLog, text, "content-deletions", "Failed to process deletions from {}: {}", text,
+                     checked.error().display());
+    co_return;
+  }
+  for (auto& post_id : checked->deleted_post_ids) {
+    OSTREL_PEER_INFO(kLog, text, "content-deleted", "Post {} deleted by its author {}", post_id, text);
+    NetworkEvent ev = events::ContentDeleted{text, std::move(post_id)};
+    co_await send_event(std::move(ev));
+  }
+  // The next page while the cursor rises, up to a bound per sync.
+  if (more) {
+    if (!checked->highest || *checked->highest <= since) {
+      OSTREL_PEER_INFO(kLog, text, "content-deletions-bound", "Deletions of {} did not advance; not followed", text);
+    } else if (page >= kMaxDeletionPagesPerSync) {
+      OSTREL_PEER_INFO(kLog, text, "content-deletions-bound", "Stopped following deletions of {} after {} pages", text,
+                       page);
+    } else if (connected_peers_.contains(peer)) {
+      send_deletions_request(peer, page + 1);
+    }
+  }
 }
 
 awaitable<void> NetworkService::settle_fetched_post(const PeerId& peer, const std::string& post_id) {

@@ -43,6 +43,7 @@ constexpr Kind kKinds[] = {
     {"wall_posts_received", "WallPostsReceived", {"relay_peer_id", "author_peer_id", "post_count"}},
     {"wall_post_deleted_on_relay", "WallPostDeletedOnRelay", {"relay_peer_id", "post_id"}},
     {"media_fetched", "MediaFetched", {"peer_id", "media_hash"}},
+    {"content_deleted", "ContentDeleted", {"peer_id", "post_id"}},
 };
 static_assert(std::size(kKinds) == std::variant_size_v<NetworkEvent>);
 

@@ -93,6 +93,11 @@ struct ContentSyncError {
   std::string peer_id;
   std::string error;
 };
+// A post we held was deleted by its author.
+struct ContentDeleted {
+  std::string peer_id;
+  std::string post_id;
+};
 struct BoardListReceived {
   std::string relay_peer_id;
   std::uint64_t board_count = 0;
@@ -141,7 +146,7 @@ struct MediaFetched {
 };
 }  // namespace events
 
-// The 25 kinds, in their fixed order.
+// The 26 kinds, in their fixed order.
 using NetworkEvent =
     std::variant<events::PeerDiscovered, events::PeerExpired, events::PeerConnected, events::PeerDisconnected,
                  events::ExternalAddressDiscovered, events::ListeningOn, events::MessageReceived,
@@ -150,7 +155,7 @@ using NetworkEvent =
                  events::ContentSyncError, events::BoardListReceived, events::BoardPostsReceived,
                  events::BoardPostSubmitted, events::BoardSyncError, events::CommunityAutoJoined,
                  events::MessageAckReceived, events::WallPostSynced, events::WallPostsReceived,
-                 events::WallPostDeletedOnRelay, events::MediaFetched>;
+                 events::WallPostDeletedOnRelay, events::MediaFetched, events::ContentDeleted>;
 
 // Texts a peer or relay supplies (ids, error texts, names) are cut to this
 // many bytes in log lines and events.

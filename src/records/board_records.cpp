@@ -128,13 +128,18 @@ struct RequestWriter {
     w.key("signature"), w.byte_array(r.signature);
   }
   void operator()(const board_request::GetBoardPosts& r) {
-    tag(w, 6, "get_board_posts");
+    const bool before = r.before_timestamp && r.before_post_id;
+    tag(w, before ? 8 : 6, "get_board_posts");
     w.key("requester_peer_id"), w.text(r.requester_peer_id);
     w.key("board_id"), w.text(r.board_id);
     w.key("after_timestamp"), w.opt_int64(r.after_timestamp);
     w.key("limit"), w.uint(r.limit);
     w.key("timestamp"), w.int64(r.timestamp);
     w.key("signature"), w.byte_array(r.signature);
+    if (before) {
+      w.key("before_timestamp"), w.int64(*r.before_timestamp);
+      w.key("before_post_id"), w.text(*r.before_post_id);
+    }
   }
   void operator()(const board_request::SubmitPost& r) {
     tag(w, 8, "submit_post");
@@ -266,7 +271,10 @@ CborDecodeResult<BoardSyncRequest> request_body(std::size_t variant, const CborV
       CborRecordField f[] = {text("requester_peer_id", r.requester_peer_id), text("board_id", r.board_id),
                              field("after_timestamp", r.after_timestamp, optional_of<std::int64_t>(codec::cbor_as_i64),
                                    true),
-                             u32("limit", r.limit), i64("timestamp", r.timestamp), bytes("signature", r.signature)};
+                             u32("limit", r.limit), i64("timestamp", r.timestamp), bytes("signature", r.signature),
+                             field("before_timestamp", r.before_timestamp, optional_of<std::int64_t>(codec::cbor_as_i64),
+                                   true),
+                             opt_text("before_post_id", r.before_post_id)};
       auto st = read_variant(body, E, "GetBoardPosts", f);
       return finish<BoardSyncRequest>(st, std::move(r));
     }

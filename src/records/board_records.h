@@ -88,6 +88,11 @@ struct GetBoardPosts {
   std::uint32_t limit = 0;
   std::int64_t timestamp = 0;
   std::vector<std::uint8_t> signature;
+  // Only posts ordered before (before_timestamp, before_post_id); written
+  // after the signature and only when set, so a request without them keeps
+  // its form.
+  std::optional<std::int64_t> before_timestamp = std::nullopt;
+  std::optional<std::string> before_post_id = std::nullopt;
   friend bool operator==(const GetBoardPosts&, const GetBoardPosts&) = default;
 };
 struct SubmitPost {

@@ -11,8 +11,8 @@ using codec::CborRecordField;
 using codec::CborValue;
 using codec::CborWriter;
 
-constexpr std::string_view kRequestVariants[] = {"manifest", "fetch_post"};
-constexpr std::string_view kResponseVariants[] = {"manifest", "post", "error"};
+constexpr std::string_view kRequestVariants[] = {"manifest", "fetch_post", "deletions"};
+constexpr std::string_view kResponseVariants[] = {"manifest", "post", "error", "deletions"};
 
 // A field reader that stores the value taken by `reader` into `out`.
 template <class T, class Reader>
@@ -50,6 +50,28 @@ std::function<CborDecodeStatus(const CborValue&)> summaries_into(std::vector<Pos
   };
 }
 
+CborDecodeStatus read_deletion(const CborValue& v, DeletionRecord& d) {
+  CborRecordField fields[] = {
+      {"post_id", false, into(d.post_id, codec::cbor_as_text)},
+      {"author_peer_id", false, into(d.author_peer_id, codec::cbor_as_text)},
+      {"lamport_clock", false, into(d.lamport_clock, codec::cbor_as_u64)},
+      {"deleted_at", false, into(d.deleted_at, codec::cbor_as_i64)},
+      {"signature", false, into(d.signature, codec::cbor_as_byte_vector)},
+  };
+  return codec::read_cbor_value_record(v, {"struct DeletionRecord", "struct DeletionRecord with 5 elements"}, fields);
+}
+
+std::function<CborDecodeStatus(const CborValue&)> deletions_into(std::vector<DeletionRecord>& out) {
+  return [&out](const CborValue& v) -> CborDecodeStatus {
+    return codec::cbor_for_each_element(v, [&out](const CborValue& e) -> CborDecodeStatus {
+      DeletionRecord d;
+      if (auto r = read_deletion(e, d); !r) return r.error();
+      out.push_back(std::move(d));
+      return {};
+    });
+  };
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_content_request(const ContentSyncRequest& request) {
@@ -63,6 +85,15 @@ std::vector<std::uint8_t> encode_content_request(const ContentSyncRequest& reque
     w.key("limit"), w.uint(m->limit);
     w.key("timestamp"), w.int64(m->timestamp);
     w.key("signature"), w.byte_array(m->signature);
+    return out;
+  }
+  if (auto* d = std::get_if<content_request::Deletions>(&request)) {
+    w.map(5);
+    w.key("type"), w.text("deletions");
+    w.key("requester_peer_id"), w.text(d->requester_peer_id);
+    w.key("since_clock"), w.uint(d->since_clock);
+    w.key("timestamp"), w.int64(d->timestamp);
+    w.key("signature"), w.byte_array(d->signature);
     return out;
   }
   const auto& f = std::get<content_request::FetchPost>(request);
@@ -100,6 +131,20 @@ std::vector<std::uint8_t> encode_content_response(const ContentSyncResponse& res
     w.key("lamport_clock"), w.uint(p->lamport_clock);
     w.key("created_at"), w.int64(p->created_at);
     w.key("signature"), w.byte_array(p->signature);
+  } else if (auto* d = std::get_if<content_response::Deletions>(&response)) {
+    w.map(4);
+    w.key("type"), w.text("deletions");
+    w.key("responder_peer_id"), w.text(d->responder_peer_id);
+    w.key("deletions"), w.array(d->deletions.size());
+    for (const auto& r : d->deletions) {
+      w.map(5);
+      w.key("post_id"), w.text(r.post_id);
+      w.key("author_peer_id"), w.text(r.author_peer_id);
+      w.key("lamport_clock"), w.uint(r.lamport_clock);
+      w.key("deleted_at"), w.int64(r.deleted_at);
+      w.key("signature"), w.byte_array(r.signature);
+    }
+    w.key("has_more"), w.boolean(d->has_more);
   } else {
     w.map(2);
     w.key("type"), w.text("error");
@@ -131,6 +176,23 @@ codec::CborDecodeResult<ContentSyncRequest> decode_content_request(std::span<con
       return r.error();
     }
     return ContentSyncRequest(std::move(m));
+  }
+  if (tagged->variant == 2) {
+    content_request::Deletions d;
+    CborRecordField fields[] = {
+        {"requester_peer_id", false, into(d.requester_peer_id, codec::cbor_as_text)},
+        {"since_clock", false, into(d.since_clock, codec::cbor_as_u64)},
+        {"timestamp", false, into(d.timestamp, codec::cbor_as_i64)},
+        {"signature", false, into(d.signature, codec::cbor_as_byte_vector)},
+    };
+    if (auto r = codec::read_cbor_value_record(tagged->body,
+                                               {"struct variant ContentSyncRequest::Deletions",
+                                                "struct variant ContentSyncRequest::Deletions with 4 elements"},
+                                               fields);
+        !r) {
+      return r.error();
+    }
+    return ContentSyncRequest(std::move(d));
   }
   content_request::FetchPost f;
   CborRecordField fields[] = {
@@ -196,6 +258,22 @@ codec::CborDecodeResult<ContentSyncResponse> decode_content_response(std::span<c
     }
     return ContentSyncResponse(std::move(p));
   }
+  if (tagged->variant == 3) {
+    content_response::Deletions d;
+    CborRecordField fields[] = {
+        {"responder_peer_id", false, into(d.responder_peer_id, codec::cbor_as_text)},
+        {"deletions", false, deletions_into(d.deletions)},
+        {"has_more", false, into(d.has_more, codec::cbor_as_bool)},
+    };
+    if (auto r = codec::read_cbor_value_record(tagged->body,
+                                               {"struct variant ContentSyncResponse::Deletions",
+                                                "struct variant ContentSyncResponse::Deletions with 3 elements"},
+                                               fields);
+        !r) {
+      return r.error();
+    }
+    return ContentSyncResponse(std::move(d));
+  }
   content_response::Error e;
   CborRecordField fields[] = {{"error", false, into(e.error, codec::cbor_as_text)}};
   if (auto r = codec::read_cbor_value_record(tagged->body,
@@ -216,6 +294,14 @@ ManifestResponseSignable signable_of(const content_response::Manifest& m) {
   return ManifestResponseSignable{m.responder_peer_id, m.posts, m.has_more, m.next_cursor, m.timestamp};
 }
 
+DeletionsRequestSignable signable_of(const content_request::Deletions& d) {
+  return DeletionsRequestSignable{d.requester_peer_id, d.since_clock, d.timestamp};
+}
+
+PostDeleteSignable signable_of(const DeletionRecord& d) {
+  return PostDeleteSignable{d.post_id, d.author_peer_id, d.lamport_clock, d.deleted_at};
+}
+
 std::string fetch_request_text(std::string_view requester_peer_id, std::string_view post_id, bool include_media,
                                std::int64_t timestamp) {
   return fmt::format("fetch:{}:{}:{}:{}", requester_peer_id, post_id, include_media ? "true" : "false", timestamp);
@@ -231,6 +317,10 @@ std::string content_response_summary(const ContentSyncResponse& response) {
   }
   if (auto* p = std::get_if<content_response::Post>(&response)) {
     return fmt::format("Post {{ post_id: \"{}\" }}", p->post_id);
+  }
+  if (auto* d = std::get_if<content_response::Deletions>(&response)) {
+    return fmt::format("Deletions {{ responder_peer_id: \"{}\", deletions: {} }}", d->responder_peer_id,
+                       d->deletions.size());
   }
   return "Error";
 }

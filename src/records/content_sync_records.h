@@ -1,6 +1,7 @@
-// The messages of the content protocol: a signed manifest request and a
-// signed post fetch request, answered by a signed manifest, a post with its
-// author's signature, or an error.
+// The messages of the content protocol: a signed manifest request, a signed
+// post fetch request and a signed request for deletions, answered by a signed
+// manifest, a post with its author's signature, the author's signed deletion
+// records, or an error.
 //
 // On the wire each message is one CBOR map whose "type" entry names the
 // variant and comes first, then the variant's fields in declaration order
@@ -41,7 +42,27 @@ struct FetchPost {
 
   friend bool operator==(const FetchPost&, const FetchPost&) = default;
 };
+// The author's deletions with a clock above since_clock.
+struct Deletions {
+  std::string requester_peer_id;
+  std::uint64_t since_clock = 0;
+  std::int64_t timestamp = 0;
+  std::vector<std::uint8_t> signature;
+
+  friend bool operator==(const Deletions&, const Deletions&) = default;
+};
 }  // namespace content_request
+
+// One deletion as its author signed it (the PostDeleteSignable fields).
+struct DeletionRecord {
+  std::string post_id;
+  std::string author_peer_id;
+  std::uint64_t lamport_clock = 0;
+  std::int64_t deleted_at = 0;
+  std::vector<std::uint8_t> signature;
+
+  friend bool operator==(const DeletionRecord&, const DeletionRecord&) = default;
+};
 
 namespace content_response {
 struct Manifest {
@@ -71,10 +92,20 @@ struct Error {
 
   friend bool operator==(const Error&, const Error&) = default;
 };
+// The responder's deletion records, lowest clock first.
+struct Deletions {
+  std::string responder_peer_id;
+  std::vector<DeletionRecord> deletions;
+  bool has_more = false;
+
+  friend bool operator==(const Deletions&, const Deletions&) = default;
+};
 }  // namespace content_response
 
-using ContentSyncRequest = std::variant<content_request::Manifest, content_request::FetchPost>;
-using ContentSyncResponse = std::variant<content_response::Manifest, content_response::Post, content_response::Error>;
+using ContentSyncRequest =
+    std::variant<content_request::Manifest, content_request::FetchPost, content_request::Deletions>;
+using ContentSyncResponse = std::variant<content_response::Manifest, content_response::Post, content_response::Error,
+                                         content_response::Deletions>;
 
 std::vector<std::uint8_t> encode_content_request(const ContentSyncRequest& request);
 std::vector<std::uint8_t> encode_content_response(const ContentSyncResponse& response);
@@ -85,12 +116,14 @@ codec::CborDecodeResult<ContentSyncResponse> decode_content_response(std::span<c
 // What each manifest's signature covers: its fields without "type" and "signature".
 ManifestRequestSignable signable_of(const content_request::Manifest& m);
 ManifestResponseSignable signable_of(const content_response::Manifest& m);
+DeletionsRequestSignable signable_of(const content_request::Deletions& d);
+PostDeleteSignable signable_of(const DeletionRecord& d);
 
 // "fetch:<requester>:<post id>:<true|false>:<timestamp>", signed as its UTF-8 bytes.
 std::string fetch_request_text(std::string_view requester_peer_id, std::string_view post_id, bool include_media,
                                std::int64_t timestamp);
 
-// "manifest", "post" or "error".
+// "manifest", "post", "error" or "deletions".
 std::string_view content_response_tag(const ContentSyncResponse& response);
 // The variant and the post it names, for log lines: never text or signatures.
 std::string content_response_summary(const ContentSyncResponse& response);

@@ -124,6 +124,13 @@ void write_signable(CborWriter& w, const ManifestRequestSignable& r) {
   w.key("timestamp"), w.int64(r.timestamp);
 }
 
+void write_signable(CborWriter& w, const DeletionsRequestSignable& r) {
+  w.map(3);
+  w.key("requester_peer_id"), w.text(r.requester_peer_id);
+  w.key("since_clock"), w.uint(r.since_clock);
+  w.key("timestamp"), w.int64(r.timestamp);
+}
+
 void write_signable(CborWriter& w, const PostSummaryProto& r) {
   w.map(7);
   w.key("post_id"), w.text(r.post_id);

@@ -135,6 +135,12 @@ struct ManifestRequestSignable {  // 4 fields
   std::int64_t timestamp = 0;
 };
 
+struct DeletionsRequestSignable {  // 3 fields
+  std::string requester_peer_id;
+  std::uint64_t since_clock = 0;
+  std::int64_t timestamp = 0;
+};
+
 // One post of a manifest, with the same layout as the manifest entry on the wire.
 struct PostSummaryProto {  // 7 fields
   std::string post_id;
@@ -240,6 +246,7 @@ void write_signable(codec::CborWriter& w, const IceCandidateSignable& r);
 void write_signable(codec::CborWriter& w, const PermissionGrantSignable& r);
 void write_signable(codec::CborWriter& w, const PermissionRevokeSignable& r);
 void write_signable(codec::CborWriter& w, const ManifestRequestSignable& r);
+void write_signable(codec::CborWriter& w, const DeletionsRequestSignable& r);
 void write_signable(codec::CborWriter& w, const PostSummaryProto& r);
 void write_signable(codec::CborWriter& w, const ManifestResponseSignable& r);
 void write_signable(codec::CborWriter& w, const MediaFetchSignable& r);

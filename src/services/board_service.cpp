@@ -1,5 +1,7 @@
 #include "src/services/board_service.h"
 
+#include <limits>
+
 #include "netstack/core/peer_id.h"
 #include "src/crypto/uuid.h"
 #include "src/db/repositories/identity_repo.h"
@@ -85,6 +87,19 @@ Result<bool> BoardService::add_wall_post_media(std::string_view post_id, const r
   return true;
 }
 
+Result<std::optional<std::pair<std::int64_t, std::string>>> BoardService::oldest_cached_board_post(
+    std::string_view relay_peer_id, std::string_view board_id) {
+  auto oldest = db::oldest_board_post(*db_, board_id, relay_peer_id);
+  if (!oldest) return oldest.error();
+  return std::move(*oldest);
+}
+
+Result<bool> BoardService::post_has_media(std::string_view post_id) {
+  auto has = db::post_has_media(*db_, post_id);
+  if (!has) return has.error();
+  return *has;
+}
+
 Result<std::optional<std::int64_t>> BoardService::load_board_sync_cursor(std::string_view relay_peer_id,
                                                                          std::string_view board_id) {
   return db::load_board_sync_cursor(*db_, relay_peer_id, board_id);
@@ -101,10 +116,16 @@ Result<records::board_request::ListBoards> BoardService::create_list_boards_requ
 }
 
 Result<records::board_request::GetBoardPosts> BoardService::create_get_board_posts_request(
-    std::string board_id, std::optional<std::int64_t> after_timestamp, std::uint32_t limit) {
+    std::string board_id, std::optional<std::int64_t> after_timestamp, std::uint32_t limit,
+    std::optional<std::pair<std::int64_t, std::string>> before) {
   auto me = read_local_identity(*db_, kNoIdentity);
   if (!me) return me.error();
-  records::board_request::GetBoardPosts r{me->peer_id, std::move(board_id), after_timestamp, limit, db::unix_now(), {}};
+  records::board_request::GetBoardPosts r{me->peer_id, std::move(board_id), after_timestamp, limit, db::unix_now(), {},
+                                          std::nullopt, std::nullopt};
+  if (before) {
+    r.before_timestamp = before->first;
+    r.before_post_id = std::move(before->second);
+  }
   auto sig = identity_->sign_with_identity(records::GetBoardPostsSignable{r.requester_peer_id, r.board_id, r.timestamp});
   if (!sig) return sig.error();
   r.signature = std::move(*sig);
@@ -156,7 +177,12 @@ Result<records::board_request::DeletePost> BoardService::create_delete_board_pos
 
 CheckedBoardPosts check_board_posts(std::span<const records::BoardPostInfo> posts) {
   CheckedBoardPosts out;
+  constexpr auto kMaxStoredClock = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (const auto& p : posts) {
+    if (p.lamport_clock > kMaxStoredClock) {
+      out.out_of_range_post_ids.push_back(p.post_id);
+      continue;
+    }
     bool valid = false;
     if (auto author = netstack::PeerId::from_base58(p.author_peer_id)) {
       auto key = author->public_key();

@@ -28,10 +28,11 @@
 
 namespace ostrel::services {
 
-// Board posts of one relay answer, split by their signatures.
+// Board posts of one relay answer, split by their signatures and clocks.
 struct CheckedBoardPosts {
   std::vector<db::BoardPostInput> verified;
   std::vector<std::string> rejected_post_ids;
+  std::vector<std::string> out_of_range_post_ids;  // clock at or past 2^63
 };
 
 class BoardService {
@@ -59,13 +60,19 @@ class BoardService {
   // there; false when it was. Validation "Invalid media hash: {}" unless the
   // hash is 64 lowercase hexadecimal digits.
   Result<bool> add_wall_post_media(std::string_view post_id, const records::WallPostMediaItem& item);
+  // Whether a stored post has any media row.
+  Result<bool> post_has_media(std::string_view post_id);
   Result<std::optional<std::int64_t>> load_board_sync_cursor(std::string_view relay_peer_id,
                                                              std::string_view board_id);
 
   // ---- the signed requests ----
   Result<records::board_request::ListBoards> create_list_boards_request();
   Result<records::board_request::GetBoardPosts> create_get_board_posts_request(
-      std::string board_id, std::optional<std::int64_t> after_timestamp, std::uint32_t limit);
+      std::string board_id, std::optional<std::int64_t> after_timestamp, std::uint32_t limit,
+      std::optional<std::pair<std::int64_t, std::string>> before = std::nullopt);
+  // The (created_at, post_id) of the board's oldest cached post of the relay.
+  Result<std::optional<std::pair<std::int64_t, std::string>>> oldest_cached_board_post(std::string_view relay_peer_id,
+                                                                                       std::string_view board_id);
   // A new post id and the author's next Lamport clock, taken before signing.
   Result<records::board_request::SubmitPost> create_board_post_request(std::string board_id,
                                                                        std::string content_text);
@@ -78,7 +85,7 @@ class BoardService {
 };
 
 // Keeps the posts whose signature holds over their signable record with the
-// Ed25519 key inside the author's peer id.
+// Ed25519 key inside the author's peer id and whose clock fits the store.
 CheckedBoardPosts check_board_posts(std::span<const records::BoardPostInfo> posts);
 
 }  // namespace ostrel::services

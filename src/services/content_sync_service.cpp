@@ -11,6 +11,7 @@
 #include "src/records/signed_record.h"
 #include "src/services/contacts_service.h"
 #include "src/services/identity_service.h"
+#include "src/services/media_service.h"
 #include "src/services/permissions_service.h"
 #include "src/services/posts_service.h"
 #include "src/services/store_errors.h"
@@ -34,6 +35,19 @@ std::uint64_t distance(std::int64_t a, std::int64_t b) {
   const auto d = static_cast<__int128>(a) - static_cast<__int128>(b);
   const auto m = d < 0 ? -d : d;
   return static_cast<std::uint64_t>(std::min<__int128>(m, std::numeric_limits<std::uint64_t>::max()));
+}
+
+// The summary's media hashes of the stored form (lowercase hex SHA-256), each
+// once, at most kMaxListedMediaPerPost of them.
+std::vector<std::string> listed_media(const PostSummaryProto& s) {
+  std::vector<std::string> out;
+  for (const auto& h : s.media_hashes) {
+    if (out.size() >= kMaxListedMediaPerPost) break;
+    if (!is_lowercase_media_hash(h)) continue;
+    if (std::find(out.begin(), out.end(), h) != out.end()) continue;
+    out.push_back(h);
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,6 +97,40 @@ Result<void> ContentSyncService::raise_sync_cursor(std::string_view source_peer_
   if (clock > kMaxStoredClock) return out_of_range();
   return store_result(db_->upsert_sync_cursor(source_peer_id, kPostsSyncType, author_peer_id,
                                               static_cast<std::int64_t>(clock)));
+}
+
+Result<std::uint64_t> ContentSyncService::load_relay_wall_cursor(std::string_view relay_peer_id,
+                                                                 std::string_view author_peer_id) {
+  auto rows = store_result(db_->get_sync_cursors(relay_peer_id, kRelayWallSyncType));
+  if (!rows) return rows.error();
+  auto it = rows->find(std::string(author_peer_id));
+  if (it == rows->end()) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(it->second, 0));
+}
+
+Result<void> ContentSyncService::raise_relay_wall_cursor(std::string_view relay_peer_id,
+                                                         std::string_view author_peer_id, std::uint64_t clock) {
+  if (clock > kMaxStoredClock) return out_of_range();
+  return store_result(db_->upsert_sync_cursor(relay_peer_id, kRelayWallSyncType, author_peer_id,
+                                              static_cast<std::int64_t>(clock)));
+}
+
+Result<std::uint64_t> ContentSyncService::load_deletions_cursor(std::string_view source_peer_id) {
+  auto rows = store_result(db_->get_sync_cursors(source_peer_id, kDeletionsSyncType));
+  if (!rows) return rows.error();
+  auto it = rows->find(std::string(source_peer_id));
+  if (it == rows->end()) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(it->second, 0));
+}
+
+Result<content_request::Deletions> ContentSyncService::create_deletions_request(std::uint64_t since_clock) {
+  auto me = own_peer_id();
+  if (!me) return me.error();
+  content_request::Deletions d{std::move(*me), since_clock, db::unix_now(), {}};
+  auto signature = identity_->sign_with_identity(signable_of(d));
+  if (!signature) return signature.error();
+  d.signature = std::move(*signature);
+  return d;
 }
 
 Result<content_request::Manifest> ContentSyncService::create_manifest_request(CursorMap cursor, std::uint32_t limit) {
@@ -207,6 +255,73 @@ Result<content_response::Post> ContentSyncService::handle_fetch_request(const co
                                 p.signature};
 }
 
+Result<content_response::Deletions> ContentSyncService::handle_deletions_request(const content_request::Deletions& r) {
+  auto me = own_peer_id();
+  if (!me) return me.error();
+  auto key = contacts_->contact_verifying_key(r.requester_peer_id, "Requester not in contacts");
+  if (!key) return key.error();
+  if (auto ok = check_signature([&] { return verify_record(*key, signable_of(r), r.signature); },
+                                "Invalid deletions request signature");
+      !ok) {
+    return ok.error();
+  }
+  auto granted = permissions_->peer_has_capability(r.requester_peer_id, Capability::WallRead);
+  if (!granted) return granted.error();
+  if (!*granted) return AppError::permission_denied("Requester doesn't have WallRead permission");
+
+  const auto since = static_cast<std::int64_t>(std::min(r.since_clock, kMaxStoredClock));
+  // One more than a page tells whether more remain.
+  auto rows = store_result(db::list_deletion_events_after(*db_, *me, since, kMaxDeletionsPerPage + 1));
+  if (!rows) return rows.error();
+  content_response::Deletions d;
+  d.responder_peer_id = *me;
+  d.has_more = rows->size() > kMaxDeletionsPerPage;
+  if (d.has_more) rows->resize(kMaxDeletionsPerPage);
+  d.deletions.reserve(rows->size());
+  for (auto& row : *rows) {
+    d.deletions.push_back(DeletionRecord{std::move(row.post_id), *me, static_cast<std::uint64_t>(row.lamport_clock),
+                                         row.deleted_at, std::move(row.signature)});
+  }
+  return d;
+}
+
+Result<DeletionsCheck> ContentSyncService::handle_deletions_response(const content_response::Deletions& d) {
+  auto key = contacts_->contact_verifying_key(d.responder_peer_id, "Responder not in contacts");
+  if (!key) return key.error();
+  if (d.deletions.size() > kMaxDeletionsPerPage) return AppError::invalid_data("Too many deletions");
+  DeletionsCheck check;
+  for (const auto& record : d.deletions) {
+    // Only the responder's own deletions, each verified with its key.
+    if (record.author_peer_id != d.responder_peer_id || record.lamport_clock > kMaxStoredClock) continue;
+    check.highest = std::max(check.highest.value_or(0), record.lamport_clock);
+    auto valid = verify_record(*key, signable_of(record), record.signature);
+    if (!valid || !*valid) continue;
+    auto payload = encode_signable(signable_of(record));
+    if (!payload) return payload.error();
+    const db::NewPostEvent event{
+        .event_id = "deleted:" + record.post_id,
+        .event_type = "deleted",
+        .post_id = record.post_id,
+        .author_peer_id = record.author_peer_id,
+        .lamport_clock = static_cast<std::int64_t>(record.lamport_clock),
+        .timestamp = record.deleted_at,
+        .payload_cbor = std::move(*payload),
+        .signature = record.signature,
+    };
+    auto applied = store_result(db::apply_remote_deletion(*db_, db::unix_now(), event));
+    if (!applied) return applied.error();
+    if (*applied == db::RemoteDeletion::Deleted) check.deleted_post_ids.push_back(record.post_id);
+  }
+  if (check.highest) {
+    if (auto r = store_result(db_->upsert_sync_cursor(d.responder_peer_id, kDeletionsSyncType, d.responder_peer_id,
+                                                      static_cast<std::int64_t>(*check.highest)));
+        !r) {
+      return r.error();
+    }
+  }
+  return check;
+}
+
 Result<ManifestCheck> ContentSyncService::handle_manifest_response(const content_response::Manifest& m) {
   auto key = contacts_->contact_verifying_key(m.responder_peer_id, "Responder not in contacts");
   if (!key) return key.error();
@@ -232,14 +347,25 @@ Result<ManifestCheck> ContentSyncService::handle_manifest_response(const content
     highest = std::max(highest.value_or(0), s.lamport_clock);
     auto held = store_result(db::get_post(*db_, s.post_id));
     if (!held) return held.error();
-    if (*held && static_cast<std::uint64_t>((*held)->lamport_clock) >= s.lamport_clock) continue;
+    auto media = listed_media(s);
+    if (*held && static_cast<std::uint64_t>((*held)->lamport_clock) >= s.lamport_clock) {
+      // A post already held gains the media its author lists, when it has none.
+      if (!media.empty() && (*held)->author_peer_id == m.responder_peer_id) {
+        if (auto added = store_result(db::add_listed_post_media(*db_, s.post_id, m.responder_peer_id, media));
+            !added) {
+          return added.error();
+        }
+      }
+      continue;
+    }
     if (auto it = index.find(s.post_id); it != index.end()) {
       auto& w = check.wanted[it->second];
+      if (s.lamport_clock >= w.lamport_clock && !media.empty()) w.media_hashes = std::move(media);
       w.lamport_clock = std::max(w.lamport_clock, s.lamport_clock);
       continue;
     }
     index.emplace(s.post_id, check.wanted.size());
-    check.wanted.push_back({s.post_id, s.lamport_clock});
+    check.wanted.push_back({s.post_id, s.lamport_clock, std::move(media)});
   }
 
   // How far the responder's entry may rise once all is settled: its
@@ -304,12 +430,18 @@ static Result<RemotePostOutcome> outcome_of(db::RemotePostWrite written) {
   return AppError::permission_denied("Post id belongs to another author");
 }
 
-Result<RemotePostOutcome> ContentSyncService::store_remote_post(const RemotePost& post) {
+Result<RemotePostOutcome> ContentSyncService::store_remote_post(const RemotePost& post,
+                                                                std::span<const std::string> listed_media) {
   auto row = checked_remote_post(post);
   if (!row) return row.error();
   auto written = store_result(db::store_remote_post_version(*db_, *row));
   if (!written) return written.error();
-  return outcome_of(*written);
+  auto outcome = outcome_of(*written);
+  if (outcome && !listed_media.empty()) {
+    auto added = store_result(db::add_listed_post_media(*db_, post.post_id, post.author_peer_id, listed_media));
+    if (!added) return added.error();
+  }
+  return outcome;
 }
 
 std::vector<Result<RemotePostOutcome>> ContentSyncService::store_remote_posts(std::span<const RemotePost> posts) {

@@ -41,6 +41,10 @@ inline constexpr std::uint32_t kMaxManifestPosts = 1000;
 // A fetch request is served within this many seconds of its timestamp.
 inline constexpr std::int64_t kFetchRequestWindowSeconds = 300;
 inline constexpr std::string_view kPostsSyncType = "posts";
+inline constexpr std::string_view kDeletionsSyncType = "deletions";
+inline constexpr std::string_view kRelayWallSyncType = "relay_wall";
+// Most deletion records one answer carries or is accepted with.
+inline constexpr std::uint32_t kMaxDeletionsPerPage = 1000;
 
 // A post as received, from a content fetch or from a relay's wall.
 struct RemotePost {
@@ -59,12 +63,22 @@ RemotePost remote_post_of(const records::content_response::Post& p);
 
 enum class RemotePostOutcome { Inserted, Updated, Unchanged };
 
-// One post a checked manifest asks us to fetch.
+// Media hashes of one post a manifest's summary may name.
+inline constexpr std::size_t kMaxListedMediaPerPost = 16;
+
+// One post a checked manifest asks us to fetch, with the media its author listed.
 struct WantedPost {
   std::string post_id;
   std::uint64_t lamport_clock = 0;
+  std::vector<std::string> media_hashes = {};
 
   friend bool operator==(const WantedPost&, const WantedPost&) = default;
+};
+
+// What a checked page of deletions did.
+struct DeletionsCheck {
+  std::vector<std::string> deleted_post_ids;  // posts we held that are now deleted
+  std::optional<std::uint64_t> highest;       // the highest clock the page listed
 };
 
 // A checked manifest: the posts to fetch (each id once, in manifest order),
@@ -95,10 +109,29 @@ class ContentSyncService {
   Result<std::vector<records::content_request::FetchPost>> create_fetch_requests(std::span<const WantedPost> wanted,
                                                                                 bool include_media);
 
+  // The highest clock of the author's wall read in order from the relay; 0 when none.
+  Result<std::uint64_t> load_relay_wall_cursor(std::string_view relay_peer_id, std::string_view author_peer_id);
+  Result<void> raise_relay_wall_cursor(std::string_view relay_peer_id, std::string_view author_peer_id,
+                                       std::uint64_t clock);
+
+  // The deletions cursor of a peer: the highest clock of its deletions seen.
+  Result<std::uint64_t> load_deletions_cursor(std::string_view source_peer_id);
+  Result<records::content_request::Deletions> create_deletions_request(std::uint64_t since_clock);
+
   // The responder's answers; the caller has checked that the request came
   // from its requester_peer_id.
   Result<records::content_response::Manifest> handle_manifest_request(const records::content_request::Manifest& r);
   Result<records::content_response::Post> handle_fetch_request(const records::content_request::FetchPost& r);
+  // The local identity's deletions above since_clock, at most
+  // kMaxDeletionsPerPage, to a requester with the manifest's checks.
+  Result<records::content_response::Deletions> handle_deletions_request(
+      const records::content_request::Deletions& r);
+  // The requester's side: NotFound "Responder not in contacts", InvalidData
+  // "Too many deletions". Each record of the responder's own posts that
+  // verifies with its key marks a held copy deleted and is stored with it;
+  // others change nothing. The deletions cursor rises to the highest clock
+  // listed.
+  Result<DeletionsCheck> handle_deletions_response(const records::content_response::Deletions& d);
 
   // The requester's check of a manifest from `responder` (already compared
   // with the answering peer): NotFound "Responder not in contacts", Crypto
@@ -108,8 +141,10 @@ class ContentSyncService {
 
   // Checks and stores a received post: NotFound "Author not in contacts",
   // Crypto "Invalid post signature", PermissionDenied "Post id belongs to
-  // another author", InvalidData "Lamport clock out of range".
-  Result<RemotePostOutcome> store_remote_post(const RemotePost& post);
+  // another author", InvalidData "Lamport clock out of range". Media its
+  // author's manifest listed become its media rows once it is stored, when it
+  // has none yet.
+  Result<RemotePostOutcome> store_remote_post(const RemotePost& post, std::span<const std::string> listed_media = {});
   // The same for many posts, one result per post in order. Posts that pass
   // the checks are written in one transaction; should that fail, each is
   // written on its own, so one post's store failure is its own.

@@ -204,6 +204,15 @@ Result<std::vector<db::PostRecord>> PostsService::get_my_posts(const PostPage& p
   return std::move(*rows);
 }
 
+Result<std::vector<db::PostRecord>> PostsService::get_my_public_posts(std::int64_t limit) {
+  auto me = read_local_identity(*db_, kNoIdentity);
+  if (!me) return me.error();
+  auto rows = db::list_posts_by_author_and_visibility(*db_, me->peer_id, db::PostVisibility::Public, std::nullopt,
+                                                      limit);
+  if (!rows) return store_error(rows.error());
+  return std::move(*rows);
+}
+
 Result<std::vector<db::PostRecord>> PostsService::get_posts_by_author(std::string_view author_peer_id,
                                                                      const PostPage& page) {
   auto me = read_local_identity(*db_, kNoIdentity);

@@ -87,6 +87,8 @@ class PostsService {
 
   // Own standing posts written on this device, newest first.
   Result<std::vector<db::PostRecord>> get_my_posts(const PostPage& page);
+  // The local identity's newest standing public posts, at most `limit`.
+  Result<std::vector<db::PostRecord>> get_my_public_posts(std::int64_t limit);
   // One author's standing posts of both visibilities, newest first. For
   // another author than the local identity, the author must be a contact
   // that is not blocked: PermissionDenied "No permission to view this

@@ -17,8 +17,8 @@ import { Instance, load, stopAll, until } from './lib/instance.mjs';
 import { tcpNodeOptions } from '../interop/lib/js_side.mjs';
 import { loopbackAddress } from './lib/chat.mjs';
 import {
-  contentExchange, errorResponse, manifestRequest, manifestRequestSignable, manifestResponse, manifestSignable,
-  postResponse, postSignable, serveContent,
+  contentExchange, deleteSignable, deletionsResponse, errorResponse, manifestRequest, manifestRequestSignable,
+  manifestResponse, manifestSignable, postResponse, postSignable, serveContent,
 } from './lib/content_wire.mjs';
 
 const modules = join(dirname(fileURLToPath(import.meta.url)), '..', 'interop', 'node_modules');
@@ -137,7 +137,14 @@ test('a raw peer\'s silent, forged and stray answers never move the cursor past 
   let listed = () => [];
   let fetchAnswer = async (post) => postResponse(post, await sign(postSignable(post)));
   const fetched = [];
+  // J starts as an older reader: its deletions requests get no answer.
+  let deletionsAnswer = async () => null;
+  const deletionsAsked = [];
   await serveContent(js, async (request) => {
+    if (request.type === 'deletions') {
+      deletionsAsked.push(Number(request.since_clock));
+      return deletionsAnswer(request);
+    }
     if (request.type === 'manifest') {
       const since = Number(request.cursor[J] ?? 0);
       const posts = listed().filter((p) => p.clock > since).sort((x, y) => x.clock - y.clock);
@@ -208,6 +215,37 @@ test('a raw peer\'s silent, forged and stray answers never move the cursor past 
   await until('bad-12 to bad-14 held', async () => ['bad-12', 'bad-13', 'bad-14'].every((id) => heldOf()[id]));
   await until('cursor below p1', async () => (await cursorOfJ()) === 19);
   assert.deepEqual(heldOf().p1, ['text of p1', 1]);
+
+  // An older reader's silence changed nothing; none of the syncs so far reported it.
+  assert.ok(deletionsAsked.length >= 4 && deletionsAsked.every((c) => c === 0));
+
+  // J's deletions: only its own record that verifies, of a post A holds, is applied and stored.
+  const own = await a.call('create_post', { contentType: 'text', contentText: 'A\'s own', visibility: 'contacts' });
+  const record = async (d, signer = sign) => ({ ...d, signature: await signer(deleteSignable(d)) });
+  const records = [
+    await record({ postId: 'bad-10', author: J, clock: 30 }, async () => new Array(64).fill(7)),  // forged
+    await record({ postId: own.postId, author: J, clock: 31 }),  // names A's post
+    await record({ postId: 'p2', author: infoA.peerId, clock: 32 }),  // in another author's name
+    await record({ postId: 'never-held', author: J, clock: 33 }),  // a post A does not hold
+    await record({ postId: 'p3', author: J, clock: 34 }),  // the one that counts
+  ];
+  deletionsAnswer = async () => deletionsResponse({ responder: J, deletions: records });
+  const deletedBefore = a.events.length;
+  await syncWithJ();
+  const deleted = await a.waitForEvent((e) => e.type === 'content_deleted', 'the deletion of p3', { from: deletedBefore });
+  assert.equal(deleted.post_id, 'p3');
+  await until('the deletions cursor at 34', async () =>
+    query(a, "SELECT highest_lamport_clock AS c FROM sync_cursors WHERE sync_type = 'deletions' AND source_peer_id = ?", J)[0]?.c === 34);
+  const standing = query(a, 'SELECT post_id FROM posts WHERE deleted_at IS NULL AND author_peer_id = ? ORDER BY post_id', J).map((p) => p.post_id);
+  assert.ok(!standing.includes('p3') && standing.includes('p2') && standing.includes('bad-12'));
+  assert.equal((await a.call('get_post', { postId: own.postId })).deletedAt, null);
+  assert.deepEqual(query(a, "SELECT post_id FROM post_events WHERE event_type = 'deleted'").map((e) => e.post_id), ['p3']);
+  assert.equal(query(a, "SELECT COUNT(*) AS n FROM posts WHERE post_id = 'never-held'")[0].n, 0);
+  // The next sync asks from the cursor.
+  const asked = deletionsAsked.length;
+  await syncWithJ();
+  await until('the next deletions request', async () => deletionsAsked.length > asked);
+  assert.equal(deletionsAsked[deletionsAsked.length - 1], 34);
 
   // J as requester.
   const { multiaddr } = await load('@multiformats/multiaddr');

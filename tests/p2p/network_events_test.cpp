@@ -38,7 +38,7 @@ TEST(NetworkEventJson, EachKindIsTaggedAndKeepsFieldOrder) {
   }
 }
 
-// Every one of the 25 kinds has its own "type" text, written first.
+// Every one of the 26 kinds has its own "type" text, written first.
 template <std::size_t... I>
 std::vector<std::string> all_types(std::index_sequence<I...>) {
   return {std::string(to_json(NetworkEvent(std::in_place_index<I>)).begin().key())...,
@@ -52,6 +52,7 @@ TEST(NetworkEventJson, KindsHaveDistinctTypes) {
   std::set<std::string> types(v.begin() + n, v.end());
   EXPECT_EQ(types.size(), n);
   EXPECT_EQ(event_type(NetworkEvent(events::MediaFetched{})), "media_fetched");
+  EXPECT_EQ(event_type(NetworkEvent(events::ContentDeleted{})), "content_deleted");
 }
 
 TEST(NetworkEventText, NamesKindAndFields) {

@@ -213,8 +213,12 @@ asio::awaitable<CommandResult> sync_board(Call& call) {
   if (!relay) co_return relay.error();
   auto board = call.arg<std::string>("boardId");
   if (!board) co_return board.error();
+  // `older`: the page before the oldest cached post, for reading back in time.
+  auto older = call.optional_arg<bool>("older");
+  if (!older) co_return older.error();
   co_return co_await relay_command(call, *relay, [&](p2p::NetworkHandle& h, netstack::PeerId peer) {
-    return h.get_board_posts(std::move(peer), std::move(*board), std::nullopt, kBoardSyncLimit);
+    if (older->value_or(false)) return h.get_older_board_posts(std::move(peer), std::move(*board), kBoardSyncLimit);
+    return h.sync_board(std::move(peer), std::move(*board));
   });
 }
 

@@ -25,6 +25,10 @@ void WallRelayQueue::push(WallPostSubmission post) { enqueue(std::move(post)); }
 
 void WallRelayQueue::remove(std::string post_id) { enqueue(Removal{std::move(post_id)}); }
 
+void WallRelayQueue::push_batch(WallBatchPosts posts, WallBatchDone done) {
+  enqueue(Batch{std::move(posts), std::move(done)});
+}
+
 std::size_t WallRelayQueue::pending() const {
   std::lock_guard lock(mutex_);
   return jobs_.size() + (running_ ? 1 : 0);
@@ -35,6 +39,7 @@ void WallRelayQueue::enqueue(Job job) {
     std::lock_guard lock(mutex_);
     if (jobs_.size() >= kMaxWallRelayJobs) {
       OSTREL_WARN(kLog, "Wall relay queue is full; a relay step was dropped");
+      if (auto* batch = std::get_if<Batch>(&job)) batch->done(AppError::network("Wall relay queue is full"));
       return;
     }
     jobs_.push_back(std::move(job));
@@ -67,27 +72,62 @@ asio::awaitable<void> WallRelayQueue::drain() {
   }
 }
 
-asio::awaitable<void> WallRelayQueue::run(Job job) {
-  // No network, no statistics or no relay: the step is left out silently.
-  auto handle = network_->get_network_handle();
-  if (!handle) co_return;
-  auto stats = co_await handle->get_stats();
-  if (!stats) co_return;
-  auto relay = find_relay_peer_id(stats->relay_addresses);
-  if (!relay) co_return;
+namespace {
 
-  if (auto* post = std::get_if<WallPostSubmission>(&job)) {
-    p2p::cmd::SubmitWallPost submission{
-        .relay_peer_id = *relay,
-        .post_id = post->post_id,
-        .content_type = std::move(post->content_type),
-        .content_text = std::move(post->content_text),
-        .visibility = std::move(post->visibility),
-        .lamport_clock = post->lamport_clock,
-        .created_at = post->created_at,
-        .signature = std::move(post->signature),
-    };
-    auto sent = co_await handle->submit_wall_post_to_relay(std::move(submission));
+p2p::cmd::SubmitWallPost submission_of(const netstack::PeerId& relay, WallPostSubmission& post) {
+  return p2p::cmd::SubmitWallPost{
+      .relay_peer_id = relay,
+      .post_id = post.post_id,
+      .content_type = std::move(post.content_type),
+      .content_text = std::move(post.content_text),
+      .visibility = std::move(post.visibility),
+      .lamport_clock = post.lamport_clock,
+      .created_at = post.created_at,
+      .signature = std::move(post.signature),
+      .media_items = std::move(post.media_items),
+  };
+}
+
+}  // namespace
+
+asio::awaitable<void> WallRelayQueue::run(Job job) {
+  // No network, no statistics or no relay: the step is left out silently
+  // (a batch is told why).
+  auto* batch = std::get_if<Batch>(&job);
+  auto handle = network_->get_network_handle();
+  if (!handle) {
+    if (batch) batch->done(handle.error());
+    co_return;
+  }
+  auto stats = co_await handle->get_stats();
+  if (!stats) {
+    if (batch) batch->done(stats.error());
+    co_return;
+  }
+  auto relay = find_relay_peer_id(stats->relay_addresses);
+  if (!relay) {
+    if (batch) batch->done(relay.error());
+    co_return;
+  }
+
+  if (batch) {
+    auto posts = batch->posts();
+    if (!posts) {
+      batch->done(posts.error());
+      co_return;
+    }
+    std::uint32_t pushed = 0;
+    for (auto& post : *posts) {
+      auto sent = co_await handle->submit_wall_post_to_relay(submission_of(*relay, post));
+      if (!sent) {
+        batch->done(sent.error());
+        co_return;
+      }
+      ++pushed;
+    }
+    batch->done(pushed);
+  } else if (auto* post = std::get_if<WallPostSubmission>(&job)) {
+    auto sent = co_await handle->submit_wall_post_to_relay(submission_of(*relay, *post));
     if (!sent) OSTREL_WARN(kLog, "Failed to auto-sync wall post {} to relay: {}", post->post_id, sent.error().display());
   } else {
     const auto& removal = std::get<Removal>(job);

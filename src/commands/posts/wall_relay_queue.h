@@ -1,11 +1,13 @@
 // The one queue through which the local user's wall changes reach the relay:
-// pushes of new public posts and deletions run one at a time, in the order the
-// commands queued them, so a deletion never overtakes the push of its post.
+// pushes of new public posts, full wall pushes and deletions run one at a
+// time, in the order the commands queued them, so a deletion never overtakes
+// the push of its post.
 //
 // Each job looks for the relay when it runs (the network handle, its
 // statistics, the first relay address with a /p2p/ peer id) and is dropped
 // silently when there is none. A failed push or deletion logs one WARN line;
-// nothing is retried and no result reaches the page.
+// nothing is retried and no result reaches the page. A batch tells its
+// caller how it ended instead.
 //
 // Thread safety: push and remove may be called from any thread. The worker
 // runs on the given executor while jobs are waiting.
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +42,13 @@ struct WallPostSubmission {
   std::int64_t lamport_clock = 0;
   std::int64_t created_at = 0;
   std::vector<std::uint8_t> signature;
+  std::vector<records::WallPostMediaItem> media_items = {};
 };
+
+// How a batch ended: the posts the relay took, or why it stopped at one.
+using WallBatchDone = std::function<void(Result<std::uint32_t>)>;
+// The posts of a batch, read when its turn comes.
+using WallBatchPosts = std::function<Result<std::vector<WallPostSubmission>>()>;
 
 class WallRelayQueue : public std::enable_shared_from_this<WallRelayQueue> {
  public:
@@ -49,6 +58,11 @@ class WallRelayQueue : public std::enable_shared_from_this<WallRelayQueue> {
   void push(WallPostSubmission post);
   // Queues the deletion of a post on the relay.
   void remove(std::string post_id);
+  // Queues pushes of many posts as one step; the posts are read when it runs,
+  // so they are as every step queued before left them. `done` is called
+  // once, from the worker (or at once when the queue is full), with the
+  // posts pushed or the first failure (then the rest is not sent).
+  void push_batch(WallBatchPosts posts, WallBatchDone done);
 
   // Jobs queued or running.
   std::size_t pending() const;
@@ -57,7 +71,11 @@ class WallRelayQueue : public std::enable_shared_from_this<WallRelayQueue> {
   struct Removal {
     std::string post_id;
   };
-  using Job = std::variant<WallPostSubmission, Removal>;
+  struct Batch {
+    WallBatchPosts posts;
+    WallBatchDone done;
+  };
+  using Job = std::variant<WallPostSubmission, Removal, Batch>;
 
   void enqueue(Job job);
   boost::asio::awaitable<void> drain();

@@ -1,9 +1,12 @@
 #include "src/commands/wall_sync/wall_sync_commands.h"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/commands/network/network_state.h"
 #include "src/commands/network/relay_lookup.h"
+#include "src/commands/posts/wall_relay_queue.h"
 #include "src/logging/log.h"
 #include "src/services/contacts_service.h"
 #include "src/services/posts_service.h"
@@ -44,17 +47,10 @@ asio::awaitable<Result<RelayRoute>> find_relay(NetworkState& state) {
 }
 
 // The post as a relay keeps it, with its image attachments.
-p2p::cmd::SubmitWallPost submission(const netstack::PeerId& relay, const db::PostRecord& post,
-                                    const std::vector<db::PostMediaRecord>& media) {
-  p2p::cmd::SubmitWallPost s{relay,
-                             post.post_id,
-                             post.content_type,
-                             post.content_text,
-                             std::string(db::post_visibility_text(post.visibility)),
-                             post.lamport_clock,
-                             post.created_at,
-                             post.signature,
-                             {}};
+WallPostSubmission submission(const db::PostRecord& post, const std::vector<db::PostMediaRecord>& media) {
+  WallPostSubmission s{post.post_id,      post.content_type, post.content_text,
+                       std::string(db::post_visibility_text(post.visibility)),
+                       post.lamport_clock, post.created_at,   post.signature, {}};
   for (const auto& m : media) {
     if (m.media_type != "image") continue;
     s.media_items.push_back(
@@ -63,26 +59,45 @@ p2p::cmd::SubmitWallPost submission(const netstack::PeerId& relay, const db::Pos
   return s;
 }
 
+// Runs the pushes as one step of the wall relay queue and waits for its end.
+asio::awaitable<Result<std::uint32_t>> push_through_queue(std::shared_ptr<WallRelayQueue> queue, WallBatchPosts posts) {
+  auto initiate = [queue](auto handler, WallBatchPosts collect) {
+    auto ex = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    queue->push_batch(std::move(collect), [shared, ex](Result<std::uint32_t> r) {
+      asio::post(ex, [shared, r = std::move(r)]() mutable { std::move(*shared)(std::move(r)); });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::uint32_t>)>(
+      initiate, asio::use_awaitable, std::move(posts));
+}
+
 asio::awaitable<CommandResult> sync_wall_to_relay(Call& call) {
   auto state = call.state<NetworkState>(kNetworkKey);
   if (!state) co_return state.error();
   auto posts = call.state<services::PostsService>("postsService");
   if (!posts) co_return posts.error();
+  auto queue = call.state<WallRelayQueue>("wallRelayQueue");
+  if (!queue) co_return queue.error();
   auto route = co_await find_relay(**state);
   if (!route) co_return route.error();
-  auto own = (*posts)->get_my_posts(services::PostPage{kMaxPushedPosts, std::nullopt, std::nullopt});
-  if (!own) co_return own.error();
-  std::uint32_t sent = 0;
-  for (const auto& post : *own) {
-    // "contacts" posts travel only directly between contacts.
-    if (post.visibility != db::PostVisibility::Public) continue;
-    auto media = (*posts)->get_post_media(post.post_id);
-    auto s = submission(route->relay, post, media ? *media : std::vector<db::PostMediaRecord>{});
-    auto done = co_await route->handle.submit_wall_post_to_relay(std::move(s));
-    if (!done) co_return done.error();
-    ++sent;
-  }
-  co_return Json(sent);
+  // Read in the queue's turn, behind every step queued before: a deletion
+  // queued earlier is not undone. "contacts" posts travel only directly
+  // between contacts.
+  auto collect = [service = *posts]() -> Result<std::vector<WallPostSubmission>> {
+    auto own = service->get_my_public_posts(kMaxPushedPosts);
+    if (!own) return own.error();
+    std::vector<WallPostSubmission> batch;
+    batch.reserve(own->size());
+    for (const auto& post : *own) {
+      auto media = service->get_post_media(post.post_id);
+      batch.push_back(submission(post, media ? *media : std::vector<db::PostMediaRecord>{}));
+    }
+    return batch;
+  };
+  auto sent = co_await push_through_queue(*queue, std::move(collect));
+  if (!sent) co_return sent.error();
+  co_return Json(*sent);
 }
 
 asio::awaitable<CommandResult> sync_feed_from_relay(Call& call) {
@@ -98,8 +113,8 @@ asio::awaitable<CommandResult> sync_feed_from_relay(Call& call) {
   if (!active) co_return active.error();
   std::uint32_t asked = 0;
   for (const auto& c : *active) {
-    auto done = co_await route->handle.get_wall_posts_from_relay(route->relay, c.peer_id, 0,
-                                                                 limit->value_or(kDefaultWallLimit));
+    // From the stored cursor of (relay, author), following has_more.
+    auto done = co_await route->handle.follow_wall_on_relay(route->relay, c.peer_id, limit->value_or(kDefaultWallLimit));
     if (!done) {
       OSTREL_WARN(kLog, "Failed to request wall posts for {} from relay: {}", c.peer_id, done.error().display());
       continue;

@@ -17,6 +17,9 @@ constexpr std::string_view kUpsertCommunity =
     "ON CONFLICT(relay_peer_id) DO UPDATE SET relay_address = excluded.relay_address, "
     "community_name = COALESCE(excluded.community_name, relay_communities.community_name)";
 constexpr std::string_view kDeleteCommunity = "DELETE FROM relay_communities WHERE relay_peer_id = ?";
+constexpr std::string_view kOldestPost =
+    "SELECT created_at, post_id FROM board_posts WHERE board_id = ? AND relay_peer_id = ? "
+    "ORDER BY created_at ASC, post_id ASC LIMIT 1";
 constexpr std::string_view kSetSyncedAt = "UPDATE relay_communities SET last_sync_at = ? WHERE relay_peer_id = ?";
 constexpr std::string_view kListBoards =
     "SELECT board_id, relay_peer_id, name, description, is_default, cached_at FROM boards "
@@ -167,6 +170,19 @@ DbResult<std::vector<BoardPostRecord>> list_board_posts(Database& db, std::strin
 DbResult<void> upsert_board_post(Database& db, std::string_view relay_peer_id, const BoardPostInput& p) {
   auto guard = db.conn();
   return write_board_post(*guard, relay_peer_id, p, unix_now());
+}
+
+DbResult<std::optional<std::pair<std::int64_t, std::string>>> oldest_board_post(Database& db,
+                                                                                std::string_view board_id,
+                                                                                std::string_view relay_peer_id) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kOldestPost, board_id, relay_peer_id);
+  if (!st) return st.error();
+  return query_optional(*st, [](Row& r) {
+    auto created_at = r.get<std::int64_t>(0);
+    auto post_id = r.get<std::string>(1);
+    return r.finish(std::pair(created_at, std::move(post_id)));
+  });
 }
 
 std::optional<std::int64_t> get_board_sync_cursor(Database& db, std::string_view relay_peer_id,

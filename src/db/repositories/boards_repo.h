@@ -99,6 +99,10 @@ DbResult<std::vector<BoardPostRecord>> list_board_posts(Database& db, std::strin
                                                         std::string_view relay_peer_id, std::int64_t limit,
                                                         std::optional<std::int64_t> before,
                                                         std::optional<std::string> before_id = std::nullopt);
+// The (created_at, post_id) of the board's oldest cached post, deleted ones included.
+DbResult<std::optional<std::pair<std::int64_t, std::string>>> oldest_board_post(Database& db,
+                                                                                std::string_view board_id,
+                                                                                std::string_view relay_peer_id);
 // Inserts a post stamped now; a post seen again takes only the new deleted_at and cached_at.
 DbResult<void> upsert_board_post(Database& db, std::string_view relay_peer_id, const BoardPostInput& post);
 // The cursor, or nothing when absent or unreadable; never fails.

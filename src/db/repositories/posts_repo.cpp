@@ -97,6 +97,12 @@ constexpr std::string_view kImageMedia =
     "SELECT pm.media_hash, pm.media_type, p.author_peer_id FROM post_media pm "
     "JOIN posts p ON pm.post_id = p.post_id WHERE pm.media_type = 'image'";
 
+constexpr std::string_view kDeletionsAfter =
+    "SELECT post_id, lamport_clock, timestamp, signature FROM post_events "
+    "WHERE author_peer_id = ? AND event_type = 'deleted' AND lamport_clock > ? ORDER BY lamport_clock ASC LIMIT ?";
+
+constexpr std::string_view kHasMedia = "SELECT EXISTS (SELECT 1 FROM post_media WHERE post_id = ?)";
+
 constexpr std::string_view kMediaOfStandingPost =
     "SELECT COUNT(*) FROM post_media pm JOIN posts p ON pm.post_id = p.post_id "
     "WHERE pm.media_hash = ?1 AND p.author_peer_id = ?2 AND p.deleted_at IS NULL";
@@ -290,6 +296,38 @@ DbResult<std::vector<RemotePostWrite>> store_remote_post_versions(Database& db, 
   }
   if (auto r = tx->commit(); !r) return r.error();
   return outcomes;
+}
+
+DbResult<std::vector<DeletionEventRecord>> list_deletion_events_after(Database& db, std::string_view author_peer_id,
+                                                                      std::int64_t after_clock, std::int64_t limit) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kDeletionsAfter, author_peer_id, after_clock, limit);
+  if (!st) return st.error();
+  return query_list(*st, [](Row& r) {
+    DeletionEventRecord d{
+        .post_id = r.get<std::string>(0),
+        .lamport_clock = r.get<std::int64_t>(1),
+        .deleted_at = r.get<std::int64_t>(2),
+        .signature = r.get<Bytes>(3),
+    };
+    return r.finish(std::move(d));
+  });
+}
+
+DbResult<RemoteDeletion> apply_remote_deletion(Database& db, std::int64_t deleted_at, const NewPostEvent& event) {
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  auto held = get_post_on_conn(guard, event.post_id);
+  if (!held) return held.error();
+  if (!*held || (*held)->author_peer_id != event.author_peer_id || (*held)->is_local) return RemoteDeletion::NotHeld;
+  if ((*held)->deleted_at) return RemoteDeletion::AlreadyDeleted;
+  if ((*held)->lamport_clock > event.lamport_clock) return RemoteDeletion::Stale;
+  if (auto r = execute(*guard, kSoftDelete, deleted_at, event.post_id); !r) return r.error();
+  if (auto r = insert_event_on(*guard, event); !r) return r.error();
+  if (auto r = observe_lamport_clock_on(*guard, event.author_peer_id, event.lamport_clock); !r) return r.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return RemoteDeletion::Deleted;
 }
 
 DbResult<bool> soft_delete_post(Database& db, std::int64_t deleted_at, std::string_view post_id) {
@@ -549,6 +587,44 @@ DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db) 
     };
     return r.finish(std::move(ref));
   });
+}
+
+DbResult<bool> add_listed_post_media(Database& db, std::string_view post_id, std::string_view author_peer_id,
+                                     std::span<const std::string> media_hashes) {
+  if (media_hashes.empty()) return false;
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  auto held = get_post_on_conn(guard, post_id);
+  if (!held) return held.error();
+  if (!*held || (*held)->author_peer_id != author_peer_id || (*held)->deleted_at) return false;
+  auto has = prepare_bound(*guard, kHasMedia, post_id);
+  if (!has) return has.error();
+  auto count = query_scalar<std::int64_t>(*has);
+  if (!count) return count.error();
+  if (*count > 0) return false;
+  // A video post's files play as video; anything else shows as pictures.
+  const bool video = (*held)->content_type == "video";
+  const std::string_view type = video ? "video" : "image";
+  const std::string_view mime = video ? "video/*" : "image/*";
+  const std::optional<std::int32_t> unknown;
+  std::int32_t order = 0;
+  for (const auto& hash : media_hashes) {
+    auto r = execute(*guard, kInsertMedia, post_id, hash, type, mime, hash, std::int64_t{0}, unknown, unknown, unknown,
+                     order++);
+    if (!r) return r.error();
+  }
+  if (auto r = tx->commit(); !r) return r.error();
+  return true;
+}
+
+DbResult<bool> post_has_media(Database& db, std::string_view post_id) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kHasMedia, post_id);
+  if (!st) return st.error();
+  auto count = query_scalar<std::int64_t>(*st);
+  if (!count) return count.error();
+  return *count > 0;
 }
 
 DbResult<bool> is_media_of_standing_post(Database& db, std::string_view media_hash, std::string_view author_peer_id) {

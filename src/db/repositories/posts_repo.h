@@ -164,6 +164,29 @@ DbResult<bool> apply_post_update_with_event(Database& db, const PostUpdate& upda
 DbResult<bool> soft_delete_post_with_event(Database& db, std::int64_t deleted_at, std::string_view post_id,
                                            const NewPostEvent& event);
 
+// A deletion as its author recorded it: the "deleted" event's fields.
+struct DeletionEventRecord {
+  std::string post_id;
+  std::int64_t lamport_clock = 0;
+  std::int64_t deleted_at = 0;  // the event's timestamp, as signed
+  Bytes signature;
+
+  friend bool operator==(const DeletionEventRecord&, const DeletionEventRecord&) = default;
+};
+
+// The author's "deleted" events with a clock above after_clock, lowest first.
+DbResult<std::vector<DeletionEventRecord>> list_deletion_events_after(Database& db, std::string_view author_peer_id,
+                                                                      std::int64_t after_clock, std::int64_t limit);
+
+// What a verified deletion of another author's post did.
+enum class RemoteDeletion { Deleted, NotHeld, AlreadyDeleted, Stale };
+
+// Applies a verified deletion of `event.post_id` by `event.author_peer_id` in
+// one transaction: a standing copy of that author's post with a clock not
+// above the deletion's is marked deleted at `deleted_at` and the event is
+// stored; anything else writes nothing (NotHeld also for another author's post).
+DbResult<RemoteDeletion> apply_remote_deletion(Database& db, std::int64_t deleted_at, const NewPostEvent& event);
+
 // ---- Reads ----
 
 // Any post with that id, deleted ones included.
@@ -224,6 +247,14 @@ DbResult<std::map<std::string, std::vector<std::string>>> list_media_hashes_of_p
     Database& db, std::span<const std::string> post_ids);
 // Every media row of type exactly "image" joined to its post's author, in no order.
 DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db);
+// The media an author's signed listing names for a post, as rows of that post
+// (sort order as listed, type and size unknown until fetched): written in one
+// transaction only when the post is held as the author's, standing, and has
+// no media rows yet. Whether rows were written.
+DbResult<bool> add_listed_post_media(Database& db, std::string_view post_id, std::string_view author_peer_id,
+                                     std::span<const std::string> media_hashes);
+// Whether the post has any media row.
+DbResult<bool> post_has_media(Database& db, std::string_view post_id);
 // Whether a media row with exactly this hash belongs to a standing post of `author_peer_id`.
 DbResult<bool> is_media_of_standing_post(Database& db, std::string_view media_hash, std::string_view author_peer_id);
 

@@ -14,6 +14,8 @@
 // heads, indefinite lengths), array_form, missing_name, byte_signature,
 // half_float, altered_post, forged_post, bad_media_hash, long_id, long_error.
 // Every request is logged in `relay.log` as { peer, bytes, decoded, verdict }.
+// GetBoardPosts may end with before_timestamp and before_post_id: only posts
+// ordered below that (created_at, post_id) pair, newest first.
 import { readAll, writeAll } from '../../interop/lib/js_side.mjs';
 import { load } from './instance.mjs';
 import { dirname, join } from 'node:path';
@@ -127,6 +129,7 @@ const REQUESTS = {
   list_boards: { fields: ['requester_peer_id', 'timestamp', 'signature'], signer: 'requester_peer_id',
     signable: ['requester_peer_id', 'timestamp'] },
   get_board_posts: { fields: ['requester_peer_id', 'board_id', 'after_timestamp', 'limit', 'timestamp', 'signature'],
+    trailing: ['before_timestamp', 'before_post_id'],
     signer: 'requester_peer_id', signable: ['requester_peer_id', 'board_id', 'timestamp'] },
   submit_post: { fields: ['post_id', 'board_id', 'author_peer_id', 'content_type', 'content_text', 'lamport_clock',
     'created_at', 'signature'], signer: 'author_peer_id',
@@ -214,7 +217,10 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
     const tag = decoded.get('type');
     const spec = REQUESTS[tag];
     if (keysInOrder[0] !== 'type' || !spec) return { decoded, error: `bad tag ${tag}` };
-    if (keysInOrder.slice(1).join() !== spec.fields.join()) return { decoded, error: `fields out of order: ${keysInOrder}` };
+    const given = keysInOrder.slice(1).join();
+    if (given !== spec.fields.join() && (!spec.trailing || given !== [...spec.fields, ...spec.trailing].join())) {
+      return { decoded, error: `fields out of order: ${keysInOrder}` };
+    }
     const f = Object.fromEntries([...decoded].map(([k, v]) => [k, v]));
     for (const name of ['signature', 'request_signature', 'public_key']) {
       if (name in f && !toBytes(f[name])) return { decoded, error: `${name} is not an array of bytes` };
@@ -243,9 +249,21 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
       case 'list_boards':
         return message('board_list', ['boards', state.boards.map(boardInfo)], ['relay_peer_id', relayId]);
       case 'get_board_posts': {
+        // Newest first by (created_at, post_id); with before_*, only posts below that pair.
         const after = f.after_timestamp;
-        const all = state.posts.filter((p) => p.board_id === f.board_id && (after === null || p.created_at > after))
-          .sort((a, b) => b.created_at - a.created_at);
+        const key = (p) => [Number(p.created_at), String(p.post_id)];
+        const below = (p) => {
+          if (f.before_timestamp === undefined) return true;
+          const [t, id] = key(p);
+          const bt = Number(f.before_timestamp);
+          return t < bt || (t === bt && id < f.before_post_id);
+        };
+        const all = state.posts.filter((p) => p.board_id === f.board_id && (after === null || p.created_at > after) && below(p))
+          .sort((a, b) => {
+            const [ta, ia] = key(a);
+            const [tb, ib] = key(b);
+            return tb - ta || (ib < ia ? -1 : ib > ia ? 1 : 0);
+          });
         const page = all.slice(0, f.limit);
         return message('board_posts', ['board_id', f.board_id], ['posts', page.map(boardPostInfo)],
           ['has_more', all.length > page.length]);

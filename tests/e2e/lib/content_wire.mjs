@@ -44,6 +44,22 @@ export const manifestSignable = (m) => map(manifestFields(m));
 export const manifestResponse = (m, signature) =>
   map([['type', text('manifest')], ...manifestFields(m), ['signature', bytes(signature)]]);
 
+// PostDeleteSignable: what a deletion record's signature covers.
+export const deleteSignable = (d) => map([
+  ['post_id', text(d.postId)], ['author_peer_id', text(d.author)], ['lamport_clock', int(d.clock)],
+  ['deleted_at', int(d.deletedAt ?? 1700000100)],
+]);
+const deletionRecord = (d) => map([
+  ['post_id', text(d.postId)], ['author_peer_id', text(d.author)], ['lamport_clock', int(d.clock)],
+  ['deleted_at', int(d.deletedAt ?? 1700000100)], ['signature', bytes(d.signature)],
+]);
+// The "deletions" answer: records signed by their author, lowest clock first.
+export const deletionsResponse = (r) => map([
+  ['type', text('deletions')], ['responder_peer_id', text(r.responder)],
+  ['deletions', Buffer.concat([head(4, r.deletions.length), ...r.deletions.map(deletionRecord)])],
+  ['has_more', bool(r.hasMore ?? false)],
+]);
+
 export const errorResponse = (reason) => map([['type', text('error')], ['error', text(reason)]]);
 
 const manifestRequestFields = (r) => [

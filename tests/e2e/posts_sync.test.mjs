@@ -1,0 +1,266 @@
+// Posts between friends over time, through the real flows only. Two headless
+// instances that are contacts of each other: a picture post synced directly
+// is fetched from its author by the preloader; a deletion reaches the friend
+// with the next sync, once, and survives the friend's restart. Through the
+// community relay double: 120 public posts of one author are read in one
+// sync_feed_from_relay and the next call asks from the cursor and gets
+// nothing old; the full wall push runs behind a deletion queued before it
+// and sends public posts only; a board of 130 posts is read back to its
+// first post page by page.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { DatabaseSync } from 'node:sqlite';
+import { Instance, stopAll, until } from './lib/instance.mjs';
+import { loopbackAddress } from './lib/chat.mjs';
+import { png } from './lib/media.mjs';
+import { startCommunityRelay } from './lib/community_relay.mjs';
+
+const instances = [];
+const relays = [];
+after(async () => {
+  try {
+    await stopAll(instances);
+  } finally {
+    for (const r of relays) await r.stop();
+  }
+});
+
+const b64 = (s) => [...Buffer.from(s, 'base64')];
+// Reads the running program's store; a read that meets a write is tried again.
+const query = (i, sql, ...args) => {
+  for (let attempt = 0; ; attempt++) {
+    const db = new DatabaseSync(join(i.dataDir, 'ostrel.db'), { readOnly: true });
+    try {
+      return db.prepare(sql).all(...args);
+    } catch (e) {
+      if (!/locked|busy/.test(e.message) || attempt > 200) throw e;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+    } finally {
+      db.close();
+    }
+  }
+};
+const count = (i, type, pred = () => true) => i.networkEvents.filter((e) => e.type === type && pred(e)).length;
+// The network events of a type from index `mark` of i.events on.
+const since = (i, mark, type) =>
+  i.events.slice(mark).filter((e) => e.event === 'ostrel:network' && e.payload.type === type).map((e) => e.payload);
+
+async function person(name, env) {
+  const app = new Instance({ name, env });
+  instances.push(app);
+  await app.start();
+  const info = await app.call('create_identity', { request: { displayName: name, passphrase: `pass ${name}` } });
+  return { app, info };
+}
+
+async function friends(i, other, grant = true) {
+  await i.call('add_contact', {
+    peerId: other.peerId, publicKey: b64(other.publicKey), x25519Public: b64(other.x25519Public),
+    displayName: other.displayName,
+  });
+  if (grant) await i.call('grant_permission', { subjectPeerId: other.peerId, capability: 'wall_read' });
+}
+
+async function connect(i, other, otherInfo) {
+  await i.call('connect_to_peer', { multiaddr: await loopbackAddress(other) });
+  await until('connected', async () => (await i.call('get_connected_peers')).some((p) => p.peerId === otherInfo.peerId));
+}
+
+test('a friend\'s picture is fetched from its author and a deletion reaches the friend once', async () => {
+  const env = { OSTREL_PUBLIC_RELAYS: '' };
+  const { app: a, info: infoA } = await person('sync-pic-a', env);
+  const { app: b, info: infoB } = await person('sync-pic-b', env);
+  await friends(a, infoB);
+  await friends(b, infoA);
+
+  // A posts a picture to contacts (the page's way: the post, then its media) and two texts.
+  const picture = png(5000);
+  const file = join(a.root, 'holiday.png');
+  writeFileSync(file, picture);
+  const hash = await a.call('store_media', { filePath: file, mimeType: 'image/png' });
+  assert.equal(hash, createHash('sha256').update(picture).digest('hex'));
+  const photo = await a.call('create_post', { contentType: 'image', contentText: 'at the lake', visibility: 'contacts' });
+  await a.call('add_post_media', {
+    params: { postId: photo.postId, mediaHash: hash, mediaType: 'image', mimeType: 'image/png', fileName: 'holiday.png', fileSize: picture.length },
+  });
+  const doomed = await a.call('create_post', { contentType: 'text', contentText: 'soon gone', visibility: 'contacts' });
+  const kept = await a.call('create_post', { contentType: 'text', contentText: 'stays', visibility: 'public' });
+
+  await Promise.all([a.call('start_network'), b.call('start_network')]);
+  await connect(b, a, infoA);
+  assert.equal(await b.call('sync_feed', { limit: 50 }), null);
+  await until('three posts on B', async () => count(b, 'content_fetched') >= 3);
+
+  // The picture's row came with the signed manifest; the preloader fetches it from A.
+  const rows = await b.call('get_post_media', { postId: photo.postId });
+  assert.deepEqual(rows.map((m) => [m.mediaHash, m.mediaType, m.sortOrder]), [[hash, 'image', 0]]);
+  assert.match(rows[0].mimeType, /^image\//);
+  assert.deepEqual(await b.call('get_post_media', { postId: doomed.postId }), []);
+  assert.equal(await b.call('preload_missing_media'), 1);
+  const fetched = await b.waitForEvent((e) => e.type === 'media_fetched', 'the picture');
+  assert.deepEqual([fetched.peer_id, fetched.media_hash], [infoA.peerId, hash]);
+  assert.deepEqual(readFileSync(join(b.dataDir, 'media', hash.slice(0, 2), `${hash}.png`)), picture);
+  assert.equal(await b.call('preload_missing_media'), 0);
+
+  // A deletes a post B holds; B's next sync marks it deleted, nothing else.
+  assert.equal(await a.call('delete_post', { postId: doomed.postId }), null);
+  const mark = b.events.length;
+  assert.equal(await b.call('sync_feed', { limit: 50 }), null);
+  const gone = await b.waitForEvent((e) => e.type === 'content_deleted', 'the deletion', { from: mark });
+  assert.deepEqual([gone.peer_id, gone.post_id], [infoA.peerId, doomed.postId]);
+  assert.notEqual((await b.call('get_post', { postId: doomed.postId })).deletedAt, null);
+  assert.deepEqual((await b.call('get_feed', {})).map((p) => p.postId).sort(), [photo.postId, kept.postId].sort());
+  const events = query(b, "SELECT post_id, author_peer_id FROM post_events WHERE event_type = 'deleted'");
+  assert.deepEqual(events.map((e) => [e.post_id, e.author_peer_id]), [[doomed.postId, infoA.peerId]]);
+  const cursor = query(b, "SELECT highest_lamport_clock AS c FROM sync_cursors WHERE sync_type = 'deletions' AND source_peer_id = ?", infoA.peerId);
+  const deletedClock = query(a, "SELECT lamport_clock AS c FROM post_events WHERE event_type = 'deleted'")[0].c;
+  assert.deepEqual(cursor.map((r) => r.c), [deletedClock]);
+
+  // After B's restart the post stays deleted and the next sync tells nothing again.
+  await b.end();
+  await b.start();
+  await b.call('unlock_identity', { passphrase: 'pass sync-pic-b' });
+  await b.call('start_network');
+  await connect(b, a, infoA);
+  const again = b.events.length;
+  assert.equal(await b.call('sync_feed', { limit: 50 }), null);
+  await b.waitForEvent((e) => e.type === 'content_manifest_received' && e.peer_id === infoA.peerId, 'the next manifest', { from: again });
+  // A fetch answered after the deletions request shows that B read its answer.
+  await b.call('request_content_fetch', { peerId: infoA.peerId, postId: kept.postId, includeMedia: false });
+  await b.waitForEvent((e) => e.type === 'content_fetched' && e.post_id === kept.postId, 'a later answer', { from: again });
+  assert.equal(count(b, 'content_deleted', (e) => e.post_id === doomed.postId), 0);
+  assert.notEqual((await b.call('get_post', { postId: doomed.postId })).deletedAt, null);
+  assert.equal(count(b, 'content_sync_error'), 0);
+});
+
+test('walls through the relay: 120 posts in one read, the next read asks from the cursor; full pushes queue behind deletions', async () => {
+  const r = await startCommunityRelay();
+  relays.push(r);
+  const env = { OSTREL_PUBLIC_RELAYS: r.address };
+  const { app: a, info: infoA } = await person('relay-wall-a', env);
+  const { app: b, info: infoB } = await person('relay-wall-b', env);
+  await friends(b, infoA, false);
+  await friends(a, infoB, false);
+
+  // 120 public posts, then newer contacts posts that must not crowd them out.
+  const publicIds = [];
+  for (let i = 0; i < 120; i++) {
+    publicIds.push((await a.call('create_post', { contentType: 'text', contentText: `public ${i}`, visibility: 'public' })).postId);
+  }
+  for (let i = 0; i < 5; i++) {
+    await a.call('create_post', { contentType: 'text', contentText: `contacts ${i}`, visibility: 'contacts' });
+  }
+  await Promise.all([a.call('start_network'), b.call('start_network')]);
+  for (const app of [a, b]) {
+    await app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the relay');
+  }
+
+  // A full push and a deletion asked for while it waits: the deletion is not undone.
+  const push = a.call('sync_wall_to_relay');
+  const withdrawn = publicIds[119];
+  assert.equal(await a.call('delete_post', { postId: withdrawn }), null);
+  const pushed = await push;
+  assert.ok(pushed === 119 || pushed === 120, `pushed ${pushed}`);
+  await until('the deletion on the relay', async () => {
+    const wall = r.state.walls.get(infoA.peerId);
+    return wall && (!wall.has(withdrawn) || wall.get(withdrawn).withdrawn);
+  });
+  const onRelay = [...r.state.walls.get(infoA.peerId).values()];
+  assert.ok(onRelay.every((p) => p.visibility === 'public'), 'public posts only');
+  assert.equal(onRelay.filter((p) => !p.withdrawn).length, 119);
+
+  // B reads the 119 standing posts in one call: three pages following has_more.
+  const wallRequests = () => r.log.filter((l) => l.peer === infoB.peerId && l.decoded?.get?.('type') === 'get_wall_posts');
+  const mark = b.events.length;
+  assert.equal(await b.call('sync_feed_from_relay'), 1);
+  await until('119 posts on B', async () =>
+    query(b, 'SELECT COUNT(*) AS n FROM posts WHERE author_peer_id = ?', infoA.peerId)[0].n === 119);
+  await until('three pages', async () => since(b, mark, 'wall_posts_received').length === 3);
+  assert.deepEqual(since(b, mark, 'wall_posts_received').map((e) => e.post_count), [50, 50, 19]);
+  assert.deepEqual(wallRequests().map((l) => Number(l.decoded.get('since_lamport_clock'))).slice(0, 1), [0]);
+  assert.equal(wallRequests().length, 3);
+  const highest = Math.max(...query(b, 'SELECT lamport_clock AS c FROM posts WHERE author_peer_id = ?', infoA.peerId).map((p) => p.c));
+
+  // The refresh asks once, from the highest clock read, and gets nothing old.
+  const next = b.events.length;
+  assert.equal(await b.call('sync_feed_from_relay'), 1);
+  const nothing = await b.waitForEvent((e) => e.type === 'wall_posts_received', 'the refresh', { from: next });
+  assert.equal(nothing.post_count, 0);
+  assert.equal(wallRequests().length, 4);
+  assert.equal(Number(wallRequests()[3].decoded.get('since_lamport_clock')), highest);
+
+  // A new public post: the refresh brings that one only.
+  const fresh = await a.call('create_post', { contentType: 'text', contentText: 'fresh', visibility: 'public' });
+  await a.waitForEvent((e) => e.type === 'wall_post_synced' && e.post_id === fresh.postId, 'the new post on the relay');
+  const last = b.events.length;
+  assert.equal(await b.call('sync_feed_from_relay'), 1);
+  const one = await b.waitForEvent((e) => e.type === 'wall_posts_received', 'the new post', { from: last });
+  assert.equal(one.post_count, 1);
+  assert.equal((await b.call('get_post', { postId: fresh.postId })).contentText, 'fresh');
+  assert.equal(wallRequests().length, 5);
+});
+
+test('a board of 130 posts is read back to its first, page by page', async () => {
+  const r = await startCommunityRelay();
+  relays.push(r);
+  const env = { OSTREL_PUBLIC_RELAYS: r.address };
+  const { app: a } = await person('board-pages-a', env);
+  const { app: b, info: infoB } = await person('board-pages-b', env);
+  const { app: c } = await person('board-pages-c', env);
+  await Promise.all([a, b, c].map((app) => app.call('start_network')));
+  for (const app of [a, b, c]) {
+    await app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the relay');
+  }
+  for (let i = 0; i < 130; i++) {
+    await a.call('submit_board_post', { relayPeerId: r.relayId, boardId: 'general', contentText: `board post ${i}` });
+  }
+  await until('130 posts on the relay', async () => r.state.posts.length === 130);
+  const boardRequests = () =>
+    r.log.filter((l) => l.peer === infoB.peerId && l.decoded?.get?.('type') === 'get_board_posts' && l.verdict === 'valid');
+  const cached = async (app) => {
+    const out = [];
+    let page = await app.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'general', limit: 50 });
+    while (page.length > 0) {
+      out.push(...page);
+      const last = page[page.length - 1];
+      page = await app.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'general', limit: 50,
+        beforeTimestamp: last.createdAt, beforeId: last.postId });
+    }
+    return out.map((p) => p.contentText);
+  };
+  const all = Array.from({ length: 130 }, (_, i) => `board post ${i}`);
+
+  // B syncs: the newest page, then older ones following has_more, in one call.
+  const before = boardRequests().length;
+  assert.equal(await b.call('sync_board', { relayPeerId: r.relayId, boardId: 'general' }), null);
+  await until('130 posts cached on B', async () => (await cached(b)).length === 130);
+  assert.deepEqual((await cached(b)).sort(), [...all].sort());
+  assert.equal(boardRequests().length - before, 3);
+
+  // C reads back in time: each call asks for the page before its oldest cached post.
+  for (const [held, pages] of [[50, 1], [100, 2], [130, 3]]) {
+    const mark = c.events.length;
+    assert.equal(await c.call('sync_board', { relayPeerId: r.relayId, boardId: 'general', older: true }), null);
+    await c.waitForEvent((e) => e.type === 'board_posts_received', `page ${pages}`, { from: mark });
+    assert.equal((await cached(c)).length, held);
+  }
+  const first = await c.call('sync_board', { relayPeerId: r.relayId, boardId: 'general', older: true });
+  assert.equal(first, null);
+  const end = await c.waitForEvent((e) => e.type === 'board_posts_received' && e.post_count === 0, 'nothing older');
+  assert.equal(end.board_id, 'general');
+  assert.deepEqual((await cached(c)).sort(), [...all].sort());
+  assert.ok((await cached(c)).includes('board post 0'));
+
+  // A refresh with one new post: the newest page only, no paging back.
+  await a.call('submit_board_post', { relayPeerId: r.relayId, boardId: 'general', contentText: 'late' });
+  await until('131 posts on the relay', async () => r.state.posts.length === 131);
+  const again = boardRequests().length;
+  const mark = b.events.length;
+  assert.equal(await b.call('sync_board', { relayPeerId: r.relayId, boardId: 'general' }), null);
+  await b.waitForEvent((e) => e.type === 'board_posts_received', 'the refresh', { from: mark });
+  await until('the late post on B', async () => (await cached(b)).includes('late'));
+  assert.equal(boardRequests().length - again, 1);
+});
