@@ -183,6 +183,11 @@ awaitable<void> NetworkService::handle_board_event(const PeerId& relay, records:
     if (auto probe = community_probes_.find(relay); probe != community_probes_.end()) {
       const std::string address = probe->second;
       community_probes_.erase(probe);
+      // A community the user left is not joined again by itself.
+      if (auto left = boards.community_left(relay_text); !left || *left) {
+        OSTREL_DEBUG(kLog, "Community relay {} was left; not joining it again", relay_text);
+        co_return;
+      }
       OSTREL_INFO(kLog, "Community relay detected: {} ({} boards) - auto-joining", relay_text, count);
       auto_joined_communities_[relay] = address;
       // The community first: its boards refer to it.
@@ -509,7 +514,7 @@ NetworkResponse NetworkService::execute_board_command(NetworkCommand& command) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::JoinCommunity>) {
           const std::string relay = c.relay_peer_id.to_base58();
-          if (auto joined = boards.record_relay_community(relay, c.relay_address, std::nullopt); !joined) {
+          if (auto joined = boards.join_relay_community(relay, c.relay_address); !joined) {
             r = error("Failed to join community: " + joined.error().display());
             return;
           }

@@ -88,6 +88,8 @@ awaitable<void> NetworkService::handle_reservation_accepted(const PeerId& relay,
   // A relay joined automatically is never probed again; without the board
   // service no relay is probed.
   if (auto_joined_communities_.contains(relay) || !board_service_) co_return;
+  // Nor is a relay whose community the user left.
+  if (auto left = board_service_->community_left(relay.to_base58()); !left || *left) co_return;
   probe_relay_for_community(relay, [this] { return create_register_peer_request(); });
 }
 

@@ -4,6 +4,7 @@
 
 #include "netstack/core/peer_id.h"
 #include "src/crypto/uuid.h"
+#include "src/db/repositories/contacts_repo.h"
 #include "src/db/repositories/identity_repo.h"
 #include "src/db/repositories/posts_repo.h"
 #include "src/db/sqlite.h"
@@ -32,7 +33,29 @@ Result<std::vector<db::RelayCommunityRecord>> BoardService::list_communities() {
 }
 
 Result<void> BoardService::leave_community(std::string_view relay_peer_id) {
-  if (auto r = db::delete_relay_community(*db_, relay_peer_id); !r) return r.error();
+  if (auto r = db::leave_relay_community(*db_, relay_peer_id, db::unix_now()); !r) return r.error();
+  return {};
+}
+
+Result<std::map<std::string, std::string>> BoardService::contact_names(std::span<const std::string> author_peer_ids) {
+  std::map<std::string, std::string> names;
+  for (const auto& author : author_peer_ids) {
+    if (names.contains(author)) continue;
+    auto contact = db::get_contact_by_peer_id(*db_, author);
+    if (!contact) return contact.error();
+    if (*contact) names.emplace(author, (*contact)->display_name);
+  }
+  return names;
+}
+
+Result<bool> BoardService::community_left(std::string_view relay_peer_id) {
+  auto left = db::is_relay_community_left(*db_, relay_peer_id);
+  if (!left) return left.error();
+  return *left;
+}
+
+Result<void> BoardService::join_relay_community(std::string_view relay_peer_id, std::string_view relay_address) {
+  if (auto r = db::rejoin_relay_community(*db_, relay_peer_id, relay_address); !r) return r.error();
   return {};
 }
 

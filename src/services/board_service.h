@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,12 @@ class BoardService {
   Result<bool> add_wall_post_media(std::string_view post_id, const records::WallPostMediaItem& item);
   // Whether a stored post has any media row.
   Result<bool> post_has_media(std::string_view post_id);
+  // The local contact name of each author that is a contact; others are absent.
+  Result<std::map<std::string, std::string>> contact_names(std::span<const std::string> author_peer_ids);
+  // Whether the user left the relay's community (no automatic join then).
+  Result<bool> community_left(std::string_view relay_peer_id);
+  // The user's own join: recorded, and a former leaving forgotten.
+  Result<void> join_relay_community(std::string_view relay_peer_id, std::string_view relay_address);
   Result<std::optional<std::int64_t>> load_board_sync_cursor(std::string_view relay_peer_id,
                                                              std::string_view board_id);
 

@@ -72,7 +72,8 @@ TEST_F(BoardCommandsTest, cache_records_carry_every_key_in_order) {
   auto posts = ok("get_board_posts", {{"relayPeerId", "R"}, {"boardId", "b"}, {"limit", 1}});
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(keys_of(posts[0]), (std::vector<std::string>{"postId", "boardId", "relayPeerId", "authorPeerId",
-                                                          "authorDisplayName", "contentType", "contentText",
+                                                          "authorDisplayName", "authorContactName", "contentType",
+                                                          "contentText",
                                                           "lamportClock", "createdAt"}));
 }
 

@@ -118,6 +118,7 @@ TEST(ContentRecords, every_variant_reads_back_as_written) {
   const ContentSyncRequest requests[] = {
       content_request::Manifest{"A", {{"B", 3}, {"C", UINT64_MAX}}, 1000, INT64_MIN, kSig},
       content_request::FetchPost{"p1", true, "A", INT64_MAX, {}},
+      content_request::Deletions{"A", UINT64_MAX, -3, kSig},
   };
   for (const auto& r : requests) EXPECT_EQ(decode_content_request(encode_content_request(r)).value(), r);
   const ContentSyncResponse responses[] = {
@@ -126,8 +127,17 @@ TEST(ContentRecords, every_variant_reads_back_as_written) {
       content_response::Post{"p1", "a", "text", "hi \xe2\x9c\x93", "weird", UINT64_MAX, -7, kSig},
       content_response::Post{"p1", "a", "text", std::nullopt, "public", 0, 0, kSig},
       content_response::Error{"Not found: Requester not in contacts"},
+      content_response::Deletions{"B", {}, false},
+      content_response::Deletions{"B", {{"p1", "B", 9, -1, kSig}, {"p2", "B", UINT64_MAX, 5, {}}}, true},
   };
   for (const auto& r : responses) EXPECT_EQ(decode_content_response(encode_content_response(r)).value(), r);
+  // A deletion record is signed as the post deletion its author stored.
+  const DeletionRecord d{"p1", "B", 9, 1700000000, kSig};
+  EXPECT_EQ(encode_signable(signable_of(d)).value(),
+            encode_signable(PostDeleteSignable{"p1", "B", 9, 1700000000}).value());
+  EXPECT_EQ(hex_of(encode_signable(signable_of(content_request::Deletions{"A", 2, 3, kSig})).value()),
+            "a3" "717265717565737465725f706565725f6964" "6141" "6b73696e63655f636c6f636b" "02"
+            "6974696d657374616d70" "03");
   EXPECT_EQ(fetch_request_text("A", "p1", true, -1), "fetch:A:p1:true:-1");
   EXPECT_EQ(fetch_request_text("A", "", false, 1700000000), "fetch:A::false:1700000000");
 }
@@ -184,7 +194,7 @@ TEST(ContentRecords, malformed_requests_fail_with_their_texts) {
       {"empty map", hex("a0"), "missing field `type`"},
       {"empty array", hex("80"), "missing field `type`"},
       {"capital tag", map_of(with(fetch_entries(), 0, text("type", "Manifest"))),
-       "unknown variant `Manifest`, expected `manifest` or `fetch_post`"},
+       "unknown variant `Manifest`, expected one of `manifest`, `fetch_post`, `deletions`"},
       {"integer message", hex("05"), "invalid type: integer `5`, expected internally tagged enum ContentSyncRequest"},
       {"array one too long", hex("87 6a66657463685f706f7374 627031 f5 6470656572 24 80 00"),
        "invalid length 6, expected 5 elements in sequence"},
@@ -230,9 +240,9 @@ TEST(ContentRecords, malformed_responses_fail_with_their_texts) {
     std::string error;
   } cases[] = {
       {"media_data tag", map_of({text("type", "media_data")}),
-       "unknown variant `media_data`, expected one of `manifest`, `post`, `error`"},
+       "unknown variant `media_data`, expected one of `manifest`, `post`, `error`, `deletions`"},
       {"posts tag", map_of({text("type", "posts")}),
-       "unknown variant `posts`, expected one of `manifest`, `post`, `error`"},
+       "unknown variant `posts`, expected one of `manifest`, `post`, `error`, `deletions`"},
       {"content_text 5", map_of(with(post_entries(), 4, raw("content_text", {0x05}))),
        "invalid type: integer `5`, expected a string"},
       {"visibility null", map_of(with(post_entries(), 5, raw("visibility", {0xf6}))),

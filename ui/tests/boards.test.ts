@@ -27,7 +27,7 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 const community = (relayPeerId: string, communityName: string | null = null) => ({ relayPeerId, relayAddress: `/ip4/1.2.3.4/tcp/1/p2p/${relayPeerId}`, communityName, joinedAt: 1, lastSyncAt: null });
 const board = (boardId: string, isDefault = false) => ({ boardId, relayPeerId: 'R', name: boardId, description: null, isDefault });
 const bpost = (postId: string, createdAt = 1, authorPeerId = 'me') => ({
-  postId, boardId: 'b', relayPeerId: 'R', authorPeerId, authorDisplayName: null, contentType: 'text', contentText: postId, lamportClock: 1, createdAt,
+  postId, boardId: 'b', relayPeerId: 'R', authorPeerId, authorDisplayName: null, authorContactName: null, contentType: 'text', contentText: postId, lamportClock: 1, createdAt,
 });
 const s = () => useBoardsStore.getState();
 
@@ -139,5 +139,41 @@ describe('boards store', () => {
     expect(sent.map((c) => c.cmd).sort()).toEqual(['get_board_posts', 'get_boards', 'get_communities']);
     handleNetworkEvent({ type: 'board_sync_error', relay_peer_id: 'R', error: 'invalid type: string, expected a sequence' });
     expect(s().error).toBe('invalid type: string, expected a sequence');
+  });
+
+  it('past the cached posts the relay is asked for the page before; its arrival is read from the cache', async () => {
+    useBoardsStore.setState({ activeCommunity: community('R'), activeBoard: board('b') });
+    let cache = Array.from({ length: 50 }, (_, i) => bpost(`p${i}`, 100 - i));
+    answers.get_board_posts = (a: { beforeId?: string }) => {
+      if (!a.beforeId) return cache.slice(0, 50);
+      const at = cache.findIndex((p) => p.postId === a.beforeId);
+      return cache.slice(at + 1, at + 51);
+    };
+    await s().loadBoardPosts();
+    await s().loadOlderPosts();
+    expect(calls('sync_board').map((c) => c.args)).toEqual([{ relayPeerId: 'R', boardId: 'b', older: true }]);
+    expect(s().olderAsked).toBe(true);
+    cache = [...cache, bpost('older', 10)];
+    handleNetworkEvent({ type: 'board_posts_received', relay_peer_id: 'R', board_id: 'b', post_count: 1 });
+    await settle();
+    expect(s().boardPosts.map((p) => p.postId).slice(-1)).toEqual(['older']);
+    handleNetworkEvent({ type: 'board_posts_received', relay_peer_id: 'R', board_id: 'b', post_count: 0 });
+    await settle();
+    expect(s()).toMatchObject({ olderAsked: false, hasMore: false });
+    expect(s().boardPosts).toHaveLength(51);
+  });
+
+  it('a failed join stays on its community until it is retried or left', async () => {
+    useBoardsStore.setState({ communities: [community('R')] });
+    handleNetworkEvent({ type: 'board_sync_error', relay_peer_id: 'R', error: 'Failed to reach relay: timeout' });
+    expect(s().joinErrors).toEqual({ R: 'Failed to reach relay: timeout' });
+    answers.join_community = null;
+    answers.get_communities = [community('R')];
+    await s().joinCommunity('/ip4/1.2.3.4/tcp/1/p2p/R');
+    expect(s().joinErrors).toEqual({});
+    s().noteJoinError('R', 'Not a community');
+    answers.get_communities = [];
+    await s().leaveCommunity('R');
+    expect(s().joinErrors).toEqual({});
   });
 });

@@ -106,6 +106,15 @@ describe('shared posts', () => {
 
   it.each(['plain text', 'a [Shared from X] b', 'x\n\n[Shared from X]\nnot quoted', '[Shared from X'])('"%s" is no share', (t) =>
     expect(posts.parseShared(t)).toBeNull());
+
+  it.each([
+    { original: 'contacts', chosen: 'public', share: 'contacts' },
+    { original: 'contacts', chosen: 'contacts', share: 'contacts' },
+    { original: 'public', chosen: 'contacts', share: 'contacts' },
+    { original: 'public', chosen: 'public', share: 'public' },
+    { original: undefined, chosen: 'public', share: 'public' },
+  ] as const)('a $original post shared with default $chosen is $share', ({ original, chosen, share }) =>
+    expect(posts.shareVisibility(original, chosen)).toBe(share));
 });
 
 describe('ages', () => {

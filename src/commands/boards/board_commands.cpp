@@ -60,6 +60,7 @@ Json board_post_json(const db::BoardPostRecord& r) {
   j["relayPeerId"] = r.relay_peer_id;
   j["authorPeerId"] = r.author_peer_id;
   j["authorDisplayName"] = nullable(r.author_display_name);
+  j["authorContactName"] = nullptr;
   j["contentType"] = r.content_type;
   j["contentText"] = nullable(r.content_text);
   j["lamportClock"] = r.lamport_clock;
@@ -116,7 +117,16 @@ CommandResult get_board_posts(Call& call) {
   if (!before_id) return before_id.error();
   auto rows = (*boards)->list_board_posts(*relay, *board, limit->value_or(50), *before, std::move(*before_id));
   if (!rows) return rows.error();
-  return rows_json(*rows, board_post_json);
+  // A name the relay passes on is the author's own choice; a contact's name is ours.
+  std::vector<std::string> authors;
+  for (const auto& r : *rows) authors.push_back(r.author_peer_id);
+  auto names = (*boards)->contact_names(authors);
+  if (!names) return names.error();
+  Json out = rows_json(*rows, board_post_json);
+  for (auto& j : out) {
+    if (auto it = names->find(j["authorPeerId"].get<std::string>()); it != names->end()) j["authorContactName"] = it->second;
+  }
+  return out;
 }
 
 asio::awaitable<CommandResult> join_community(Call& call) {

@@ -77,10 +77,10 @@ asio::awaitable<CommandResult> sync_wall_to_relay(Call& call) {
   if (!state) co_return state.error();
   auto posts = call.state<services::PostsService>("postsService");
   if (!posts) co_return posts.error();
-  auto queue = call.state<WallRelayQueue>("wallRelayQueue");
-  if (!queue) co_return queue.error();
   auto route = co_await find_relay(**state);
   if (!route) co_return route.error();
+  auto queue = call.state<WallRelayQueue>("wallRelayQueue");
+  if (!queue) co_return queue.error();
   // Read in the queue's turn, behind every step queued before: a deletion
   // queued earlier is not undone. "contacts" posts travel only directly
   // between contacts.

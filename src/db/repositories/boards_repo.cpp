@@ -20,6 +20,14 @@ constexpr std::string_view kDeleteCommunity = "DELETE FROM relay_communities WHE
 constexpr std::string_view kOldestPost =
     "SELECT created_at, post_id FROM board_posts WHERE board_id = ? AND relay_peer_id = ? "
     "ORDER BY created_at ASC, post_id ASC LIMIT 1";
+constexpr std::string_view kRecordLeft =
+    "INSERT INTO sync_cursors (source_peer_id, sync_type, author_peer_id, highest_lamport_clock, last_sync_at) "
+    "VALUES (?1, 'community_left', ?1, ?2, ?2) ON CONFLICT(source_peer_id, sync_type, author_peer_id) DO UPDATE SET "
+    "highest_lamport_clock = excluded.highest_lamport_clock, last_sync_at = excluded.last_sync_at";
+constexpr std::string_view kIsLeft =
+    "SELECT COUNT(*) FROM sync_cursors WHERE source_peer_id = ?1 AND sync_type = 'community_left' AND author_peer_id = ?1";
+constexpr std::string_view kForgetLeft =
+    "DELETE FROM sync_cursors WHERE source_peer_id = ?1 AND sync_type = 'community_left' AND author_peer_id = ?1";
 constexpr std::string_view kSetSyncedAt = "UPDATE relay_communities SET last_sync_at = ? WHERE relay_peer_id = ?";
 constexpr std::string_view kListBoards =
     "SELECT board_id, relay_peer_id, name, description, is_default, cached_at FROM boards "
@@ -121,6 +129,37 @@ DbResult<bool> delete_relay_community(Database& db, std::string_view relay_peer_
   auto n = execute(*guard, kDeleteCommunity, relay_peer_id);
   if (!n) return n.error();
   return *n > 0;
+}
+
+DbResult<void> leave_relay_community(Database& db, std::string_view relay_peer_id, std::int64_t left_at) {
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  if (auto r = execute(*guard, kDeleteCommunity, relay_peer_id); !r) return r.error();
+  if (auto r = execute(*guard, kRecordLeft, relay_peer_id, left_at); !r) return r.error();
+  return tx->commit();
+}
+
+DbResult<bool> is_relay_community_left(Database& db, std::string_view relay_peer_id) {
+  auto guard = db.conn();
+  auto st = prepare_bound(*guard, kIsLeft, relay_peer_id);
+  if (!st) return st.error();
+  auto n = query_scalar<std::int64_t>(*st);
+  if (!n) return n.error();
+  return *n > 0;
+}
+
+DbResult<void> rejoin_relay_community(Database& db, std::string_view relay_peer_id, std::string_view relay_address) {
+  auto guard = db.conn();
+  auto tx = Transaction::begin(*guard);
+  if (!tx) return tx.error();
+  if (auto r = execute(*guard, kUpsertCommunity, relay_peer_id, relay_address, std::optional<std::string>{},
+                       unix_now());
+      !r) {
+    return r.error();
+  }
+  if (auto r = execute(*guard, kForgetLeft, relay_peer_id); !r) return r.error();
+  return tx->commit();
 }
 
 DbResult<bool> mark_board_post_deleted(Database& db, std::string_view relay_peer_id, std::string_view post_id,

@@ -84,6 +84,15 @@ DbResult<void> upsert_relay_community(Database& db, std::string_view relay_peer_
                                       const std::optional<std::string>& community_name, std::int64_t joined_at);
 // Also removes the relay's boards; its posts and cursors stay.
 DbResult<bool> delete_relay_community(Database& db, std::string_view relay_peer_id);
+// Leaving a community, remembered so that no automatic join brings it back:
+// the community (and its boards) removed and the leaving recorded, in one
+// transaction. The record is a row of sync_cursors (sync type
+// "community_left", source and author the relay, the time as its value).
+DbResult<void> leave_relay_community(Database& db, std::string_view relay_peer_id, std::int64_t left_at);
+// Whether the user left the relay's community and has not joined it again.
+DbResult<bool> is_relay_community_left(Database& db, std::string_view relay_peer_id);
+// A join the user asks for: the community recorded and any leaving forgotten.
+DbResult<void> rejoin_relay_community(Database& db, std::string_view relay_peer_id, std::string_view relay_address);
 DbResult<void> set_community_synced_at(Database& db, std::string_view relay_peer_id, std::int64_t time);
 // Default boards first, then by name in byte order.
 DbResult<std::vector<BoardRecord>> list_boards_for_relay(Database& db, std::string_view relay_peer_id);

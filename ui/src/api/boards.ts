@@ -24,6 +24,8 @@ export interface BoardPost {
   relayPeerId: string;
   authorPeerId: string;
   authorDisplayName: string | null;
+  // Our own name for the author when the author is a contact.
+  authorContactName: string | null;
   contentType: string;
   contentText: string | null;
   lamportClock: number;
@@ -42,5 +44,7 @@ export const boardsApi = {
   submitBoardPost: <T = unknown>(relayPeerId: string, boardId: string, contentText: string) =>
     call<T>('submit_board_post', { relayPeerId, boardId, contentText }),
   deleteBoardPost: (relayPeerId: string, postId: string) => call<void>('delete_board_post', { relayPeerId, postId }),
-  syncBoard: (relayPeerId: string, boardId: string) => call<void>('sync_board', { relayPeerId, boardId }),
+  // older: the relay's page before the oldest cached post, arriving as board_posts_received.
+  syncBoard: (relayPeerId: string, boardId: string, older?: boolean) =>
+    call<void>('sync_board', older ? { relayPeerId, boardId, older } : { relayPeerId, boardId }),
 };

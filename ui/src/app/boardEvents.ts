@@ -14,7 +14,9 @@ addEventRows({
   },
   board_posts_received: {
     log: (e) => `[Network] Board posts received from ${text(e.relay_peer_id)}: ${text(e.post_count)} posts`,
-    act: (e) => isActive(e.relay_peer_id) && e.board_id === boards().activeBoard?.boardId && void boards().loadBoardPosts(),
+    act: (e) =>
+      isActive(e.relay_peer_id) && e.board_id === boards().activeBoard?.boardId &&
+      void boards().boardPageArrived(typeof e.post_count === 'number' ? e.post_count : 0),
   },
   community_auto_joined: {
     log: (e) => `[Network] Community joined: ${text(e.relay_peer_id)}`,
@@ -24,7 +26,10 @@ addEventRows({
     log: (e) => `[Network] Board sync error from ${text(e.relay_peer_id)}: ${text(e.error)}`,
     warn: true,
     act: (e) => {
-      if (isActive(e.relay_peer_id) && typeof e.error === 'string') useBoardsStore.setState({ error: e.error.slice(0, 500) });
+      if (typeof e.relay_peer_id !== 'string' || typeof e.error !== 'string') return;
+      if (isActive(e.relay_peer_id)) useBoardsStore.setState({ error: e.error.slice(0, 500) });
+      // A joined community that cannot be reached says so on its own card.
+      if (boards().communities.some((c) => c.relayPeerId === e.relay_peer_id)) boards().noteJoinError(e.relay_peer_id, e.error);
     },
   },
 });

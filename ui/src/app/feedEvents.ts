@@ -11,6 +11,10 @@ addEventRows({
     log: (e) => `[Network] Content fetched from ${text(e.peer_id)}: post ${text(e.post_id)}`,
     act: reloadFeed,
   },
+  content_deleted: {
+    log: (e) => `[Network] Post ${text(e.post_id)} deleted by ${text(e.peer_id)}`,
+    act: reloadFeed,
+  },
   wall_posts_received: {
     log: (e) => `[Network] Wall posts received from relay (author: ${text(e.author_peer_id)}, count: ${text(e.post_count)})`,
     act: () => {

@@ -24,7 +24,13 @@ export interface SharedPostInfo {
   authorName: string;
   avatarGradient: string;
   originalContent: string;
+  // The shared post's own visibility; a share never reaches further.
+  visibility?: 'public' | 'contacts';
 }
+
+// A share's visibility: the stricter of the original's and the user's default.
+export const shareVisibility = (original: 'public' | 'contacts' | undefined, chosen: string): 'public' | 'contacts' =>
+  original === 'contacts' || chosen !== 'public' ? 'contacts' : 'public';
 
 const MARK = '[Shared from ';
 

@@ -11,6 +11,7 @@ import {
   PAGE_SIZE,
   parseShared,
   sharedText,
+  shareVisibility,
   storedType,
   wallKind,
   type SharedPostInfo,
@@ -223,7 +224,7 @@ export const useWallStore = create<WallState>()((set, get) => ({
     feedApi.syncWallToRelay().catch((err: unknown) => log.warn('Failed to sync post to relay (saved locally)', err));
   },
   shareToWall: async (comment, shared) => {
-    const visibility = useSettingsStore.getState().defaultVisibility;
+    const visibility = shareVisibility(shared.visibility, useSettingsStore.getState().defaultVisibility);
     let created;
     try {
       created = await postsApi.createPost('shared', sharedText(comment, shared), visibility);

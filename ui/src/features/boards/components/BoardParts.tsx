@@ -54,11 +54,13 @@ export function JoinCommunityForm({ onJoin }: { onJoin(address: string): Promise
 export function CommunityListItem({
   community,
   active,
+  joinError = null,
   onSelect,
   onLeave,
 }: {
   community: Community;
   active: boolean;
+  joinError?: string | null;
   onSelect(): void;
   onLeave(): void;
 }) {
@@ -73,6 +75,11 @@ export function CommunityListItem({
         <span className="min-w-0">
           <span className="block truncate text-sm font-medium text-fg" title={name}>{name}</span>
           <span className="block truncate font-mono text-xs text-fg-secondary">{short}</span>
+          {joinError && (
+            <span role="alert" className="block truncate text-xs text-error-text" title={joinError}>
+              Join failed: {joinError}
+            </span>
+          )}
         </span>
       </button>
       <button
@@ -163,8 +170,13 @@ export function BoardComposer({ onSubmit }: { onSubmit(text: string): Promise<vo
 }
 
 export function BoardPostCard({ post, own, onDelete }: { post: BoardPost; own: boolean; onDelete(): void }) {
-  const name = post.authorDisplayName || shortPeerId(post.authorPeerId);
-  const initials = (post.authorDisplayName || post.authorPeerId).slice(0, 2).toUpperCase();
+  // A contact goes by our name for them; anyone else by the name they chose
+  // with their short peer id beside it, so nobody passes for a contact.
+  const short = shortPeerId(post.authorPeerId);
+  const contact = post.authorContactName || null;
+  const name = contact ?? (post.authorDisplayName || short);
+  const beside = contact || !post.authorDisplayName ? null : short;
+  const initials = (contact ?? post.authorDisplayName ?? post.authorPeerId).slice(0, 2).toUpperCase();
   return (
     <div className="space-y-2 rounded-2xl border border-subtle bg-elevated p-4" data-testid="board-post">
       <div className="flex items-center gap-3">
@@ -172,7 +184,10 @@ export function BoardPostCard({ post, own, onDelete }: { post: BoardPost; own: b
           {initials}
         </span>
         <div className="min-w-0 flex-1">
-          <p className="truncate text-sm font-semibold text-fg" title={name}>{name}</p>
+          <p className="truncate text-sm font-semibold text-fg" title={name}>
+            {name}
+            {beside && <span className="ml-2 font-mono text-xs font-normal text-fg-secondary">{beside}</span>}
+          </p>
           <p className="text-xs text-fg-secondary">{formatRelativeTime(post.createdAt)}</p>
         </div>
         {own && (

@@ -151,6 +151,7 @@ export function BoardsView() {
                 key={c.relayPeerId}
                 community={c}
                 active={c.relayPeerId === community?.relayPeerId}
+                joinError={s.joinErrors[c.relayPeerId] ?? null}
                 onSelect={() => void store().selectCommunity(c)}
                 onLeave={() => void leave(c.relayPeerId)}
               />

@@ -16,6 +16,10 @@ interface BoardsFields {
   loadError: string | null;
   hasMore: boolean;
   loadingOlder: boolean;
+  // A relay's older page asked for, not arrived yet.
+  olderAsked: boolean;
+  // Why a join failed, by relay peer id, until it is retried or left.
+  joinErrors: Record<string, string>;
 }
 
 interface BoardsState extends BoardsFields {
@@ -31,6 +35,9 @@ interface BoardsState extends BoardsFields {
   refreshBoard(): Promise<void>;
   // The boards of the active community again, keeping the chosen board.
   reloadBoards(): Promise<void>;
+  // A relay's page of the board arrived (post_count posts).
+  boardPageArrived(postCount: number): Promise<void>;
+  noteJoinError(relayPeerId: string, error: string): void;
 }
 
 export const initialBoards: BoardsFields = {
@@ -44,6 +51,20 @@ export const initialBoards: BoardsFields = {
   loadError: null,
   hasMore: false,
   loadingOlder: false,
+  olderAsked: false,
+  joinErrors: {},
+};
+
+// The relay's peer id in a community address: its last /p2p/ part.
+export const relayOfAddress = (address: string): string | null => {
+  const parts = address.split('/');
+  const at = parts.lastIndexOf('p2p');
+  return at >= 0 && parts[at + 1] ? parts[at + 1] : null;
+};
+const withoutKey = (errors: Record<string, string>, key: string | null) => {
+  if (!key || !(key in errors)) return errors;
+  const { [key]: _gone, ...rest } = errors;
+  return rest;
 };
 
 const asList = <T>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
@@ -65,7 +86,8 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
   const takePosts = (relay: string, board: string, posts: BoardPost[]) => {
     const now = active();
     if (now?.relay !== relay || now.board !== board) return;
-    set({ boardPosts: posts, hasMore: posts.length >= PAGE_SIZE });
+    // A short cache still has the relay's older pages behind it.
+    set({ boardPosts: posts, hasMore: posts.length > 0, olderAsked: false });
   };
   return {
     ...initialBoards,
@@ -78,20 +100,23 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
       }
     },
     joinCommunity: async (address) => {
-      set({ isLoading: true, error: null });
+      const relay = relayOfAddress(address);
+      set((st) => ({ isLoading: true, error: null, joinErrors: withoutKey(st.joinErrors, relay) }));
       try {
         await boardsApi.joinCommunity(address);
         set({ communities: asList(await boardsApi.getCommunities()), isLoading: false });
       } catch (err) {
+        if (relay) set((st) => ({ joinErrors: { ...st.joinErrors, [relay]: errorDetail(err).slice(0, 500) } }));
         fail('Failed to join community:', err, { isLoading: false });
         throw err;
       }
     },
+    noteJoinError: (relayPeerId, error) => set((st) => ({ joinErrors: { ...st.joinErrors, [relayPeerId]: error.slice(0, 500) } })),
     leaveCommunity: async (relayPeerId) => {
       try {
         await boardsApi.leaveCommunity(relayPeerId);
         const communities = asList(await boardsApi.getCommunities());
-        set({ communities });
+        set((st) => ({ communities, joinErrors: withoutKey(st.joinErrors, relayPeerId) }));
         if (get().activeCommunity?.relayPeerId === relayPeerId) {
           set({ activeCommunity: null, boards: [], boardPosts: [], activeBoard: null, hasMore: false });
         }
@@ -129,21 +154,35 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
     },
     loadOlderPosts: async () => {
       const at = active();
-      const { boardPosts, loadingOlder, hasMore } = get();
+      const { boardPosts, loadingOlder, hasMore, olderAsked } = get();
       const last = boardPosts[boardPosts.length - 1];
-      if (!at || !last || loadingOlder || !hasMore) return;
+      if (!at || !last || loadingOlder || !hasMore || olderAsked) return;
       set({ loadingOlder: true });
       try {
         const page = asList(await boardsApi.getBoardPosts(at.relay, at.board, PAGE_SIZE, last.createdAt, last.postId));
         const now = active();
         if (now?.relay === at.relay && now.board === at.board) {
-          set((s) => ({ boardPosts: appendOlderPage(s.boardPosts, page, (p) => p.postId), hasMore: page.length >= PAGE_SIZE }));
+          set((s) => ({ boardPosts: appendOlderPage(s.boardPosts, page, (p) => p.postId) }));
+          // Past the cached posts: the relay's page before the oldest one.
+          if (page.length < PAGE_SIZE) {
+            set({ olderAsked: true });
+            await boardsApi.syncBoard(at.relay, at.board, true);
+          }
         }
       } catch (err) {
+        set({ olderAsked: false, hasMore: false });
         fail('Failed to load board posts:', err);
       } finally {
         set({ loadingOlder: false });
       }
+    },
+    boardPageArrived: async (postCount) => {
+      if (!get().olderAsked) {
+        await get().loadBoardPosts();
+        return;
+      }
+      set({ olderAsked: false, hasMore: postCount > 0 });
+      if (postCount > 0) await get().loadOlderPosts();
     },
     submitPost: async (text) => {
       const at = active();

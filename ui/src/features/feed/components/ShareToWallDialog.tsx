@@ -5,6 +5,8 @@ import { errorDetail } from '../../../api';
 import { Avatar } from '../../../components/Avatar';
 import { Button } from '../../../components/Button';
 import { Dialog, DialogHeader } from '../../../components/Dialog';
+import { shareVisibility } from '../../../lib/posts';
+import { useSettingsStore } from '../../../stores/settingsStore';
 import { useWallStore } from '../../../stores/wallStore';
 import type { FeedEntry } from '../lib/feedEntries';
 
@@ -12,6 +14,8 @@ import type { FeedEntry } from '../lib/feedEntries';
 export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClose(): void }) {
   const [comment, setComment] = useState('');
   const [sharing, setSharing] = useState(false);
+  const chosen = useSettingsStore((st) => st.defaultVisibility);
+  const visibility = shareVisibility(entry.visibility, chosen);
 
   const share = async () => {
     setSharing(true);
@@ -20,6 +24,7 @@ export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClos
         authorName: entry.author.name,
         avatarGradient: entry.author.avatarGradient,
         originalContent: entry.content,
+        visibility: entry.visibility,
       });
       onClose();
       toast.success('Shared to your Wall!');
@@ -63,6 +68,13 @@ export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClos
           </div>
           <p className="line-clamp-4 whitespace-pre-wrap break-words text-sm text-fg">{entry.content}</p>
         </div>
+        <p className="text-xs text-fg-secondary" data-testid="share-visibility">
+          {entry.visibility === 'contacts'
+            ? 'This post is for contacts only, so your share will be visible to your contacts only.'
+            : visibility === 'public'
+              ? 'Your share will be public: anyone can read it on your relay.'
+              : 'Your share will be visible to your contacts only.'}
+        </p>
       </div>
     </Dialog>
   );

@@ -10,6 +10,7 @@ export interface FeedEntry {
   likes: number;
   comments: number;
   author: { peerId: string; name: string; avatarGradient: string };
+  visibility: 'public' | 'contacts';
 }
 
 // The cards of the feed, newest first; an author without a name of their
@@ -28,6 +29,7 @@ export function feedEntries(items: FeedPost[], counts: Record<string, number>, c
         name: p.authorDisplayName || names.get(p.authorPeerId) || 'Unknown',
         avatarGradient: getAvatarGradient(p.authorPeerId),
       },
+      visibility: p.visibility === 'public' ? ('public' as const) : ('contacts' as const),
     }))
     .sort((a, b) => b.timestamp - a.timestamp || (a.postId < b.postId ? 1 : a.postId > b.postId ? -1 : 0));
 }
