@@ -8,7 +8,14 @@
 //           wall on the relay holds 1,000 posts not seen before: from the
 //           command to the "wall_posts_received" event, once all are stored.
 //
-// Baselines, per answer:
+//   feed    `sync_feed_from_relay` (limit 100) of a contact whose wall on the
+//           relay holds 1,000 posts above the stored cursor: ten pages
+//           following has_more, from the command to the tenth
+//           "wall_posts_received" event; then a refresh with nothing new
+//           (its exchanges with the relay are counted: one per author).
+//
+// Baselines, per answer (the feed: its ten pages' round trips, one after
+// the other, plus the in-process store of the 1,000 posts):
 //   round trip  the same signed request and the same answer bytes between a
 //               bare js-libp2p client and the double (the double's own
 //               checks included, as for the program).
@@ -18,8 +25,8 @@
 //
 //   OSTREL_BIN=build/src/ostrel BENCH_DIR=build/bench \
 //     tests/interop/node_modules/.bin/node bench/board_relay_bench.mjs
-// (the CMake target bench_board_relay runs it). BOARD_RUNS and WALL_RUNS set
-// the number of measured syncs (30 and 6).
+// (the CMake target bench_board_relay runs it). BOARD_RUNS, WALL_RUNS and
+// FEED_RUNS set the number of measured syncs (30, 6 and 6).
 import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -30,6 +37,8 @@ import { readAll, writeAll, tcpNodeOptions } from '../tests/interop/lib/js_side.
 
 const BOARD_RUNS = Number(process.env.BOARD_RUNS ?? 30);
 const WALL_RUNS = Number(process.env.WALL_RUNS ?? 6);
+const FEED_RUNS = Number(process.env.FEED_RUNS ?? 6);
+const FEED_PAGE = 100;
 const BOARD_PAGE = 50;
 const WALL_PAGE = 1000;
 const WARM_UP = 2;
@@ -169,7 +178,46 @@ try {
     if (i >= 1) wall.program.push(took), wall.bare.push(bare);
   }
 
-  for (const [name, r, store, page] of [['board page', board, boardStore, BOARD_PAGE], ['wall', wall, wallStore, WALL_PAGE]]) {
+  // The feed: ten pages of 100 from the cursor, then a refresh with nothing new.
+  const feed = { program: [], bare: [], bytes: 0 };
+  const feedRequest = (since) => signed('get_wall_posts', { requester_peer_id: clientId, author_peer_id: author,
+    since_lamport_clock: since, limit: FEED_PAGE, timestamp: now() },
+  ['requester_peer_id', 'author_peer_id', 'since_lamport_clock', 'limit', 'timestamp']);
+  let refreshExchanges = 0;
+  for (let i = 0; i < FEED_RUNS + 1; ++i) {
+    const posts = await wallPosts(WALL_PAGE);
+    relay.state.walls.set(author, posts);
+    const first = [...posts.values()][0].lamport_clock;
+    const last = [...posts.keys()].at(-1);
+    const from = app.events.length;
+    const t0 = performance.now();
+    await app.call('sync_feed_from_relay', { limit: FEED_PAGE });
+    const pages = WALL_PAGE / FEED_PAGE;
+    let seen = 0;
+    await app.waitForEvent((x) => x.type === 'wall_posts_received' && ++seen === pages, 'the tenth page',
+      { from, ms: 120000 });
+    const took = (performance.now() - t0) / 1e3;
+    if (!(await app.call('get_post', { postId: last }))) throw new Error('the feed\'s last post was not stored');
+    const t1 = performance.now();
+    feed.bytes = 0;
+    for (let k = 0; k < pages; ++k) {
+      const answer = await roundTrip(await feedRequest(first - 1 + k * FEED_PAGE));
+      if (answer[0] !== 0xa3) throw new Error(`unexpected wall answer ${answer.subarray(0, 16).toString('hex')}`);
+      feed.bytes += answer.length;
+    }
+    const bare = (performance.now() - t1) / 1e3;
+    if (i >= 1) feed.program.push(took), feed.bare.push(bare);
+    // The refresh: nothing new, one exchange per relay and author.
+    const asked = relay.log.length;
+    const again = app.events.length;
+    await app.call('sync_feed_from_relay', { limit: FEED_PAGE });
+    await app.waitForEvent((x) => x.type === 'wall_posts_received', 'the refresh', { from: again });
+    refreshExchanges = relay.log.slice(asked).filter((l) => l.decoded?.get?.('type') === 'get_wall_posts').length;
+  }
+  console.log(`feed refresh with nothing new: ${refreshExchanges} exchange(s) for 1 relay and 1 author`);
+
+  for (const [name, r, store, page] of [['board page', board, boardStore, BOARD_PAGE], ['wall', wall, wallStore, WALL_PAGE],
+    ['feed (10 pages)', feed, wallStore, WALL_PAGE]]) {
     const program = median(r.program);
     const bare = median(r.bare);
     console.log(`${name}: ${page} posts, answer ${r.bytes} bytes, ${r.program.length} syncs`);

@@ -275,7 +275,8 @@ awaitable<void> NetworkService::handle_content_response(const PeerId& peer, rr::
   }
   // The answer must be the variant its request asks for.
   const bool manifest = std::holds_alternative<content_response::Manifest>(*decoded);
-  if (manifest == fetched_post.has_value()) {
+  const bool post_answer = std::holds_alternative<content_response::Post>(*decoded);
+  if (fetched_post ? !post_answer : !manifest) {
     OSTREL_PEER_DEBUG(kLog, text, "content-variant", "Unexpected {} answer from {}", content_response_tag(*decoded),
                       text);
     co_return unsettled();

@@ -104,15 +104,30 @@ TEST(BoardPostCheck, only_posts_signed_by_their_author_pass) {
   garbage_author.author_peer_id = "not a peer id";
   auto short_sig = signed_post(author, "short", "x");
   short_sig.signature.resize(10);
+  // Clocks at and past 2^63 do not fit the store, however well signed; 2^63 - 1 does.
+  auto clocked = [&](std::string post_id, std::uint64_t clock) {
+    auto p = signed_post(author, std::move(post_id), "x");
+    p.lamport_clock = clock;
+    p.signature = records::sign_record(author.signing_key,
+                                       records::BoardPostSignable{p.post_id, p.board_id, p.author_peer_id,
+                                                                  p.content_type, p.content_text, p.lamport_clock,
+                                                                  p.created_at})
+                      .value();
+    return p;
+  };
+  const std::uint64_t top = static_cast<std::uint64_t>(INT64_MAX);
   const std::vector<records::BoardPostInfo> posts = {
       signed_post(author, "good", "hello"), signed_post(author, "no-text", std::nullopt),
-      signed_post(other, "forged", "hello"), altered, rsa_like, garbage_author, short_sig};
+      signed_post(other, "forged", "hello"), altered, rsa_like, garbage_author, short_sig,
+      clocked("top", top), clocked("wrapping", top + 1), clocked("max", UINT64_MAX)};
   auto checked = check_board_posts(posts);
-  ASSERT_EQ(checked.verified.size(), 2u);
+  ASSERT_EQ(checked.verified.size(), 3u);
   EXPECT_EQ(checked.verified[0].post_id, "good");
   EXPECT_EQ(checked.verified[1].post_id, "no-text");
+  EXPECT_EQ(checked.verified[2].lamport_clock, INT64_MAX);
   EXPECT_EQ(checked.rejected_post_ids,
             (std::vector<std::string>{"forged", "altered", "unknown-key", "garbage", "short"}));
+  EXPECT_EQ(checked.out_of_range_post_ids, (std::vector<std::string>{"wrapping", "max"}));
 }
 
 TEST_F(BoardServiceTest, the_cache_keeps_boards_with_their_community_and_marks_only_own_deletions) {
@@ -141,6 +156,14 @@ TEST_F(BoardServiceTest, the_cache_keeps_boards_with_their_community_and_marks_o
   EXPECT_EQ(boards_->list_board_posts("R", "b0", -1, std::nullopt, std::nullopt).value().size(), 1u);
   // Boards of a relay that is no community are refused by the store.
   EXPECT_FALSE(boards_->store_relay_boards("R", boards));
+  // The leaving is remembered until the user joins again; a recorded probe does not forget it.
+  EXPECT_TRUE(boards_->community_left("R").value());
+  EXPECT_FALSE(boards_->community_left("S").value());
+  ASSERT_TRUE(boards_->record_relay_community("R", "/ip4/1.2.3.4/tcp/1/p2p/R", std::nullopt));
+  EXPECT_TRUE(boards_->community_left("R").value());
+  ASSERT_TRUE(boards_->join_relay_community("R", "/ip4/1.2.3.4/tcp/1/p2p/R"));
+  EXPECT_FALSE(boards_->community_left("R").value());
+  EXPECT_EQ(boards_->list_communities().value().size(), 1u);
 }
 
 TEST_F(BoardServiceTest, a_page_that_fails_to_store_leaves_none_of_its_posts_or_cursors) {

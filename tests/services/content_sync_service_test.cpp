@@ -2,6 +2,8 @@
 // its wall, A checks B's manifests, fetches and stores B's posts.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "src/db/repositories/permissions_repo.h"
 #include "src/db/repositories/posts_repo.h"
 #include "src/records/signed_record.h"
@@ -403,6 +405,108 @@ TEST_F(ContentSync, signing_needs_an_unlocked_identity) {
   EXPECT_EQ(a.sync->create_manifest_request({}, 1).error().display(), "Identity error: Identity is locked");
   EXPECT_EQ(a.sync->create_fetch_request("p", true).error().kind(), ErrorKind::IdentityLocked);
   EXPECT_TRUE(a.sync->load_sync_cursor(b.party.peer_id)) << "cursors need no keys";
+}
+
+}  // namespace
+}  // namespace ostrel::services
+
+namespace ostrel::services {
+namespace {
+
+// A summary of B's post naming media hashes.
+PostSummaryProto listing(const std::string& id, std::uint64_t clock, std::vector<std::string> hashes,
+                         const std::string& author) {
+  return PostSummaryProto{id, author, clock, "image", !hashes.empty(), std::move(hashes), 100};
+}
+
+std::vector<std::string> media_of(Side& s, const std::string& post_id) {
+  std::vector<std::string> out;
+  for (const auto& m : db::list_post_media(*s.party.db, post_id).value()) out.push_back(m.media_hash);
+  return out;
+}
+
+TEST_F(ContentSync, media_an_author_lists_become_rows_of_the_stored_post_once) {
+  const std::string h1(64, 'a'), h2(64, 'b');
+  // Wanted: the hashes of the stored form come with the wanted post, at most 16, each once.
+  std::vector<std::string> many{h1, std::string(64, 'A'), "not a hash", h1};
+  for (int i = 0; i < 20; ++i) many.push_back(fmt::format("{:064x}", i + 1));
+  auto check = a.sync->handle_manifest_response(
+      signed_manifest_of_b({listing("p1", 1, many, b.party.peer_id)}, {{b.party.peer_id, 1}}));
+  ASSERT_TRUE(check);
+  ASSERT_EQ(check->wanted.size(), 1u);
+  const auto& listed = check->wanted[0].media_hashes;
+  ASSERT_EQ(listed.size(), kMaxListedMediaPerPost);
+  EXPECT_EQ(listed[0], h1);
+  EXPECT_EQ(listed[1], fmt::format("{:064x}", 1));
+
+  // Stored with the listed media: rows in listed order; a second store adds nothing.
+  ASSERT_TRUE(a.sync->store_remote_post(signed_by_b("p1", 1), std::vector<std::string>{h1, h2}));
+  EXPECT_EQ(media_of(a, "p1"), (std::vector<std::string>{h1, h2}));
+  auto rows = db::list_post_media(*a.party.db, "p1").value();
+  EXPECT_EQ(rows[0].media_type, "image");
+  EXPECT_EQ(rows[1].sort_order, 1);
+  ASSERT_TRUE(a.sync->store_remote_post(signed_by_b("p1", 1), std::vector<std::string>{h2}));
+  EXPECT_EQ(media_of(a, "p1"), (std::vector<std::string>{h1, h2}));
+
+  // A post held without rows gains them from a later listing by its author, not by anyone else's.
+  ASSERT_TRUE(a.sync->store_remote_post(signed_by_b("p2", 2)));
+  EXPECT_TRUE(media_of(a, "p2").empty());
+  auto again = a.sync->handle_manifest_response(
+      signed_manifest_of_b({listing("p2", 2, {h2}, b.party.peer_id)}, {{b.party.peer_id, 2}}));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->wanted.empty());
+  EXPECT_EQ(media_of(a, "p2"), (std::vector<std::string>{h2}));
+}
+
+TEST_F(ContentSync, deletions_travel_signed_and_only_a_verified_one_of_a_held_post_changes_anything) {
+  const auto kept = post(b, "kept");
+  const auto gone = post(b, "gone");
+  const auto other = post(b, "other");
+  fetch_all(sync_once().value());
+  ASSERT_TRUE(b.posts->delete_post(gone));
+
+  // B lists its own deletions above the asked clock, signed as stored.
+  auto request = a.sync->create_deletions_request(a.sync->load_deletions_cursor(b.party.peer_id).value()).value();
+  EXPECT_EQ(request.since_clock, 0u);
+  auto answer = b.sync->handle_deletions_request(request).value();
+  ASSERT_EQ(answer.deletions.size(), 1u);
+  EXPECT_FALSE(answer.has_more);
+  EXPECT_EQ(answer.deletions[0].post_id, gone);
+
+  // Forged, foreign, unknown and stale records are dropped without a trace.
+  auto forged = answer.deletions[0];
+  forged.post_id = other;
+  auto foreign = answer.deletions[0];
+  foreign.author_peer_id = a.party.peer_id;
+  auto unknown = DeletionRecord{"never-held", b.party.peer_id, 50, 1, {}};
+  unknown.signature = b.party.identity->sign_with_identity(signable_of(unknown)).value();
+  auto stale = DeletionRecord{kept, b.party.peer_id, 0, 1, {}};
+  stale.signature = b.party.identity->sign_with_identity(signable_of(stale)).value();
+  content_response::Deletions bad{b.party.peer_id, {forged, foreign, unknown, stale}, false};
+  auto refused = a.sync->handle_deletions_response(bad).value();
+  EXPECT_TRUE(refused.deleted_post_ids.empty());
+  for (const auto& id : {kept, gone, other}) EXPECT_FALSE(db::get_post(*a.party.db, id).value()->deleted_at) << id;
+  EXPECT_TRUE(db::list_deletion_events_after(*a.party.db, b.party.peer_id, 0, 10).value().empty());
+
+  // The real one marks the post deleted, stores the record and raises the cursor.
+  auto applied = a.sync->handle_deletions_response(answer).value();
+  EXPECT_EQ(applied.deleted_post_ids, std::vector<std::string>{gone});
+  EXPECT_TRUE(db::get_post(*a.party.db, gone).value()->deleted_at);
+  EXPECT_EQ(db::list_deletion_events_after(*a.party.db, b.party.peer_id, 0, 10).value().size(), 1u);
+  EXPECT_EQ(a.sync->load_deletions_cursor(b.party.peer_id).value(), answer.deletions[0].lamport_clock);
+  EXPECT_TRUE(a.sync->handle_deletions_response(answer).value().deleted_post_ids.empty()) << "applied once";
+  EXPECT_TRUE(b.sync->handle_deletions_request(a.sync->create_deletions_request(answer.deletions[0].lamport_clock).value())
+                  .value()
+                  .deletions.empty());
+
+  // A stranger's answer and an oversized page change nothing.
+  content_response::Deletions stranger{"12D3KooWStranger", answer.deletions, false};
+  EXPECT_FALSE(a.sync->handle_deletions_response(stranger));
+  content_response::Deletions huge{b.party.peer_id, std::vector<DeletionRecord>(kMaxDeletionsPerPage + 1), false};
+  EXPECT_EQ(a.sync->handle_deletions_response(huge).error().display(), "Invalid data: Too many deletions");
+  // A requester without the grant is refused.
+  auto asked_by_b = b.sync->create_deletions_request(0).value();
+  EXPECT_FALSE(a.sync->handle_deletions_request(asked_by_b));
 }
 
 }  // namespace
