@@ -131,7 +131,7 @@ test('a friend\'s picture is fetched from its author and a deletion reaches the 
   // A fetch answered after the deletions request shows that B read its answer.
   await b.call('request_content_fetch', { peerId: infoA.peerId, postId: kept.postId, includeMedia: false });
   await b.waitForEvent((e) => e.type === 'content_fetched' && e.post_id === kept.postId, 'a later answer', { from: again });
-  assert.equal(count(b, 'content_deleted', (e) => e.post_id === doomed.postId), 0);
+  assert.deepEqual(since(b, again, 'content_deleted'), []);
   assert.notEqual((await b.call('get_post', { postId: doomed.postId })).deletedAt, null);
   assert.equal(count(b, 'content_sync_error'), 0);
 });
@@ -168,9 +168,10 @@ test('walls through the relay: 120 posts in one read, the next read asks from th
     const wall = r.state.walls.get(infoA.peerId);
     return wall && (!wall.has(withdrawn) || wall.get(withdrawn).withdrawn);
   });
-  const onRelay = [...r.state.walls.get(infoA.peerId).values()];
-  assert.ok(onRelay.every((p) => p.visibility === 'public'), 'public posts only');
-  assert.equal(onRelay.filter((p) => !p.withdrawn).length, 119);
+  // Each push was sent before the next; the relay may still be storing the last ones.
+  const standing = () => [...r.state.walls.get(infoA.peerId).values()].filter((p) => !p.withdrawn);
+  await until('119 standing posts on the relay', async () => standing().length === 119);
+  assert.ok([...r.state.walls.get(infoA.peerId).values()].every((p) => p.visibility === 'public'), 'public posts only');
 
   // B reads the 119 standing posts in one call: three pages following has_more.
   const wallRequests = () => r.log.filter((l) => l.peer === infoB.peerId && l.decoded?.get?.('type') === 'get_wall_posts');
