@@ -478,7 +478,7 @@ TEST_F(ContentSync, deletions_travel_signed_and_only_a_verified_one_of_a_held_po
   forged.post_id = other;
   auto foreign = answer.deletions[0];
   foreign.author_peer_id = a.party.peer_id;
-  auto unknown = DeletionRecord{"never-held", b.party.peer_id, 50, 1, {}};
+  auto unknown = DeletionRecord{"never-held", b.party.peer_id, 1, 1, {}};
   unknown.signature = b.party.identity->sign_with_identity(signable_of(unknown)).value();
   auto stale = DeletionRecord{kept, b.party.peer_id, 0, 1, {}};
   stale.signature = b.party.identity->sign_with_identity(signable_of(stale)).value();
