@@ -164,16 +164,28 @@ describe('boards store', () => {
   });
 
   it('a failed join stays on its community until it is retried or left', async () => {
-    useBoardsStore.setState({ communities: [community('R')] });
-    handleNetworkEvent({ type: 'board_sync_error', relay_peer_id: 'R', error: 'Failed to reach relay: timeout' });
-    expect(s().joinErrors).toEqual({ R: 'Failed to reach relay: timeout' });
     answers.join_community = null;
     answers.get_communities = [community('R')];
     await s().joinCommunity('/ip4/1.2.3.4/tcp/1/p2p/R');
+    handleNetworkEvent({ type: 'board_sync_error', relay_peer_id: 'R', error: 'Failed to reach relay: timeout' });
+    expect(s().joinErrors).toEqual({ R: 'Failed to reach relay: timeout' });
+    await s().joinCommunity('/ip4/1.2.3.4/tcp/1/p2p/R');
     expect(s().joinErrors).toEqual({});
-    s().noteJoinError('R', 'Not a community');
+    handleNetworkEvent({ type: 'board_sync_error', relay_peer_id: 'R', error: 'Not a relay server' });
+    expect(s().joinErrors).toEqual({ R: 'Not a relay server' });
     answers.get_communities = [];
     await s().leaveCommunity('R');
+    expect(s().joinErrors).toEqual({});
+  });
+
+  it('a failure after a join was answered is no join failure', async () => {
+    answers.join_community = null;
+    answers.get_communities = [community('R')];
+    await s().joinCommunity('/ip4/1.2.3.4/tcp/1/p2p/R');
+    handleNetworkEvent({ type: 'board_list_received', relay_peer_id: 'R', board_count: 1 });
+    handleNetworkEvent({ type: 'board_sync_error', relay_peer_id: 'R', error: 'invalid type: byte array' });
+    // Nor is a failure of a community joined before this run.
+    handleNetworkEvent({ type: 'board_sync_error', relay_peer_id: 'S', error: 'Failed to reach relay: timeout' });
     expect(s().joinErrors).toEqual({});
   });
 });

@@ -10,7 +10,10 @@ const isActive = (relay: unknown) => typeof relay === 'string' && boards().activ
 addEventRows({
   board_list_received: {
     log: (e) => `[Network] Board list received from ${text(e.relay_peer_id)}: ${text(e.board_count)} boards`,
-    act: (e) => isActive(e.relay_peer_id) && void boards().reloadBoards(),
+    act: (e) => {
+      if (typeof e.relay_peer_id === 'string') boards().joinAnswered(e.relay_peer_id);
+      if (isActive(e.relay_peer_id)) void boards().reloadBoards();
+    },
   },
   board_posts_received: {
     log: (e) => `[Network] Board posts received from ${text(e.relay_peer_id)}: ${text(e.post_count)} posts`,
@@ -28,8 +31,8 @@ addEventRows({
     act: (e) => {
       if (typeof e.relay_peer_id !== 'string' || typeof e.error !== 'string') return;
       if (isActive(e.relay_peer_id)) useBoardsStore.setState({ error: e.error.slice(0, 500) });
-      // A joined community that cannot be reached says so on its own card.
-      if (boards().communities.some((c) => c.relayPeerId === e.relay_peer_id)) boards().noteJoinError(e.relay_peer_id, e.error);
+      // A join that fails says so on the community's own card.
+      boards().noteJoinError(e.relay_peer_id, e.error);
     },
   },
 });

@@ -20,6 +20,8 @@ interface BoardsFields {
   olderAsked: boolean;
   // Why a join failed, by relay peer id, until it is retried or left.
   joinErrors: Record<string, string>;
+  // Relays joined by the user whose answer has not come yet.
+  joining: string[];
 }
 
 interface BoardsState extends BoardsFields {
@@ -37,7 +39,10 @@ interface BoardsState extends BoardsFields {
   reloadBoards(): Promise<void>;
   // A relay's page of the board arrived (post_count posts).
   boardPageArrived(postCount: number): Promise<void>;
+  // A relay's failure: on its card when it answers a join of ours.
   noteJoinError(relayPeerId: string, error: string): void;
+  // A relay answered with its boards: a join of it succeeded.
+  joinAnswered(relayPeerId: string): void;
 }
 
 export const initialBoards: BoardsFields = {
@@ -53,6 +58,7 @@ export const initialBoards: BoardsFields = {
   loadingOlder: false,
   olderAsked: false,
   joinErrors: {},
+  joining: [],
 };
 
 // The relay's peer id in a community address: its last /p2p/ part.
@@ -101,7 +107,12 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
     },
     joinCommunity: async (address) => {
       const relay = relayOfAddress(address);
-      set((st) => ({ isLoading: true, error: null, joinErrors: withoutKey(st.joinErrors, relay) }));
+      set((st) => ({
+        isLoading: true,
+        error: null,
+        joinErrors: withoutKey(st.joinErrors, relay),
+        joining: relay && !st.joining.includes(relay) ? [...st.joining, relay] : st.joining,
+      }));
       try {
         await boardsApi.joinCommunity(address);
         set({ communities: asList(await boardsApi.getCommunities()), isLoading: false });
@@ -111,12 +122,26 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
         throw err;
       }
     },
-    noteJoinError: (relayPeerId, error) => set((st) => ({ joinErrors: { ...st.joinErrors, [relayPeerId]: error.slice(0, 500) } })),
+    noteJoinError: (relayPeerId, error) =>
+      set((st) =>
+        st.joining.includes(relayPeerId)
+          ? {
+              joinErrors: { ...st.joinErrors, [relayPeerId]: error.slice(0, 500) },
+              joining: st.joining.filter((r) => r !== relayPeerId),
+            }
+          : st,
+      ),
+    joinAnswered: (relayPeerId) =>
+      set((st) => (st.joining.includes(relayPeerId) ? { joining: st.joining.filter((r) => r !== relayPeerId) } : st)),
     leaveCommunity: async (relayPeerId) => {
       try {
         await boardsApi.leaveCommunity(relayPeerId);
         const communities = asList(await boardsApi.getCommunities());
-        set((st) => ({ communities, joinErrors: withoutKey(st.joinErrors, relayPeerId) }));
+        set((st) => ({
+          communities,
+          joinErrors: withoutKey(st.joinErrors, relayPeerId),
+          joining: st.joining.filter((r) => r !== relayPeerId),
+        }));
         if (get().activeCommunity?.relayPeerId === relayPeerId) {
           set({ activeCommunity: null, boards: [], boardPosts: [], activeBoard: null, hasMore: false });
         }
