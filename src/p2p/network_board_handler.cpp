@@ -379,7 +379,7 @@ void NetworkService::follow_wall_page(const PeerId& relay, const BoardPaging& pa
     return;
   }
   if (paging.page >= kMaxFollowedPages) {
-    OSTREL_PEER_INFO(kLog, relay_text, "wall-paging", "Wall of {} on relay {}: {} pages read, the rest waits",
+    OSTREL_PEER_INFO(kLog, relay_text, "wall-paging-bound", "Wall of {} on relay {}: {} pages read, the rest waits",
                      paging.key, relay_text, paging.page);
     return;
   }
@@ -418,7 +418,7 @@ void NetworkService::follow_board_page(const PeerId& relay, const BoardPaging& p
   // Posts from the last sync on are held already.
   if (paging.after && oldest->first <= *paging.after) return;
   if (paging.page >= kMaxFollowedPages) {
-    OSTREL_PEER_INFO(kLog, relay_text, "board-paging", "Board {} on relay {}: {} pages read, the rest waits",
+    OSTREL_PEER_INFO(kLog, relay_text, "board-paging-bound", "Board {} on relay {}: {} pages read, the rest waits",
                      paging.key, relay_text, paging.page);
     return;
   }

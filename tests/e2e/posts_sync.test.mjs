@@ -6,11 +6,12 @@
 // sync_feed_from_relay and the next call asks from the cursor and gets
 // nothing old; the full wall push runs behind a deletion queued before it
 // and sends public posts only; a board of 130 posts is read back to its
-// first post page by page.
+// first post page by page; a relay whose pages never end or go backwards
+// is read no further than its bound, with a log line.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { Instance, stopAll, until } from './lib/instance.mjs';
@@ -42,6 +43,12 @@ const query = (i, sql, ...args) => {
       db.close();
     }
   }
+};
+// The program's daily log files, joined.
+const logOf = (i) => {
+  const dir = join(i.env.XDG_DATA_HOME, 'io.ostrel.desktop', 'logs');
+  if (!existsSync(dir)) return '';
+  return readdirSync(dir).filter((f) => f.startsWith('ostrel.log')).map((f) => readFileSync(join(dir, f), 'utf8')).join('');
 };
 const count = (i, type, pred = () => true) => i.networkEvents.filter((e) => e.type === type && pred(e)).length;
 // The network events of a type from index `mark` of i.events on.
@@ -264,4 +271,58 @@ test('a board of 130 posts is read back to its first, page by page', async () =>
   await b.waitForEvent((e) => e.type === 'board_posts_received', 'the refresh', { from: mark });
   await until('the late post on B', async () => (await cached(b)).includes('late'));
   assert.equal(boardRequests().length - again, 1);
+});
+
+test('a relay whose pages never end or go backwards is followed no further than its bound', async () => {
+  const r = await startCommunityRelay();
+  relays.push(r);
+  const env = { OSTREL_PUBLIC_RELAYS: r.address };
+  const { app: a, info: infoA } = await person('relay-bound-a', env);
+  const { app: b, info: infoB } = await person('relay-bound-b', env);
+  await friends(b, infoA, false);
+  for (let i = 0; i < 25; i++) {
+    await a.call('create_post', { contentType: 'text', contentText: `post ${i}`, visibility: 'public' });
+  }
+  const clocks = query(a, 'SELECT lamport_clock AS c FROM posts ORDER BY lamport_clock').map((p) => p.c);
+  await Promise.all([a.call('start_network'), b.call('start_network')]);
+  for (const app of [a, b]) {
+    await app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the relay');
+  }
+  assert.equal(await a.call('sync_wall_to_relay'), 25);
+  await until('25 posts on the relay', async () => r.state.walls.get(infoA.peerId)?.size === 25);
+
+  const asked = () => r.log.filter((l) => l.peer === infoB.peerId && l.decoded?.get?.('type') === 'get_wall_posts')
+    .map((l) => Number(l.decoded.get('since_lamport_clock')));
+  const held = () => query(b, 'SELECT COUNT(*) AS n FROM posts WHERE author_peer_id = ?', infoA.peerId)[0].n;
+
+  // A wall that always has more: ten pages in one call, the rest waits for the next.
+  r.faults.get_wall_posts = 'endless';
+  assert.equal(await b.call('sync_feed_from_relay', { limit: 2 }), 1);
+  await until('the bound in the log', async () => logOf(b).includes('10 pages read, the rest waits'));
+  assert.deepEqual(asked(), Array.from({ length: 10 }, (_, k) => (k === 0 ? 0 : clocks[2 * k - 1])));
+  assert.equal(held(), 20);
+
+  // A page of clocks at or below the one asked from stops the paging; the cursor stays.
+  r.faults.get_wall_posts = 'backwards';
+  assert.equal(await b.call('sync_feed_from_relay', { limit: 2 }), 1);
+  await until('the stall in the log', async () => logOf(b).includes(`did not advance past ${clocks[19]}; paging stopped`));
+  assert.deepEqual(asked().slice(10), [clocks[19]]);
+
+  // A sound relay again: the rest from the cursor, and no more.
+  delete r.faults.get_wall_posts;
+  assert.equal(await b.call('sync_feed_from_relay', { limit: 2 }), 1);
+  await until('25 posts on B', async () => held() === 25);
+  assert.deepEqual(asked().slice(11), [clocks[19], clocks[21], clocks[23]]);
+
+  // A board whose pages never end: the page before the oldest is empty and the paging stops.
+  for (let i = 0; i < 3; i++) {
+    await a.call('submit_board_post', { relayPeerId: r.relayId, boardId: 'general', contentText: `board ${i}` });
+  }
+  await until('3 board posts on the relay', async () => r.state.posts.length === 3);
+  r.faults.get_board_posts = 'endless';
+  assert.equal(await b.call('sync_board', { relayPeerId: r.relayId, boardId: 'general' }), null);
+  await until('the board stall in the log', async () => logOf(b).includes('a page did not advance; paging stopped'));
+  const boardAsked = r.log.filter((l) => l.peer === infoB.peerId && l.decoded?.get?.('type') === 'get_board_posts');
+  assert.equal(boardAsked.length, 2);
+  assert.equal((await b.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'general', limit: 50 })).length, 3);
 });

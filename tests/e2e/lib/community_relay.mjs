@@ -12,7 +12,9 @@
 // `relay.faults[tag] = kind` makes the answers to one request kind faulty:
 // silent, wrong_variant, oversize, lenient (tag last, integer keys, 8-byte
 // heads, indefinite lengths), array_form, missing_name, byte_signature,
-// half_float, altered_post, forged_post, bad_media_hash, long_id, long_error.
+// half_float, altered_post, forged_post, bad_media_hash, long_id, long_error,
+// endless (has_more always true), backwards (a wall page of the author's
+// lowest clocks, whatever was asked, with has_more).
 // Every request is logged in `relay.log` as { peer, bytes, decoded, verdict }.
 // GetBoardPosts may end with before_timestamp and before_post_id: only posts
 // ordered below that (created_at, post_id) pair, newest first.
@@ -303,7 +305,7 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
   }
 
   // Faults that change the answer's content, applied in the order given.
-  async function alter(kind, msg) {
+  async function alter(kind, msg, fields) {
     const posts = msg.get('posts') ?? [];
     switch (kind) {
       case 'missing_name':
@@ -315,6 +317,16 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
       case 'half_float':
         msg.set('has_more', { $half: 0x3c00 });
         break;
+      case 'endless':
+        msg.set('has_more', true);
+        break;
+      case 'backwards': {
+        const lowest = [...(state.walls.get(fields?.author_peer_id)?.values() ?? [])]
+          .sort((a, b) => a.lamport_clock - b.lamport_clock).slice(0, fields?.limit ?? 0);
+        msg.set('posts', lowest.map(wallPostData));
+        msg.set('has_more', true);
+        break;
+      }
       case 'altered_post':
         if (posts[0]) posts[0].set('content_text', `${posts[0].get('content_text') ?? ''} (altered)`);
         break;
@@ -352,7 +364,7 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
   }
 
   // The answer's bytes with the faults asked for (a kind or a list); null for silence.
-  async function faulty(kinds, msg) {
+  async function faulty(kinds, msg, fields) {
     let layout = {};
     for (const kind of [].concat(kinds)) {
       switch (kind) {
@@ -366,7 +378,7 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
         }
         case 'lenient': layout = { typeLast: true, intKeys: true, wide: true, indefinite: true }; break;
         case 'array_form': layout = { arrayForm: true }; break;
-        default: await alter(kind, msg);
+        default: await alter(kind, msg, fields);
       }
     }
     return encode(msg, layout);
@@ -387,7 +399,7 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
       relay.log.push(entry);
       const msg = checked.error ? message('error', ['error', checked.error]) : answer(checked.tag, checked.fields, from);
       const kind = checked.tag && relay.faults[checked.tag];
-      const out = kind ? await faulty(kind, msg) : encode(msg);
+      const out = kind ? await faulty(kind, msg, checked.fields) : encode(msg);
       if (out === null) return;  // silence: the stream stays open until the client gives up
       await writeAll(stream, Buffer.from(out));
       await stream.close().catch(() => {});
