@@ -204,6 +204,32 @@ test('join_community registers then lists boards; faulty answers store nothing',
   assert.deepEqual(texts.sort(), ['one', 'two']);
 });
 
+test('a community left stays left after a restart until the user joins it again', async () => {
+  const r = await relay({ seed: 11 });
+  const name = 'boards-leave';
+  const { app: a, info } = await person(name, { OSTREL_PUBLIC_RELAYS: r.address });
+  await a.waitForEvent((e) => e.type === 'community_auto_joined' && e.relay_peer_id === r.relayId, 'the auto-join');
+  assert.equal(await a.call('leave_community', { relayPeerId: r.relayId }), null);
+  assert.deepEqual(await a.call('get_communities'), []);
+
+  // The reservation after the restart does not probe the relay: the user's own join is the only registration.
+  const registrations = () =>
+    r.log.filter((l) => l.peer === info.peerId && l.decoded?.get?.('type') === 'register_peer').length;
+  await a.end();
+  await a.start();
+  await a.call('unlock_identity', { passphrase: `pass ${name}` });
+  const before = registrations();
+  const mark = a.events.length;
+  assert.equal(await a.call('start_network'), null);
+  await a.waitForEvent((e) => e.type === 'relay_connected', 'the reservation', { from: mark });
+  assert.deepEqual(await a.call('get_communities'), []);
+  assert.equal(await a.call('join_community', { relayAddress: r.address }), null);
+  await a.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the join', { from: mark });
+  assert.equal(registrations() - before, 1);
+  assert.deepEqual((await a.call('get_communities')).map((c) => c.relayPeerId), [r.relayId]);
+  assert.equal(a.events.slice(mark).filter((m) => m.payload?.type === 'community_auto_joined').length, 0);
+});
+
 test('a raw peer\'s board request to an instance, decodable or not, gets exactly "Not a relay server"', async () => {
   const { app: a } = await person('boards-raw', { OSTREL_PUBLIC_RELAYS: '' });
   const { createLibp2p } = await load('libp2p');
