@@ -13,7 +13,7 @@ vi.mock('../src/api/bridge', () => ({
   listen: vi.fn(async () => () => undefined),
 }));
 
-const { useBoardsStore, initialBoards, chooseBoard } = await import('../src/features/boards/store/boardsStore');
+const { useBoardsStore, initialBoards, chooseBoard, boardAuthor } = await import('../src/features/boards/store/boardsStore');
 const { shortPeerId } = await import('../src/lib/names');
 const { errorDetail } = await import('../src/api/errors');
 const { handleNetworkEvent } = await import('../src/app/eventBridge');
@@ -51,6 +51,16 @@ describe('names and choices', () => {
     { boards: [board('a'), board('b')], chosen: 'a' },
     { boards: [], chosen: undefined },
   ])('the active board of $boards.length boards', ({ boards, chosen }) => expect(chooseBoard(boards)?.boardId).toBe(chosen));
+
+  // A chosen name never stands alone: a contact shows as ours, anyone else with the short peer id.
+  const alice = '12D3KooWAlice000000000000000000000000000000a1b2c3';
+  it.each([
+    { contact: 'Alice', chosen: 'Mallory', shown: { name: 'Alice', beside: null, initials: 'AL' } },
+    { contact: null, chosen: 'Alice', shown: { name: 'Alice', beside: '12D3KooW...a1b2c3', initials: 'AL' } },
+    { contact: null, chosen: null, shown: { name: '12D3KooW...a1b2c3', beside: null, initials: '12' } },
+    { contact: '', chosen: '', shown: { name: '12D3KooW...a1b2c3', beside: null, initials: '12' } },
+  ])('a board author by contact $contact and chosen name $chosen', ({ contact, chosen, shown }) =>
+    expect(boardAuthor({ authorPeerId: alice, authorContactName: contact, authorDisplayName: chosen })).toEqual(shown));
 });
 
 describe('failure texts', () => {

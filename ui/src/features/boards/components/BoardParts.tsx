@@ -8,6 +8,7 @@ import { CloseIcon, TrashIcon } from '../../../components/icons';
 import { shortPeerId } from '../../../lib/names';
 import { formatRelativeTime } from '../../../lib/posts';
 import { ACCENT_GRADIENT } from '../../../components/posts/kinds';
+import { boardAuthor } from '../store/boardsStore';
 
 
 export function JoinCommunityForm({ onJoin }: { onJoin(address: string): Promise<void> }) {
@@ -170,13 +171,7 @@ export function BoardComposer({ onSubmit }: { onSubmit(text: string): Promise<vo
 }
 
 export function BoardPostCard({ post, own, onDelete }: { post: BoardPost; own: boolean; onDelete(): void }) {
-  // A contact goes by our name for them; anyone else by the name they chose
-  // with their short peer id beside it, so nobody passes for a contact.
-  const short = shortPeerId(post.authorPeerId);
-  const contact = post.authorContactName || null;
-  const name = contact ?? (post.authorDisplayName || short);
-  const beside = contact || !post.authorDisplayName ? null : short;
-  const initials = (contact ?? post.authorDisplayName ?? post.authorPeerId).slice(0, 2).toUpperCase();
+  const { name, beside, initials } = boardAuthor(post);
   return (
     <div className="space-y-2 rounded-2xl border border-subtle bg-elevated p-4" data-testid="board-post">
       <div className="flex items-center gap-3">

@@ -2,6 +2,7 @@ import { create } from 'zustand';
 
 import { boardsApi, errorDetail } from '../../../api';
 import type { BoardPost, BoardSummary, Community } from '../../../api/boards';
+import { shortPeerId } from '../../../lib/names';
 import { appendOlderPage, PAGE_SIZE } from '../../../lib/posts';
 
 interface BoardsFields {
@@ -74,6 +75,18 @@ const withoutKey = (errors: Record<string, string>, key: string | null) => {
 };
 
 const asList = <T>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
+
+// How a board card names its author: a contact by our name for them; anyone
+// else by the name they chose with their short peer id beside it, so that
+// nobody passes for a contact.
+export const boardAuthor = (post: Pick<BoardPost, 'authorPeerId' | 'authorDisplayName' | 'authorContactName'>) => {
+  const short = shortPeerId(post.authorPeerId);
+  const contact = post.authorContactName || null;
+  const name = contact ?? (post.authorDisplayName || short);
+  const beside = contact || !post.authorDisplayName ? null : short;
+  const initials = (contact || post.authorDisplayName || post.authorPeerId).slice(0, 2).toUpperCase();
+  return { name, beside, initials };
+};
 
 // The default board, else the first.
 export const chooseBoard = (boards: BoardSummary[]): BoardSummary | null => boards.find((b) => b.isDefault === true) ?? boards[0] ?? null;
