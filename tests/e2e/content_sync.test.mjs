@@ -12,10 +12,10 @@ import assert from 'node:assert/strict';
 import { generateKeyPairSync } from 'node:crypto';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { DatabaseSync } from 'node:sqlite';
 import { Instance, load, stopAll, until } from './lib/instance.mjs';
 import { tcpNodeOptions } from '../interop/lib/js_side.mjs';
 import { loopbackAddress } from './lib/chat.mjs';
+import { queryStore as query } from './lib/program_files.mjs';
 import {
   contentExchange, deleteSignable, deletionsResponse, errorResponse, manifestRequest, manifestRequestSignable,
   manifestResponse, manifestSignable, postResponse, postSignable, serveContent,
@@ -33,20 +33,6 @@ after(async () => {
 });
 
 const b64 = (s) => [...Buffer.from(s, 'base64')];
-// Reads the running program's store; a read that meets a write is tried again.
-const query = (i, sql, ...args) => {
-  for (let attempt = 0; ; attempt++) {
-    const db = new DatabaseSync(join(i.dataDir, 'ostrel.db'), { readOnly: true });
-    try {
-      return db.prepare(sql).all(...args);
-    } catch (e) {
-      if (!/locked|busy/.test(e.message) || attempt > 200) throw e;
-      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
-    } finally {
-      db.close();
-    }
-  }
-};
 const postsOf = (i, author) =>
   query(i, 'SELECT post_id, content_text, lamport_clock, signature FROM posts WHERE author_peer_id = ? ORDER BY lamport_clock', author);
 const count = (i, type, pred = () => true) => i.networkEvents.filter((e) => e.type === type && pred(e)).length;

@@ -12,7 +12,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, createHash } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { DatabaseSync } from 'node:sqlite';
@@ -21,6 +21,7 @@ import { readAll, writeAll, tcpNodeOptions } from '../interop/lib/js_side.mjs';
 import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { png } from './lib/media.mjs';
 import { storeReceivedPosts } from './lib/post_store.mjs';
+import { logOf } from './lib/program_files.mjs';
 import { head, int, text } from './lib/canonical_cbor.mjs';
 
 const MEDIA = '/ostrel/media/1.0.0';
@@ -67,13 +68,6 @@ async function mediaExchange(node, peer, request) {
   await stream.close().catch(() => {});
   return Buffer.from(await reading);
 }
-
-// The program's daily log files (beside the profiles' folders), joined.
-const logOf = (i) => {
-  const dir = join(i.env.XDG_DATA_HOME, 'io.ostrel.desktop', 'logs');
-  if (!existsSync(dir)) return '';
-  return readdirSync(dir).filter((f) => f.startsWith('ostrel.log')).map((f) => readFileSync(join(dir, f), 'utf8')).join('');
-};
 
 // Writes A's post and its media row into a stopped instance's store.
 function holdPost(i, post, media) {

@@ -11,13 +11,13 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { DatabaseSync } from 'node:sqlite';
 import { Instance, stopAll, until } from './lib/instance.mjs';
 import { loopbackAddress } from './lib/chat.mjs';
 import { png } from './lib/media.mjs';
 import { startCommunityRelay } from './lib/community_relay.mjs';
+import { logOf, queryStore as query } from './lib/program_files.mjs';
 
 const instances = [];
 const relays = [];
@@ -30,26 +30,6 @@ after(async () => {
 });
 
 const b64 = (s) => [...Buffer.from(s, 'base64')];
-// Reads the running program's store; a read that meets a write is tried again.
-const query = (i, sql, ...args) => {
-  for (let attempt = 0; ; attempt++) {
-    const db = new DatabaseSync(join(i.dataDir, 'ostrel.db'), { readOnly: true });
-    try {
-      return db.prepare(sql).all(...args);
-    } catch (e) {
-      if (!/locked|busy/.test(e.message) || attempt > 200) throw e;
-      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
-    } finally {
-      db.close();
-    }
-  }
-};
-// The program's daily log files, joined.
-const logOf = (i) => {
-  const dir = join(i.env.XDG_DATA_HOME, 'io.ostrel.desktop', 'logs');
-  if (!existsSync(dir)) return '';
-  return readdirSync(dir).filter((f) => f.startsWith('ostrel.log')).map((f) => readFileSync(join(dir, f), 'utf8')).join('');
-};
 const count = (i, type, pred = () => true) => i.networkEvents.filter((e) => e.type === type && pred(e)).length;
 // The network events of a type from index `mark` of i.events on.
 const since = (i, mark, type) =>
