@@ -43,6 +43,23 @@ async function person(name, env) {
   return { app, info };
 }
 
+// A community relay double and people using it as their public relay.
+async function onRelay(...names) {
+  const r = await startCommunityRelay();
+  relays.push(r);
+  const people = [];
+  for (const name of names) people.push(await person(name, { OSTREL_PUBLIC_RELAYS: r.address }));
+  return { r, people };
+}
+
+// Starts their networks and waits until each has read the relay's boards.
+async function online(r, apps) {
+  await Promise.all(apps.map((app) => app.call('start_network')));
+  for (const app of apps) {
+    await app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the relay');
+  }
+}
+
 async function friends(i, other, grant = true) {
   await i.call('add_contact', {
     peerId: other.peerId, publicKey: b64(other.publicKey), x25519Public: b64(other.x25519Public),
@@ -124,11 +141,7 @@ test('a friend\'s picture is fetched from its author and a deletion reaches the 
 });
 
 test('walls through the relay: 120 posts in one read, the next read asks from the cursor; full pushes queue behind deletions', async () => {
-  const r = await startCommunityRelay();
-  relays.push(r);
-  const env = { OSTREL_PUBLIC_RELAYS: r.address };
-  const { app: a, info: infoA } = await person('relay-wall-a', env);
-  const { app: b, info: infoB } = await person('relay-wall-b', env);
+  const { r, people: [{ app: a, info: infoA }, { app: b, info: infoB }] } = await onRelay('relay-wall-a', 'relay-wall-b');
   await friends(b, infoA, false);
   await friends(a, infoB, false);
 
@@ -140,10 +153,7 @@ test('walls through the relay: 120 posts in one read, the next read asks from th
   for (let i = 0; i < 5; i++) {
     await a.call('create_post', { contentType: 'text', contentText: `contacts ${i}`, visibility: 'contacts' });
   }
-  await Promise.all([a.call('start_network'), b.call('start_network')]);
-  for (const app of [a, b]) {
-    await app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the relay');
-  }
+  await online(r, [a, b]);
 
   // A full push and a deletion asked for while it waits: the deletion is not undone.
   const push = a.call('sync_wall_to_relay');
@@ -192,16 +202,9 @@ test('walls through the relay: 120 posts in one read, the next read asks from th
 });
 
 test('a board of 130 posts is read back to its first, page by page', async () => {
-  const r = await startCommunityRelay();
-  relays.push(r);
-  const env = { OSTREL_PUBLIC_RELAYS: r.address };
-  const { app: a } = await person('board-pages-a', env);
-  const { app: b, info: infoB } = await person('board-pages-b', env);
-  const { app: c } = await person('board-pages-c', env);
-  await Promise.all([a, b, c].map((app) => app.call('start_network')));
-  for (const app of [a, b, c]) {
-    await app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the relay');
-  }
+  const { r, people: [{ app: a }, { app: b, info: infoB }, { app: c }] } =
+    await onRelay('board-pages-a', 'board-pages-b', 'board-pages-c');
+  await online(r, [a, b, c]);
   for (let i = 0; i < 130; i++) {
     await a.call('submit_board_post', { relayPeerId: r.relayId, boardId: 'general', contentText: `board post ${i}` });
   }
@@ -254,20 +257,13 @@ test('a board of 130 posts is read back to its first, page by page', async () =>
 });
 
 test('a relay whose pages never end or go backwards is followed no further than its bound', async () => {
-  const r = await startCommunityRelay();
-  relays.push(r);
-  const env = { OSTREL_PUBLIC_RELAYS: r.address };
-  const { app: a, info: infoA } = await person('relay-bound-a', env);
-  const { app: b, info: infoB } = await person('relay-bound-b', env);
+  const { r, people: [{ app: a, info: infoA }, { app: b, info: infoB }] } = await onRelay('relay-bound-a', 'relay-bound-b');
   await friends(b, infoA, false);
   for (let i = 0; i < 25; i++) {
     await a.call('create_post', { contentType: 'text', contentText: `post ${i}`, visibility: 'public' });
   }
   const clocks = query(a, 'SELECT lamport_clock AS c FROM posts ORDER BY lamport_clock').map((p) => p.c);
-  await Promise.all([a.call('start_network'), b.call('start_network')]);
-  for (const app of [a, b]) {
-    await app.waitForEvent((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId, 'the relay');
-  }
+  await online(r, [a, b]);
   assert.equal(await a.call('sync_wall_to_relay'), 25);
   await until('25 posts on the relay', async () => r.state.walls.get(infoA.peerId)?.size === 25);
 
