@@ -184,51 +184,41 @@ awaitable<void> NetworkService::answer_content_request(PeerId peer, netstack::By
     reply(content_response::Error{"Content sync service unavailable"}, "");
     co_return;
   }
-  if (auto* f = std::get_if<content_request::FetchPost>(&*decoded)) {
-    if (f->requester_peer_id != text) {
-      reply(content_response::Error{"requester_peer_id mismatch"}, "");
-      co_return;
-    }
-    auto sync = content_sync_service_;
-    auto check = [sync, request = std::move(*f)] { return sync->handle_fetch_request(request); };
-    auto post = co_await run_checks(std::move(check));
-    if (!post) {
-      OSTREL_PEER_WARN(kLog, text, "content-fetch-refused", "Failed to process fetch request from {}: {}", text,
-                       post.error().display());
-      reply(content_response::Error{refusal_text(post.error(), text)}, "");
-      co_return;
-    }
-    reply(std::move(*post), "fetch post");
-    co_return;
-  }
-  if (auto* d = std::get_if<content_request::Deletions>(&*decoded)) {
-    if (d->requester_peer_id != text) {
-      reply(content_response::Error{"requester_peer_id mismatch"}, "");
-      co_return;
-    }
-    auto sync = content_sync_service_;
-    auto check = [sync, request = std::move(*d)] { return sync->handle_deletions_request(request); };
-    auto deletions = co_await run_checks(std::move(check));
-    if (!deletions) {
-      reply(content_response::Error{refusal_text(deletions.error(), text)}, "");
-      co_return;
-    }
-    reply(std::move(*deletions), "deletions");
-    co_return;
-  }
-  auto& m = std::get<content_request::Manifest>(*decoded);
-  if (m.requester_peer_id != text) {
+  const std::string& requester = std::visit([](const auto& r) -> const std::string& { return r.requester_peer_id; },
+                                             *decoded);
+  if (requester != text) {
     reply(content_response::Error{"requester_peer_id mismatch"}, "");
     co_return;
   }
+  const bool fetch = std::holds_alternative<content_request::FetchPost>(*decoded);
   auto sync = content_sync_service_;
-  auto check = [sync, request = std::move(m)] { return sync->handle_manifest_request(request); };
-  auto manifest = co_await run_checks(std::move(check));
-  if (!manifest) {
-    reply(content_response::Error{refusal_text(manifest.error(), text)}, "");
+  auto check = [sync, request = std::move(*decoded)]() -> Result<ContentSyncResponse> {
+    return std::visit(
+        [&](const auto& r) -> Result<ContentSyncResponse> {
+          using T = std::decay_t<decltype(r)>;
+          auto answer = [&] {
+            if constexpr (std::is_same_v<T, content_request::FetchPost>) return sync->handle_fetch_request(r);
+            else if constexpr (std::is_same_v<T, content_request::Deletions>) return sync->handle_deletions_request(r);
+            else return sync->handle_manifest_request(r);
+          }();
+          if (!answer) return answer.error();
+          return ContentSyncResponse(std::move(*answer));
+        },
+        request);
+  };
+  auto answer = co_await run_checks(std::move(check));
+  if (!answer) {
+    if (fetch) {
+      OSTREL_PEER_WARN(kLog, text, "content-fetch-refused", "Failed to process fetch request from {}: {}", text,
+                       answer.error().display());
+    }
+    reply(content_response::Error{refusal_text(answer.error(), text)}, "");
     co_return;
   }
-  reply(std::move(*manifest), "content manifest");
+  const std::string_view what = fetch                                                         ? "fetch post"
+                                : std::holds_alternative<content_response::Deletions>(*answer) ? "deletions"
+                                                                                               : "content manifest";
+  reply(std::move(*answer), what);
 }
 
 awaitable<void> NetworkService::handle_content_response(const PeerId& peer, rr::RequestId id,

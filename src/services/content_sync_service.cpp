@@ -173,19 +173,25 @@ Result<std::vector<content_request::FetchPost>> ContentSyncService::create_fetch
   return requests;
 }
 
-Result<content_response::Manifest> ContentSyncService::handle_manifest_request(const content_request::Manifest& r) {
+template <typename Request>
+Result<std::string> ContentSyncService::own_wall_reader(const Request& r, std::string_view invalid_signature) {
   auto me = own_peer_id();
   if (!me) return me.error();
   auto key = contacts_->contact_verifying_key(r.requester_peer_id, "Requester not in contacts");
   if (!key) return key.error();
-  if (auto ok = check_signature([&] { return verify_record(*key, signable_of(r), r.signature); },
-                                "Invalid manifest request signature");
+  if (auto ok = check_signature([&] { return verify_record(*key, signable_of(r), r.signature); }, invalid_signature);
       !ok) {
     return ok.error();
   }
   auto granted = permissions_->peer_has_capability(r.requester_peer_id, Capability::WallRead);
   if (!granted) return granted.error();
   if (!*granted) return AppError::permission_denied("Requester doesn't have WallRead permission");
+  return me;
+}
+
+Result<content_response::Manifest> ContentSyncService::handle_manifest_request(const content_request::Manifest& r) {
+  auto me = own_wall_reader(r, "Invalid manifest request signature");
+  if (!me) return me.error();
 
   std::uint64_t since = 0;
   if (auto it = r.cursor.find(*me); it != r.cursor.end()) since = std::min(it->second, kMaxStoredClock);
@@ -256,18 +262,8 @@ Result<content_response::Post> ContentSyncService::handle_fetch_request(const co
 }
 
 Result<content_response::Deletions> ContentSyncService::handle_deletions_request(const content_request::Deletions& r) {
-  auto me = own_peer_id();
+  auto me = own_wall_reader(r, "Invalid deletions request signature");
   if (!me) return me.error();
-  auto key = contacts_->contact_verifying_key(r.requester_peer_id, "Requester not in contacts");
-  if (!key) return key.error();
-  if (auto ok = check_signature([&] { return verify_record(*key, signable_of(r), r.signature); },
-                                "Invalid deletions request signature");
-      !ok) {
-    return ok.error();
-  }
-  auto granted = permissions_->peer_has_capability(r.requester_peer_id, Capability::WallRead);
-  if (!granted) return granted.error();
-  if (!*granted) return AppError::permission_denied("Requester doesn't have WallRead permission");
 
   const auto since = static_cast<std::int64_t>(std::min(r.since_clock, kMaxStoredClock));
   // One more than a page tells whether more remain.

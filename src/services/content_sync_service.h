@@ -152,6 +152,11 @@ class ContentSyncService {
 
  private:
   Result<std::string> own_peer_id();
+  // The local peer id, once the request is signed by a contact holding
+  // WallRead: NotFound "Requester not in contacts", Crypto `invalid_signature`,
+  // PermissionDenied.
+  template <typename Request>
+  Result<std::string> own_wall_reader(const Request& r, std::string_view invalid_signature);
   // The row of a received post that passes the contact, clock and signature checks.
   Result<db::NewPost> checked_remote_post(const RemotePost& post);
 
