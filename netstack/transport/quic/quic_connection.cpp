@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 constexpr std::size_t kSendChunk = 64 * 1024;
+// Received bytes are kept in chunks that start at kRecvChunkMin and double
+// per chunk up to kRecvChunkMax, so small messages stay small and bulk
+// transfers append without reallocating.
+constexpr std::size_t kRecvChunkMin = 4 * 1024;
+constexpr std::size_t kRecvChunkMax = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 
 ngtcp2_addr to_addr(const UdpEndpoint& ep) {
@@ -98,6 +103,7 @@ std::size_t ConnectionIdHash::operator()(const ConnectionId& cid) const noexcept
 // to them until they are acknowledged.
 struct Connection::SendBuffer {
   std::deque<std::vector<std::uint8_t>> chunks;
+  std::vector<std::uint8_t> spare;  // an acknowledged chunk kept for reuse
   std::uint64_t base = 0;   // stream offset of chunks.front()[0]
   std::uint64_t end = 0;    // stream offset after the last buffered byte
   std::uint64_t sent = 0;   // bytes handed to ngtcp2
@@ -107,7 +113,7 @@ struct Connection::SendBuffer {
     std::size_t done = 0;
     while (done < data.size()) {
       if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
-        chunks.emplace_back();
+        chunks.push_back(std::exchange(spare, {}));
         chunks.back().reserve(kSendChunk);
       }
       auto& c = chunks.back();
@@ -141,11 +147,71 @@ struct Connection::SendBuffer {
     while (!chunks.empty() && base + chunks.front().size() <= acked &&
            (chunks.size() > 1 || chunks.front().size() == chunks.front().capacity() || acked == end)) {
       base += chunks.front().size();
+      if (spare.capacity() == 0) {
+        spare = std::move(chunks.front());
+        spare.clear();
+      }
       chunks.pop_front();
     }
   }
 
   std::size_t buffered() const { return static_cast<std::size_t>(end - acked); }
+};
+
+// Bytes received in order and not yet read by the application.
+struct Connection::RecvBuffer {
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t front_read = 0;  // bytes already read from chunks.front()
+  std::size_t available = 0;
+  std::size_t next_capacity = kRecvChunkMin;
+  std::vector<std::uint8_t> spare;  // the largest chunk read empty, kept for reuse
+
+  void append(const std::uint8_t* data, std::size_t len) {
+    available += len;
+    while (len > 0) {
+      if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+        if (spare.capacity() > 0) {
+          chunks.push_back(std::exchange(spare, {}));
+        } else {
+          chunks.emplace_back().reserve(next_capacity);
+          next_capacity = std::min(next_capacity * 2, kRecvChunkMax);
+        }
+      }
+      auto& c = chunks.back();
+      const std::size_t n = std::min(len, c.capacity() - c.size());
+      c.insert(c.end(), data, data + n);
+      data += n;
+      len -= n;
+    }
+  }
+
+  std::size_t read(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size() && !chunks.empty()) {
+      auto& front = chunks.front();
+      const std::size_t n = std::min(out.size() - done, front.size() - front_read);
+      std::memcpy(out.data() + done, front.data() + front_read, n);
+      done += n;
+      front_read += n;
+      if (front_read == front.size()) {
+        if (front.capacity() > spare.capacity()) {
+          spare = std::move(front);
+          spare.clear();
+        }
+        chunks.pop_front();
+        front_read = 0;
+      }
+    }
+    available -= done;
+    return done;
+  }
+
+  void clear() {
+    chunks.clear();
+    spare = {};
+    front_read = 0;
+    available = 0;
+  }
 };
 
 struct Connection::Stream {
@@ -156,9 +222,7 @@ struct Connection::Stream {
   bool write_failed = false;    // reset or stopped: writes fail
   bool blocked = false;         // flow control holds the stream
   bool queued = false;          // in send_queue_
-  std::deque<std::vector<std::uint8_t>> recv;
-  std::size_t recv_front = 0;   // bytes already read from recv.front()
-  std::size_t recv_available = 0;
+  RecvBuffer recv;
   bool fin_received = false;
   bool reset_received = false;
   bool ngtcp2_closed = false;   // ngtcp2 has forgotten the stream
@@ -571,19 +635,7 @@ Result<StreamId> Connection::open_stream() {
 std::size_t Connection::read(StreamId id, std::span<std::uint8_t> out) {
   Stream* s = find(id);
   if (!s) return 0;
-  std::size_t done = 0;
-  while (done < out.size() && !s->recv.empty()) {
-    auto& front = s->recv.front();
-    const std::size_t n = std::min(out.size() - done, front.size() - s->recv_front);
-    std::memcpy(out.data() + done, front.data() + s->recv_front, n);
-    done += n;
-    s->recv_front += n;
-    if (s->recv_front == front.size()) {
-      s->recv.pop_front();
-      s->recv_front = 0;
-    }
-  }
-  s->recv_available -= done;
+  const std::size_t done = s->recv.read(out);
   if (done > 0 && !closed()) {
     if (!s->ngtcp2_closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, done);
     ngtcp2_conn_extend_max_offset(conn_, done);
@@ -595,9 +647,9 @@ ReadState Connection::read_state(StreamId id) const {
   const Stream* s = find(id);
   if (!s) return ReadState{0, false, true};
   ReadState st;
-  st.available = s->recv_available;
+  st.available = s->recv.available;
   st.fin = s->fin_received;
-  st.reset = s->reset_received || (closed() && !s->fin_received && s->recv_available == 0);
+  st.reset = s->reset_received || (closed() && !s->fin_received && s->recv.available == 0);
   return st;
 }
 
@@ -642,12 +694,11 @@ void Connection::release(StreamId id) {
   s->released = true;
   if (!closed() && !s->ngtcp2_closed) {
     // Credit back what the application never read.
-    if (s->recv_available > 0) ngtcp2_conn_extend_max_offset(conn_, s->recv_available);
+    if (s->recv.available > 0) ngtcp2_conn_extend_max_offset(conn_, s->recv.available);
     if (!s->fin_received && !s->reset_received) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     if (!s->fin_pending && !s->write_failed) ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
   }
   s->recv.clear();
-  s->recv_available = 0;
   maybe_erase(id);
 }
 
@@ -663,15 +714,7 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
     ngtcp2_conn_extend_max_offset(self->conn_, len);
     return 0;
   }
-  if (len > 0) {
-    // Coalesce small pieces so many tiny frames do not cost a chunk each.
-    if (!s->recv.empty() && s->recv.back().size() + len <= 16 * 1024) {
-      s->recv.back().insert(s->recv.back().end(), data, data + len);
-    } else {
-      s->recv.emplace_back(data, data + len);
-    }
-    s->recv_available += len;
-  }
+  s->recv.append(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   self->push({ConnectionEvent::Kind::stream_readable, id});
   return 0;

@@ -155,6 +155,7 @@ class Connection {
 
  private:
   struct SendBuffer;
+  struct RecvBuffer;
   struct Stream;
   Connection(const Config& config, std::shared_ptr<const TlsContext> tls, const StaticSecret& secret,
              bool server);

@@ -24,6 +24,7 @@
 #include "netstack/core/asio.h"
 #include "netstack/core/muxed_connection.h"
 #include "netstack/transport/quic/quic_demux.h"
+#include "netstack/transport/quic/quic_udp.h"
 
 namespace netstack::quic {
 
@@ -51,6 +52,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unique_ptr<Connection> conn;    // kept to the end: streams read what arrived
   Role role;
   asio::steady_timer timer;            // the connection's ngtcp2 timer
+  Timestamp timer_at = 0;              // what `timer` was last set to
   Signal handshake;                    // handshake finished or failed
   Signal accept;                       // inbound stream queued or connection closed
   std::deque<StreamId> inbound;
@@ -111,6 +113,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   StaticSecret secret_{};
   PeerId local_peer_;
   asio::ip::udp::socket socket_;
+  std::optional<UdpBatchSender> sender_;
+  std::optional<UdpBatchReceiver> receiver_;
   UdpEndpoint local_;
   Demux demux_;
   std::unordered_map<Connection*, std::shared_ptr<ConnState>> conns_;
