@@ -108,6 +108,10 @@ struct Connection::SendBuffer {
   std::uint64_t end = 0;    // stream offset after the last buffered byte
   std::uint64_t sent = 0;   // bytes handed to ngtcp2
   std::uint64_t acked = 0;  // bytes acknowledged, contiguous from 0
+  // The chunk holding offset `sent` (the first one not full and sent), and
+  // its stream offset: where unsent() starts looking.
+  std::size_t cursor = 0;
+  std::uint64_t cursor_offset = 0;
 
   std::size_t append(std::span<const std::uint8_t> data) {
     std::size_t done = 0;
@@ -127,8 +131,9 @@ struct Connection::SendBuffer {
 
   std::size_t unsent(ngtcp2_vec* out, std::size_t max) const {
     std::size_t n = 0;
-    std::uint64_t off = base;
-    for (const auto& c : chunks) {
+    std::uint64_t off = cursor_offset;
+    for (std::size_t i = cursor; i < chunks.size(); ++i) {
+      const auto& c = chunks[i];
       if (n == max) break;
       const std::uint64_t c_end = off + c.size();
       if (c_end > sent) {
@@ -142,6 +147,15 @@ struct Connection::SendBuffer {
     return n;
   }
 
+  void mark_sent(std::uint64_t len) {
+    sent += len;
+    while (cursor < chunks.size() && chunks[cursor].size() == chunks[cursor].capacity() &&
+           cursor_offset + chunks[cursor].size() <= sent) {
+      cursor_offset += chunks[cursor].size();
+      ++cursor;
+    }
+  }
+
   void on_ack(std::uint64_t offset, std::uint64_t len) {
     acked = std::max(acked, offset + len);
     while (!chunks.empty() && base + chunks.front().size() <= acked &&
@@ -152,6 +166,11 @@ struct Connection::SendBuffer {
         spare.clear();
       }
       chunks.pop_front();
+      if (cursor > 0) {
+        --cursor;
+      } else {
+        cursor_offset = base;
+      }
     }
   }
 
@@ -225,6 +244,8 @@ struct Connection::Stream {
   RecvBuffer recv;
   bool fin_received = false;
   bool reset_received = false;
+  bool readable_queued = false;  // a stream_readable event waits in events_
+  bool writable_queued = false;
   bool ngtcp2_closed = false;   // ngtcp2 has forgotten the stream
   bool released = false;        // the application dropped it
 
@@ -353,7 +374,19 @@ std::optional<ConnectionEvent> Connection::next_event() {
   if (events_.empty()) return std::nullopt;
   ConnectionEvent e = events_.front();
   events_.pop_front();
+  if (e.kind == ConnectionEvent::Kind::stream_readable || e.kind == ConnectionEvent::Kind::stream_writable) {
+    if (Stream* s = find(e.stream)) {
+      (e.kind == ConnectionEvent::Kind::stream_readable ? s->readable_queued : s->writable_queued) = false;
+    }
+  }
   return e;
+}
+
+void Connection::push_stream_event(Stream& s, ConnectionEvent::Kind kind) {
+  bool& queued = kind == ConnectionEvent::Kind::stream_readable ? s.readable_queued : s.writable_queued;
+  if (queued) return;
+  queued = true;
+  push({kind, s.id});
 }
 
 void Connection::finish(boost::system::error_code reason) {
@@ -522,7 +555,7 @@ ngtcp2_ssize Connection::write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, st
         ngtcp2_conn_writev_stream(conn_, path, pi, buf, len, &ndatalen, flags, sid, vecs, nvecs, now);
     auto account = [&] {
       if (!s || ndatalen < 0) return;
-      s->send.sent += static_cast<std::uint64_t>(ndatalen);
+      s->send.mark_sent(static_cast<std::uint64_t>(ndatalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send.sent == s->send.end) s->fin_sent = true;
       send_queue_.pop_front();
       if (s->has_pending_send()) {
@@ -543,7 +576,7 @@ ngtcp2_ssize Connection::write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, st
           s->write_failed = true;
           s->queued = false;
           send_queue_.pop_front();
-          push({ConnectionEvent::Kind::stream_writable, s->id});
+          push_stream_event(*s, ConnectionEvent::Kind::stream_writable);
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           account();
@@ -558,8 +591,25 @@ ngtcp2_ssize Connection::write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, st
 }
 
 std::size_t Connection::flush(const Emit& emit, Timestamp now) {
+  // Each datagram is built in one buffer and handed to `emit`.
+  struct EmitSink final : Sink {
+    const Emit& emit;
+    std::array<std::uint8_t, kMaxDatagramSize> buf;
+    explicit EmitSink(const Emit& e) : emit(e) {}
+    std::span<std::uint8_t> room(std::size_t max) override { return {buf.data(), std::min(max, buf.size())}; }
+    void commit(std::size_t len, const UdpEndpoint& to) override { emit({buf.data(), len}, to); }
+  } sink(emit);
+  return flush(sink, now);
+}
+
+std::size_t Connection::flush(Sink& sink, Timestamp now) {
+  auto put = [&](std::span<const std::uint8_t> datagram, const UdpEndpoint& to) {
+    auto room = sink.room(datagram.size());
+    std::memcpy(room.data(), datagram.data(), datagram.size());
+    sink.commit(datagram.size(), to);
+  };
   if (!close_packet_.empty()) {
-    emit(close_packet_, remote_);
+    put(close_packet_, remote_);
     close_packet_.clear();
     return 1;
   }
@@ -567,25 +617,24 @@ std::size_t Connection::flush(const Emit& emit, Timestamp now) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
-  std::array<std::uint8_t, kMaxDatagramSize> buf;
-  const std::size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), buf.size());
+  const std::size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxDatagramSize);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_) / max_udp;
   const std::size_t max_packets = std::clamp<std::size_t>(quantum, 1, kMaxPacketsPerFlush);
   std::size_t count = 0;
   while (count < max_packets) {
-    const ngtcp2_ssize n = write_packet(&ps.path, &pi, buf.data(), max_udp, now);
+    auto room = sink.room(max_udp);
+    const ngtcp2_ssize n = write_packet(&ps.path, &pi, room.data(), room.size(), now);
     if (n < 0) {
       fail(static_cast<int>(n), now);
       if (!close_packet_.empty()) {
-        emit(close_packet_, remote_);
+        put(close_packet_, remote_);
         close_packet_.clear();
         ++count;
       }
       return count;
     }
     if (n == 0) break;
-    const UdpEndpoint to = ps.path.remote.addrlen ? from_addr(ps.path.remote) : remote_;
-    emit(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), to);
+    sink.commit(static_cast<std::size_t>(n), ps.path.remote.addrlen ? from_addr(ps.path.remote) : remote_);
     ++count;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
@@ -716,7 +765,7 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
   }
   s->recv.append(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  self->push({ConnectionEvent::Kind::stream_readable, id});
+  self->push_stream_event(*s, ConnectionEvent::Kind::stream_readable);
   return 0;
 }
 
@@ -725,7 +774,7 @@ int Connection::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   auto* self = static_cast<Connection*>(user);
   if (Stream* s = self->find(id)) {
     s->send.on_ack(offset, len);
-    self->push({ConnectionEvent::Kind::stream_writable, id});
+    self->push_stream_event(*s, ConnectionEvent::Kind::stream_writable);
   }
   return 0;
 }
@@ -748,8 +797,8 @@ int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int
     s->ngtcp2_closed = true;
     if (!s->fin_received && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->reset_received = true;
     if (!(s->fin_sent && s->send.acked == s->send.end)) s->write_failed = true;
-    self->push({ConnectionEvent::Kind::stream_readable, id});
-    self->push({ConnectionEvent::Kind::stream_writable, id});
+    self->push_stream_event(*s, ConnectionEvent::Kind::stream_readable);
+    self->push_stream_event(*s, ConnectionEvent::Kind::stream_writable);
     self->maybe_erase(id);
   }
   return 0;
@@ -760,7 +809,7 @@ int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
   auto* self = static_cast<Connection*>(user);
   if (Stream* s = self->find(id)) {
     s->reset_received = true;
-    self->push({ConnectionEvent::Kind::stream_readable, id});
+    self->push_stream_event(*s, ConnectionEvent::Kind::stream_readable);
   }
   return 0;
 }

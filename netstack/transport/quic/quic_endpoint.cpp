@@ -95,6 +95,16 @@ void Endpoint::send(std::span<const std::uint8_t> data, const UdpEndpoint& to) {
   if (sender_) sender_->add(data, to);
 }
 
+std::span<std::uint8_t> Endpoint::room(std::size_t max) {
+  if (sender_) return sender_->room(max);
+  scratch_.resize(max);
+  return scratch_;
+}
+
+void Endpoint::commit(std::size_t len, const UdpEndpoint& to) {
+  if (sender_) sender_->commit(len, to);
+}
+
 awaitable<void> Endpoint::receive_loop() {
   auto self = shared_from_this();
   Timestamp t = 0;
@@ -177,7 +187,7 @@ void Endpoint::service(ConnState& state) {
   if (!state.registered) return;
   Connection& conn = *state.conn;
   const Timestamp t = now();
-  conn.flush([this](std::span<const std::uint8_t> d, const UdpEndpoint& to) { send(d, to); }, t);
+  conn.flush(static_cast<Connection::Sink&>(*this), t);
   while (auto e = conn.next_event()) {
     using Kind = ConnectionEvent::Kind;
     switch (e->kind) {
@@ -212,7 +222,7 @@ void Endpoint::service(ConnState& state) {
   }
   if (conn.closed()) {
     // Sends the CONNECTION_CLOSE, if any, then lets go of the connection.
-    conn.flush([this](std::span<const std::uint8_t> d, const UdpEndpoint& to) { send(d, to); }, t);
+    conn.flush(static_cast<Connection::Sink&>(*this), t);
     if (sender_) sender_->flush();
     state.handshake.notify();
     state.accept.notify();
@@ -308,7 +318,7 @@ void Endpoint::close() {
   accept_signal_.notify();
   for (auto& [conn, state] : std::exchange(conns_, {})) {
     state->conn->close(0, now());
-    state->conn->flush([this](std::span<const std::uint8_t> d, const UdpEndpoint& to) { send(d, to); }, now());
+    state->conn->flush(static_cast<Connection::Sink&>(*this), now());
     state->registered = false;
     state->timer.cancel();
     state->handshake.notify();

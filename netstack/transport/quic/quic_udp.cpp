@@ -22,38 +22,54 @@ ssize_t retry_eintr(auto&& call) {
 }  // namespace
 
 void UdpBatchSender::add(std::span<const std::uint8_t> datagram, const UdpEndpoint& to) {
-  if (datagram.size() > kMaxBytes) {
-    flush();
+  auto space = room(datagram.size());
+  std::memcpy(space.data(), datagram.data(), datagram.size());
+  commit(datagram.size(), to);
+}
+
+std::span<std::uint8_t> UdpBatchSender::room(std::size_t max) {
+  if (!sizes_.empty() && used_ + max > kMaxBytes) flush();
+  if (buf_.size() < used_ + max) buf_.resize(used_ + max);
+  return {buf_.data() + used_, max};
+}
+
+void UdpBatchSender::commit(std::size_t len, const UdpEndpoint& to) {
+  if (len > kMaxBytes) {
+    // Too large to batch: alone (nothing else is queued, see room()).
     ++send_calls_;
-    retry_eintr([&] { return ::sendto(fd_, datagram.data(), datagram.size(), 0, to.data(), to.size()); });
+    retry_eintr([&] { return ::sendto(fd_, buf_.data() + used_, len, 0, to.data(), to.size()); });
     return;
   }
   if (!sizes_.empty()) {
-    const bool joins = to == to_ && sizes_.size() < kMaxDatagrams && buf_.size() + datagram.size() <= kMaxBytes &&
-                       (!gso_ || (datagram.size() <= sizes_.front() && sizes_.back() == sizes_.front()));
-    if (!joins) flush();
+    const bool joins = to == to_ && sizes_.size() < kMaxDatagrams && used_ + len <= kMaxBytes &&
+                       (!gso_ || (len <= sizes_.front() && sizes_.back() == sizes_.front()));
+    if (!joins) {
+      const std::size_t at = used_;
+      flush();
+      std::memmove(buf_.data(), buf_.data() + at, len);
+    }
   }
   if (sizes_.empty()) to_ = to;
-  buf_.insert(buf_.end(), datagram.begin(), datagram.end());
-  sizes_.push_back(static_cast<std::uint16_t>(datagram.size()));
+  used_ += len;
+  sizes_.push_back(static_cast<std::uint16_t>(len));
 }
 
 void UdpBatchSender::flush() {
   if (sizes_.empty()) return;
   if (sizes_.size() == 1) {
     ++send_calls_;
-    retry_eintr([&] { return ::sendto(fd_, buf_.data(), buf_.size(), 0, to_.data(), to_.size()); });
+    retry_eintr([&] { return ::sendto(fd_, buf_.data(), used_, 0, to_.data(), to_.size()); });
   } else if (!gso_ || !send_segmented()) {
     send_each();
   }
-  buf_.clear();
+  used_ = 0;
   sizes_.clear();
 }
 
 // True when the batch was dealt with (sent, or dropped on a full buffer);
 // false when segmentation failed and the datagrams must go one by one.
 bool UdpBatchSender::send_segmented() {
-  iovec iov{buf_.data(), buf_.size()};
+  iovec iov{buf_.data(), used_};
   msghdr msg{};
   msg.msg_name = to_.data();
   msg.msg_namelen = static_cast<socklen_t>(to_.size());

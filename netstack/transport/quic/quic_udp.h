@@ -34,6 +34,11 @@ class UdpBatchSender {
 
   // Queues a datagram; sends what is queued first when it cannot join it.
   void add(std::span<const std::uint8_t> datagram, const UdpEndpoint& to);
+  // The same in two steps, for writers that build the datagram in place:
+  // room for one of up to `max` bytes, then commit() of the `len` bytes
+  // written at its start.
+  std::span<std::uint8_t> room(std::size_t max);
+  void commit(std::size_t len, const UdpEndpoint& to);
   // Sends everything queued.
   void flush();
 
@@ -48,6 +53,7 @@ class UdpBatchSender {
   int fd_;
   bool gso_;
   std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;  // bytes of buf_ queued
   std::vector<std::uint16_t> sizes_;
   UdpEndpoint to_;
   std::uint64_t send_calls_ = 0;
