@@ -15,10 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Node {
-  Node(boost::asio::io_context& io, std::shared_ptr<test::MemoryNetwork> net, SwarmConfig config = {})
+  Node(boost::asio::io_context& io, std::shared_ptr<test::MemoryNetwork> net, SwarmConfig config = {},
+       Duration ping_interval = 1h)
       : key(IdentityKey::generate()),
         swarm(io.get_executor(), key, config),
-        ping(ping::Config{1h, 20s}),
+        ping(ping::Config{ping_interval, 20s}),
         identify(identify::Config{"/test/1.0.0"}) {
     swarm.add_transport(std::make_unique<test::MemoryTransport>(io.get_executor(), net, key));
     swarm.add_behaviour(ping);
@@ -189,6 +190,33 @@ TEST_F(SwarmTest, connection_tasks_end_with_the_connection) {
     EXPECT_EQ(a.swarm.task_count(), a_idle);
     EXPECT_EQ(b.swarm.task_count(), b_idle);
   });
+}
+
+// Each ping opens a stream of its own and closes it after the echo: ping
+// after ping succeeds on both sides.
+TEST(SwarmPing, each_ping_runs_on_a_stream_of_its_own) {
+  boost::asio::io_context io;
+  auto net = std::make_shared<test::MemoryNetwork>();
+  Node a{io, net, {}, 20ms};
+  Node b{io, net, {}, 20ms};
+  bool finished = false;
+  boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+    auto id = a.swarm.listen_on(test::memory_addr(0));
+    EXPECT_TRUE(id);
+    b.swarm.dial(a.swarm.listen_addresses().front().with_peer_id(a.id()));
+    const auto ok = [](const std::vector<ping::Event>& pings) {
+      return pings.size() >= 4 && std::all_of(pings.begin(), pings.end(), [](const auto& p) { return bool(p.rtt); });
+    };
+    co_await b.wait_until([&] { return b.pings.size() >= 4 || (!b.pings.empty() && !b.pings.back().rtt); });
+    co_await a.wait_until([&] { return a.pings.size() >= 4 || (!a.pings.empty() && !a.pings.back().rtt); });
+    EXPECT_TRUE(ok(b.pings));
+    EXPECT_TRUE(ok(a.pings));
+    co_await a.swarm.shutdown();
+    co_await b.swarm.shutdown();
+    finished = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(10s);
+  ASSERT_TRUE(finished) << "test did not finish";
 }
 
 // Answers "/hold/1" and keeps such streams open (and so the connection).
