@@ -226,4 +226,20 @@ struct TcpPair {
   ConnectionId id = dialer.run(dialer.connect(addr)).value();
 };
 
+// The body of a benchmark's main(): runs the benchmarks named on the command
+// line (through `reporter` when given), then prints the closing `table`.
+inline int run_then_print(int argc, char** argv, void (*table)(),
+                          benchmark::BenchmarkReporter* reporter = nullptr) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (reporter) {
+    benchmark::RunSpecifiedBenchmarks(reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  table();
+  return 0;
+}
+
 }  // namespace netstack::bench

@@ -59,6 +59,7 @@ struct Node {
 
 class SwarmTest : public ::testing::Test {
  protected:
+  explicit SwarmTest(Duration ping_interval = 1h) : a{io, net, {}, ping_interval}, b{io, net, {}, ping_interval} {}
   void run(std::function<awaitable<void>()> body) {
     bool finished = false;
     boost::asio::co_spawn(io, [&]() -> awaitable<void> {
@@ -78,8 +79,8 @@ class SwarmTest : public ::testing::Test {
 
   boost::asio::io_context io;
   std::shared_ptr<test::MemoryNetwork> net = std::make_shared<test::MemoryNetwork>();
-  Node a{io, net};
-  Node b{io, net};
+  Node a;
+  Node b;
 };
 
 TEST_F(SwarmTest, connection_reported_on_both_sides_with_ping_and_identify) {
@@ -192,18 +193,16 @@ TEST_F(SwarmTest, connection_tasks_end_with_the_connection) {
   });
 }
 
+class FrequentPingTest : public SwarmTest {
+ protected:
+  FrequentPingTest() : SwarmTest(20ms) {}
+};
+
 // Each ping opens a stream of its own and closes it after the echo: ping
 // after ping succeeds on both sides.
-TEST(SwarmPing, each_ping_runs_on_a_stream_of_its_own) {
-  boost::asio::io_context io;
-  auto net = std::make_shared<test::MemoryNetwork>();
-  Node a{io, net, {}, 20ms};
-  Node b{io, net, {}, 20ms};
-  bool finished = false;
-  boost::asio::co_spawn(io, [&]() -> awaitable<void> {
-    auto id = a.swarm.listen_on(test::memory_addr(0));
-    EXPECT_TRUE(id);
-    b.swarm.dial(a.swarm.listen_addresses().front().with_peer_id(a.id()));
+TEST_F(FrequentPingTest, each_ping_runs_on_a_stream_of_its_own) {
+  run([&]() -> awaitable<void> {
+    b.swarm.dial(listen(a));
     const auto ok = [](const std::vector<ping::Event>& pings) {
       return pings.size() >= 4 && std::all_of(pings.begin(), pings.end(), [](const auto& p) { return bool(p.rtt); });
     };
@@ -211,12 +210,7 @@ TEST(SwarmPing, each_ping_runs_on_a_stream_of_its_own) {
     co_await a.wait_until([&] { return a.pings.size() >= 4 || (!a.pings.empty() && !a.pings.back().rtt); });
     EXPECT_TRUE(ok(b.pings));
     EXPECT_TRUE(ok(a.pings));
-    co_await a.swarm.shutdown();
-    co_await b.swarm.shutdown();
-    finished = true;
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run_for(10s);
-  ASSERT_TRUE(finished) << "test did not finish";
+  });
 }
 
 // Answers "/hold/1" and keeps such streams open (and so the connection).
