@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include "netstack/swarm/swarm.h"
+#include "netstack/transport/tcp/tcp_transport.h"
 
 namespace netstack::bench {
 
@@ -153,6 +154,92 @@ inline bool js_figure(benchmark::State& state, const nlohmann::json& figures, co
   }
   value = figures[field].get<double>();
   return true;
+}
+
+// Two cores this process may run on, one per node (-1: leave it to the OS,
+// also when OSTREL_BENCH_PIN=0).
+inline std::pair<int, int> node_cores() {
+  if (const char* p = std::getenv("OSTREL_BENCH_PIN"); p && std::string_view(p) == "0") return {-1, -1};
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c) {
+      if (CPU_ISSET(c, &set)) cores.push_back(c);
+    }
+  }
+  if (cores.size() < 2) return {-1, -1};
+  return {cores[0], cores[1]};
+}
+
+// One node: a swarm with the TCP transport (Noise, yamux) on its own thread,
+// serving BulkEchoServer.
+struct TcpNode : IoThread {
+  IdentityKey key = IdentityKey::generate();
+  BulkEchoServer serve;
+  Swarm swarm{io.get_executor(), key};
+
+  explicit TcpNode(int core) {
+    swarm.add_transport(std::make_unique<tcp::TcpTransport>(
+        io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
+    swarm.add_behaviour(serve);
+    start(core);
+  }
+  ~TcpNode() {
+    run([this]() -> awaitable<int> {
+      co_await swarm.shutdown();
+      co_return 0;
+    }());
+    stop();
+  }
+
+  Multiaddr listen() {
+    return run([this]() -> awaitable<Multiaddr> {
+      (void)swarm.listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
+      co_return swarm.listen_addresses().front().with_peer_id(swarm.local_peer_id());
+    }());
+  }
+
+  awaitable<Result<ConnectionId>> connect(const Multiaddr& addr) {
+    if (auto r = swarm.dial(addr); !r) co_return r.error();
+    for (;;) {
+      auto e = co_await swarm.next_event();
+      if (auto* c = std::get_if<ConnectionEstablished>(&e)) co_return c->connection.id;
+      if (auto* f = std::get_if<OutgoingConnectionError>(&e)) co_return f->error;
+    }
+  }
+
+  StreamPtr open(ConnectionId id, const char* protocol) {
+    std::vector<std::string> protocols{protocol};
+    return run([&]() -> awaitable<StreamPtr> {
+      auto s = co_await swarm.open_stream(id, protocols);
+      co_return s ? std::move(*s) : nullptr;
+    }());
+  }
+};
+
+// A dialler and a listener connected once.
+struct TcpPair {
+  TcpNode listener{node_cores().first};
+  TcpNode dialer{node_cores().second};
+  Multiaddr addr = listener.listen();
+  ConnectionId id = dialer.run(dialer.connect(addr)).value();
+};
+
+// The body of a benchmark's main(): runs the benchmarks named on the command
+// line (through `reporter` when given), then prints the closing `table`.
+inline int run_then_print(int argc, char** argv, void (*table)(),
+                          benchmark::BenchmarkReporter* reporter = nullptr) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (reporter) {
+    benchmark::RunSpecifiedBenchmarks(reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  table();
+  return 0;
 }
 
 }  // namespace netstack::bench

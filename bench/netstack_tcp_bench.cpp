@@ -31,7 +31,6 @@
 #include <map>
 
 #include "bench/netstack_bench_common.h"
-#include "netstack/transport/tcp/tcp_transport.h"
 
 namespace {
 
@@ -47,81 +46,12 @@ constexpr int kRounds = 2000;
 // Figures for the closing table: bytes per second or seconds.
 std::map<std::string, double> g_figures;
 
-// Two cores this process may run on, one per node (-1: leave it to the OS,
-// also when OSTREL_BENCH_PIN=0).
-std::pair<int, int> node_cores() {
-  if (const char* p = std::getenv("OSTREL_BENCH_PIN"); p && std::string_view(p) == "0") return {-1, -1};
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cores;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c) {
-      if (CPU_ISSET(c, &set)) cores.push_back(c);
-    }
-  }
-  if (cores.size() < 2) return {-1, -1};
-  return {cores[0], cores[1]};
-}
-
-// One node: a swarm with the TCP transport on its own thread.
-struct Node : IoThread {
-  IdentityKey key = IdentityKey::generate();
-  BulkEchoServer serve;
-  Swarm swarm{io.get_executor(), key};
-
-  explicit Node(int core) {
-    swarm.add_transport(std::make_unique<tcp::TcpTransport>(
-        io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
-    swarm.add_behaviour(serve);
-    start(core);
-  }
-  ~Node() {
-    run([this]() -> awaitable<int> {
-      co_await swarm.shutdown();
-      co_return 0;
-    }());
-    stop();
-  }
-
-  Multiaddr listen() {
-    return run([this]() -> awaitable<Multiaddr> {
-      (void)swarm.listen_on(*Multiaddr::from_string("/ip4/127.0.0.1/tcp/0"));
-      co_return swarm.listen_addresses().front().with_peer_id(swarm.local_peer_id());
-    }());
-  }
-
-  awaitable<Result<ConnectionId>> connect(const Multiaddr& addr) {
-    if (auto r = swarm.dial(addr); !r) co_return r.error();
-    for (;;) {
-      auto e = co_await swarm.next_event();
-      if (auto* c = std::get_if<ConnectionEstablished>(&e)) co_return c->connection.id;
-      if (auto* f = std::get_if<OutgoingConnectionError>(&e)) co_return f->error;
-    }
-  }
-
-  StreamPtr open(ConnectionId id, const char* protocol) {
-    std::vector<std::string> protocols{protocol};
-    return run([&]() -> awaitable<StreamPtr> {
-      auto s = co_await swarm.open_stream(id, protocols);
-      co_return s ? std::move(*s) : nullptr;
-    }());
-  }
-};
-
-// A dialler and a listener connected once.
-struct Pair {
-  Node listener{node_cores().first};
-  Node dialer{node_cores().second};
-  Multiaddr addr = listener.listen();
-  ConnectionId id = dialer.run(dialer.connect(addr)).value();
-};
-
 BENCHMARK(chacha20_poly1305_frames)->Name("cipher/chacha20-poly1305")->MinTime(0.5);
 
 void BM_tcp_bulk(benchmark::State& state) {
   using asio::ip::tcp;
-  Node listener{node_cores().first};
-  Node dialer{node_cores().second};
+  TcpNode listener{node_cores().first};
+  TcpNode dialer{node_cores().second};
   tcp::acceptor acceptor(listener.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto endpoint = acceptor.local_endpoint();
   double seconds = 0;
@@ -164,7 +94,7 @@ void BM_tcp_bulk(benchmark::State& state) {
 BENCHMARK(BM_tcp_bulk)->Name("tcp/bulk")->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 void BM_ours_bulk(benchmark::State& state) {
-  Pair p;
+  TcpPair p;
   double seconds = 0, sender_cpu = 0, receiver_cpu = 0;
   for (auto _ : state) {
     StreamPtr s = p.dialer.open(p.id, "/bulk/1");
@@ -200,8 +130,8 @@ void BM_ours_bulk(benchmark::State& state) {
 BENCHMARK(BM_ours_bulk)->Name("ours/bulk")->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 void BM_ours_connect(benchmark::State& state) {
-  Node listener{node_cores().first};
-  Node dialer{node_cores().second};
+  TcpNode listener{node_cores().first};
+  TcpNode dialer{node_cores().second};
   const Multiaddr addr = listener.listen();
   // One warm-up dial.
   dialer.run([&]() -> awaitable<int> {
@@ -233,7 +163,7 @@ void BM_ours_connect(benchmark::State& state) {
 BENCHMARK(BM_ours_connect)->Name("ours/connect")->Unit(benchmark::kMicrosecond)->Iterations(3)->UseManualTime();
 
 void BM_ours_rtt(benchmark::State& state) {
-  Pair p;
+  TcpPair p;
   StreamPtr s = p.dialer.open(p.id, "/echo/1");
   if (!s) {
     state.SkipWithError("open failed");
@@ -355,11 +285,6 @@ class TableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  print_table();
-  return 0;
+  return netstack::bench::run_then_print(argc, argv, print_table, &reporter);
 }

@@ -273,6 +273,7 @@ async function memoryOf(node, address, peers, table) {
   await sleep(2000);
   await node.collect();
   const before = await memory(node.pid);
+  const heapBefore = node.name === 'ours' ? heapInUse(node.pid) : null;
   const dialled = await peers.all({ cmd: 'dial', target: address });
   const ids = dialled.flatMap((d) => d.peers);
   check(
@@ -294,6 +295,7 @@ async function memoryOf(node, address, peers, table) {
   await sleep(SETTLE_SECONDS * 1000);
   await node.collect();
   const after = await memory(node.pid);
+  const heapAfter = heapBefore && heapInUse(node.pid);
   const still = await node.peers(ids);
   check(still.peers === PEERS, `${node.name}: only ${still.peers} of ${PEERS} peers still connected after settling`);
   console.error(
@@ -306,6 +308,7 @@ async function memoryOf(node, address, peers, table) {
     base: before,
     rssPer: (after.rss - before.rss) / PEERS,
     pssPer: (after.pss - before.pss) / PEERS,
+    heapPer: heapBefore && heapAfter ? (heapAfter.inUse - heapBefore.inUse) / PEERS : null,
   };
 }
 
@@ -321,6 +324,7 @@ async function memoryPhase(nodes, peers, table) {
   const j = results.js;
   table.push(['RSS per idle connection (KiB)', o.rssPer, j?.rssPer, 'ours <= 32 KiB']);
   table.push(['PSS per idle connection (KiB)', o.pssPer, j?.pssPer]);
+  if (o.heapPer !== null) table.push(['malloc in use per idle connection (KiB)', o.heapPer, null]);
   table.push(['RSS before the peers came (MiB)', o.base.rss / 1024, j && j.base.rss / 1024]);
   table.push([`peers listed / counted of ${PEERS}`, `${o.counted.peers} / ${o.counted.stats}`, j && `${j.counted.peers} / ${j.counted.stats}`]);
   check(o.rssPer < 100, `ours: ${o.rssPer.toFixed(1)} KiB RSS per idle connection, over the 100 KiB target`);

@@ -17,8 +17,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "netstack::yamux";
 // Bytes read from the transport at once: little while a connection is quiet,
-// doubling while reads keep filling the buffer, up to kReadChunk.
-constexpr std::size_t kFirstReadChunk = 4 * 1024;
+// doubling while reads keep filling the buffer, up to kReadChunk, and back to
+// the first size once a read is small again.
+constexpr std::size_t kFirstReadChunk = 2 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 using Timer = asio::steady_timer;
@@ -175,7 +176,12 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       self->session_.receive(as_std(BytesView(buf.data(), *n)), Clock::now());
       self->dispatch();
-      if (*n == buf.size() && buf.size() < kReadChunk) buf.resize(std::min(2 * buf.size(), kReadChunk));
+      if (*n == buf.size() && buf.size() < kReadChunk) {
+        buf.resize(std::min(2 * buf.size(), kReadChunk));
+      } else if (*n < kFirstReadChunk && buf.size() > kFirstReadChunk) {
+        // Light traffic again after a burst: back to the small buffer.
+        std::vector<std::uint8_t>(kFirstReadChunk).swap(buf);
+      }
     }
   }
 

@@ -44,21 +44,20 @@ awaitable<void> Behaviour::ping_loop(ConnectionInfo info) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   waits_[info.id] = timer;
-  StreamPtr stream;
   for (;;) {
     if (!sw->connection_info(info.id)) break;
+    // A stream per ping: between pings the connection holds none.
     Result<Duration> rtt = Error::connection_closed;
-    if (!stream) {
-      const std::vector<std::string> protocols{std::string(kProtocolId)};
-      auto s = co_await sw->open_stream(info.id, protocols, false, true);
-      if (s) stream = std::move(*s);
-      else rtt = s.error();
-    }
-    if (stream) {
+    const std::vector<std::string> protocols{std::string(kProtocolId)};
+    if (auto s = co_await sw->open_stream(info.id, protocols, false, true); !s) {
+      rtt = s.error();
+    } else {
+      StreamPtr stream = std::move(*s);
       rtt = co_await with_timeout(config_.timeout, send_ping(*stream));
-      if (!rtt) {
+      if (rtt) {
+        co_await stream->close();
+      } else {
         stream->reset();
-        stream.reset();
       }
     }
     if (!sw->connection_info(info.id)) break;

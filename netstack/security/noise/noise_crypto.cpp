@@ -96,18 +96,24 @@ CipherState::CipherState() = default;
 CipherState::~CipherState() {
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
+  OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 CipherState::CipherState(CipherState&& o) noexcept
-    : enc_(std::exchange(o.enc_, nullptr)),
+    : key_(o.key_),
+      enc_(std::exchange(o.enc_, nullptr)),
       dec_(std::exchange(o.dec_, nullptr)),
       has_key_(std::exchange(o.has_key_, false)),
-      n_(std::exchange(o.n_, 0)) {}
+      n_(std::exchange(o.n_, 0)) {
+  OPENSSL_cleanse(o.key_.data(), o.key_.size());
+}
 
 CipherState& CipherState::operator=(CipherState&& o) noexcept {
   if (this != &o) {
     EVP_CIPHER_CTX_free(enc_);
     EVP_CIPHER_CTX_free(dec_);
+    key_ = o.key_;
+    OPENSSL_cleanse(o.key_.data(), o.key_.size());
     enc_ = std::exchange(o.enc_, nullptr);
     dec_ = std::exchange(o.dec_, nullptr);
     has_key_ = std::exchange(o.has_key_, false);
@@ -117,14 +123,23 @@ CipherState& CipherState::operator=(CipherState&& o) noexcept {
 }
 
 void CipherState::initialize_key(const Key& key) {
-  if (!enc_) enc_ = EVP_CIPHER_CTX_new();
-  if (!dec_) dec_ = EVP_CIPHER_CTX_new();
-  if (!enc_ || !dec_ || EVP_EncryptInit_ex(enc_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(dec_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1) {
+  key_ = key;
+  if ((enc_ && EVP_EncryptInit_ex(enc_, nullptr, nullptr, key_.data(), nullptr) != 1) ||
+      (dec_ && EVP_DecryptInit_ex(dec_, nullptr, nullptr, key_.data(), nullptr) != 1)) {
     throw std::runtime_error("ChaCha20-Poly1305 set-up failed");
   }
   has_key_ = true;
   n_ = 0;
+}
+
+EVP_CIPHER_CTX* CipherState::context(bool encrypting) {
+  EVP_CIPHER_CTX*& ctx = encrypting ? enc_ : dec_;
+  if (ctx) return ctx;
+  ctx = EVP_CIPHER_CTX_new();
+  if (!ctx || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, encrypting ? 1 : 0) != 1) {
+    throw std::runtime_error("ChaCha20-Poly1305 set-up failed");
+  }
+  return ctx;
 }
 
 void CipherState::make_nonce(std::uint8_t out[12]) const {
@@ -138,11 +153,12 @@ Result<void> CipherState::encrypt(BytesView ad, BytesView plain, std::uint8_t* o
   std::uint8_t nonce[12];
   make_nonce(nonce);
   int len = 0;
-  if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_EncryptUpdate(enc_, out, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(enc_, out + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) != 1) {
+  EVP_CIPHER_CTX* enc = context(true);
+  if (EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce) != 1 ||
+      (!ad.empty() && EVP_EncryptUpdate(enc, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      EVP_EncryptUpdate(enc, out, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(enc, out + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) != 1) {
     throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
   }
   ++n_;
@@ -158,11 +174,12 @@ Result<void> CipherState::decrypt(BytesView ad, BytesView cipher, std::uint8_t* 
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, cipher.data() + body, kTagSize);  // `out` may overlap `cipher`
   int len = 0;
-  if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      (!ad.empty() && EVP_DecryptUpdate(dec_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_DecryptUpdate(dec_, out, &len, cipher.data(), static_cast<int>(body)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
-      EVP_DecryptFinal_ex(dec_, out + len, &len) != 1) {
+  EVP_CIPHER_CTX* dec = context(false);
+  if (EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce) != 1 ||
+      (!ad.empty() && EVP_DecryptUpdate(dec, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      EVP_DecryptUpdate(dec, out, &len, cipher.data(), static_cast<int>(body)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(dec, out + len, &len) != 1) {
     return Error::decrypt_failed;
   }
   ++n_;

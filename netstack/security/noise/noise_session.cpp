@@ -12,8 +12,9 @@ namespace {
 // Bytes read from the lower stream at once: at first a few small frames'
 // worth, so that a quiet connection holds little; the buffer grows to take
 // a whole frame, and doubles while reads keep filling it, up to several
-// full frames for bulk transfers.
-constexpr std::size_t kFirstReadBufferSize = 4 * 1024;
+// full frames for bulk transfers. Once everything read was used and the last
+// read was small (the traffic is light again), it goes back to the first size.
+constexpr std::size_t kFirstReadBufferSize = 2 * 1024;
 constexpr std::size_t kReadBufferSize = 4 * (kMaxFrameSize + 2);
 // Plaintext encrypted per lower write.
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintextSize;
@@ -80,6 +81,11 @@ class NoiseStream final : public Stream {
     const std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
     std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
     plain_pos_ += n;
+    if (plain_pos_ == plain_.size()) {
+      // Only frames larger than the reader's buffer come here: not kept.
+      Bytes().swap(plain_);
+      plain_pos_ = 0;
+    }
     co_return n;
   }
 
@@ -114,6 +120,10 @@ class NoiseStream final : public Stream {
  private:
   // Ensures `need` bytes are buffered from rpos_.
   awaitable<Result<void>> fill(std::size_t need) {
+    if (rpos_ == rend_ && last_read_ < kFirstReadBufferSize && rbuf_.size() > kFirstReadBufferSize) {
+      Bytes(kFirstReadBufferSize).swap(rbuf_);
+      rpos_ = rend_ = 0;
+    }
     while (rend_ - rpos_ < need) {
       if (rbuf_.size() - rpos_ < need) {
         std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
@@ -125,6 +135,7 @@ class NoiseStream final : public Stream {
       auto n = co_await inner_->read_some(MutableBytesView(rbuf_.data() + rend_, room));
       if (!n) co_return n.error();
       rend_ += *n;
+      last_read_ = *n;
       if (*n == room && rbuf_.size() < kReadBufferSize) rbuf_.resize(std::min(2 * rbuf_.size(), kReadBufferSize));
     }
     co_return Result<void>{};
@@ -139,6 +150,7 @@ class NoiseStream final : public Stream {
   StreamPtr inner_;
   Bytes rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
+  std::size_t last_read_ = 0;  // bytes the latest read of the lower stream brought
   Bytes plain_;
   std::size_t plain_pos_ = 0;
   Bytes wbuf_;

@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 constexpr std::size_t kSendChunk = 64 * 1024;
+// Received bytes are kept in chunks that start at kRecvChunkMin and double
+// per chunk up to kRecvChunkMax, so small messages stay small and bulk
+// transfers append without reallocating.
+constexpr std::size_t kRecvChunkMin = 4 * 1024;
+constexpr std::size_t kRecvChunkMax = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 
 ngtcp2_addr to_addr(const UdpEndpoint& ep) {
@@ -98,16 +103,21 @@ std::size_t ConnectionIdHash::operator()(const ConnectionId& cid) const noexcept
 // to them until they are acknowledged.
 struct Connection::SendBuffer {
   std::deque<std::vector<std::uint8_t>> chunks;
+  std::vector<std::uint8_t> spare;  // an acknowledged chunk kept for reuse
   std::uint64_t base = 0;   // stream offset of chunks.front()[0]
   std::uint64_t end = 0;    // stream offset after the last buffered byte
   std::uint64_t sent = 0;   // bytes handed to ngtcp2
   std::uint64_t acked = 0;  // bytes acknowledged, contiguous from 0
+  // The chunk holding offset `sent` (the first one not full and sent), and
+  // its stream offset: where unsent() starts looking.
+  std::size_t cursor = 0;
+  std::uint64_t cursor_offset = 0;
 
   std::size_t append(std::span<const std::uint8_t> data) {
     std::size_t done = 0;
     while (done < data.size()) {
       if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
-        chunks.emplace_back();
+        chunks.push_back(std::exchange(spare, {}));
         chunks.back().reserve(kSendChunk);
       }
       auto& c = chunks.back();
@@ -121,8 +131,9 @@ struct Connection::SendBuffer {
 
   std::size_t unsent(ngtcp2_vec* out, std::size_t max) const {
     std::size_t n = 0;
-    std::uint64_t off = base;
-    for (const auto& c : chunks) {
+    std::uint64_t off = cursor_offset;
+    for (std::size_t i = cursor; i < chunks.size(); ++i) {
+      const auto& c = chunks[i];
       if (n == max) break;
       const std::uint64_t c_end = off + c.size();
       if (c_end > sent) {
@@ -136,16 +147,90 @@ struct Connection::SendBuffer {
     return n;
   }
 
+  void mark_sent(std::uint64_t len) {
+    sent += len;
+    while (cursor < chunks.size() && chunks[cursor].size() == chunks[cursor].capacity() &&
+           cursor_offset + chunks[cursor].size() <= sent) {
+      cursor_offset += chunks[cursor].size();
+      ++cursor;
+    }
+  }
+
   void on_ack(std::uint64_t offset, std::uint64_t len) {
     acked = std::max(acked, offset + len);
     while (!chunks.empty() && base + chunks.front().size() <= acked &&
            (chunks.size() > 1 || chunks.front().size() == chunks.front().capacity() || acked == end)) {
       base += chunks.front().size();
+      if (spare.capacity() == 0) {
+        spare = std::move(chunks.front());
+        spare.clear();
+      }
       chunks.pop_front();
+      if (cursor > 0) {
+        --cursor;
+      } else {
+        cursor_offset = base;
+      }
     }
   }
 
   std::size_t buffered() const { return static_cast<std::size_t>(end - acked); }
+};
+
+// Bytes received in order and not yet read by the application.
+struct Connection::RecvBuffer {
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t front_read = 0;  // bytes already read from chunks.front()
+  std::size_t available = 0;
+  std::size_t next_capacity = kRecvChunkMin;
+  std::vector<std::uint8_t> spare;  // the largest chunk read empty, kept for reuse
+
+  void append(const std::uint8_t* data, std::size_t len) {
+    available += len;
+    while (len > 0) {
+      if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+        if (spare.capacity() > 0) {
+          chunks.push_back(std::exchange(spare, {}));
+        } else {
+          chunks.emplace_back().reserve(next_capacity);
+          next_capacity = std::min(next_capacity * 2, kRecvChunkMax);
+        }
+      }
+      auto& c = chunks.back();
+      const std::size_t n = std::min(len, c.capacity() - c.size());
+      c.insert(c.end(), data, data + n);
+      data += n;
+      len -= n;
+    }
+  }
+
+  std::size_t read(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size() && !chunks.empty()) {
+      auto& front = chunks.front();
+      const std::size_t n = std::min(out.size() - done, front.size() - front_read);
+      std::memcpy(out.data() + done, front.data() + front_read, n);
+      done += n;
+      front_read += n;
+      if (front_read == front.size()) {
+        if (front.capacity() > spare.capacity()) {
+          spare = std::move(front);
+          spare.clear();
+        }
+        chunks.pop_front();
+        front_read = 0;
+      }
+    }
+    available -= done;
+    return done;
+  }
+
+  void clear() {
+    chunks.clear();
+    spare = {};
+    front_read = 0;
+    available = 0;
+  }
 };
 
 struct Connection::Stream {
@@ -156,11 +241,11 @@ struct Connection::Stream {
   bool write_failed = false;    // reset or stopped: writes fail
   bool blocked = false;         // flow control holds the stream
   bool queued = false;          // in send_queue_
-  std::deque<std::vector<std::uint8_t>> recv;
-  std::size_t recv_front = 0;   // bytes already read from recv.front()
-  std::size_t recv_available = 0;
+  RecvBuffer recv;
   bool fin_received = false;
   bool reset_received = false;
+  bool readable_queued = false;  // a stream_readable event waits in events_
+  bool writable_queued = false;
   bool ngtcp2_closed = false;   // ngtcp2 has forgotten the stream
   bool released = false;        // the application dropped it
 
@@ -289,7 +374,19 @@ std::optional<ConnectionEvent> Connection::next_event() {
   if (events_.empty()) return std::nullopt;
   ConnectionEvent e = events_.front();
   events_.pop_front();
+  if (e.kind == ConnectionEvent::Kind::stream_readable || e.kind == ConnectionEvent::Kind::stream_writable) {
+    if (Stream* s = find(e.stream)) {
+      (e.kind == ConnectionEvent::Kind::stream_readable ? s->readable_queued : s->writable_queued) = false;
+    }
+  }
   return e;
+}
+
+void Connection::push_stream_event(Stream& s, ConnectionEvent::Kind kind) {
+  bool& queued = kind == ConnectionEvent::Kind::stream_readable ? s.readable_queued : s.writable_queued;
+  if (queued) return;
+  queued = true;
+  push({kind, s.id});
 }
 
 void Connection::finish(boost::system::error_code reason) {
@@ -458,7 +555,7 @@ ngtcp2_ssize Connection::write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, st
         ngtcp2_conn_writev_stream(conn_, path, pi, buf, len, &ndatalen, flags, sid, vecs, nvecs, now);
     auto account = [&] {
       if (!s || ndatalen < 0) return;
-      s->send.sent += static_cast<std::uint64_t>(ndatalen);
+      s->send.mark_sent(static_cast<std::uint64_t>(ndatalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send.sent == s->send.end) s->fin_sent = true;
       send_queue_.pop_front();
       if (s->has_pending_send()) {
@@ -479,7 +576,7 @@ ngtcp2_ssize Connection::write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, st
           s->write_failed = true;
           s->queued = false;
           send_queue_.pop_front();
-          push({ConnectionEvent::Kind::stream_writable, s->id});
+          push_stream_event(*s, ConnectionEvent::Kind::stream_writable);
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           account();
@@ -494,8 +591,25 @@ ngtcp2_ssize Connection::write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, st
 }
 
 std::size_t Connection::flush(const Emit& emit, Timestamp now) {
+  // Each datagram is built in one buffer and handed to `emit`.
+  struct EmitSink final : Sink {
+    const Emit& emit;
+    std::array<std::uint8_t, kMaxDatagramSize> buf;
+    explicit EmitSink(const Emit& e) : emit(e) {}
+    std::span<std::uint8_t> room(std::size_t max) override { return {buf.data(), std::min(max, buf.size())}; }
+    void commit(std::size_t len, const UdpEndpoint& to) override { emit({buf.data(), len}, to); }
+  } sink(emit);
+  return flush(sink, now);
+}
+
+std::size_t Connection::flush(Sink& sink, Timestamp now) {
+  auto put = [&](std::span<const std::uint8_t> datagram, const UdpEndpoint& to) {
+    auto room = sink.room(datagram.size());
+    std::memcpy(room.data(), datagram.data(), datagram.size());
+    sink.commit(datagram.size(), to);
+  };
   if (!close_packet_.empty()) {
-    emit(close_packet_, remote_);
+    put(close_packet_, remote_);
     close_packet_.clear();
     return 1;
   }
@@ -503,25 +617,24 @@ std::size_t Connection::flush(const Emit& emit, Timestamp now) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
-  std::array<std::uint8_t, kMaxDatagramSize> buf;
-  const std::size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), buf.size());
+  const std::size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxDatagramSize);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_) / max_udp;
   const std::size_t max_packets = std::clamp<std::size_t>(quantum, 1, kMaxPacketsPerFlush);
   std::size_t count = 0;
   while (count < max_packets) {
-    const ngtcp2_ssize n = write_packet(&ps.path, &pi, buf.data(), max_udp, now);
+    auto room = sink.room(max_udp);
+    const ngtcp2_ssize n = write_packet(&ps.path, &pi, room.data(), room.size(), now);
     if (n < 0) {
       fail(static_cast<int>(n), now);
       if (!close_packet_.empty()) {
-        emit(close_packet_, remote_);
+        put(close_packet_, remote_);
         close_packet_.clear();
         ++count;
       }
       return count;
     }
     if (n == 0) break;
-    const UdpEndpoint to = ps.path.remote.addrlen ? from_addr(ps.path.remote) : remote_;
-    emit(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), to);
+    sink.commit(static_cast<std::size_t>(n), ps.path.remote.addrlen ? from_addr(ps.path.remote) : remote_);
     ++count;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
@@ -571,19 +684,7 @@ Result<StreamId> Connection::open_stream() {
 std::size_t Connection::read(StreamId id, std::span<std::uint8_t> out) {
   Stream* s = find(id);
   if (!s) return 0;
-  std::size_t done = 0;
-  while (done < out.size() && !s->recv.empty()) {
-    auto& front = s->recv.front();
-    const std::size_t n = std::min(out.size() - done, front.size() - s->recv_front);
-    std::memcpy(out.data() + done, front.data() + s->recv_front, n);
-    done += n;
-    s->recv_front += n;
-    if (s->recv_front == front.size()) {
-      s->recv.pop_front();
-      s->recv_front = 0;
-    }
-  }
-  s->recv_available -= done;
+  const std::size_t done = s->recv.read(out);
   if (done > 0 && !closed()) {
     if (!s->ngtcp2_closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, done);
     ngtcp2_conn_extend_max_offset(conn_, done);
@@ -595,9 +696,9 @@ ReadState Connection::read_state(StreamId id) const {
   const Stream* s = find(id);
   if (!s) return ReadState{0, false, true};
   ReadState st;
-  st.available = s->recv_available;
+  st.available = s->recv.available;
   st.fin = s->fin_received;
-  st.reset = s->reset_received || (closed() && !s->fin_received && s->recv_available == 0);
+  st.reset = s->reset_received || (closed() && !s->fin_received && s->recv.available == 0);
   return st;
 }
 
@@ -642,12 +743,11 @@ void Connection::release(StreamId id) {
   s->released = true;
   if (!closed() && !s->ngtcp2_closed) {
     // Credit back what the application never read.
-    if (s->recv_available > 0) ngtcp2_conn_extend_max_offset(conn_, s->recv_available);
+    if (s->recv.available > 0) ngtcp2_conn_extend_max_offset(conn_, s->recv.available);
     if (!s->fin_received && !s->reset_received) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     if (!s->fin_pending && !s->write_failed) ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
   }
   s->recv.clear();
-  s->recv_available = 0;
   maybe_erase(id);
 }
 
@@ -663,17 +763,9 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
     ngtcp2_conn_extend_max_offset(self->conn_, len);
     return 0;
   }
-  if (len > 0) {
-    // Coalesce small pieces so many tiny frames do not cost a chunk each.
-    if (!s->recv.empty() && s->recv.back().size() + len <= 16 * 1024) {
-      s->recv.back().insert(s->recv.back().end(), data, data + len);
-    } else {
-      s->recv.emplace_back(data, data + len);
-    }
-    s->recv_available += len;
-  }
+  s->recv.append(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  self->push({ConnectionEvent::Kind::stream_readable, id});
+  self->push_stream_event(*s, ConnectionEvent::Kind::stream_readable);
   return 0;
 }
 
@@ -682,7 +774,7 @@ int Connection::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   auto* self = static_cast<Connection*>(user);
   if (Stream* s = self->find(id)) {
     s->send.on_ack(offset, len);
-    self->push({ConnectionEvent::Kind::stream_writable, id});
+    self->push_stream_event(*s, ConnectionEvent::Kind::stream_writable);
   }
   return 0;
 }
@@ -705,8 +797,8 @@ int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int
     s->ngtcp2_closed = true;
     if (!s->fin_received && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->reset_received = true;
     if (!(s->fin_sent && s->send.acked == s->send.end)) s->write_failed = true;
-    self->push({ConnectionEvent::Kind::stream_readable, id});
-    self->push({ConnectionEvent::Kind::stream_writable, id});
+    self->push_stream_event(*s, ConnectionEvent::Kind::stream_readable);
+    self->push_stream_event(*s, ConnectionEvent::Kind::stream_writable);
     self->maybe_erase(id);
   }
   return 0;
@@ -717,7 +809,7 @@ int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
   auto* self = static_cast<Connection*>(user);
   if (Stream* s = self->find(id)) {
     s->reset_received = true;
-    self->push({ConnectionEvent::Kind::stream_readable, id});
+    self->push_stream_event(*s, ConnectionEvent::Kind::stream_readable);
   }
   return 0;
 }

@@ -107,6 +107,18 @@ class Connection {
   // quantum, and returns how many were emitted.
   using Emit = std::function<void(std::span<const std::uint8_t>, const UdpEndpoint& remote)>;
   std::size_t flush(const Emit& emit, Timestamp now);
+  // The same, writing each datagram straight into the sink's room.
+  class Sink {
+   public:
+    // Room for one datagram of up to `max` bytes.
+    virtual std::span<std::uint8_t> room(std::size_t max) = 0;
+    // The first `len` bytes of the room are a datagram for `to`.
+    virtual void commit(std::size_t len, const UdpEndpoint& to) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+  std::size_t flush(Sink& sink, Timestamp now);
   // When on_timer must run next (UINT64_MAX: never).
   Timestamp expiry() const;
   void on_timer(Timestamp now);
@@ -155,6 +167,7 @@ class Connection {
 
  private:
   struct SendBuffer;
+  struct RecvBuffer;
   struct Stream;
   Connection(const Config& config, std::shared_ptr<const TlsContext> tls, const StaticSecret& secret,
              bool server);
@@ -169,6 +182,8 @@ class Connection {
   void fail(int liberr, Timestamp now);
   void finish(boost::system::error_code reason);
   void push(ConnectionEvent e) { events_.push_back(e); }
+  // Queues stream_readable or stream_writable for `s` unless one is queued.
+  void push_stream_event(Stream& s, ConnectionEvent::Kind kind);
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   static void fill_callbacks(ngtcp2_callbacks& cb, bool server);

@@ -11,9 +11,9 @@ namespace netstack::quic {
 namespace {
 
 constexpr const char* kLog = "netstack::quic";
-// Datagrams read in one go before the connections they touched are serviced.
-constexpr int kReceiveBatch = 64;
-constexpr std::size_t kReceiveBuffer = 65536;
+// Reads (of up to UdpBatchReceiver::kMessages datagrams each) in one go
+// before the connections they touched are serviced.
+constexpr int kReceiveBatches = 8;
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
 std::chrono::steady_clock::time_point to_time_point(Timestamp ts) {
@@ -68,6 +68,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::open(const Executor& ex, const UdpEn
   ep->socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   ep->local_ = ep->socket_.local_endpoint(ec);
   if (ec) return ec;
+  ep->sender_.emplace(ep->socket_.native_handle());
+  ep->receiver_.emplace(ep->socket_.native_handle());
   asio::co_spawn(ex, ep->receive_loop(), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -87,36 +89,45 @@ Timestamp Endpoint::now() const {
           .count());
 }
 
+// Queued until the next flush of sender_; a full socket buffer drops the
+// datagram, and QUIC's loss recovery resends.
 void Endpoint::send(std::span<const std::uint8_t> data, const UdpEndpoint& to) {
-  ErrorCode ec;
-  socket_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-  // A full socket buffer drops the datagram; QUIC's loss recovery resends.
-  if (ec && ec != asio::error::would_block) NETSTACK_DEBUG(kLog, "send to {} failed: {}", to.port(), ec.message());
+  if (sender_) sender_->add(data, to);
+}
+
+std::span<std::uint8_t> Endpoint::room(std::size_t max) {
+  if (sender_) return sender_->room(max);
+  scratch_.resize(max);
+  return scratch_;
+}
+
+void Endpoint::commit(std::size_t len, const UdpEndpoint& to) {
+  if (sender_) sender_->commit(len, to);
 }
 
 awaitable<void> Endpoint::receive_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kReceiveBuffer);
-  UdpEndpoint from;
+  Timestamp t = 0;
+  const UdpBatchReceiver::Handler handler = [this, &t](std::span<const std::uint8_t> d, const UdpEndpoint& from) {
+    if (!closed_) on_datagram(d, from, t);
+  };
   while (!closed_) {
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, use_nothrow);
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // ICMP errors and the like: keep reading
+      continue;
     }
-    const Timestamp t = now();
-    on_datagram(std::span(buf.data(), n), from, t);
-    for (int i = 1; i < kReceiveBatch && !closed_; ++i) {
-      ErrorCode rec;
-      const std::size_t m = socket_.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec) break;
-      on_datagram(std::span(buf.data(), m), from, t);
+    t = now();
+    // ICMP errors and the like read as nothing: the next wait tries again.
+    for (int i = 0; i < kReceiveBatches && !closed_; ++i) {
+      if (receiver_->receive(handler) < UdpBatchReceiver::kMessages) break;
     }
     for (auto& state : std::exchange(dirty_, {})) {
       state->flush_scheduled = false;
       service(*state);
     }
+    if (sender_) sender_->flush();
   }
 }
 
@@ -176,7 +187,7 @@ void Endpoint::service(ConnState& state) {
   if (!state.registered) return;
   Connection& conn = *state.conn;
   const Timestamp t = now();
-  conn.flush([this](std::span<const std::uint8_t> d, const UdpEndpoint& to) { send(d, to); }, t);
+  conn.flush(static_cast<Connection::Sink&>(*this), t);
   while (auto e = conn.next_event()) {
     using Kind = ConnectionEvent::Kind;
     switch (e->kind) {
@@ -211,7 +222,8 @@ void Endpoint::service(ConnState& state) {
   }
   if (conn.closed()) {
     // Sends the CONNECTION_CLOSE, if any, then lets go of the connection.
-    conn.flush([this](std::span<const std::uint8_t> d, const UdpEndpoint& to) { send(d, to); }, t);
+    conn.flush(static_cast<Connection::Sink&>(*this), t);
+    if (sender_) sender_->flush();
     state.handshake.notify();
     state.accept.notify();
     for (auto& [id, s] : state.streams) {
@@ -221,9 +233,14 @@ void Endpoint::service(ConnState& state) {
     unregister(state);
     return;
   }
+  if (sender_) sender_->flush();
   demux_.refresh(conn);
+  // Setting the timer wakes its waiter; leave it when the time is the same.
   const Timestamp expiry = conn.expiry();
-  state.timer.expires_at(expiry == UINT64_MAX ? asio::steady_timer::time_point::max() : to_time_point(expiry));
+  if (expiry != state.timer_at) {
+    state.timer_at = expiry;
+    state.timer.expires_at(expiry == UINT64_MAX ? asio::steady_timer::time_point::max() : to_time_point(expiry));
+  }
 }
 
 void Endpoint::unregister(ConnState& state) {
@@ -301,7 +318,7 @@ void Endpoint::close() {
   accept_signal_.notify();
   for (auto& [conn, state] : std::exchange(conns_, {})) {
     state->conn->close(0, now());
-    state->conn->flush([this](std::span<const std::uint8_t> d, const UdpEndpoint& to) { send(d, to); }, now());
+    state->conn->flush(static_cast<Connection::Sink&>(*this), now());
     state->registered = false;
     state->timer.cancel();
     state->handshake.notify();
@@ -313,6 +330,9 @@ void Endpoint::close() {
     demux_.remove(*state->conn);
     state->endpoint.reset();
   }
+  // The descriptor's number may be reused once closed.
+  if (sender_) sender_->flush();
+  sender_.reset();
   ErrorCode ignored;
   socket_.close(ignored);
 }

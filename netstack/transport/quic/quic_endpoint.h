@@ -24,6 +24,7 @@
 #include "netstack/core/asio.h"
 #include "netstack/core/muxed_connection.h"
 #include "netstack/transport/quic/quic_demux.h"
+#include "netstack/transport/quic/quic_udp.h"
 
 namespace netstack::quic {
 
@@ -51,6 +52,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unique_ptr<Connection> conn;    // kept to the end: streams read what arrived
   Role role;
   asio::steady_timer timer;            // the connection's ngtcp2 timer
+  Timestamp timer_at = 0;              // what `timer` was last set to
   Signal handshake;                    // handshake finished or failed
   Signal accept;                       // inbound stream queued or connection closed
   std::deque<StreamId> inbound;
@@ -64,7 +66,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Multiaddr local_address, remote_address;
 };
 
-class Endpoint : public std::enable_shared_from_this<Endpoint> {
+class Endpoint : public std::enable_shared_from_this<Endpoint>, private Connection::Sink {
  public:
   // Binds a UDP socket to `bind` and starts reading.
   static Result<std::shared_ptr<Endpoint>> open(const Executor& ex, const UdpEndpoint& bind, const Config& config,
@@ -101,6 +103,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   awaitable<void> timer_loop(std::shared_ptr<ConnState> state);
   void on_datagram(std::span<const std::uint8_t> data, const UdpEndpoint& from, Timestamp now);
   void send(std::span<const std::uint8_t> data, const UdpEndpoint& to);
+  // Connection::Sink: datagrams go into sender_'s batch.
+  std::span<std::uint8_t> room(std::size_t max) override;
+  void commit(std::size_t len, const UdpEndpoint& to) override;
   std::shared_ptr<ConnState> adopt(std::unique_ptr<Connection> conn, Role role);
   void unregister(ConnState& state);
   void maybe_close();
@@ -111,6 +116,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   StaticSecret secret_{};
   PeerId local_peer_;
   asio::ip::udp::socket socket_;
+  std::optional<UdpBatchSender> sender_;
+  std::optional<UdpBatchReceiver> receiver_;
+  std::vector<std::uint8_t> scratch_;  // room() once the socket is closed
   UdpEndpoint local_;
   Demux demux_;
   std::unordered_map<Connection*, std::shared_ptr<ConnState>> conns_;

@@ -15,10 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Node {
-  Node(boost::asio::io_context& io, std::shared_ptr<test::MemoryNetwork> net, SwarmConfig config = {})
+  Node(boost::asio::io_context& io, std::shared_ptr<test::MemoryNetwork> net, SwarmConfig config = {},
+       Duration ping_interval = 1h)
       : key(IdentityKey::generate()),
         swarm(io.get_executor(), key, config),
-        ping(ping::Config{1h, 20s}),
+        ping(ping::Config{ping_interval, 20s}),
         identify(identify::Config{"/test/1.0.0"}) {
     swarm.add_transport(std::make_unique<test::MemoryTransport>(io.get_executor(), net, key));
     swarm.add_behaviour(ping);
@@ -58,6 +59,7 @@ struct Node {
 
 class SwarmTest : public ::testing::Test {
  protected:
+  explicit SwarmTest(Duration ping_interval = 1h) : a{io, net, {}, ping_interval}, b{io, net, {}, ping_interval} {}
   void run(std::function<awaitable<void>()> body) {
     bool finished = false;
     boost::asio::co_spawn(io, [&]() -> awaitable<void> {
@@ -77,8 +79,8 @@ class SwarmTest : public ::testing::Test {
 
   boost::asio::io_context io;
   std::shared_ptr<test::MemoryNetwork> net = std::make_shared<test::MemoryNetwork>();
-  Node a{io, net};
-  Node b{io, net};
+  Node a;
+  Node b;
 };
 
 TEST_F(SwarmTest, connection_reported_on_both_sides_with_ping_and_identify) {
@@ -188,6 +190,26 @@ TEST_F(SwarmTest, connection_tasks_end_with_the_connection) {
     }
     EXPECT_EQ(a.swarm.task_count(), a_idle);
     EXPECT_EQ(b.swarm.task_count(), b_idle);
+  });
+}
+
+class FrequentPingTest : public SwarmTest {
+ protected:
+  FrequentPingTest() : SwarmTest(20ms) {}
+};
+
+// Each ping opens a stream of its own and closes it after the echo: ping
+// after ping succeeds on both sides.
+TEST_F(FrequentPingTest, each_ping_runs_on_a_stream_of_its_own) {
+  run([&]() -> awaitable<void> {
+    b.swarm.dial(listen(a));
+    const auto ok = [](const std::vector<ping::Event>& pings) {
+      return pings.size() >= 4 && std::all_of(pings.begin(), pings.end(), [](const auto& p) { return bool(p.rtt); });
+    };
+    co_await b.wait_until([&] { return b.pings.size() >= 4 || (!b.pings.empty() && !b.pings.back().rtt); });
+    co_await a.wait_until([&] { return a.pings.size() >= 4 || (!a.pings.empty() && !a.pings.back().rtt); });
+    EXPECT_TRUE(ok(b.pings));
+    EXPECT_TRUE(ok(a.pings));
   });
 }
 

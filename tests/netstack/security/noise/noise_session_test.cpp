@@ -93,6 +93,54 @@ TEST_F(NoiseTest, writes_of_varying_size_arrive_intact) {
   EXPECT_TRUE(received == expected);
 }
 
+// Messages answered one at a time, so that bursts alternate with quiet
+// reads: the buffers that grow for a burst and shrink after it, and frames
+// larger than the reader's buffer, must keep every byte in order.
+TEST_F(NoiseTest, bursts_between_quiet_exchanges_arrive_intact) {
+  auto pipe_ab = make_memory_pipe(io.get_executor());
+  Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
+  const std::vector<std::size_t> sizes{100'000, 5, 70'000, 1, 3'000, 2, 65'519, 4'097};
+  std::vector<Bytes> sent, received;
+  for (std::size_t size : sizes) {
+    Bytes m(size);
+    for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<std::uint8_t>(i * 31 + size);
+    sent.push_back(std::move(m));
+  }
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        out = co_await secure_outbound(std::move(pipe_ab.first), alice, bob_id);
+        if (!out) co_return;
+        for (const Bytes& m : sent) {
+          if (!co_await out->stream->write(m)) co_return;
+          std::uint8_t ack = 0;
+          if (!co_await read_exact(*out->stream, MutableBytesView(&ack, 1))) co_return;
+        }
+        co_await out->stream->close_write();
+      },
+      [&]() -> awaitable<void> {
+        in = co_await secure_inbound(std::move(pipe_ab.second), bob);
+        if (!in) co_return;
+        // Small reads for odd messages, large ones for even.
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+          Bytes m;
+          std::vector<std::uint8_t> buf(k % 2 ? 100 : 64 * 1024);
+          while (m.size() < sizes[k]) {
+            auto n = co_await in->stream->read_some(MutableBytesView(buf.data(), std::min(buf.size(), sizes[k] - m.size())));
+            if (!n) co_return;
+            m.insert(m.end(), buf.begin(), buf.begin() + *n);
+          }
+          received.push_back(std::move(m));
+          const std::uint8_t ack = 1;
+          if (!co_await in->stream->write(BytesView(&ack, 1))) co_return;
+        }
+      });
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(in) << in.error().message();
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_TRUE(received[k] == sent[k]) << "message " << k;
+}
+
 TEST_F(NoiseTest, dialer_refuses_unexpected_peer) {
   auto pipe_ab = make_memory_pipe(io.get_executor());
     auto& a = pipe_ab.first;
