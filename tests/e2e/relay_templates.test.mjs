@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -148,13 +148,21 @@ exit $status`;
 const canIsolate = process.getuid?.() === 0 && spawnSync('unshare', ['-m', 'true']).status === 0;
 const hasShellcheck = spawnSync('shellcheck', ['--version']).status === 0;
 
-// A made-up identity key in the stored form: protobuf key type 1, 64 bytes.
-const keyBytes = Buffer.concat([Buffer.from([0x08, 0x01, 0x12, 0x40]), randomBytes(64)]);
-const keyB64 = keyBytes.toString('base64');
+// Identity keys in the stored form (protobuf key type 1, secret then public
+// half) with their peer ids; the third joins one key's secret half to the
+// other's public half.
+const { keys } = await load('@libp2p/crypto');
+const { peerIdFromPrivateKey } = await load('@libp2p/peer-id');
+const [relayKey, otherKey] = await Promise.all([keys.generateKeyPair('Ed25519'), keys.generateKeyPair('Ed25519')]);
+const stored = (k) => Buffer.from(keys.privateKeyToProtobuf(k));
+const keyBytes = stored(relayKey);
+const peerId = peerIdFromPrivateKey(relayKey).toString();
+const otherPeerId = peerIdFromPrivateKey(otherKey).toString();
+const mixedKey = Buffer.concat([keyBytes.subarray(0, 36), stored(otherKey).subarray(36)]);
 const binary = Buffer.from('#!/bin/sh\necho relay\n');
-const values = (community, sha) => ({
+const values = (community, sha, relayPeerId = peerId) => ({
   RelayPort: 4001, MaxReservations: 128, MaxCircuits: 16, RelayIdentityKeyParameter: '/ostrel/test/id-key',
-  RelayPeerID: `12D3KooW${'A'.repeat(44)}`, RelayBinaryUrl: 'https://relay.example/ostrel-relay', RelayBinarySha256: sha,
+  RelayPeerID: relayPeerId, RelayBinaryUrl: 'https://relay.example/ostrel-relay', RelayBinarySha256: sha,
   'AWS::Region': 'eu-west-1', 'AWS::StackName': 'ostrel-relay', ...(community ? { CommunityName: 'My Town (North)' } : {}),
 });
 const goodSha = createHash('sha256').update(binary).digest('hex');
@@ -179,12 +187,15 @@ for (const { file, community } of KINDS) {
       { name: 'metadata refused, echo service used', sha: goodSha, metadataIp: '<?xml version="1.0"?><Error/>', echoIp: '198.51.100.4', status: 0 },
       { name: 'wrong digest', sha: 'f'.repeat(64), metadataIp: '203.0.113.9', status: 1 },
       { name: 'not an IPv4 address', sha: goodSha, metadataIp: '', echoIp: '203.0.113.9; rm -rf /', status: 1 },
+      { name: 'peer id of another key', sha: goodSha, metadataIp: '203.0.113.9', peerId: otherPeerId, status: 1, error: /^ERROR: RelayPeerID \S+ is not the peer id of the identity key/m },
+      { name: 'public half of another key', sha: goodSha, metadataIp: '203.0.113.9', key: mixedKey, peerId: otherPeerId, status: 1, error: /^ERROR: the identity key's public half does not belong to its secret half$/m },
     ];
     for (const c of cases) {
       await t.test(c.name, () => {
         const stubDir = mkdtempSync(join(tmpdir(), 'ostrel-stubs-'));
+        const keyB64 = (c.key ?? keyBytes).toString('base64');
         const env = stubs(stubDir, { binary, metadataIp: c.metadataIp, echoIp: c.echoIp ?? '', keyB64 });
-        const r = runIsolated(script(file, values(community, c.sha)), env);
+        const r = runIsolated(script(file, values(community, c.sha, c.peerId)), env);
         try {
           assert.equal(r.status, c.status, r.output);
           const log = readFileSync(join(r.view, 'log', 'user-data.log'), 'utf8');
@@ -193,6 +204,10 @@ for (const { file, community } of KINDS) {
           if (c.status !== 0) {
             assert.equal(existsSync(unit), false, 'no service is written');
             assert.equal(existsSync(join(stubDir, 'systemctl.calls')), false);
+            if (c.error) {
+              assert.match(log, c.error);
+              assert.equal(existsSync(join(r.view, 'root', '.config', 'ostrel-relay', 'id.key')), false, 'the refused key is removed');
+            }
             if (c.name === 'wrong digest') {
               for (const line of [/^ERROR: SHA256 mismatch!$/m, /^ {2}Expected: f{64}$/m, /^ {2}Got: {6}[0-9a-f]{64}$/m]) assert.match(log, line);
               assert.equal(existsSync(join(r.view, 'bin', 'ostrel-relay')), false, 'nothing installed');
@@ -209,7 +224,7 @@ for (const { file, community } of KINDS) {
           const expected = ['/usr/local/bin/ostrel-relay', '--port', '4001', '--announce-ip', ip, '--max-reservations', '128', '--max-circuits-per-peer', '16'];
           assert.deepEqual(words, community ? [...expected, '--community', '--community-name', 'My Town (North)', '--data-dir', '/var/lib/ostrel-relay/data'] : expected);
           if (community) assert.ok(existsSync(join(r.view, 'lib', 'ostrel-relay', 'data')));
-          const address = `/ip4/${ip}/tcp/4001/p2p/12D3KooW${'A'.repeat(44)}`;
+          const address = `/ip4/${ip}/tcp/4001/p2p/${peerId}`;
           assert.match(readFileSync(join(stubDir, 'aws.calls'), 'utf8'), new RegExp(`put-parameter .*--name /ostrel/ostrel-relay/relay-address --type String --value ${address} --overwrite`));
           // Trace lines of the commands stand between the printed lines.
           assert.match(log, new RegExp(`^YOUR RELAY ADDRESS \\(copy this to Ostrel\\):\\n(\\+ .*\\n)?${address}$`, 'm'));
