@@ -205,6 +205,64 @@ test('the composer: emoji with a tone at the caret, recents kept, attachments an
   assert.deepEqual(page.problems, []);
 });
 
+// Two boxes on screen overlap.
+const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+test('the thread stays usable: toasts clear the composer, the picker closes on send, a wide edit box, a full-window picture', async () => {
+  const a = await person('Eli');
+  const b = await person('Flo');
+  await befriendWithChat(a.app, b.info);
+  const page = await chatPage(a.app);
+  await entry(page, 'Flo').click();
+  await page.getByRole('heading', { name: 'Flo' }).waitFor();
+  const box = page.getByLabel('Message', { exact: true });
+  const long = 'A line long enough to wrap more than once in the edit box, so that a box of one or two rows would scroll and hide its start. '.repeat(2).trim();
+
+  // Sent with the picker open: the picker closes.
+  await box.fill(long);
+  await page.getByRole('button', { name: 'Insert emoji' }).click();
+  const picker = page.getByRole('dialog', { name: 'Emoji picker' });
+  await picker.locator('button[data-emoji]').first().click();
+  await box.press('Enter');
+  await page.getByTestId('message').filter({ hasText: 'A line long enough' }).waitFor();
+  assert.equal(await picker.count(), 0, 'the picker closed on send');
+
+  // A toast keeps off the composer's buttons, also while it grows with an attachment.
+  await page.getByTestId('attach-input').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: png(2000) });
+  const toast = page.getByRole('status').filter({ hasText: 'Image attached' });
+  await toast.waitFor();
+  for (const name of ['Send message', 'Insert emoji', 'Attach image or video', 'Remove attachment']) {
+    assert.ok(!overlaps(await toast.boundingBox(), await page.getByRole('button', { name }).boundingBox()), `the toast covers ${name}`);
+  }
+  await screenshotBothSchemes(page, 'chat-thread-toast');
+  assert.deepEqual(await seriousViolations(page), []);
+  await box.press('Enter');
+  await page.getByRole('button', { name: 'Show full size image' }).waitFor();
+
+  // The edit box is wide and tall enough to show the whole text.
+  const mine = page.getByTestId('message').filter({ hasText: 'A line long enough' });
+  await mine.hover();
+  await mine.getByRole('button', { name: 'Edit message' }).click();
+  const edit = page.getByRole('textbox', { name: 'Edit message' });
+  const size = await edit.evaluate((el) => ({ width: el.clientWidth, scroll: el.scrollHeight, height: el.clientHeight }));
+  assert.ok(size.width >= 400, `edit box ${size.width} px wide`);
+  assert.ok(size.scroll <= size.height, 'the edit box shows all its text');
+  await screenshotBothSchemes(page, 'chat-edit-box');
+  await edit.press('Escape');
+  await edit.waitFor({ state: 'detached' });
+
+  // A picture opens over the whole window, scaled up to it.
+  await page.getByRole('button', { name: 'Show full size image' }).click();
+  const viewer = page.getByTestId('image-viewer');
+  assert.deepEqual(await viewer.boundingBox(), { x: 0, y: 0, width: 1280, height: 800 });
+  const picture = await viewer.getByRole('img').boundingBox();
+  assert.ok(picture.width >= 1000 && picture.height >= 700, `picture ${picture.width}x${picture.height}`);
+  await screenshotBothSchemes(page, 'chat-image-viewer');
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+  assert.deepEqual(page.problems, []);
+});
+
 test('messages between two instances: unread, edit, peer text as text', async (t) => {
   const a = await person('Ana');
   const b = await person('Ben');

@@ -91,8 +91,9 @@ export async function screenshotBothSchemes(page, name) {
 export async function seriousViolations(page) {
   // A toast is held while it is judged (the pointer on it pauses its time),
   // so it does not start fading out while a slow machine runs the checks.
-  const toast = page.getByRole('status').first();
-  const held = (await toast.count()) > 0 && (await toast.hover({ timeout: 1000 }).then(() => true, () => false));
+  // Toasts only: the sidebar's status line is a status too.
+  const toast = page.locator('[data-rht-toaster] [role=status]').first();
+  const held = (await toast.isVisible()) && (await toast.hover({ timeout: 2000 }).then(() => true, () => false));
   // Colours are judged at rest: a toast still fading in has too little contrast.
   await page.evaluate(() =>
     Promise.all(

@@ -3,6 +3,7 @@ import toast from 'react-hot-toast';
 
 import { getErrorMessage, mediaApi } from '../../../api';
 import { CloseIcon, FaceSmileIcon, PaperClipIcon, SendIcon } from '../../../components/icons';
+import { useToastClearance } from '../../../components/Toasts';
 import { createLogger } from '../../../lib/logger';
 import { ACCEPTED_TYPES, attachmentRefusal, formatFileSize, mediaMarker } from '../../../lib/messageContent';
 import { useMessagingStore } from '../store/messagingStore';
@@ -29,6 +30,8 @@ export function Composer({ peerId }: { peerId: string }) {
   const [pickerOpen, setPickerOpen] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
   const chooser = useRef<HTMLInputElement>(null);
+  const root = useRef<HTMLDivElement>(null);
+  useToastClearance(root);
 
   const setText = (t: string) => {
     drafts.set(peerId, t);
@@ -114,7 +117,7 @@ export function Composer({ peerId }: { peerId: string }) {
 
   const iconButton = 'rounded-full p-2 hover:bg-surface-2';
   return (
-    <div className="border-t border-subtle bg-elevated px-4 py-3">
+    <div ref={root} className="border-t border-subtle bg-elevated px-4 py-3">
       <div className="mx-auto max-w-3xl">
         {attachment && (
           <div className="mb-2 flex items-center gap-3 rounded-xl border border-subtle bg-surface-1 p-2" data-testid="pending-attachment">
