@@ -55,12 +55,19 @@ test('kinds, the thought limit, edit, delete, filters and text from the store dr
     await page.getByRole('button', { name: 'Publish' }).click();
     await page.getByText(`${label} published!`).waitFor();
   }
-  // A type promises its medium: no Audio post without an audio file.
-  await kind('Audio').click();
-  await box.fill('a tune');
-  await page.getByRole('button', { name: 'Publish' }).click();
-  await page.getByText('Add an audio file to publish an Audio post').waitFor();
-  await page.getByRole('button', { name: 'Cancel' }).click();
+  // A type promises its medium: no Image, Video or Audio post without a file of its kind.
+  for (const [label, refusal] of [
+    ['Image', 'Add an image to publish an Image post'],
+    ['Video', 'Add a video to publish a Video post'],
+    ['Audio', 'Add an audio file to publish an Audio post'],
+  ]) {
+    await kind(label).click();
+    await box.fill('a tune');
+    await page.getByRole('button', { name: 'Publish' }).click();
+    await page.getByText(refusal).waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+  }
+  assert.equal(await cards(page).count(), 2);
   await app.call('create_post', { contentType: 'audio', contentText: 'a tune' });
   await page.reload();
   await cards(page).filter({ hasText: 'a tune' }).waitFor();
@@ -72,6 +79,11 @@ test('kinds, the thought limit, edit, delete, filters and text from the store dr
   await page.getByText('280/280').waitFor();
   await box.pressSequentially('y');
   assert.equal((await box.inputValue()).length, 280);
+  // A paste past the limit is cut to it, and said.
+  await box.fill('');
+  await box.fill('w'.repeat(300));
+  await page.getByText('Thoughts are limited to 280 characters: the pasted text was cut').waitFor();
+  assert.equal(await box.inputValue(), 'w'.repeat(280));
   await box.fill('');
   await kind('Post').click();
   await box.fill('z'.repeat(300));
@@ -86,6 +98,9 @@ test('kinds, the thought limit, edit, delete, filters and text from the store dr
   await page.getByText('<b>bold?</b>', { exact: false }).waitFor();
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await cards(page).count(), 4);
+  // Ages read as in the feed, with the exact time as a tooltip.
+  const age = cards(page).first().getByText('Just now', { exact: true });
+  assert.match(await age.getAttribute('title'), /\d/);
   await screenshotBothSchemes(page, 'wall-list');
   assert.deepEqual(await seriousViolations(page), []);
 

@@ -122,7 +122,7 @@ describe('ages', () => {
   const min = 60000;
   const hour = 60 * min;
   const day = 24 * hour;
-  // The wall and the feed word an age the same way.
+  // The wall and the feed word an age with this one function.
   it.each([
     [now - 30 * 1000, 'Just now'],
     [now - 59 * min, '59m ago'],
@@ -130,13 +130,12 @@ describe('ages', () => {
     [now - day, '1d ago'],
     [now + hour, 'Just now'],
   ])('at %d', (t, shown) => {
-    expect(posts.formatWallTime(t, now)).toBe(shown);
     expect(posts.formatTimeAgo(t, now)).toBe(shown);
   });
 
   it('shows the date after a week, with the year only when it differs', () => {
     expect(posts.formatTimeAgo(new Date(2026, 2, 5).getTime(), now)).toBe('Mar 5');
-    expect(posts.formatWallTime(new Date(2024, 2, 5).getTime(), now)).toBe('Mar 5, 2024');
+    expect(posts.formatTimeAgo(new Date(2024, 2, 5).getTime(), now)).toBe('Mar 5, 2024');
   });
 
   it.each([

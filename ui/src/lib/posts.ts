@@ -78,17 +78,12 @@ const dateText = (time: number, now: number) => {
   return d.toLocaleDateString('en-US', sameYear ? { month: 'short', day: 'numeric' } : { month: 'short', day: 'numeric', year: 'numeric' });
 };
 
-// A wall card's age: the same words as the feed's.
-export function formatWallTime(time: number, now = Date.now()): string {
-  return formatTimeAgo(time, now);
-}
-
 // The exact time for a tooltip.
 export function exactTime(time: number): string {
   return new Date(time).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
-// A feed card's or comment's age from a time in milliseconds.
+// A wall or feed card's or a comment's age from a time in milliseconds.
 export function formatTimeAgo(time: number, now = Date.now()): string {
   const elapsed = now - time;
   const minutes = Math.floor(elapsed / 60000);

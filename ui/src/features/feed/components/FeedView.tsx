@@ -4,15 +4,15 @@ import toast from 'react-hot-toast';
 
 import { errorDetail } from '../../../api';
 import { useConnectionState } from '../../../app/ConnectionBanner';
-import { Avatar } from '../../../components/Avatar';
 import { Button, Spinner } from '../../../components/Button';
-import { BookmarkIcon, BubbleIcon, EllipsisIcon, GridIcon, HeartIcon, RefreshIcon, UploadIcon } from '../../../components/icons';
+import { BookmarkIcon, BubbleIcon, GridIcon, HeartIcon, RefreshIcon, UploadIcon } from '../../../components/icons';
 import { getInitials } from '../../../lib/names';
-import { exactTime, formatTimeAgo } from '../../../lib/posts';
+import { formatTimeAgo } from '../../../lib/posts';
 import { useContactsStore } from '../../../stores/contactsStore';
 import { useFeedStore } from '../store/feedStore';
 import { useIdentityStore } from '../../../stores/identityStore';
 import { ACCENT_GRADIENT } from '../../../components/posts/kinds';
+import { PostCardHeader } from '../../../components/posts/PostCardHeader';
 import { CardSkeleton, EmptyState, LoadFailed } from '../../../components/posts/ListStatus';
 import { VirtualList } from '../../../components/posts/VirtualList';
 import { CommentsSection } from './CommentsSection';
@@ -33,29 +33,15 @@ function FeedCard({ entry, menuOpen, onMenu, onShare }: { entry: FeedEntry; menu
   const action = 'inline-flex items-center gap-1.5 rounded-lg px-2 py-1 hover:bg-surface-2';
   return (
     <div className="space-y-3 rounded-2xl border border-subtle bg-elevated p-5" data-testid="feed-card">
-      <div className="flex items-center gap-3">
-        <Avatar name={entry.author.name} gradient={entry.author.avatarGradient} />
-        <div className="min-w-0 flex-1">
-          <div className="flex items-center gap-2">
-            <span className="truncate font-semibold text-fg" title={entry.author.name}>{entry.author.name}</span>
-            <span className="rounded-full bg-success/15 px-2 py-0.5 text-xs font-medium text-success-text">P2P</span>
-          </div>
-          <p className="text-xs text-fg-secondary" title={exactTime(entry.timestamp)}>
-            {formatTimeAgo(entry.timestamp)}
-          </p>
-        </div>
-        <div className="relative">
-          <button
-            type="button"
-            data-menu-button
-            aria-label={`Options for the post of ${entry.author.name}`}
-            aria-haspopup="menu"
-            aria-expanded={menuOpen}
-            onClick={() => onMenu(!menuOpen)}
-            className="rounded-lg p-1.5 text-fg-secondary hover:bg-surface-2"
-          >
-            <EllipsisIcon />
-          </button>
+      <PostCardHeader
+        name={entry.author.name}
+        gradient={entry.author.avatarGradient}
+        badge={<span className="rounded-full bg-success/15 px-2 py-0.5 text-xs font-medium text-success-text">P2P</span>}
+        timestamp={entry.timestamp}
+        menuLabel={`Options for the post of ${entry.author.name}`}
+        menuOpen={menuOpen}
+        onMenu={onMenu}
+        menu={
           <FeedPostMenu
             isOpen={menuOpen}
             onClose={() => onMenu(false)}
@@ -63,8 +49,8 @@ function FeedCard({ entry, menuOpen, onMenu, onShare }: { entry: FeedEntry; menu
             onSnooze={() => toast('Snoozing contacts coming soon!')}
             authorName={entry.author.name}
           />
-        </div>
-      </div>
+        }
+      />
       {entry.content && <p className="whitespace-pre-wrap break-words text-fg">{entry.content}</p>}
       <FeedMedia postId={entry.postId} />
       <div className="flex items-center gap-4 border-t border-subtle pt-3 text-sm text-fg-secondary">

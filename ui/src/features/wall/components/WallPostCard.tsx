@@ -4,14 +4,15 @@ import toast from 'react-hot-toast';
 import { Avatar } from '../../../components/Avatar';
 import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
-import { BubbleIcon, EllipsisIcon, HeartFilledIcon, HeartIcon, ShareIcon, UploadIcon } from '../../../components/icons';
+import { BubbleIcon, HeartFilledIcon, HeartIcon, ShareIcon, UploadIcon } from '../../../components/icons';
 import { LinkPreviewCard } from '../../../components/LinkPreviewCard';
 import { useDismiss } from '../../../components/useDismiss';
 import { errorDetail } from '../../../api';
 import { firstUrl } from '../../../lib/linkPreview';
-import { exactTime, formatWallTime, shareExcerpt } from '../../../lib/posts';
+import { shareExcerpt } from '../../../lib/posts';
 import { useWallStore, type WallEntry } from '../../../stores/wallStore';
 import { ACCENT_GRADIENT, kindInfo } from '../../../components/posts/kinds';
+import { PostCardHeader } from '../../../components/posts/PostCardHeader';
 
 function CardMenu({ onEdit, onDelete, onClose }: { onEdit(): void; onDelete(): void; onClose(): void }) {
   const panel = useRef<HTMLDivElement>(null);
@@ -130,39 +131,33 @@ export function WallPostCard({
           <UploadIcon size={14} /> Shared from <span className="truncate font-medium" title={post.sharedFrom.authorName}>{post.sharedFrom.authorName}</span>
         </p>
       )}
-      <div className="flex items-center gap-3">
-        <Avatar name={name} gradient={ACCENT_GRADIENT} />
-        <div className="min-w-0 flex-1">
-          <div className="flex items-center gap-2">
-            <span className="truncate font-semibold text-fg" title={name}>{name}</span>
-            {post.contentType !== 'post' && (
-              <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium ${info.badge}`}>
-                <info.Icon size={12} /> {info.label}
-              </span>
-            )}
-          </div>
-          <p className="text-xs text-fg-secondary" title={exactTime(post.timestamp)}>
-            {formatWallTime(post.timestamp)}
-          </p>
-        </div>
-        <div className="relative">
-          <button
-            type="button"
-            data-menu-button
-            aria-label="Post options"
-            aria-haspopup="menu"
-            aria-expanded={menuOpen}
-            onClick={() => onMenu(!menuOpen)}
-            className="rounded-lg p-1.5 text-fg-secondary hover:bg-surface-2"
-          >
-            <EllipsisIcon />
-          </button>
-          {menuOpen && <CardMenu onEdit={startEdit} onDelete={() => {
-                  onMenu(false);
-                  setConfirming(true);
-                }} onClose={() => onMenu(false)} />}
-        </div>
-      </div>
+      <PostCardHeader
+        name={name}
+        gradient={ACCENT_GRADIENT}
+        badge={
+          post.contentType !== 'post' && (
+            <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium ${info.badge}`}>
+              <info.Icon size={12} /> {info.label}
+            </span>
+          )
+        }
+        timestamp={post.timestamp}
+        menuLabel="Post options"
+        menuOpen={menuOpen}
+        onMenu={onMenu}
+        menu={
+          menuOpen && (
+            <CardMenu
+              onEdit={startEdit}
+              onDelete={() => {
+                onMenu(false);
+                setConfirming(true);
+              }}
+              onClose={() => onMenu(false)}
+            />
+          )
+        }
+      />
       {editing ? (
         <div className="space-y-2">
           <textarea
