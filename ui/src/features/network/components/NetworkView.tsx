@@ -59,6 +59,45 @@ function Empty({ Icon, title, text }: { Icon: ComponentType<IconProps>; title: s
   );
 }
 
+// What an empty list of each tab says, with and without a search.
+const EMPTY_LISTS = {
+  discovered: { Icon: SearchIcon, unmatched: 'No peers found', title: 'No discovered peers', text: 'Peers will appear here as they are discovered via mDNS or DHT' },
+  connected: { Icon: UsersIcon, unmatched: 'No peers found', title: 'No connected peers', text: 'Connected peers will appear here' },
+  contacts: { Icon: UserIcon, unmatched: 'No contacts found', title: 'No contacts yet', text: 'Add contacts by connecting to peers or using their Peer ID' },
+};
+
+function EmptyList({ list, searching }: { list: keyof typeof EMPTY_LISTS; searching: boolean }) {
+  const { Icon, unmatched, title, text } = EMPTY_LISTS[list];
+  return searching ? <Empty Icon={Icon} title={unmatched} text="Try a different search term" /> : <Empty Icon={Icon} title={title} text={text} />;
+}
+
+// An address of ours with its copy button: success tint for one that
+// works, warning tint for a stand-in.
+function AddressBox({ tone, title, text, copyLabel, copyName, testId }: { tone: 'success' | 'warning'; title?: string; text: string; copyLabel: string; copyName: string; testId?: string }) {
+  const [box, dot] = tone === 'success' ? ['border-success/20 bg-success/10', 'animate-pulse bg-success'] : ['border-warning/20 bg-warning/10', 'bg-warning'];
+  return (
+    <div className={`flex items-start gap-3 rounded-xl border p-3 ${box}`}>
+      <span className={`mt-1.5 h-2 w-2 shrink-0 rounded-full ${dot}`} />
+      <div className="min-w-0 flex-1">
+        {title && <p className="text-sm font-medium text-success-text">{title}</p>}
+        <p className="break-all font-mono text-xs text-fg" data-testid={testId}>{text}</p>
+      </div>
+      <CopyButton text={text} label={copyLabel} name={copyName} />
+    </div>
+  );
+}
+
+function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
+  return (
+    <section className={card} aria-labelledby={`${id}-heading`}>
+      <h2 id={`${id}-heading`} className="mb-3 font-semibold text-fg">
+        {title}
+      </h2>
+      {children}
+    </section>
+  );
+}
+
 function Tile({ label, children, tone }: { label: string; children: ReactNode; tone?: string }) {
   return (
     <div className={`rounded-xl border border-subtle p-3 ${tone ?? 'bg-surface-1'}`}>
@@ -306,20 +345,16 @@ export function NetworkView() {
         </section>
       )}
 
-      <section className={card} aria-labelledby="relay-heading">
-        <h2 id="relay-heading" className="mb-3 font-semibold text-fg">
-          Ostrel Relay
-        </h2>
+      <Section id="relay" title="Ostrel Relay">
         {relayConnected ? (
           <>
-            <div className="flex items-center gap-3 rounded-xl border border-success/20 bg-success/10 p-3">
-              <span className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-success" />
-              <div className="min-w-0 flex-1">
-                <p className="text-sm font-medium text-success-text">Connected to Ostrel Relay</p>
-                <p className="break-all font-mono text-xs text-fg-secondary">{stats.relayAddresses[0]}</p>
-              </div>
-              <CopyButton text={stats.relayAddresses[0]} label="Relay address copied!" name="Copy relay address" />
-            </div>
+            <AddressBox
+              tone="success"
+              title="Connected to Ostrel Relay"
+              text={stats.relayAddresses[0]}
+              copyLabel="Relay address copied!"
+              copyName="Copy relay address"
+            />
             <p className="mt-2 text-xs text-fg-secondary">Peers anywhere on the internet can reach you through this relay.</p>
           </>
         ) : (
@@ -375,22 +410,19 @@ export function NetworkView() {
             <ToggleSwitch on={false} onChange={() => undefined} label="Local network discovery (coming soon)" disabled />
           </div>
         </div>
-      </section>
+      </Section>
 
       {isRunning && (
-        <section className={card} aria-labelledby="address-heading">
-          <h2 id="address-heading" className="mb-3 font-semibold text-fg">
-            Your Address
-          </h2>
+        <Section id="address" title="Your Address">
           {contactLink ? (
             <>
-              <div className="flex items-start gap-3 rounded-xl border border-success/20 bg-success/10 p-3">
-                <span className="mt-1.5 h-2 w-2 shrink-0 animate-pulse rounded-full bg-success" />
-                <p className="min-w-0 flex-1 break-all font-mono text-xs text-fg" data-testid="contact-link">
-                  {contactLink}
-                </p>
-                <CopyButton text={contactLink} label="Contact link copied! Share this with your contact." name="Copy contact link" />
-              </div>
+              <AddressBox
+                tone="success"
+                text={contactLink}
+                copyLabel="Contact link copied! Share this with your contact."
+                copyName="Copy contact link"
+                testId="contact-link"
+              />
               {invite && (
                 <button
                   type="button"
@@ -411,11 +443,7 @@ export function NetworkView() {
             </>
           ) : fallback ? (
             <>
-              <div className="flex items-start gap-3 rounded-xl border border-warning/20 bg-warning/10 p-3">
-                <span className="mt-1.5 h-2 w-2 shrink-0 rounded-full bg-warning" />
-                <p className="min-w-0 flex-1 break-all font-mono text-xs text-fg">{fallback}</p>
-                <CopyButton text={fallback} label="Address copied (legacy format)" name="Copy address" />
-              </div>
+              <AddressBox tone="warning" text={fallback} copyLabel="Address copied (legacy format)" copyName="Copy address" />
               <p className="mt-2 text-xs text-fg-secondary">Generating shareable contact link...</p>
             </>
           ) : (
@@ -425,14 +453,11 @@ export function NetworkView() {
                 : 'Connect to the Ostrel relay to get your shareable address.'}
             </p>
           )}
-        </section>
+        </Section>
       )}
 
       {isRunning && (
-        <section className={card} aria-labelledby="add-heading">
-          <h2 id="add-heading" className="mb-3 font-semibold text-fg">
-            Add a Contact
-          </h2>
+        <Section id="add" title="Add a Contact">
           <div className="flex gap-2">
             <input
               aria-label="Contact link or address"
@@ -463,7 +488,7 @@ export function NetworkView() {
               <li>Paste their link here and click Add - they&apos;ll be instantly added as a contact!</li>
             </ol>
           </div>
-        </section>
+        </Section>
       )}
 
       <section className={card} aria-label="Peers">
@@ -500,11 +525,7 @@ export function NetworkView() {
             <Empty Icon={GlobeIcon} title="Network is offline" text="Start the network to discover peers" />
           ) : tab === 'discovered' ? (
             discovered.length === 0 ? (
-              search ? (
-                <Empty Icon={SearchIcon} title="No peers found" text="Try a different search term" />
-              ) : (
-                <Empty Icon={SearchIcon} title="No discovered peers" text="Peers will appear here as they are discovered via mDNS or DHT" />
-              )
+              <EmptyList list="discovered" searching={search !== ''} />
             ) : (
               <ul>
                 {discovered.map((p) => (
@@ -521,11 +542,7 @@ export function NetworkView() {
             )
           ) : tab === 'connected' ? (
             connected.length === 0 ? (
-              search ? (
-                <Empty Icon={UsersIcon} title="No peers found" text="Try a different search term" />
-              ) : (
-                <Empty Icon={UsersIcon} title="No connected peers" text="Connected peers will appear here" />
-              )
+              <EmptyList list="connected" searching={search !== ''} />
             ) : (
               <ul>
                 {connected.map((p) => {
@@ -560,11 +577,7 @@ export function NetworkView() {
               </button>
             </div>
           ) : shownContacts.length === 0 ? (
-            search ? (
-              <Empty Icon={UserIcon} title="No contacts found" text="Try a different search term" />
-            ) : (
-              <Empty Icon={UserIcon} title="No contacts yet" text="Add contacts by connecting to peers or using their Peer ID" />
-            )
+            <EmptyList list="contacts" searching={search !== ''} />
           ) : (
             <ul>
               {shownContacts.map((c) => (
