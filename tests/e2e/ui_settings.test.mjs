@@ -55,6 +55,13 @@ test('every settings section, light and dark, without serious accessibility faul
     assert.deepEqual(await seriousViolations(page), [], section);
   }
   assert.equal(await page.getByTestId('version').textContent(), 'v1.3.0');
+  // With no update source nothing is checked, and the page says so.
+  await page.getByRole('button', { name: 'Check for Updates' }).click();
+  await page.getByRole('alert').filter({ hasText: 'no update source is configured' }).waitFor();
+  assert.equal(await page.getByText(/latest version/).count(), 0);
+  // One account: Security still offers a second.
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: /^Security/ }).click();
+  await page.getByRole('button', { name: 'Create New Account' }).waitFor();
   assert.deepEqual(page.problems, []);
   await page.close();
 });
