@@ -93,7 +93,7 @@ export function ServerTemplatesPanel() {
             downloaded file
           </li>
           <li>
-            Set the stack name (e.g. &quot;ostrel-relay&quot;); fill in the relay key parameter&apos;s name, the relay peer ID, the binary&apos;s
+            Set the stack name (e.g. &quot;ostrel-relay&quot;); fill in the relay key parameter&apos;s name, that key&apos;s peer ID (the set-up stops on any other), the binary&apos;s
             address and its SHA-256, which have no defaults; keep the other defaults, check the IAM box, click Submit
           </li>
           <li>
