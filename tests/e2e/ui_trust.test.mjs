@@ -287,3 +287,17 @@ test('each listed shortcut acts and Escape closes every dialog', async () => {
   await confirm.waitFor({ state: 'detached' });
   assert.deepEqual(page.problems, []);
 });
+
+test('when the program is gone the banner takes its own row above the brand, and the status line says the network is offline', async () => {
+  const { app } = await person('Gil');
+  await app.call('start_network');
+  const page = await mainPage(app);
+  await until('a running network on the status line', async () => (await status(page).textContent()).trim() !== 'Network offline');
+  await app.crash();
+  const banner = page.getByRole('alert').filter({ hasText: /Reconnecting to Ostrel|Connection to Ostrel lost/ });
+  await banner.waitFor({ timeout: 30000 });
+  const [bar, brand] = [await banner.boundingBox(), await page.getByRole('button', { name: 'Customize Ostrel' }).boundingBox()];
+  assert.ok(bar.y + bar.height <= brand.y, 'the banner sits above the brand, not over it');
+  await until('the offline status line', async () => (await status(page).textContent()).trim() === 'Network offline');
+  await screenshotBothSchemes(page, 'trust-program-gone');
+});

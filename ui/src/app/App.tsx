@@ -165,11 +165,11 @@ export function App() {
       );
   }
   return (
-    <>
+    <div className="flex h-screen flex-col">
       {restarting === null && <ConnectionBanner state={connection} />}
-      <div inert={connection === 'lost'} className="contents">
+      <div inert={connection === 'lost'} className="min-h-0 flex-1">
         {screen}
       </div>
-    </>
+    </div>
   );
 }

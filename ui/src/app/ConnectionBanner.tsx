@@ -8,13 +8,14 @@ export function useConnectionState(): ConnectionState {
   return state;
 }
 
-// Shown while the link to the backend is down.
+// Shown while the link to the backend is down, in a row of its own above
+// the screen, so it covers nothing.
 export function ConnectionBanner({ state }: { state: ConnectionState }) {
   if (state === 'connected') return null;
   return (
     <div
       role="alert"
-      className="fixed inset-x-0 top-0 flex items-center justify-center gap-3 bg-error px-4 py-2 text-sm font-medium text-white shadow-lg"
+      className="relative flex shrink-0 items-center justify-center gap-3 bg-error px-4 py-2 text-sm font-medium text-white shadow-lg"
       style={{ zIndex: 'var(--z-toast)' }}
     >
       {state === 'reconnecting' ? (

@@ -27,7 +27,7 @@ export function MainLayout() {
   useEffect(() => () => void (document.title = windowTitle(0)), []);
 
   return (
-    <div className="flex h-screen overflow-hidden bg-bg-primary">
+    <div className="flex h-full overflow-hidden bg-bg-primary">
       <Sidebar unread={unread} />
       <main className="min-w-0 flex-1 overflow-y-auto">
         <Routes>

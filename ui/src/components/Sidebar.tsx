@@ -1,6 +1,7 @@
 import { useCallback, useRef, useState, type ComponentType } from 'react';
 import { NavLink, useLocation } from 'react-router';
 
+import { useConnectionState } from '../app/ConnectionBanner';
 import { useGlobalShortcuts } from '../app/useGlobalShortcuts';
 import { shortId } from '../lib/names';
 import { useIdentityStore, useUnlockedIdentity } from '../stores/identityStore';
@@ -79,7 +80,9 @@ export function Sidebar({ unread = 0 }: { unread?: number }) {
   const avatarUrl = useSettingsStore((s) => s.avatarUrl);
   const showOnline = useSettingsStore((s) => s.showOnlineStatus);
   const { isRunning, status, stats, connectedPeers } = useNetworkStore();
-  const line = networkLine(isRunning, status, peopleConnected(connectedPeers, stats.relayAddresses).length, showOnline);
+  // Without the program its network is not reachable either.
+  const linked = useConnectionState() === 'connected';
+  const line = networkLine(isRunning && linked, status, peopleConnected(connectedPeers, stats.relayAddresses).length, showOnline);
   const badge = unreadBadge(unread);
   const { pathname } = useLocation();
 
@@ -90,7 +93,7 @@ export function Sidebar({ unread = 0 }: { unread?: number }) {
   };
 
   return (
-    <aside className="flex h-screen w-72 shrink-0 flex-col border-r border-subtle bg-elevated">
+    <aside className="flex h-full w-72 shrink-0 flex-col border-r border-subtle bg-elevated">
       <div className="relative p-3">
         <button
           ref={brand}
