@@ -66,7 +66,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Multiaddr local_address, remote_address;
 };
 
-class Endpoint : public std::enable_shared_from_this<Endpoint>, private Connection::Sink {
+class Endpoint final : public std::enable_shared_from_this<Endpoint>, private Connection::Sink {
  public:
   // Binds a UDP socket to `bind` and starts reading.
   static Result<std::shared_ptr<Endpoint>> open(const Executor& ex, const UdpEndpoint& bind, const Config& config,
