@@ -104,8 +104,8 @@ std::optional<StoredIdentity> store_identity_response(services::ContactsService&
                                                       const records::IdentityExchangeResponse& r) {
   auto before = contacts.get_contact(r.peer_id);
   const bool known = before && *before;
-  auto id = contacts.add_contact(r.peer_id, r.public_key, r.x25519_public, r.display_name, r.avatar_hash,
-                                           r.bio);
+  auto id =
+      contacts.add_contact(r.peer_id, r.public_key, r.x25519_public, r.display_name, r.avatar_hash, r.bio);
   if (!id) {
     OSTREL_WARN(kLog, "Failed to add contact: {}", id.error().display());
     return std::nullopt;
