@@ -1,10 +1,12 @@
 #include "netstack/tools/common/peer_tool.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <unistd.h>
@@ -123,28 +125,60 @@ class Latch {
   std::size_t left_;
 };
 
+constexpr std::size_t kEchoPiece = 64 * 1024;
+
+// The bytes every echo stream sends: one copy, shared by all streams (the
+// pattern does not depend on the size, so a longer copy serves them all).
+const Bytes& echo_pattern(std::size_t size) {
+  static Bytes data;
+  for (std::size_t i = data.size(); i < size; ++i) data.push_back(static_cast<std::uint8_t>(i * 31 + 7));
+  return data;
+}
+
 // Sends `size` patterned bytes on an open echo stream while reading them
-// back; answers why it failed, or nothing when the same bytes came back.
+// back and comparing them as they come; answers why it failed, or nothing
+// when the same bytes came back. The bytes go in pieces, each after a turn
+// of the loop: a hundred streams started at once must not hold the loop
+// (and the connection's timers) for a whole copy of their data each.
 awaitable<std::optional<std::string>> echo_over(StreamPtr stream, std::size_t size) {
-  Bytes data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const Bytes& data = echo_pattern(size);
   const auto ex = co_await asio::this_coro::executor;
   // Write and read at once so neither side's windows fill up.
   std::optional<std::string> write_error;
   Latch written(ex, 1);
   asio::co_spawn(ex, [&]() -> awaitable<void> {
-    if (auto w = co_await stream->write(data); !w) {
-      write_error = "write: " + w.error().message();
-    } else if (auto c = co_await stream->close_write(); !c) {
-      write_error = "close: " + c.error().message();
+    for (std::size_t at = 0; at < size; at += kEchoPiece) {
+      co_await asio::post(ex, asio::use_awaitable);
+      if (auto w = co_await stream->write(BytesView(data.data() + at, std::min(kEchoPiece, size - at))); !w) {
+        write_error = "write: " + w.error().message();
+        co_return;
+      }
     }
+    if (auto c = co_await stream->close_write(); !c) write_error = "close: " + c.error().message();
   }, [&](std::exception_ptr) { written.count_down(); });
-  auto back = co_await read_to_end(*stream, size + 1);
+  std::optional<std::string> read_error;
+  std::vector<std::uint8_t> buf(kEchoPiece);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await stream->read_some(buf);
+    if (!n) {
+      if (n.error() != asio::error::eof) read_error = "read: " + n.error().message();
+      break;
+    }
+    if (got + *n > size) {
+      read_error = "echo longer than " + std::to_string(size) + " bytes";
+      break;
+    }
+    if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n), data.begin() + static_cast<std::ptrdiff_t>(got))) {
+      read_error = "echo differs after " + std::to_string(got) + " bytes";
+      break;
+    }
+    got += *n;
+  }
+  if (!read_error && got != size) read_error = "echo differs after " + std::to_string(got) + " bytes";
+  if (read_error) stream->reset();
   co_await written.wait();
-  if (write_error) co_return write_error;
-  if (!back) co_return "read: " + back.error().message();
-  if (*back != data) co_return "echo differs after " + std::to_string(back->size()) + " bytes";
-  co_return std::nullopt;
+  co_return read_error ? read_error : write_error;
 }
 
 }  // namespace
