@@ -134,7 +134,8 @@ set +e
 bash "$1"
 status=$?
 # The log is written by a tee the script leaves behind; wait until it let go.
-for _ in $(seq 200); do fuser -s /var/log/user-data.log || break; sleep 0.05; done
+# The PATH's sleep is the stub: the system's one paces the checks.
+for _ in $(seq 200); do fuser -s /var/log/user-data.log || break; command -p sleep 0.05; done
 mkdir -p "$2"
 cp -a /usr/local/bin "$2/bin"; cp -a /root "$2/root"; cp -a /etc/systemd/system "$2/units"; cp -a /var/lib "$2/lib"; cp -a /var/log "$2/log"
 exit $status`;
