@@ -13,13 +13,15 @@ san_log=$(mktemp)
 setsid nice -n 19 "$top/scripts/sanitize-tree.sh" >"$san_log" 2>&1 &
 san_pid=$!
 trap 'kill -- "-$san_pid" 2>/dev/null || true' EXIT
-# The release tree holds the program, the interop tools and the benchmarks;
-# the unit tests are built once, in the sanitizer tree (a tree configured
-# earlier keeps its own settings). Line tables instead of full debug info:
-# backtraces keep their file and line, and the tree builds in about half the
-# time; lld links in a fraction of the time of the default linker.
-"$top/scripts/build.sh" build -DOSTREL_UNIT_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+# The release tree holds the program and the interop tools; the unit tests
+# are built once, in the sanitizer tree, and the benchmarks are not run here
+# (a tree configured earlier keeps its own settings). No debug information:
+# even line tables cost over a quarter of the compile time of the
+# coroutine-heavy network code, and this tree is the larger half of the
+# build on a two-core machine; backtraces keep their function names. lld
+# links in a fraction of the time of the default linker.
+"$top/scripts/build.sh" build -DOSTREL_UNIT_TESTS=OFF -DOSTREL_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
 # One test more than cores: several of these mostly wait (on timers, on a
 # browser, on a peer), so one per core leaves the machine idle.
