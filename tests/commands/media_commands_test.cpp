@@ -245,12 +245,11 @@ TEST_F(MediaTest, commands_refuse_what_is_not_a_small_regular_file) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(fail("store_media", {{"filePath", c.path}, {"mimeType", "image/png"}}), c.text);
   }
-  Json oversize = Json::array();
-  for (std::size_t i = 0; i <= services::kMaxMediaBytes; ++i) oversize.push_back(0);
-  EXPECT_EQ(fail("store_media_bytes", {{"data", oversize}, {"mimeType", "image/png"}}),
+  // A long byte array arrives from the bridge as one binary value.
+  EXPECT_EQ(fail("store_media_bytes", {{"data", Json::binary(std::vector<std::uint8_t>(services::kMaxMediaBytes + 1))},
+                                       {"mimeType", "image/png"}}),
             "Failed to store media: Validation error: Media too large");
 
-  // A long byte array arrives from the bridge as one binary value.
   std::vector<std::uint8_t> picture(100'000, 42);
   const std::string picture_hash = crypto::sha256_hex(picture);
   EXPECT_EQ(ok("store_media_bytes", {{"data", Json::binary(picture)}, {"mimeType", "image/png"}}), picture_hash);
