@@ -3,6 +3,7 @@ import toast from 'react-hot-toast';
 
 import { errorDetail } from '../../../api';
 import type { BoardPost, BoardSummary, Community } from '../../../api/boards';
+import { Avatar } from '../../../components/Avatar';
 import { Button } from '../../../components/Button';
 import { CloseIcon, TrashIcon } from '../../../components/icons';
 import { shortPeerId } from '../../../lib/names';
@@ -175,9 +176,7 @@ export function BoardPostCard({ post, own, onDelete }: { post: BoardPost; own: b
   return (
     <div className="space-y-2 rounded-2xl border border-subtle bg-elevated p-4" data-testid="board-post">
       <div className="flex items-center gap-3">
-        <span aria-hidden="true" className="flex h-9 w-9 shrink-0 items-center justify-center rounded-full text-sm font-semibold text-white" style={{ background: ACCENT_GRADIENT }}>
-          {initials}
-        </span>
+        <Avatar peerId={post.authorPeerId} name={name} initials={initials} className="h-9 w-9 text-sm" />
         <div className="min-w-0 flex-1">
           <p className="truncate text-sm font-semibold text-fg" title={name}>
             {name}
