@@ -139,10 +139,10 @@ test('theme, accent, font and photo survive a restart at the same address; a sto
   await appearance.getByTitle('Large font size').click();
   assert.deepEqual(await rootStyle(page), { theme: null, primary: '330 81% 60%', primaryLight: '330 81% 70%', fontSize: '112.5%', scale: '1.125' });
   await screenshotBothSchemes(page, 'settings-appearance-chosen');
-  const settingsThemes = await appearance.getByRole('button', { name: /^(Dark|Light|System)$/ }).allTextContents();
+  const settingsThemes = (await appearance.locator('button[aria-pressed]', { hasText: /^(Dark|Light|System)$/ }).allTextContents()).map((t) => t.trim());
   await page.getByRole('button', { name: 'Customize Ostrel' }).click();
   const menu = page.getByRole('dialog', { name: 'Customize Ostrel' });
-  assert.deepEqual(await menu.getByRole('button', { name: /^Switch to/ }).allTextContents(), settingsThemes);
+  assert.deepEqual((await menu.locator('button[title^="Switch to"]').allTextContents()).map((t) => t.trim()), settingsThemes);
   assert.deepEqual(settingsThemes, ['Dark', 'Light', 'System']);
   assert.equal(await menu.getByTitle('Large font size').getAttribute('aria-pressed'), 'true');
   await menu.getByTitle('Switch to Dark theme').click();
