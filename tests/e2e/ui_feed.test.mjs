@@ -128,7 +128,7 @@ test("a contact's posts: text drawn as text, comments follow add and delete, a s
   await shared.getByText('hello from <b>Ada</b>', { exact: false }).waitFor();
   // After the reload the share knows Ada by name only, and still draws her colour.
   assert.equal(await colourOf(shared.getByTestId('avatar').nth(0)), ben);
-  assert.equal(await colourOf(shared.getByTestId('avatar').nth(1)), ada);
+  await until("Ada's colour on the share", async () => (await colourOf(shared.getByTestId('avatar').nth(1))) === ada);
   await screenshotBothSchemes(page, 'wall-shared');
   await page.goto(`${new URL(page.url()).origin}/#/chat`);
   assert.equal(await colourOf(page.getByTestId('chat-entry').filter({ hasText: 'Ada' }).getByTestId('avatar')), ada);
