@@ -223,9 +223,50 @@ void Multiaddr::append(MultiaddrComponent c) {
   components_.push_back(std::move(c));
 }
 
-Result<Multiaddr> Multiaddr::from_string(std::string_view text) {
-  if (text.size() > kMaxMultiaddrTextSize) return Error::limit_exceeded;
-  if (text.empty() || text[0] != '/') return Error::malformed;
+namespace {
+
+// What a protocol's value is, for the words of a refused address.
+std::string_view value_noun(Kind kind) {
+  switch (kind) {
+    case Kind::ip4:
+      return "an IPv4 address";
+    case Kind::ip6:
+      return "an IPv6 address";
+    case Kind::port:
+      return "a port number";
+    case Kind::u8:
+    case Kind::u64:
+      return "a number";
+    case Kind::text:
+      return "a name";
+    case Kind::peer:
+      return "a peer ID";
+    case Kind::multibase:
+    case Kind::none:
+      break;
+  }
+  return "a value";
+}
+
+// A piece of the refused text, quoted and cut to a readable length.
+std::string quoted(std::string_view s) {
+  constexpr std::size_t kShown = 60;
+  if (s.size() <= kShown) return "\"" + std::string(s) + "\"";
+  return "\"" + std::string(s.substr(0, kShown)) + "...\"";
+}
+
+}  // namespace
+
+Result<Multiaddr> Multiaddr::parse_text(std::string_view text, std::string* fault) {
+  auto refuse = [&](auto e, std::string why) -> Result<Multiaddr> {
+    if (fault) *fault = std::move(why);
+    return e;
+  };
+  if (text.size() > kMaxMultiaddrTextSize) {
+    return refuse(Error::limit_exceeded, "it is longer than " + std::to_string(kMaxMultiaddrTextSize) + " characters");
+  }
+  if (text.empty()) return refuse(Error::malformed, "it is empty");
+  if (text[0] != '/') return refuse(Error::malformed, "it must start with \"/\", as in /ip4/192.0.2.1/tcp/4001/p2p/12D3Koo...");
   Multiaddr out;
   std::size_t pos = 1;
   auto next = [&](std::string_view& part) {
@@ -241,28 +282,40 @@ Result<Multiaddr> Multiaddr::from_string(std::string_view text) {
     if (name.empty()) {
       // Only a single trailing slash is tolerated.
       if (pos > text.size()) break;
-      return Error::malformed;
+      return refuse(Error::malformed, "it has an empty part (\"//\")");
     }
     const ProtoInfo* p = find_name(name);
-    if (!p) return Error::malformed;
+    if (!p) return refuse(Error::malformed, quoted(name) + " is not a known protocol");
     std::string_view value;
     if (p->kind != Kind::none) {
+      const std::string missing = quoted(name) + " must be followed by " + std::string(value_noun(p->kind));
       if (p->proto == Proto::unix_path) {
         // A unix path takes the rest of the text.
-        if (pos > text.size()) return Error::malformed;
+        if (pos > text.size()) return refuse(Error::malformed, missing);
         value = text.substr(pos);
         pos = text.size() + 1;
-      } else if (!next(value)) {
-        return Error::malformed;
+      } else if (!next(value) || (value.empty() && pos > text.size())) {
+        return refuse(Error::malformed, missing);
       }
     }
     auto bin = value_from_text(*p, value);
-    if (!bin) return bin.error();
+    if (!bin) {
+      return refuse(bin.error(), quoted(value) + " after \"" + std::string(p->name) + "\" is not " +
+                                     std::string(value_noun(p->kind)));
+    }
     out.append({static_cast<std::uint32_t>(p->proto), std::move(*bin), false});
   }
-  if (out.components_.empty()) return Error::malformed;
-  if (out.bytes_.size() > kMaxMultiaddrSize) return Error::limit_exceeded;
+  if (out.components_.empty()) return refuse(Error::malformed, "it names no protocol");
+  if (out.bytes_.size() > kMaxMultiaddrSize) return refuse(Error::limit_exceeded, "it is too long");
   return out;
+}
+
+Result<Multiaddr> Multiaddr::from_string(std::string_view text) { return parse_text(text, nullptr); }
+
+std::string Multiaddr::text_fault(std::string_view text) {
+  std::string fault;
+  if (parse_text(text, &fault)) return {};
+  return fault;
 }
 
 Result<Multiaddr> Multiaddr::from_bytes(BytesView in) {

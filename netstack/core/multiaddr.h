@@ -71,6 +71,9 @@ class Multiaddr {
  public:
   Multiaddr() = default;
   static Result<Multiaddr> from_string(std::string_view text);
+  // Why from_string refuses `text`, in words a person can act on ("\"ip5\" is
+  // not a known protocol"); empty when it parses.
+  static std::string text_fault(std::string_view text);
   static Result<Multiaddr> from_bytes(BytesView bytes);
   // Builders for common shapes.
   static Multiaddr from_ip_port(const std::string& ip, std::uint16_t port, Proto transport);
@@ -94,6 +97,7 @@ class Multiaddr {
   friend bool operator<(const Multiaddr& a, const Multiaddr& b) { return a.bytes_ < b.bytes_; }
 
  private:
+  static Result<Multiaddr> parse_text(std::string_view text, std::string* fault);
   void append(MultiaddrComponent c);
   Bytes bytes_;
   std::vector<MultiaddrComponent> components_;

@@ -77,9 +77,12 @@ Result<std::string> encode_contact_string(const ContactBundle& bundle) {
 Result<ContactBundle> decode_contact_string(std::string_view text) {
   if (!text.starts_with(kContactStringScheme)) return AppError::validation("Invalid contact string format");
   auto bytes = base64url_decode_unpadded(text.substr(kContactStringScheme.size()));
-  if (!bytes) return AppError::validation("Invalid contact encoding: " + bytes.error().text());
+  // A link cut short while copying is the usual cause; the decoder's own
+  // words ("missing closing quote") would not tell the person that.
+  constexpr std::string_view kDamaged = "the link is cut short or damaged; copy it again whole";
+  if (!bytes) return AppError::validation("Invalid contact encoding: " + std::string(kDamaged));
   auto doc = codec::JsonDocument::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!doc) return AppError::validation("Invalid contact data: " + doc.error().text());
+  if (!doc) return AppError::validation("Invalid contact data: " + std::string(kDamaged));
   ContactBundle b;
   codec::JsonField fields[] = {
       codec::json_field("multiaddr", b.multiaddr),

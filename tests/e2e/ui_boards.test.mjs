@@ -45,15 +45,29 @@ test('the join state and bad addresses', async () => {
   const join = page.getByRole('button', { name: 'Join', exact: true });
   await field.fill('   ');
   assert.equal(await join.isDisabled(), true);
+  // A typo is named, once, under the field; typing again clears it.
   for (const [address, answer] of [
-    ['not an address', /^Failed to join: Invalid address: /],
+    ['not an address', 'Failed to join: Invalid address: it must start with "/", as in /ip4/192.0.2.1/tcp/4001/p2p/12D3Koo...'],
+    ['/ip4/127.0.0.1/tpc/4001', 'Failed to join: Invalid address: "tpc" is not a known protocol'],
+    ['/ip4/127.0.0.300/tcp/1', 'Failed to join: Invalid address: "127.0.0.300" after "ip4" is not an IPv4 address'],
+    ['/ip4/127.0.0.1/tcp/', 'Failed to join: Invalid address: "tcp" must be followed by a port number'],
     ['/ip4/127.0.0.1/tcp/1', 'Failed to join: Address must contain peer ID (/p2p/...)'],
   ]) {
     await field.fill(address);
     await join.click();
-    await page.getByText(answer).first().waitFor();
+    await page.getByRole('alert').filter({ hasText: answer }).waitFor();
+    assert.equal(await page.getByText(answer, { exact: true }).count(), 1, address);
+    assert.equal(await page.locator('[data-rht-toaster]').getByText(/Failed to join/).count(), 0, address);
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    // The text stays to be mended.
+    assert.equal(await field.inputValue(), address);
   }
   await screenshotBothSchemes(page, 'boards-join-refused');
+  assert.deepEqual(await seriousViolations(page), []);
+  await field.press('End');
+  await field.type('/p2p/');
+  assert.equal(await page.getByText(/^Failed to join/).count(), 0);
+  assert.equal(await field.getAttribute('aria-invalid'), 'false');
   assert.deepEqual(page.problems, []);
 });
 

@@ -27,6 +27,9 @@ after(async () => {
   await stopAll(instances);
 });
 
+// The colour an avatar is drawn in.
+const colourOf = (avatar) => avatar.evaluate((el) => getComputedStyle(el).backgroundImage);
+
 async function feedPage(app) {
   const page = await openPage(browser, app);
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
@@ -59,7 +62,7 @@ test('empty states, the saved tab, and a refresh with the network stopped fails 
   assert.deepEqual(page.problems, []);
 });
 
-test("a contact's posts: text drawn as text, comments follow add and delete, a share keeps the original", async () => {
+test("a contact's posts: text drawn as text, comments follow add and delete, a share keeps the original; one colour per person", async () => {
   const a = await person(instances, 'Ada');
   const b = await person(instances, 'Ben');
   await befriend(b.app, a.info);
@@ -90,6 +93,12 @@ test("a contact's posts: text drawn as text, comments follow add and delete, a s
   await input.press('Enter');
   await card.getByText('first!', { exact: true }).waitFor();
   await card.getByRole('button', { name: 'Comments (1)' }).waitFor();
+  // Each person keeps one colour: Ada on her card, Ben on his comment as in his sidebar.
+  const ada = await colourOf(card.getByTestId('avatar').first());
+  const ben = await colourOf(page.getByRole('link', { name: 'Your profile' }).getByTestId('avatar'));
+  assert.match(ada, /^linear-gradient/);
+  assert.match(ben, /^linear-gradient/);
+  assert.equal(await colourOf(card.getByRole('listitem').getByTestId('avatar')), ben);
   await screenshotBothSchemes(page, 'feed-comments');
   assert.deepEqual(await seriousViolations(page), []);
   await page.reload();
@@ -117,7 +126,16 @@ test("a contact's posts: text drawn as text, comments follow add and delete, a s
   await shared.getByText('Shared from').waitFor();
   await shared.getByText('Original post').waitFor();
   await shared.getByText('hello from <b>Ada</b>', { exact: false }).waitFor();
+  // After the reload the share knows Ada by name only, and still draws her colour.
+  assert.equal(await colourOf(shared.getByTestId('avatar').nth(0)), ben);
+  await until("Ada's colour on the share", async () => (await colourOf(shared.getByTestId('avatar').nth(1))) === ada);
   await screenshotBothSchemes(page, 'wall-shared');
+  await page.goto(`${new URL(page.url()).origin}/#/chat`);
+  assert.equal(await colourOf(page.getByTestId('chat-entry').filter({ hasText: 'Ada' }).getByTestId('avatar')), ada);
+  // Ada's own sidebar draws her in the same colour.
+  const own = await openPage(browser, a.app);
+  assert.equal(await colourOf(own.getByRole('link', { name: 'Your profile' }).getByTestId('avatar')), ada);
+  await own.close();
   assert.deepEqual(page.problems, []);
 });
 

@@ -151,6 +151,18 @@ test('a loopback relay gives "Connected to Ostrel relay", its address and a cont
   const link = page.getByTestId('contact-link');
   await link.waitFor({ timeout: 20000 });
   assert.match(await link.textContent(), /^ostrel:\/\//);
+  // Its own link, or one cut short, is refused with the program's reason.
+  const own = await link.textContent();
+  for (const [text, answer] of [
+    [own, 'Failed: Cannot add self as contact'],
+    [own.slice(0, 40), 'Failed: Invalid contact data: the link is cut short or damaged; copy it again whole'],
+  ]) {
+    await page.getByLabel('Contact link or address').fill(text);
+    await addSection(page).getByRole('button', { name: 'Add Contact' }).click();
+    await page.getByText(answer).first().waitFor();
+  }
+  assert.equal(await page.getByText(/check your input/).count(), 0);
+  assert.deepEqual(await a.app.call('get_active_contacts'), []);
   const b = await person('Relayed B', relay);
   const pageB = await networkPage(b.app);
   await pageB.getByText('Connected to Ostrel relay').first().waitFor({ timeout: 40000 });

@@ -61,7 +61,7 @@ test('the passphrase change checks its fields, keeps the old one on a wrong curr
     [['', '', ''], 'All fields are required'],
     [[PASS, 'short', 'other'], 'New passphrases do not match'],
     [[PASS, 'short', 'short'], 'Passphrase must be at least 8 characters'],
-    [['not my passphrase', NEW_PASS, NEW_PASS], 'Failed to change passphrase: Invalid passphrase'],
+    [['not my passphrase', NEW_PASS, NEW_PASS], 'Failed to change passphrase: the current passphrase is wrong'],
   ]) {
     await fill(values);
     await page.getByRole('alert').filter({ hasText: text }).waitFor();

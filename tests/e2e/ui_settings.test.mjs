@@ -1,12 +1,13 @@
 // Settings, theming and shortcuts in the real page: the profile saves through
-// the backend, the photo is checked and kept, theme, accent, font size and
-// photo survive a restart, a stored accent the page never wrote loads the
-// default, and the global keys move between views.
+// the backend, the photo is checked and kept, theme, accent and font size are
+// offered in the brand menu and in Settings alike, they and the photo survive
+// a restart (the program keeps its address), a stored accent the page never
+// wrote loads the default, and the global keys move between views.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { Instance } from './lib/instance.mjs';
-import { freePort, launchPersistent, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+import { launchPersistent, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 
 const PASS = 'correct horse battery';
 // An 8 x 8 PNG.
@@ -18,8 +19,8 @@ let browser;
 let info;
 
 before(async () => {
-  const port = await freePort();
-  app = new Instance({ name: 'settings', env: { OSTREL_PUBLIC_RELAYS: '' }, args: ['--headless', '--port', String(port)] });
+  // No fixed port: the program serves again where it served last.
+  app = new Instance({ name: 'settings', env: { OSTREL_PUBLIC_RELAYS: '' }, args: ['--headless'] });
   await app.start();
   info = await app.call('create_identity', { request: { displayName: 'Settings Person', passphrase: PASS } });
   browser = await launchPersistent();
@@ -116,27 +117,49 @@ test('the photo: too large or not an image is refused; exactly the limit is take
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('ostrel-settings')).state.avatarUrl);
   assert.match(stored, /^data:image\/jpeg;base64,/);
   assert.ok(stored.length < 100000);
+  // Own posts show the photo, not initials, in the composer and on the card.
+  await page.goto(`${new URL(page.url()).origin}/#/wall`);
+  await page.getByLabel('Post text').fill('with my photo');
+  await page.getByRole('button', { name: 'Publish' }).click();
+  const card = page.getByTestId('wall-card').filter({ hasText: 'with my photo' });
+  assert.equal(await card.getByTestId('avatar').getAttribute('src'), stored);
+  assert.equal(await page.getByRole('region', { name: 'New post' }).getByTestId('avatar').getAttribute('src'), stored);
+  await screenshotBothSchemes(page, 'wall-own-photo');
   await page.close();
 });
 
-test('theme, accent, font and photo survive a restart; a stored accent "neon" loads the default', async () => {
+test('theme, accent, font and photo survive a restart at the same address; a stored accent "neon" loads the default', async () => {
   let page = await openPage(browser.context, app);
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  // Settings offers accent and font size as the brand menu does, themes in the same order.
+  await openSettings(page);
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: /^Appearance/ }).click();
+  const appearance = page.getByRole('main');
+  await appearance.getByTitle('Use Pink accent').click();
+  await appearance.getByTitle('Large font size').click();
+  assert.deepEqual(await rootStyle(page), { theme: null, primary: '330 81% 60%', primaryLight: '330 81% 70%', fontSize: '112.5%', scale: '1.125' });
+  await screenshotBothSchemes(page, 'settings-appearance-chosen');
+  const settingsThemes = (await appearance.locator('button[aria-pressed]', { hasText: /^(Dark|Light|System)$/ }).allTextContents()).map((t) => t.trim());
   await page.getByRole('button', { name: 'Customize Ostrel' }).click();
   const menu = page.getByRole('dialog', { name: 'Customize Ostrel' });
+  assert.deepEqual((await menu.locator('button[title^="Switch to"]').allTextContents()).map((t) => t.trim()), settingsThemes);
+  assert.deepEqual(settingsThemes, ['Dark', 'Light', 'System']);
+  assert.equal(await menu.getByTitle('Large font size').getAttribute('aria-pressed'), 'true');
   await menu.getByTitle('Switch to Dark theme').click();
   await menu.getByTitle('Use Green accent').click();
-  await menu.getByTitle('Large font size').click();
   // A press inside keeps it open; Escape closes it.
   assert.equal(await menu.isVisible(), true);
   await screenshotBothSchemes(page, 'customize-menu');
   await page.keyboard.press('Escape');
   await menu.waitFor({ state: 'hidden' });
+  assert.equal(await appearance.getByTitle('Use Green accent').getAttribute('aria-pressed'), 'true');
   assert.deepEqual(await rootStyle(page), { theme: 'dark', primary: '152 69% 40%', primaryLight: '152 69% 50%', fontSize: '112.5%', scale: '1.125' });
   await page.close();
 
+  const address = app.bridge.address;
   await app.end();
   await app.start();
+  assert.equal(app.bridge.address, address);
   page = await openPage(browser.context, app);
   await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
   assert.deepEqual(await rootStyle(page), { theme: 'dark', primary: '152 69% 40%', primaryLight: '152 69% 50%', fontSize: '112.5%', scale: '1.125' });

@@ -63,9 +63,10 @@ TEST(ContactBundleTest, refuses_malformed_strings_with_their_error) {
       {"padding", good + "=", "Invalid contact encoding: "},
       {"plus sign", "ostrel://" + payload.substr(0, 4) + "+" + payload.substr(5), "Invalid contact encoding: "},
       {"slash", "ostrel://" + payload.substr(0, 4) + "/" + payload.substr(5), "Invalid contact encoding: "},
-      {"lone last character", "ostrel://QUJDR", "Invalid contact encoding: "},
+      {"lone last character", "ostrel://QUJDR", "Invalid contact encoding: the link is cut short or damaged"},
       {"non-zero unused bits", "ostrel://e31", "Invalid contact encoding: "},  // "{}" is e30
-      {"nothing after the scheme", "ostrel://", "Invalid contact data: "},
+      {"nothing after the scheme", "ostrel://", "Invalid contact data: the link is cut short or damaged"},
+      {"cut short", good.substr(0, 40), "Invalid contact data: the link is cut short or damaged; copy it again whole"},
       {"not JSON", contact_string("{oops"), "Invalid contact data: "},
       {"trailing text", contact_string(R"(["a","b","c","d",null,null] x)"), "Invalid contact data: "},
       {"duplicate key",

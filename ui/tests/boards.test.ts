@@ -98,10 +98,10 @@ describe('boards store', () => {
     expect(s()).toMatchObject({ activeCommunity: null, activeBoard: null, boards: [], boardPosts: [], communities: [] });
   });
 
-  it('a join or submit that fails shows the banner and tells the caller', async () => {
+  it('a failed join tells the caller only; a failed submit shows the banner too', async () => {
     answers.join_community = fail('Address must contain peer ID (/p2p/...)');
-    await expect(s().joinCommunity('/ip4/1.2.3.4/tcp/1')).rejects.toBeTruthy();
-    expect(s()).toMatchObject({ error: 'Address must contain peer ID (/p2p/...)', isLoading: false });
+    await expect(s().joinCommunity('/ip4/1.2.3.4/tcp/1')).rejects.toMatchObject({ message: 'Address must contain peer ID (/p2p/...)' });
+    expect(s()).toMatchObject({ error: null, isLoading: false });
 
     useBoardsStore.setState({ activeCommunity: community('R'), activeBoard: board('b'), boardPosts: [bpost('kept')] });
     answers.submit_board_post = fail('Network not initialized');

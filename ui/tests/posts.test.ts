@@ -242,7 +242,7 @@ describe('wall store', () => {
 
   it('shares with the original quoted, and an edit of a share keeps it', async () => {
     answers.create_post = { postId: 's', createdAt: 1 };
-    await useWallStore.getState().shareToWall('  ', { authorName: 'Bo', avatarGradient: 'g', originalContent: 'orig' });
+    await useWallStore.getState().shareToWall('  ', { authorName: 'Bo', authorPeerId: 'p', originalContent: 'orig' });
     expect(calls('create_post')[0].args).toEqual({ contentType: 'shared', contentText: '[Shared from Bo]\n> orig', visibility: 'contacts' });
     await useWallStore.getState().updatePost('s', 'now with words');
     expect(calls('update_post')[0].args).toEqual({ postId: 's', contentText: 'now with words\n\n[Shared from Bo]\n> orig' });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { backupFileName, readBackupText } from '../src/lib/backup';
-import { deletionProblem, passphraseChangeProblem } from '../src/features/settings/lib/security';
+import { deletionProblem, passphraseChangeFailure, passphraseChangeProblem } from '../src/features/settings/lib/security';
 
 describe('passphrase change checks', () => {
   it.each<[string, [string, string, string], string | null]>([
@@ -13,6 +13,16 @@ describe('passphrase change checks', () => {
     ['fine', ['old words', 'new words!', 'new words!'], null],
   ])('%s', (_, [current, next, confirmation], problem) => {
     expect(passphraseChangeProblem(current, next, confirmation)).toBe(problem);
+  });
+});
+
+describe('a failed passphrase change', () => {
+  it.each<[string, unknown, string]>([
+    ['wrong current passphrase', { code: 'IDENTITY_INVALID_PASSPHRASE', message: 'Invalid passphrase', details: 'Identity error: Invalid passphrase' }, 'Failed to change passphrase: the current passphrase is wrong'],
+    ['hint holds the new one', { code: 'VALIDATION_ERROR', message: 'Invalid input', details: 'Validation error: Your passphrase hint contains the new passphrase: change the hint first' }, 'Failed to change passphrase: Your passphrase hint contains the new passphrase: change the hint first'],
+    ['locked', { code: 'IDENTITY_LOCKED', message: 'Identity is locked' }, 'Failed to change passphrase: Identity is locked'],
+  ])('%s', (_, err, text) => {
+    expect(passphraseChangeFailure(err)).toBe(text);
   });
 });
 

@@ -138,7 +138,7 @@ asio::awaitable<CommandResult> join_community(Call& call) {
   auto handle = (*state)->get_network_handle();
   if (!handle) co_return handle.error();
   auto address = netstack::Multiaddr::from_string(*text);
-  if (!address) co_return AppError::network("Invalid address: " + address.error().message());
+  if (!address) co_return AppError::network("Invalid address: " + netstack::Multiaddr::text_fault(*text));
   auto relay = p2p::first_peer_id(*address);
   if (!relay) co_return AppError::network("Address must contain peer ID (/p2p/...)");
   // Whatever the dial answers, the join goes ahead.

@@ -63,6 +63,29 @@ TEST(Multiaddr, refuses_malformed_text) {
   }
 }
 
+TEST(Multiaddr, a_refused_text_says_what_is_wrong_with_it) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "it is empty"},
+      {"/", "it names no protocol"},
+      {"ip4/1.2.3.4", "it must start with \"/\", as in /ip4/192.0.2.1/tcp/4001/p2p/12D3Koo..."},
+      {"/ip5/1.2.3.4", "\"ip5\" is not a known protocol"},
+      {"/ip4", "\"ip4\" must be followed by an IPv4 address"},
+      {"/ip4/1.2.3.4/tcp/", "\"tcp\" must be followed by a port number"},
+      {"/ip4/1.2.3", "\"1.2.3\" after \"ip4\" is not an IPv4 address"},
+      {"/ip4/1.2.3.4/tcp/65536", "\"65536\" after \"tcp\" is not a port number"},
+      {"/ip4/1.2.3.4//tcp/1", "it has an empty part (\"//\")"},
+      {"/ip4/1.2.3.4/tcp/1/p2p/12D3KooXYZ", "\"12D3KooXYZ\" after \"p2p\" is not a peer ID"},
+      {"/" + std::string(70, 'x'), "\"" + std::string(60, 'x') + "...\" is not a known protocol"},
+      {std::string(kMaxMultiaddrTextSize + 1, '/'), "it is longer than 4096 characters"},
+  };
+  for (const auto& [text, fault] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Multiaddr::from_string(text));
+    EXPECT_EQ(Multiaddr::text_fault(text), fault);
+  }
+  EXPECT_EQ(Multiaddr::text_fault("/ip4/1.2.3.4/tcp/1/p2p/" + std::string(kPeer)), "");
+}
+
 TEST(Multiaddr, refuses_malformed_binary) {
   struct Case {
     const char* name;

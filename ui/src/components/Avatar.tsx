@@ -1,28 +1,29 @@
-import { getInitials } from '../lib/names';
+import { getAvatarGradient, getInitials } from '../lib/names';
 
-// A round avatar: the image when one is given, else the initials on a
-// gradient (the brand gradient unless one is passed).
+// A person's round avatar: the photo when one is given, else the initials on
+// the gradient of their peer id, so one person has one colour everywhere.
 export function Avatar({
+  peerId,
   name,
   imageUrl,
-  gradient,
   className = 'h-10 w-10 text-sm',
   initials,
 }: {
+  peerId: string;
   name: string;
   imageUrl?: string | null;
-  gradient?: string;
   className?: string;
   initials?: string;
 }) {
   if (imageUrl) {
-    return <img src={imageUrl} alt="" className={`shrink-0 rounded-full object-cover ${className}`} />;
+    return <img src={imageUrl} alt="" data-testid="avatar" className={`shrink-0 rounded-full object-cover ${className}`} />;
   }
   return (
     <div
       aria-hidden="true"
-      className={`flex shrink-0 items-center justify-center rounded-full font-semibold text-white ${gradient ? '' : 'brand-gradient'} ${className}`}
-      style={gradient ? { background: gradient } : undefined}
+      data-testid="avatar"
+      className={`flex shrink-0 items-center justify-center rounded-full font-semibold text-white ${className}`}
+      style={{ background: getAvatarGradient(peerId) }}
     >
       {initials ?? getInitials(name)}
     </div>

@@ -1,4 +1,5 @@
-import { getAvatarGradient, getInitials } from '../lib/names';
+import { useUnlockedIdentity } from '../stores/identityStore';
+import { useSettingsStore } from '../stores/settingsStore';
 import { Avatar } from './Avatar';
 import { useAvatarUrl } from './useAvatarUrl';
 
@@ -6,5 +7,13 @@ import { useAvatarUrl } from './useAvatarUrl';
 // initials on its own gradient.
 export function PeerAvatar({ peerId, name, avatarHash, className }: { peerId: string; name: string; avatarHash: string | null; className?: string }) {
   const url = useAvatarUrl(avatarHash);
-  return <Avatar name={name} imageUrl={url} gradient={getAvatarGradient(peerId)} initials={getInitials(name)} className={className} />;
+  return <Avatar peerId={peerId} name={name} imageUrl={url} className={className} />;
+}
+
+// The user's own avatar, as the sidebar shows it: the chosen photo, else the
+// initials on the gradient of their own peer id.
+export function OwnAvatar({ className }: { className?: string }) {
+  const identity = useUnlockedIdentity();
+  const photo = useSettingsStore((s) => s.avatarUrl);
+  return <Avatar peerId={identity?.peerId ?? ''} name={identity?.displayName ?? ''} imageUrl={photo} className={className} />;
 }

@@ -7,8 +7,8 @@ import { shortId } from '../lib/names';
 import { useIdentityStore, useUnlockedIdentity } from '../stores/identityStore';
 import { peopleConnected, useNetworkStore } from '../stores/networkStore';
 import { useSettingsStore } from '../stores/settingsStore';
-import { Avatar } from './Avatar';
 import { CustomizeMenu } from './CustomizeMenu';
+import { OwnAvatar } from './PeerAvatar';
 import {
   AnchorIcon,
   ChatIcon,
@@ -77,7 +77,6 @@ export function Sidebar({ unread = 0 }: { unread?: number }) {
   const identity = useUnlockedIdentity();
   const lock = useIdentityStore((s) => s.lock);
   const [locking, setLocking] = useState(false);
-  const avatarUrl = useSettingsStore((s) => s.avatarUrl);
   const showOnline = useSettingsStore((s) => s.showOnlineStatus);
   const { isRunning, status, stats, connectedPeers } = useNetworkStore();
   // Without the program its network is not reachable either.
@@ -120,7 +119,7 @@ export function Sidebar({ unread = 0 }: { unread?: number }) {
       {identity && (
         <NavLink to="/settings" className="mx-3 mb-2 flex items-center gap-3 rounded-xl bg-surface-1 p-3 hover:bg-surface-2" aria-label="Your profile">
           <span className="relative">
-            <Avatar name={identity.displayName} imageUrl={avatarUrl} className="h-10 w-10 text-sm" />
+            <OwnAvatar className="h-10 w-10 text-sm" />
             <span
               title={line.presenceTitle}
               className={`absolute -bottom-0.5 -right-0.5 h-3 w-3 rounded-full border-2 border-elevated ${dotColour[line.presence]} ${

@@ -62,6 +62,14 @@ export function getAvatarGradient(id: string): string {
   return GRADIENTS[Math.abs(avatarHash(id)) % GRADIENTS.length];
 }
 
+// The key of a person's colour when only their name is known (a share read
+// back from its stored text): the peer id of the one known person of that
+// name, else the name itself.
+export function colourKeyForName(name: string, people: readonly { peerId: string; displayName: string }[]): string {
+  const named = people.filter((p) => p.displayName === name);
+  return named.length === 1 ? named[0].peerId : name;
+}
+
 // "now", "{m}m", "{h}h" or "{d}d" since a time in milliseconds; a time in the
 // future is "now".
 export function formatShortAge(time: number, now = Date.now()): string {

@@ -1,5 +1,4 @@
 // Pure helpers of the wall and the feed: kinds, shared posts, ages, pages.
-import { getAvatarGradient } from './names';
 
 export type WallKind = 'post' | 'thought' | 'image' | 'video' | 'audio';
 
@@ -22,7 +21,9 @@ export function storedType(kind: WallKind): string {
 
 export interface SharedPostInfo {
   authorName: string;
-  avatarGradient: string;
+  // The author's peer id where the page knows it; a share read back from its
+  // stored text names the author only.
+  authorPeerId?: string;
   originalContent: string;
   // The shared post's own visibility; a share never reaches further.
   visibility?: 'public' | 'contacts';
@@ -66,7 +67,6 @@ export function parseShared(text: string): { comment: string; shared: SharedPost
     comment: text.slice(0, at).replace(/\n\n$/, ''),
     shared: {
       authorName,
-      avatarGradient: getAvatarGradient(authorName),
       originalContent: lines.map((l) => l.slice(2)).join('\n'),
     },
   };

@@ -1,14 +1,13 @@
 import type { ReactNode } from 'react';
 
-import { Avatar } from '../Avatar';
 import { EllipsisIcon } from '../icons';
 import { exactTime, formatTimeAgo } from '../../lib/posts';
 
-// A post card's first line: avatar, name with an optional badge, the post's
+// A post card's first line: the author's avatar, name with an optional badge, the post's
 // age (exact time as tooltip) and the options button with its menu.
 export function PostCardHeader({
   name,
-  gradient,
+  avatar,
   badge,
   timestamp,
   menuLabel,
@@ -17,7 +16,7 @@ export function PostCardHeader({
   menu,
 }: {
   name: string;
-  gradient: string;
+  avatar: ReactNode;
   badge?: ReactNode;
   timestamp: number;
   menuLabel: string;
@@ -27,7 +26,7 @@ export function PostCardHeader({
 }) {
   return (
     <div className="flex items-center gap-3">
-      <Avatar name={name} gradient={gradient} />
+      {avatar}
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
           <span className="truncate font-semibold text-fg" title={name}>{name}</span>

@@ -30,7 +30,7 @@ function Aside() {
 
 function AccountAvatar({ account }: { account: AccountInfo }) {
   const url = useAvatarUrl(account.avatarHash);
-  return <Avatar name={account.displayName} imageUrl={url} initials={accountInitials(account.displayName)} className="h-11 w-11 text-sm" />;
+  return <Avatar peerId={account.peerId} name={account.displayName} imageUrl={url} initials={accountInitials(account.displayName)} className="h-11 w-11 text-sm" />;
 }
 
 function RemoveDialog({ account, onClose }: { account: AccountInfo; onClose(): void }) {

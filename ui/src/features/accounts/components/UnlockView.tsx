@@ -59,7 +59,7 @@ export function UnlockView({ onSwitch }: { onSwitch?: () => void }) {
 
         {identity && (
           <div className="relative mb-5 flex items-center gap-3 rounded-xl bg-surface-1 p-3">
-            <Avatar name={identity.displayName} imageUrl={photo} className="h-10 w-10 text-sm" />
+            <Avatar peerId={identity.peerId} name={identity.displayName} imageUrl={photo} className="h-10 w-10 text-sm" />
             <div className="min-w-0">
               <p className="truncate text-sm font-semibold text-fg" title={identity.displayName}>
                 {identity.displayName}

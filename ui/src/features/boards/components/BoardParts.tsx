@@ -1,19 +1,23 @@
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useId, useLayoutEffect, useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
-import { errorDetail } from '../../../api';
 import type { BoardPost, BoardSummary, Community } from '../../../api/boards';
+import { Avatar } from '../../../components/Avatar';
 import { Button } from '../../../components/Button';
 import { CloseIcon, TrashIcon } from '../../../components/icons';
 import { shortPeerId } from '../../../lib/names';
 import { formatRelativeTime } from '../../../lib/posts';
 import { ACCENT_GRADIENT } from '../../../components/posts/kinds';
-import { boardAuthor } from '../store/boardsStore';
+import { boardAuthor, useBoardsStore } from '../store/boardsStore';
 
 
-export function JoinCommunityForm({ onJoin }: { onJoin(address: string): Promise<void> }) {
-  const [address, setAddress] = useState('');
+// The address lives with the view, so a typo survives the form being drawn
+// again in another layout while the join runs.
+export function JoinCommunityForm({ onJoin, address, setAddress }: { onJoin(address: string): Promise<void>; address: string; setAddress(a: string): void }) {
   const [busy, setBusy] = useState(false);
+  // Why the last join failed, shown under the field until the text changes.
+  const problem = useBoardsStore((s) => s.joinProblem);
+  const errorId = useId();
   const submit = async () => {
     const trimmed = address.trim();
     if (!trimmed || busy) return;
@@ -23,31 +27,45 @@ export function JoinCommunityForm({ onJoin }: { onJoin(address: string): Promise
       setAddress('');
       // Stored and asked; whether it is a community shows on its card.
       toast.success('Community added: asking it for its boards...');
-    } catch (err) {
-      toast.error(`Failed to join: ${errorDetail(err)}`);
+    } catch {
+      // The store keeps the reason for the field.
     } finally {
       setBusy(false);
     }
   };
   return (
     <form
-      className="flex w-full gap-2"
+      className="w-full space-y-1.5"
       onSubmit={(e) => {
         e.preventDefault();
         void submit();
       }}
     >
-      <input
-        type="text"
-        aria-label="Relay address"
-        placeholder="/ip4/.../p2p/12D3Koo..."
-        value={address}
-        onChange={(e) => setAddress(e.target.value)}
-        className="min-w-0 flex-1 rounded-lg border border-subtle bg-surface-1 px-3 py-2 font-mono text-sm text-fg placeholder:text-fg-tertiary focus:outline-none focus:ring-2 focus:ring-primary"
-      />
-      <Button type="submit" disabled={!address.trim() || busy}>
-        {busy ? 'Joining...' : 'Join'}
-      </Button>
+      <div className="flex w-full gap-2">
+        <input
+          type="text"
+          aria-label="Relay address"
+          aria-invalid={problem !== null}
+          aria-describedby={problem ? errorId : undefined}
+          placeholder="/ip4/.../p2p/12D3Koo..."
+          value={address}
+          onChange={(e) => {
+            setAddress(e.target.value);
+            useBoardsStore.getState().clearJoinProblem();
+          }}
+          className={`min-w-0 flex-1 rounded-lg border bg-surface-1 px-3 py-2 font-mono text-sm text-fg placeholder:text-fg-tertiary focus:outline-none focus:ring-2 focus:ring-primary ${
+            problem ? 'border-error' : 'border-subtle'
+          }`}
+        />
+        <Button type="submit" disabled={!address.trim() || busy}>
+          {busy ? 'Joining...' : 'Join'}
+        </Button>
+      </div>
+      {problem && (
+        <p id={errorId} role="alert" className="break-words text-left text-sm text-error-text">
+          {problem}
+        </p>
+      )}
     </form>
   );
 }
@@ -175,9 +193,7 @@ export function BoardPostCard({ post, own, onDelete }: { post: BoardPost; own: b
   return (
     <div className="space-y-2 rounded-2xl border border-subtle bg-elevated p-4" data-testid="board-post">
       <div className="flex items-center gap-3">
-        <span aria-hidden="true" className="flex h-9 w-9 shrink-0 items-center justify-center rounded-full text-sm font-semibold text-white" style={{ background: ACCENT_GRADIENT }}>
-          {initials}
-        </span>
+        <Avatar peerId={post.authorPeerId} name={name} initials={initials} className="h-9 w-9 text-sm" />
         <div className="min-w-0 flex-1">
           <p className="truncate text-sm font-semibold text-fg" title={name}>
             {name}

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
 import { errorDetail } from '../../../api';
@@ -17,8 +17,10 @@ export function BoardsView() {
   const me = useUnlockedIdentity()?.peerId ?? '';
   const scroller = useRef<HTMLDivElement>(null);
   const store = useBoardsStore.getState;
+  const [draft, setDraft] = useState('');
 
   useEffect(() => {
+    useBoardsStore.getState().clearJoinProblem();
     void useBoardsStore.getState().loadCommunities();
   }, []);
 
@@ -81,7 +83,7 @@ export function BoardsView() {
             </p>
           )}
           <div className="w-full max-w-lg">
-            <JoinCommunityForm onJoin={join} />
+            <JoinCommunityForm onJoin={join} address={draft} setAddress={setDraft} />
           </div>
         </div>
       </div>
@@ -140,7 +142,7 @@ export function BoardsView() {
         )}
       </header>
       <div className="border-b border-subtle px-6 py-3">
-        <JoinCommunityForm onJoin={join} />
+        <JoinCommunityForm onJoin={join} address={draft} setAddress={setDraft} />
       </div>
       <div className="flex min-h-0 flex-1">
         <aside className="w-64 shrink-0 overflow-y-auto border-r border-subtle p-3" aria-label="Communities">

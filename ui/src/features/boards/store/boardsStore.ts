@@ -23,6 +23,8 @@ interface BoardsFields {
   joinErrors: Record<string, string>;
   // Relays joined by the user whose answer has not come yet.
   joining: string[];
+  // Why the join form's last address was refused, until it is edited.
+  joinProblem: string | null;
 }
 
 interface BoardsState extends BoardsFields {
@@ -44,6 +46,7 @@ interface BoardsState extends BoardsFields {
   noteJoinError(relayPeerId: string, error: string): void;
   // A relay answered with its boards: a join of it succeeded.
   joinAnswered(relayPeerId: string): void;
+  clearJoinProblem(): void;
 }
 
 export const initialBoards: BoardsFields = {
@@ -60,6 +63,7 @@ export const initialBoards: BoardsFields = {
   olderAsked: false,
   joinErrors: {},
   joining: [],
+  joinProblem: null,
 };
 
 // The relay's peer id in a community address: its last /p2p/ part.
@@ -123,6 +127,7 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
       set((st) => ({
         isLoading: true,
         error: null,
+        joinProblem: null,
         joinErrors: withoutKey(st.joinErrors, relay),
         joining: relay && !st.joining.includes(relay) ? [...st.joining, relay] : st.joining,
       }));
@@ -131,10 +136,13 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
         set({ communities: asList(await boardsApi.getCommunities()), isLoading: false });
       } catch (err) {
         if (relay) set((st) => ({ joinErrors: { ...st.joinErrors, [relay]: errorDetail(err).slice(0, 500) } }));
-        fail('Failed to join community:', err, { isLoading: false });
+        // The form shows why, under the address; the banner stays clear.
+        console.error('Failed to join community:', err);
+        set({ isLoading: false, joinProblem: `Failed to join: ${errorDetail(err)}`.slice(0, 600) });
         throw err;
       }
     },
+    clearJoinProblem: () => set((st) => (st.joinProblem === null ? st : { joinProblem: null })),
     noteJoinError: (relayPeerId, error) =>
       set((st) =>
         st.joining.includes(relayPeerId)

@@ -1,9 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 
-import { Avatar } from '../../../components/Avatar';
+import { PeerAvatar } from '../../../components/PeerAvatar';
 import { Dialog, DialogHeader } from '../../../components/Dialog';
 import { SearchIcon } from '../../../components/icons';
-import { getAvatarGradient, getInitials } from '../../../lib/names';
 import { useContactsStore } from '../../../stores/contactsStore';
 import type { Contact } from '../../../api/types';
 
@@ -39,7 +38,7 @@ export function NewConversationDialog({
           onClose();
         }}
       >
-        <Avatar name={c.displayName} gradient={getAvatarGradient(c.peerId)} initials={getInitials(c.displayName)} className="h-10 w-10 text-sm" />
+        <PeerAvatar peerId={c.peerId} name={c.displayName} avatarHash={c.avatarHash ?? null} className="h-10 w-10 text-sm" />
         <span className="min-w-0 flex-1">
           <span className="block truncate text-sm font-medium text-fg">{c.displayName}</span>
           <span className="block truncate font-mono text-xs text-fg-secondary">{c.peerId.slice(0, 16)}...</span>

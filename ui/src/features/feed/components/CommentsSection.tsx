@@ -4,9 +4,9 @@ import toast from 'react-hot-toast';
 import type { Comment } from '../../../api/comments';
 import { errorDetail } from '../../../api';
 import { Avatar } from '../../../components/Avatar';
+import { OwnAvatar } from '../../../components/PeerAvatar';
 import { Spinner } from '../../../components/Button';
 import { SendIcon } from '../../../components/icons';
-import { getAvatarGradient } from '../../../lib/names';
 
 // The comments of one feed post, oldest first, and a line to write one.
 export function CommentsSection({
@@ -57,7 +57,11 @@ export function CommentsSection({
         <ul className="space-y-3" aria-label="Comments">
           {comments.map((c) => (
             <li key={c.commentId} className="group flex gap-2">
-              <Avatar name={c.authorName} initials={initials(c.authorName)} gradient={getAvatarGradient(c.authorPeerId)} className="h-8 w-8 text-xs" />
+              {c.authorPeerId === currentPeerId ? (
+                <OwnAvatar className="h-8 w-8 text-xs" />
+              ) : (
+                <Avatar peerId={c.authorPeerId} name={c.authorName} initials={initials(c.authorName)} className="h-8 w-8 text-xs" />
+              )}
               <div className="min-w-0 flex-1">
                 <div className="rounded-xl bg-surface-1 px-3 py-2">
                   <p className="truncate text-sm font-bold text-fg" title={c.authorName}>{c.authorName}</p>

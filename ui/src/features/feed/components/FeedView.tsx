@@ -13,6 +13,7 @@ import { useFeedStore } from '../store/feedStore';
 import { useIdentityStore } from '../../../stores/identityStore';
 import { ACCENT_GRADIENT } from '../../../components/posts/kinds';
 import { PostCardHeader } from '../../../components/posts/PostCardHeader';
+import { PeerAvatar } from '../../../components/PeerAvatar';
 import { CardSkeleton, EmptyState, LoadFailed } from '../../../components/posts/ListStatus';
 import { VirtualList } from '../../../components/posts/VirtualList';
 import { CommentsSection } from './CommentsSection';
@@ -35,7 +36,7 @@ function FeedCard({ entry, menuOpen, onMenu, onShare }: { entry: FeedEntry; menu
     <div className="space-y-3 rounded-2xl border border-subtle bg-elevated p-5" data-testid="feed-card">
       <PostCardHeader
         name={entry.author.name}
-        gradient={entry.author.avatarGradient}
+        avatar={<PeerAvatar peerId={entry.author.peerId} name={entry.author.name} avatarHash={entry.author.avatarHash} />}
         badge={<span className="rounded-full bg-success/15 px-2 py-0.5 text-xs font-medium text-success-text">P2P</span>}
         timestamp={entry.timestamp}
         menuLabel={`Options for the post of ${entry.author.name}`}

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import toast from 'react-hot-toast';
 
 import { errorDetail } from '../../../api';
-import { Avatar } from '../../../components/Avatar';
+import { PeerAvatar } from '../../../components/PeerAvatar';
 import { Button } from '../../../components/Button';
 import { Dialog, DialogHeader } from '../../../components/Dialog';
 import { shareVisibility } from '../../../lib/posts';
@@ -22,7 +22,7 @@ export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClos
     try {
       await useWallStore.getState().shareToWall(comment, {
         authorName: entry.author.name,
-        avatarGradient: entry.author.avatarGradient,
+        authorPeerId: entry.author.peerId,
         originalContent: entry.content,
         visibility: entry.visibility,
       });
@@ -63,7 +63,7 @@ export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClos
         />
         <div className="space-y-2 rounded-xl border border-subtle bg-surface-1 p-4">
           <div className="flex items-center gap-2">
-            <Avatar name={entry.author.name} gradient={entry.author.avatarGradient} className="h-8 w-8 text-xs" />
+            <PeerAvatar peerId={entry.author.peerId} name={entry.author.name} avatarHash={entry.author.avatarHash} className="h-8 w-8 text-xs" />
             <span className="truncate text-sm font-medium text-fg" title={entry.author.name}>{entry.author.name}</span>
           </div>
           <p className="line-clamp-4 whitespace-pre-wrap break-words text-sm text-fg">{entry.content}</p>

@@ -1,6 +1,5 @@
 import type { FeedPost } from '../../../api/feed';
 import type { Contact } from '../../../api/types';
-import { getAvatarGradient } from '../../../lib/names';
 
 export interface FeedEntry {
   postId: string;
@@ -9,14 +8,14 @@ export interface FeedEntry {
   timestamp: number;
   likes: number;
   comments: number;
-  author: { peerId: string; name: string; avatarGradient: string };
+  author: { peerId: string; name: string; avatarHash: string | null };
   visibility: 'public' | 'contacts';
 }
 
 // The cards of the feed, newest first; an author without a name of their
 // own takes the contact's name, else "Unknown".
 export function feedEntries(items: FeedPost[], counts: Record<string, number>, contacts: Contact[]): FeedEntry[] {
-  const names = new Map(contacts.map((c) => [c.peerId, c.displayName]));
+  const byId = new Map(contacts.map((c) => [c.peerId, c]));
   return items
     .map((p) => ({
       postId: p.postId,
@@ -26,8 +25,8 @@ export function feedEntries(items: FeedPost[], counts: Record<string, number>, c
       comments: counts[p.postId] ?? 0,
       author: {
         peerId: p.authorPeerId,
-        name: p.authorDisplayName || names.get(p.authorPeerId) || 'Unknown',
-        avatarGradient: getAvatarGradient(p.authorPeerId),
+        name: p.authorDisplayName || byId.get(p.authorPeerId)?.displayName || 'Unknown',
+        avatarHash: byId.get(p.authorPeerId)?.avatarHash ?? null,
       },
       visibility: p.visibility === 'public' ? ('public' as const) : ('contacts' as const),
     }))

@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { contactsApi, errorDetail, networkApi, systemApi } from '../../../api';
 import { Spinner } from '../../../components/Button';
 import { CopyButton } from '../../../components/CopyButton';
-import { Avatar } from '../../../components/Avatar';
+import { PeerAvatar } from '../../../components/PeerAvatar';
 import {
   ChevronDownIcon,
   ChevronRightIcon,
@@ -20,7 +20,7 @@ import {
 } from '../../../components/icons';
 import { ToggleSwitch } from '../../../components/ToggleSwitch';
 import { formatBytes, formatUptime } from '../../../lib/format';
-import { getAvatarGradient, getInitials, shortId } from '../../../lib/names';
+import { shortId } from '../../../lib/names';
 import { peerPseudonym } from '../../../lib/pseudonym';
 import { useContactsStore } from '../../../stores/contactsStore';
 import { useIdentityStore } from '../../../stores/identityStore';
@@ -582,7 +582,7 @@ export function NetworkView() {
             <ul>
               {shownContacts.map((c) => (
                 <li key={c.peerId} className="flex items-center gap-3 rounded-xl p-3 hover:bg-surface-1">
-                  <Avatar name={c.displayName} initials={getInitials(c.displayName)} gradient={getAvatarGradient(c.peerId)} className="h-10 w-10 text-sm" />
+                  <PeerAvatar peerId={c.peerId} name={c.displayName} avatarHash={c.avatarHash ?? null} className="h-10 w-10 text-sm" />
                   <div className="min-w-0 flex-1">
                     <p className="truncate text-sm font-medium text-fg" title={c.displayName}>
                       {c.displayName}

@@ -1,6 +1,6 @@
 import { Avatar } from '../../../components/Avatar';
 import { ChatIcon, CheckIcon, PlusIcon } from '../../../components/icons';
-import { getAvatarGradient, getInitials, shortId } from '../../../lib/names';
+import { getInitials, shortId } from '../../../lib/names';
 import { peerPseudonym } from '../../../lib/pseudonym';
 
 export type PeerAction = 'connect' | 'message' | 'add';
@@ -28,7 +28,7 @@ export function PeerRow({
   const Icon = action ? actionIcons[action] : null;
   return (
     <li className="flex items-center gap-3 rounded-xl p-3 hover:bg-surface-1" data-testid="peer-row">
-      <Avatar name={name} initials={relay ? 'R' : getInitials(name)} gradient={getAvatarGradient(peerId)} className="h-10 w-10 text-sm" />
+      <Avatar peerId={peerId} name={name} initials={relay ? 'R' : getInitials(name)} className="h-10 w-10 text-sm" />
       <div className="min-w-0 flex-1">
         <p className="truncate text-sm font-medium text-fg" title={name}>
           {name}

@@ -10,7 +10,7 @@ import { useAccountsStore } from '../../../stores/accountsStore';
 import { useIdentityStore, useUnlockedIdentity } from '../../../stores/identityStore';
 import { hintProblem, MAX_HINT } from '../../../lib/passphraseHint';
 import { RecoverAccount } from '../../../components/RecoveryDialog';
-import { deletionProblem, passphraseChangeProblem } from '../lib/security';
+import { deletionProblem, passphraseChangeFailure, passphraseChangeProblem } from '../lib/security';
 
 const card = 'rounded-2xl border border-subtle bg-elevated p-5';
 
@@ -33,7 +33,7 @@ function ChangePassphraseCard() {
       setConfirmation('');
       toast.success('Passphrase changed successfully!');
     } catch (err) {
-      setMessage(`Failed to change passphrase: ${errorDetail(err)}`);
+      setMessage(passphraseChangeFailure(err));
     } finally {
       setChanging(false);
     }

@@ -2,22 +2,19 @@ import { useEffect, useRef, useState, type ComponentType, type ReactNode } from 
 import toast from 'react-hot-toast';
 
 import { accountsApi, getErrorMessage, invoke, mediaApi } from '../../../api';
+import { AccentChoices, FontSizeChoices, themeOptions } from '../../../components/AppearanceChoices';
 import { Avatar } from '../../../components/Avatar';
 import {
   ChevronRightIcon,
   LockIcon,
-  MonitorIcon,
-  MoonIcon,
   PaintBrushIcon,
   RefreshIcon,
   ShieldCheckIcon,
-  SunIcon,
   UserIcon,
   type IconProps,
 } from '../../../components/icons';
 import { ToggleSwitch } from '../../../components/ToggleSwitch';
 import { createLogger } from '../../../lib/logger';
-import type { Theme } from '../../../lib/theme';
 import { useAccountsStore } from '../../../stores/accountsStore';
 import { useIdentityStore, useUnlockedIdentity } from '../../../stores/identityStore';
 import { useSettingsStore } from '../../../stores/settingsStore';
@@ -151,7 +148,7 @@ function ProfileSection() {
       <Heading title="Profile" subtitle="Manage your identity and how others see you" />
       <div className="space-y-4">
         <div className={`${card} flex items-center gap-5`}>
-          <Avatar name={identity?.displayName ?? ''} imageUrl={avatarUrl} className="h-24 w-24 text-2xl" />
+          <Avatar peerId={identity?.peerId ?? ''} name={identity?.displayName ?? ''} imageUrl={avatarUrl} className="h-24 w-24 text-2xl" />
           <div>
             <p className="font-medium text-fg">Profile Photo</p>
             <p className="mb-3 text-sm text-fg-secondary">Upload a photo to personalize your profile</p>
@@ -242,12 +239,6 @@ function ProfileSection() {
   );
 }
 
-const themeChoices: { value: Theme; label: string; Icon: ComponentType<IconProps> }[] = [
-  { value: 'system', label: 'System', Icon: MonitorIcon },
-  { value: 'light', label: 'Light', Icon: SunIcon },
-  { value: 'dark', label: 'Dark', Icon: MoonIcon },
-];
-
 function AppearanceSection() {
   const { theme, setTheme } = useSettingsStore();
   return (
@@ -257,7 +248,7 @@ function AppearanceSection() {
         <p className="font-medium text-fg">Theme</p>
         <p className="mb-4 text-sm text-fg-secondary">Choose your preferred color scheme</p>
         <div className="grid grid-cols-3 gap-3">
-          {themeChoices.map(({ value, label, Icon }) => (
+          {themeOptions.map(({ value, label, Icon }) => (
             <button
               key={value}
               type="button"
@@ -276,6 +267,20 @@ function AppearanceSection() {
           ))}
         </div>
         <p className="mt-3 text-xs text-fg-secondary">System follows your operating system&apos;s theme preference</p>
+      </div>
+      <div className={`${card} mt-4`}>
+        <p className="font-medium text-fg">Accent Color</p>
+        <p className="mb-4 text-sm text-fg-secondary">The colour of buttons, links and highlights</p>
+        <div className="max-w-sm">
+          <AccentChoices />
+        </div>
+      </div>
+      <div className={`${card} mt-4`}>
+        <p className="font-medium text-fg">Font Size</p>
+        <p className="mb-4 text-sm text-fg-secondary">The size of text across Ostrel</p>
+        <div className="max-w-sm">
+          <FontSizeChoices />
+        </div>
       </div>
     </>
   );

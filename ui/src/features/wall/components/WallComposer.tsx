@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
 import { errorDetail } from '../../../api';
-import { Avatar } from '../../../components/Avatar';
+import { OwnAvatar } from '../../../components/PeerAvatar';
 import { Button } from '../../../components/Button';
 import { CloseIcon, PhotoIcon, SpeakerIcon, VideoCameraIcon } from '../../../components/icons';
 import { createLogger } from '../../../lib/logger';
@@ -99,7 +99,7 @@ export function WallComposer({ name }: { name: string }) {
   return (
     <section aria-label="New post" className="space-y-4 rounded-2xl border border-subtle bg-elevated p-5">
       <div className="flex items-center gap-3">
-        <Avatar name={name} gradient={ACCENT_GRADIENT} />
+        <OwnAvatar />
         <div className="min-w-0">
           <p className="truncate font-semibold text-fg" title={name}>
             {name}

@@ -2,6 +2,7 @@ import { useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
 import { Avatar } from '../../../components/Avatar';
+import { OwnAvatar } from '../../../components/PeerAvatar';
 import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { BubbleIcon, HeartFilledIcon, HeartIcon, ShareIcon, UploadIcon } from '../../../components/icons';
@@ -11,7 +12,10 @@ import { errorDetail } from '../../../api';
 import { firstUrl } from '../../../lib/linkPreview';
 import { shareExcerpt } from '../../../lib/posts';
 import { useWallStore, type WallEntry } from '../../../stores/wallStore';
-import { ACCENT_GRADIENT, kindInfo } from '../../../components/posts/kinds';
+import { kindInfo } from '../../../components/posts/kinds';
+import { colourKeyForName } from '../../../lib/names';
+import { useContactsStore } from '../../../stores/contactsStore';
+import { useUnlockedIdentity } from '../../../stores/identityStore';
 import { PostCardHeader } from '../../../components/posts/PostCardHeader';
 
 function CardMenu({ onEdit, onDelete, onClose }: { onEdit(): void; onDelete(): void; onClose(): void }) {
@@ -27,6 +31,15 @@ function CardMenu({ onEdit, onDelete, onClose }: { onEdit(): void; onDelete(): v
       </button>
     </div>
   );
+}
+
+// The shared post's author: by peer id when the share still knows it, else
+// by the one contact (or the user) of that name, so the colour is theirs.
+function SharedAuthorAvatar({ shared }: { shared: NonNullable<WallEntry['sharedFrom']> }) {
+  const contacts = useContactsStore((s) => s.contacts);
+  const me = useUnlockedIdentity();
+  const key = shared.authorPeerId || colourKeyForName(shared.authorName, me ? [...contacts, me] : contacts);
+  return <Avatar peerId={key} name={shared.authorName} className="h-8 w-8 text-xs" />;
 }
 
 export function PostMediaList({ media }: { media: WallEntry['media'] }) {
@@ -133,7 +146,7 @@ export function WallPostCard({
       )}
       <PostCardHeader
         name={name}
-        gradient={ACCENT_GRADIENT}
+        avatar={<OwnAvatar />}
         badge={
           post.contentType !== 'post' && (
             <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium ${info.badge}`}>
@@ -186,7 +199,7 @@ export function WallPostCard({
           {post.sharedFrom && (
             <div className="space-y-2 rounded-xl border border-subtle bg-surface-1 p-4">
               <div className="flex items-center gap-2">
-                <Avatar name={post.sharedFrom.authorName} gradient={post.sharedFrom.avatarGradient} className="h-8 w-8 text-xs" />
+                <SharedAuthorAvatar shared={post.sharedFrom} />
                 <div className="min-w-0">
                   <p className="truncate text-sm font-medium text-fg" title={post.sharedFrom.authorName}>{post.sharedFrom.authorName}</p>
                   <p className="text-xs text-fg-secondary">Original post</p>

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 
 import { NewspaperIcon } from '../../../components/icons';
 import type { WallKind } from '../../../lib/posts';
+import { useContactsStore } from '../../../stores/contactsStore';
 import { useUnlockedIdentity } from '../../../stores/identityStore';
 import { useWallStore } from '../../../stores/wallStore';
 import { CardSkeleton, EmptyState, LoadFailed } from '../../../components/posts/ListStatus';
@@ -26,6 +27,11 @@ export function WallView() {
   useEffect(() => {
     if (identity) void useWallStore.getState().loadPosts();
   }, [identity]);
+  // A share names its author only; the contacts tell whose colour that is.
+  useEffect(() => {
+    const contacts = useContactsStore.getState();
+    if (!contacts.loaded && !contacts.isLoading) void contacts.refreshContacts();
+  }, []);
 
   const shown = filter === 'all' ? posts : posts.filter((p) => p.contentType === filter);
   const filterLabel = FILTERS.find((f) => f.id === filter)!.label;
