@@ -100,6 +100,7 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   std::uint64_t next_conn = 1;
   std::uint64_t next_listener = 1;
   bool closed = false;
+  bool sweeping = false;  // idle_sweeper runs
 
   void push(SwarmEvent e) {
     events.push_back(std::move(e));
@@ -140,7 +141,10 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
     for (auto* b : behaviours) b->on_connection_established(state->info, n);
     auto self = shared_from_this();
     tasks.spawn(inbound_loop(self, state), "inbound streams");
-    tasks.spawn(idle_watchdog(self, state), "idle watchdog");
+    if (!sweeping) {
+      sweeping = true;
+      tasks.spawn(idle_sweeper(self), "idle sweeper");
+    }
   }
 
   void connection_gone(const std::shared_ptr<ConnState>& state, ErrorCode cause) {
@@ -218,22 +222,28 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
     stream->reset();
   }
 
-  static awaitable<void> idle_watchdog(std::shared_ptr<Core> self, std::shared_ptr<ConnState> state) {
+  // One task for every connection: closes those without a keep-alive
+  // stream for the idle time-out; ends when no connection is left.
+  static awaitable<void> idle_sweeper(std::shared_ptr<Core> self) {
     const auto timeout = self->config.idle_connection_timeout;
     const auto interval = std::clamp<Duration>(timeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     asio::steady_timer timer(self->ex);
-    while (!state->gone && !self->closed) {
+    while (!self->conns.empty() && !self->closed) {
       timer.expires_after(interval);
       auto [ec] = co_await timer.async_wait(use_nothrow);
-      if (ec || state->gone || self->closed) co_return;
+      if (ec || self->closed) break;
       const auto now = Clock::now();
-      if (state->keep_alive_streams > 0) continue;
-      if (now - state->idle_since >= timeout) {
+      std::vector<std::shared_ptr<ConnState>> idle;
+      for (const auto& [id, state] : self->conns) {
+        if (state->gone || state->closing || state->keep_alive_streams > 0) continue;
+        if (now - state->idle_since >= timeout) idle.push_back(state);
+      }
+      for (const auto& state : idle) {
         NETSTACK_DEBUG(kLog, "connection {} to {} idle, closing", state->info.id.value, state->info.peer.to_base58());
         self->close_connection(state);
-        co_return;
       }
     }
+    self->sweeping = false;
   }
 
   static awaitable<void> accept_loop(std::shared_ptr<Core> self, ListenerId id, std::shared_ptr<Listener> l) {

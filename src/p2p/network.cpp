@@ -120,25 +120,38 @@ Result<NetworkService::Parts> NetworkService::create(const netstack::Executor& s
   return Parts{std::move(service), NetworkHandle(commands), EventReceiver(events)};
 }
 
-Result<void> NetworkService::start_listening() {
+awaitable<Result<void>> NetworkService::start_listening() {
   auto& swarm = swarm_->swarm();
   const std::string tcp_text = fmt::format("/ip4/0.0.0.0/tcp/{}", config_.tcp_port);
   auto tcp = Multiaddr::from_string(tcp_text);
-  if (!tcp) return AppError::network("Invalid TCP address: " + tcp.error().message());
-  if (auto l = swarm.listen_on(*tcp); !l) return AppError::network(l.error().message());
+  if (!tcp) co_return AppError::network("Invalid TCP address: " + tcp.error().message());
+  if (auto l = swarm.listen_on(*tcp); !l) co_return AppError::network(l.error().message());
   OSTREL_INFO(kLog, "Listening on TCP: {}", tcp_text);
+  co_await report_listen_addresses(swarm.listen_addresses().size());
 
   const std::string quic_text = fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", config_.quic_port);
   auto quic = Multiaddr::from_string(quic_text);
-  if (!quic) return AppError::network("Invalid QUIC address: " + quic.error().message());
-  if (auto l = swarm.listen_on(*quic); !l) return AppError::network(l.error().message());
+  if (!quic) co_return AppError::network("Invalid QUIC address: " + quic.error().message());
+  if (auto added = swarm_->add_quic_transport(); !added) co_return added.error();
+  const std::size_t before = swarm.listen_addresses().size();
+  if (auto l = swarm.listen_on(*quic); !l) co_return AppError::network(l.error().message());
   OSTREL_INFO(kLog, "Listening on QUIC: {}", quic_text);
-  return {};
+  co_await report_listen_addresses(swarm.listen_addresses().size() - before);
+  co_return Result<void>{};
+}
+
+awaitable<void> NetworkService::report_listen_addresses(std::size_t queued) {
+  // listen_on queued one event per address (taken without waiting); they
+  // become events for the page, and the forwarder has a turn to pass them
+  // on before anything else runs here.
+  auto& swarm = swarm_->swarm();
+  for (; queued > 0; --queued) co_await handle_swarm_event(co_await swarm.next_event());
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 awaitable<void> NetworkService::run(std::unique_ptr<NetworkService> self, ListeningCallback on_listening) {
   OSTREL_INFO(kLog, "Network service starting...");
-  auto listening = self->start_listening();
+  auto listening = co_await self->start_listening();
   if (!listening) {
     OSTREL_ERROR(kLog, "Failed to start listening: {}", listening.error().display());
     if (on_listening) on_listening(listening.error());
@@ -146,16 +159,7 @@ awaitable<void> NetworkService::run(std::unique_ptr<NetworkService> self, Listen
     co_return;
   }
   if (on_listening) on_listening(Result<void>{});
-
-  // The listen addresses go out before anything that can wait: the swarm
-  // queued one event per address (taken without waiting), they become events
-  // for the page, and the forwarder has a turn to pass them on before mDNS
-  // opens its sockets and the relays are dialled.
   auto& swarm = self->swarm_->swarm();
-  for (auto queued = swarm.listen_addresses().size(); queued > 0; --queued) {
-    co_await self->handle_swarm_event(co_await swarm.next_event());
-  }
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   self->swarm_->behaviour().mdns->start();
 
   OSTREL_INFO(kLog, "Auto-connecting to Ostrel relay...");

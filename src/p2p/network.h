@@ -148,11 +148,16 @@ class NetworkService {
   // and end the event stream.
   static awaitable<void> run(std::unique_ptr<NetworkService> self, ListeningCallback on_listening = {});
 
-  // Listens on TCP and then QUIC at the configured ports.
-  Result<void> start_listening();
+  // Listens on TCP and then QUIC at the configured ports. The TCP addresses
+  // are reported (ListeningOn) before the QUIC transport is made, which takes
+  // the longest: the first address need not wait for it.
+  awaitable<Result<void>> start_listening();
   // Carries out one command; never fails as a whole.
   awaitable<NetworkResponse> handle_command(NetworkCommand command);
   awaitable<void> handle_swarm_event(netstack::SwarmEvent event);
+  // Handles the listen addresses the swarm has queued, then lets the event
+  // forwarder pass them on.
+  awaitable<void> report_listen_addresses(std::size_t queued);
   awaitable<void> handle_behaviour_event(ComposedBehaviourEvent event);
   // Dials the public relays and queues their reservations; never waits.
   void connect_to_public_relays();

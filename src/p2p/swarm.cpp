@@ -33,12 +33,6 @@ Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, 
   auto upgrade = std::make_shared<const netstack::UpgradeConfig>(netstack::noise_yamux_upgrade(key));
   swarm->add_transport(std::make_unique<netstack::tcp::TcpTransport>(ex, upgrade));
 
-  // QUIC v1 with the stack's defaults: 5 s handshake, 10 s idle, 5 s
-  // keep-alive, 256 streams, 10 MB / 15 MB windows, 1452-byte datagrams.
-  auto quic = netstack::quic::QuicTransport::make(ex, key, netstack::quic::Config{});
-  if (!quic) return AppError::network("QUIC transport error: " + quic.error().message());
-  swarm->add_transport(std::move(*quic));
-
   // The circuit relay v2 client: its transport half dials and listens on
   // /p2p-circuit addresses, upgrading circuits like TCP connections; its
   // behaviour half joins the composed behaviour.
@@ -49,6 +43,17 @@ Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, 
   if (!behaviour) return AppError::network("Behaviour error: " + behaviour.error());
   (*behaviour)->attach_to(*swarm);
   return std::make_unique<NetworkSwarm>(std::move(*behaviour), std::move(swarm));
+}
+
+Result<void> NetworkSwarm::add_quic_transport() {
+  // QUIC v1 with the stack's defaults: 5 s handshake, 10 s idle, 5 s
+  // keep-alive, 256 streams, 10 MB / 15 MB windows, 1452-byte datagrams.
+  // Each transport takes only its own kind of address, so its place after
+  // the relay client changes nothing.
+  auto quic = netstack::quic::QuicTransport::make(swarm_->get_executor(), swarm_->identity(), netstack::quic::Config{});
+  if (!quic) return AppError::network("QUIC transport error: " + quic.error().message());
+  swarm_->add_transport(std::move(*quic));
+  return {};
 }
 
 }  // namespace ostrel::p2p

@@ -34,6 +34,11 @@ class NetworkSwarm {
   ComposedBehaviour& behaviour() { return *behaviour_; }
   const netstack::PeerId& local_peer_id() const { return swarm_->local_peer_id(); }
 
+  // Adds the QUIC transport (its TLS certificate is made here); Network
+  // "QUIC transport error: <why>" when it cannot be made. Called once, when
+  // the service starts listening on QUIC.
+  Result<void> add_quic_transport();
+
   // Closes every listener and connection and ends the swarm's tasks.
   netstack::awaitable<void> shutdown() { co_await swarm_->shutdown(); }
 
@@ -44,8 +49,9 @@ class NetworkSwarm {
 };
 
 // Builds the swarm on `ex` (the service's strand; call it from there): no
-// listener, no connection yet. Failures are Network errors with the text of
-// the failing step ("QUIC transport error: ...", "Behaviour error: ...").
+// listener, no connection yet, and no QUIC transport until
+// add_quic_transport. Failures are Network errors with the text of the
+// failing step ("Behaviour error: ...").
 Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, const netstack::IdentityKey& key,
                                                   const NetworkConfig& config);
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -198,7 +199,8 @@ class Session {
   Role role_;
   Config config_;
   std::unordered_map<StreamId, Stream> streams_;
-  std::deque<StreamId> pending_accept_;
+  // A list: an empty deque holds more than half a KiB on every connection.
+  std::list<StreamId> pending_accept_;
   std::vector<StreamId> blocked_writers_;
   std::vector<std::byte> output_;
   std::vector<Event> events_;

@@ -76,8 +76,10 @@ void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) 
   }
 }
 
-void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_t) {
-  if (swarm()) swarm()->spawn(request_loop(info), "identify");
+void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_t) { start_request(info.id); }
+
+void Behaviour::start_request(ConnectionId id) {
+  if (swarm()) swarm()->spawn(request_once(id), "identify");
 }
 
 std::vector<Multiaddr> Behaviour::addresses_of_peer(const PeerId& peer) {
@@ -110,46 +112,34 @@ bool Behaviour::accept_info(const ConnectionInfo& conn, const Info& info) {
   return true;
 }
 
-awaitable<void> Behaviour::request_loop(ConnectionInfo conn) {
+awaitable<void> Behaviour::request_once(ConnectionId id) {
   Swarm* sw = swarm();
-  if (!sw->connection_info(conn.id)) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  waits_[conn.id] = timer;
-  for (;;) {
-    auto run = [&]() -> awaitable<Result<Info>> {
-      const std::vector<std::string> protocols{std::string(kProtocolId)};
-      auto s = co_await sw->open_stream(conn.id, protocols, false, true);
-      if (!s) co_return s.error();
-      auto body = co_await read_length_prefixed(**s, kMaxMessageSize);
-      co_await (*s)->close();
-      if (!body) co_return body.error();
-      co_return decode(*body);
-    };
-    auto info = co_await with_timeout(config_.timeout, run());
-    if (!sw->connection_info(conn.id)) break;
-    if (!info) {
-      NETSTACK_DEBUG(kLog, "identify of {} failed: {}", conn.peer.to_base58(), info.error().message());
-      emit(Failed{conn.peer, conn.id, info.error()});
-    } else if (accept_info(conn, *info)) {
-      emit(Received{conn.peer, conn.id, std::move(*info)});
-    }
-    timer->expires_after(config_.interval);
-    auto [ec] = co_await timer->async_wait(use_nothrow);
-    // Cancelled: the connection closed (its entry is gone) or the swarm
-    // shuts down (the behaviour may be going too).
-    if (ec) co_return;
-    if (!sw->connection_info(conn.id)) break;
+  auto conn = sw->connection_info(id);
+  if (!conn) co_return;
+  auto run = [&]() -> awaitable<Result<Info>> {
+    const std::vector<std::string> protocols{std::string(kProtocolId)};
+    auto s = co_await sw->open_stream(id, protocols, false, true);
+    if (!s) co_return s.error();
+    auto body = co_await read_length_prefixed(**s, kMaxMessageSize);
+    co_await (*s)->close();
+    if (!body) co_return body.error();
+    co_return decode(*body);
+  };
+  auto info = co_await with_timeout(config_.timeout, run());
+  // Closed meanwhile, or the swarm shuts down: nothing more.
+  if (!swarm() || !sw->connection_info(id)) co_return;
+  // Cancelled: the swarm shuts down and takes no new task.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  if (!info) {
+    NETSTACK_DEBUG(kLog, "identify of {} failed: {}", conn->peer.to_base58(), info.error().message());
+    emit(Failed{conn->peer, id, info.error()});
+  } else if (accept_info(*conn, *info)) {
+    emit(Received{conn->peer, id, std::move(*info)});
   }
-  waits_.erase(conn.id);
+  due_.at(*sw, id, Clock::now() + config_.interval);
 }
 
-void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) {
-  auto it = waits_.find(info.id);
-  if (it == waits_.end()) return;
-  if (auto timer = it->second.lock()) timer->cancel();
-  waits_.erase(it);
-}
+void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) { due_.erase(info.id); }
 
 awaitable<void> Behaviour::answer(ConnectionInfo conn, StreamPtr stream) {
   const Bytes msg = encode(local_info(conn));

@@ -19,6 +19,7 @@
 
 #include "netstack/core/deadline.h"
 #include "netstack/swarm/behaviour.h"
+#include "netstack/swarm/connection_schedule.h"
 
 namespace netstack::identify {
 
@@ -73,7 +74,8 @@ using Event = std::variant<Received, Sent, Pushed, Failed>;
 
 class Behaviour final : public netstack::QueuedBehaviour<Event> {
  public:
-  explicit Behaviour(Config config) : config_(std::move(config)) {}
+  explicit Behaviour(Config config)
+      : config_(std::move(config)), due_([this](ConnectionId id) { start_request(id); }) {}
 
   std::vector<std::string> inbound_protocols() const override {
     return {std::string(kProtocolId), std::string(kPushProtocolId)};
@@ -90,7 +92,8 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   Info local_info(const ConnectionInfo& connection) const;
 
  private:
-  awaitable<void> request_loop(ConnectionInfo info);
+  void start_request(ConnectionId id);
+  awaitable<void> request_once(ConnectionId id);
   awaitable<void> answer(ConnectionInfo info, StreamPtr stream);
   awaitable<void> receive_push(ConnectionInfo info, StreamPtr stream);
   awaitable<void> send_push(ConnectionInfo info);
@@ -101,9 +104,8 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   // Most recently heard-from peers first.
   std::list<std::pair<PeerId, std::vector<Multiaddr>>> cache_;
   std::unordered_map<PeerId, decltype(cache_)::iterator> cache_index_;
-  // The wait between requests of each connection's loop; a closing
-  // connection cuts it short, so the loop ends with the connection.
-  std::unordered_map<ConnectionId, std::weak_ptr<asio::steady_timer>> waits_;
+  // The next request of each connection not asking now.
+  ConnectionSchedule due_;
 };
 
 }  // namespace netstack::identify

@@ -34,49 +34,40 @@ void Behaviour::on_inbound_stream(const ConnectionInfo&, StreamPtr stream) {
   if (swarm()) swarm()->spawn(serve_pings(std::move(stream)), "ping responder");
 }
 
-void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_t) {
-  if (swarm()) swarm()->spawn(ping_loop(info), "ping");
+void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_t) { start_ping(info.id); }
+
+void Behaviour::start_ping(ConnectionId id) {
+  if (swarm()) swarm()->spawn(ping_once(id), "ping");
 }
 
-awaitable<void> Behaviour::ping_loop(ConnectionInfo info) {
+awaitable<void> Behaviour::ping_once(ConnectionId id) {
   Swarm* sw = swarm();
-  if (!sw->connection_info(info.id)) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  waits_[info.id] = timer;
-  for (;;) {
-    if (!sw->connection_info(info.id)) break;
-    // A stream per ping: between pings the connection holds none.
-    Result<Duration> rtt = Error::connection_closed;
-    const std::vector<std::string> protocols{std::string(kProtocolId)};
-    if (auto s = co_await sw->open_stream(info.id, protocols, false, true); !s) {
-      rtt = s.error();
+  auto info = sw->connection_info(id);
+  if (!info) co_return;
+  // A stream per ping: between pings the connection holds none.
+  Result<Duration> rtt = Error::connection_closed;
+  const std::vector<std::string> protocols{std::string(kProtocolId)};
+  if (auto s = co_await sw->open_stream(id, protocols, false, true); !s) {
+    rtt = s.error();
+  } else {
+    StreamPtr stream = std::move(*s);
+    rtt = co_await with_timeout(config_.timeout, send_ping(*stream));
+    if (rtt) {
+      co_await stream->close();
     } else {
-      StreamPtr stream = std::move(*s);
-      rtt = co_await with_timeout(config_.timeout, send_ping(*stream));
-      if (rtt) {
-        co_await stream->close();
-      } else {
-        stream->reset();
-      }
+      stream->reset();
     }
-    if (!sw->connection_info(info.id)) break;
-    if (!rtt) NETSTACK_DEBUG("netstack::ping", "ping to {} failed: {}", info.peer.to_base58(), rtt.error().message());
-    emit(Event{info.peer, info.id, rtt});
-    timer->expires_after(config_.interval);
-    auto [ec] = co_await timer->async_wait(use_nothrow);
-    // Cancelled: the connection closed (its entry is gone) or the swarm
-    // shuts down (the behaviour may be going too).
-    if (ec) co_return;
   }
-  waits_.erase(info.id);
+  // Closed meanwhile: nothing is reported and nothing comes next. The
+  // behaviour may be detached by now (the swarm shuts down).
+  if (!swarm() || !sw->connection_info(id)) co_return;
+  // Cancelled: the swarm shuts down and takes no new task.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  if (!rtt) NETSTACK_DEBUG("netstack::ping", "ping to {} failed: {}", info->peer.to_base58(), rtt.error().message());
+  emit(Event{info->peer, id, rtt});
+  due_.at(*sw, id, Clock::now() + config_.interval);
 }
 
-void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) {
-  auto it = waits_.find(info.id);
-  if (it == waits_.end()) return;
-  if (auto timer = it->second.lock()) timer->cancel();
-  waits_.erase(it);
-}
+void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) { due_.erase(info.id); }
 
 }  // namespace netstack::ping

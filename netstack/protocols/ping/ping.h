@@ -1,8 +1,8 @@
 // Ping 1.0.0 ("/ipfs/ping/1.0.0"): the dialer sends 32 random bytes, the
-// listener echoes them; the round trip is the measure. One outbound stream
-// per connection is reused for every ping (a ping every 15 s by default,
-// failing after 20 s without an answer); failures are reported, the
-// connection is left alone.
+// listener echoes them; the round trip is the measure. Each ping opens a
+// stream and closes it after the echo (a ping every 15 s by default, failing
+// after 20 s without an answer); failures are reported, the connection is
+// left alone. Between pings a connection holds no task, only its due time.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +16,7 @@
 
 #include "netstack/core/deadline.h"
 #include "netstack/swarm/behaviour.h"
+#include "netstack/swarm/connection_schedule.h"
 
 namespace netstack::ping {
 
@@ -41,7 +42,7 @@ awaitable<void> serve_pings(StreamPtr s);
 
 class Behaviour final : public netstack::QueuedBehaviour<Event> {
  public:
-  explicit Behaviour(Config config = {}) : config_(config) {}
+  explicit Behaviour(Config config = {}) : config_(config), due_([this](ConnectionId id) { start_ping(id); }) {}
 
   std::vector<std::string> inbound_protocols() const override { return {std::string(kProtocolId)}; }
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
@@ -49,12 +50,12 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;
 
  private:
-  awaitable<void> ping_loop(ConnectionInfo info);
+  void start_ping(ConnectionId id);
+  awaitable<void> ping_once(ConnectionId id);
 
   Config config_;
-  // The wait between pings of each connection's loop; a closing connection
-  // cuts it short, so the loop and its stream end with the connection.
-  std::unordered_map<ConnectionId, std::weak_ptr<asio::steady_timer>> waits_;
+  // The next ping of each connection not pinging now.
+  ConnectionSchedule due_;
 };
 
 }  // namespace netstack::ping

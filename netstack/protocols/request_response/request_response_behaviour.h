@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,7 +80,9 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
     // the streams our own requests (or our answers to them) need.
     std::size_t outbound = 0;      // streams of our requests open on it
     std::size_t inbound = 0;       // streams of the peer's requests open on it
-    std::deque<Outbound> waiting;  // requests waiting for a free stream
+    // Requests waiting for a free stream. A list: an empty deque already
+    // holds more than half a KiB, on every connection and protocol.
+    std::list<Outbound> waiting;
     std::shared_ptr<Prepared> prepared;  // unclaimed; counted in `outbound`
   };
 

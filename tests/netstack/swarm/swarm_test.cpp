@@ -6,6 +6,7 @@
 
 #include "netstack/protocols/identify/identify.h"
 #include "netstack/protocols/ping/ping.h"
+#include "netstack/swarm/connection_schedule.h"
 #include "tests/netstack/memory_transport.h"
 #include "tests/netstack/test_util.h"
 
@@ -284,6 +285,73 @@ TEST(SwarmConnectionLimit, a_peer_past_its_connection_limit_is_refused) {
   }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
   io.run_for(10s);
   EXPECT_TRUE(finished);
+}
+
+TEST_F(SwarmTest, schedule_fires_in_due_order_and_its_task_ends_when_nothing_waits) {
+  run([&]() -> awaitable<void> {
+    std::vector<std::uint64_t> fired;
+    ConnectionSchedule schedule([&](ConnectionId id) { fired.push_back(id.value); });
+    const std::size_t idle = a.swarm.task_count();
+    const auto now = Clock::now();
+    schedule.at(a.swarm, ConnectionId{1}, now + 60ms);
+    schedule.at(a.swarm, ConnectionId{2}, now + 20ms);
+    schedule.at(a.swarm, ConnectionId{3}, now + 40ms);
+    schedule.at(a.swarm, ConnectionId{3}, now + 80ms);  // replaces its first time
+    schedule.at(a.swarm, ConnectionId{4}, now + 5ms);   // earlier than the task waits for
+    schedule.erase(ConnectionId{1});
+    EXPECT_EQ(schedule.size(), 3u);
+    EXPECT_EQ(a.swarm.task_count(), idle + 1);  // one task for every entry
+    boost::asio::steady_timer t(io);
+    while (fired.size() < 3 || a.swarm.task_count() != idle) {
+      t.expires_after(5ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_EQ(fired, (std::vector<std::uint64_t>{4, 2, 3}));
+    EXPECT_EQ(schedule.size(), 0u);
+
+    // An entry erased while the task waits for it ends the task at once.
+    schedule.at(a.swarm, ConnectionId{5}, Clock::now() + 1h);
+    EXPECT_EQ(a.swarm.task_count(), idle + 1);
+    schedule.erase(ConnectionId{5});
+    while (a.swarm.task_count() != idle) {
+      t.expires_after(5ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_EQ(fired.size(), 3u);
+  });
+}
+
+TEST_F(SwarmTest, idle_connections_hold_no_task_of_their_own_for_ping_or_identify) {
+  run([&]() -> awaitable<void> {
+    const Multiaddr addr = listen(a);
+    b.swarm.dial(addr);
+    co_await b.wait_until([&] { return !b.pings.empty() && identified(b.identifies); });
+    co_await a.wait_until([&] { return !a.pings.empty() && identified(a.identifies); });
+    boost::asio::steady_timer t(io);
+    // A second connection between the same two nodes adds only its stream
+    // reader: the next ping and identify of both wait in the behaviours'
+    // schedules, and one idle check serves every connection.
+    auto settled = [&]() -> awaitable<std::size_t> {
+      std::size_t last = 0;
+      for (int same = 0; same < 20;) {
+        t.expires_after(10ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        const std::size_t now = b.swarm.task_count();
+        same = now == last ? same + 1 : 0;
+        last = now;
+      }
+      co_return last;
+    };
+    const std::size_t one = co_await settled();
+    const std::size_t pings = b.pings.size();
+    DialOptions again;
+    again.peer = a.id();
+    again.addresses = {addr};
+    again.only_if_disconnected = false;
+    EXPECT_TRUE(b.swarm.dial(again));
+    co_await b.wait_until([&] { return b.pings.size() > pings; });
+    EXPECT_EQ(co_await settled(), one + 1);
+  });
 }
 
 TEST(Identify, codec_round_trip_and_hostile_input) {
