@@ -11,7 +11,7 @@
 namespace netstack::quic {
 namespace {
 
-constexpr std::size_t kMaxPacketsPerFlush = 64;
+constexpr std::size_t kMaxPacketsPerFlush = 96;
 constexpr std::size_t kSendChunk = 64 * 1024;
 // Received bytes are kept in chunks that start at kRecvChunkMin and double
 // per chunk up to kRecvChunkMax, so small messages stay small and bulk
@@ -528,7 +528,7 @@ void Connection::close(std::uint64_t code, Timestamp now) {
 }
 
 ngtcp2_ssize Connection::write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* buf,
-                                      std::size_t len, Timestamp now) {
+                                      std::size_t len, Timestamp now, std::uint64_t& stream_bytes) {
   for (;;) {
     Stream* s = nullptr;
     while (!send_queue_.empty()) {
@@ -555,6 +555,7 @@ ngtcp2_ssize Connection::write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, st
         ngtcp2_conn_writev_stream(conn_, path, pi, buf, len, &ndatalen, flags, sid, vecs, nvecs, now);
     auto account = [&] {
       if (!s || ndatalen < 0) return;
+      stream_bytes += static_cast<std::uint64_t>(ndatalen);
       s->send.mark_sent(static_cast<std::uint64_t>(ndatalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send.sent == s->send.end) s->fin_sent = true;
       send_queue_.pop_front();
@@ -618,12 +619,15 @@ std::size_t Connection::flush(Sink& sink, Timestamp now) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   const std::size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxDatagramSize);
-  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_) / max_udp;
+  // Two send quanta per flush: pacing then spaces the bursts twice as far
+  // apart, at the same rate, and the loop wakes for it half as often.
+  const std::size_t quantum = 2 * ngtcp2_conn_get_send_quantum(conn_) / max_udp;
   const std::size_t max_packets = std::clamp<std::size_t>(quantum, 1, kMaxPacketsPerFlush);
   std::size_t count = 0;
+  std::uint64_t stream_bytes = 0;
   while (count < max_packets) {
     auto room = sink.room(max_udp);
-    const ngtcp2_ssize n = write_packet(&ps.path, &pi, room.data(), room.size(), now);
+    const ngtcp2_ssize n = write_packet(&ps.path, &pi, room.data(), room.size(), now, stream_bytes);
     if (n < 0) {
       fail(static_cast<int>(n), now);
       if (!close_packet_.empty()) {
@@ -637,7 +641,9 @@ std::size_t Connection::flush(Sink& sink, Timestamp now) {
     sink.commit(static_cast<std::size_t>(n), ps.path.remote.addrlen ? from_addr(ps.path.remote) : remote_);
     ++count;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  // Pacing spaces bursts of stream data. Acknowledgements alone are not
+  // paced: their gap would be a wake-up of a fraction of a microsecond.
+  if (stream_bytes > 0) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   return count;
 }
 

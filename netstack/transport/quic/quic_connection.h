@@ -177,8 +177,9 @@ class Connection {
   Stream& add_stream(StreamId id);
   void maybe_erase(StreamId id);
   void queue_send(Stream& s);
+  // Writes one packet; adds the stream bytes it carries to `stream_bytes`.
   ngtcp2_ssize write_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* buf, std::size_t len,
-                            Timestamp now);
+                            Timestamp now, std::uint64_t& stream_bytes);
   void fail(int liberr, Timestamp now);
   void finish(boost::system::error_code reason);
   void push(ConnectionEvent e) { events_.push_back(e); }

@@ -164,14 +164,31 @@ std::shared_ptr<ConnState> Endpoint::adopt(std::unique_ptr<Connection> conn, Rol
 
 awaitable<void> Endpoint::timer_loop(std::shared_ptr<ConnState> state) {
   while (state->registered) {
-    co_await state->timer.async_wait(use_nothrow);
+    auto [ec] = co_await state->timer.async_wait(use_nothrow);
     if (!state->registered) break;
+    if (ec) continue;  // set to an earlier time: wait for that
+    state->timer_at = UINT64_MAX;
     const Timestamp t = now();
     if (state->conn->expiry() <= t) {
       state->conn->on_timer(t);
       service(*state);
+    } else {
+      // The connection's time moved later while the timer ran.
+      arm_timer(*state);
     }
+    // Nothing due: park until set again.
+    if (state->timer_at == UINT64_MAX) state->timer.expires_at(asio::steady_timer::time_point::max());
   }
+}
+
+void Endpoint::arm_timer(ConnState& state) {
+  // Setting the timer costs a system call, and the connection's time moves
+  // with nearly every packet: the timer is moved only to an earlier time.
+  // When it fires before the connection's time, timer_loop sets it again.
+  const Timestamp expiry = state.conn->expiry();
+  if (expiry >= state.timer_at) return;
+  state.timer_at = expiry;
+  state.timer.expires_at(to_time_point(expiry));
 }
 
 void Endpoint::schedule(const std::shared_ptr<ConnState>& state) {
@@ -235,12 +252,7 @@ void Endpoint::service(ConnState& state) {
   }
   if (sender_) sender_->flush();
   demux_.refresh(conn);
-  // Setting the timer wakes its waiter; leave it when the time is the same.
-  const Timestamp expiry = conn.expiry();
-  if (expiry != state.timer_at) {
-    state.timer_at = expiry;
-    state.timer.expires_at(expiry == UINT64_MAX ? asio::steady_timer::time_point::max() : to_time_point(expiry));
-  }
+  arm_timer(state);
 }
 
 void Endpoint::unregister(ConnState& state) {

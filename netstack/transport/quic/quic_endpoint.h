@@ -52,7 +52,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unique_ptr<Connection> conn;    // kept to the end: streams read what arrived
   Role role;
   asio::steady_timer timer;            // the connection's ngtcp2 timer
-  Timestamp timer_at = 0;              // what `timer` was last set to
+  Timestamp timer_at = 0;              // when `timer` runs out (UINT64_MAX: it ran out)
   Signal handshake;                    // handshake finished or failed
   Signal accept;                       // inbound stream queued or connection closed
   std::deque<StreamId> inbound;
@@ -101,6 +101,8 @@ class Endpoint final : public std::enable_shared_from_this<Endpoint>, private Co
   Endpoint(const Executor& ex, const Config& config, std::shared_ptr<const TlsContext> tls, const PeerId& local_peer);
   awaitable<void> receive_loop();
   awaitable<void> timer_loop(std::shared_ptr<ConnState> state);
+  // Sets the timer to the connection's time if that is earlier than its own.
+  void arm_timer(ConnState& state);
   void on_datagram(std::span<const std::uint8_t> data, const UdpEndpoint& from, Timestamp now);
   void send(std::span<const std::uint8_t> data, const UdpEndpoint& to);
   // Connection::Sink: datagrams go into sender_'s batch.
