@@ -19,6 +19,35 @@ constexpr std::size_t kSendChunk = 64 * 1024;
 constexpr std::size_t kRecvChunkMin = 4 * 1024;
 constexpr std::size_t kRecvChunkMax = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
+// Emptied chunks a stream keeps for reuse while data flows: a steady
+// transfer then takes no memory from the allocator, which would hand back
+// and fault in fresh pages all the time.
+constexpr std::size_t kSendSpares = 16;
+constexpr std::size_t kRecvSpares = 4;
+
+// Emptied chunks kept for reuse.
+class ChunkPool {
+ public:
+  bool empty() const { return chunks_.empty(); }
+  std::vector<std::uint8_t> take() {
+    if (chunks_.empty()) return {};
+    std::vector<std::uint8_t> c = std::move(chunks_.back());
+    chunks_.pop_back();
+    return c;
+  }
+  // Keeps `c` (emptied) while fewer than `max` are kept.
+  void give(std::vector<std::uint8_t>&& c, std::size_t max) {
+    if (chunks_.size() >= max || c.capacity() == 0) return;
+    c.clear();
+    chunks_.push_back(std::move(c));
+  }
+  void trim(std::size_t keep) {
+    if (chunks_.size() > keep) chunks_.resize(keep);
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> chunks_;
+};
 
 ngtcp2_addr to_addr(const UdpEndpoint& ep) {
   ngtcp2_addr a;
@@ -103,7 +132,7 @@ std::size_t ConnectionIdHash::operator()(const ConnectionId& cid) const noexcept
 // to them until they are acknowledged.
 struct Connection::SendBuffer {
   std::deque<std::vector<std::uint8_t>> chunks;
-  std::vector<std::uint8_t> spare;  // an acknowledged chunk kept for reuse
+  ChunkPool spares;  // acknowledged chunks kept for reuse
   std::uint64_t base = 0;   // stream offset of chunks.front()[0]
   std::uint64_t end = 0;    // stream offset after the last buffered byte
   std::uint64_t sent = 0;   // bytes handed to ngtcp2
@@ -117,7 +146,7 @@ struct Connection::SendBuffer {
     std::size_t done = 0;
     while (done < data.size()) {
       if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
-        chunks.push_back(std::exchange(spare, {}));
+        chunks.push_back(spares.take());
         chunks.back().reserve(kSendChunk);
       }
       auto& c = chunks.back();
@@ -161,10 +190,7 @@ struct Connection::SendBuffer {
     while (!chunks.empty() && base + chunks.front().size() <= acked &&
            (chunks.size() > 1 || chunks.front().size() == chunks.front().capacity() || acked == end)) {
       base += chunks.front().size();
-      if (spare.capacity() == 0) {
-        spare = std::move(chunks.front());
-        spare.clear();
-      }
+      spares.give(std::move(chunks.front()), kSendSpares);
       chunks.pop_front();
       if (cursor > 0) {
         --cursor;
@@ -172,6 +198,8 @@ struct Connection::SendBuffer {
         cursor_offset = base;
       }
     }
+    // Everything acknowledged: one chunk is enough for what comes next.
+    if (acked == end) spares.trim(1);
   }
 
   std::size_t buffered() const { return static_cast<std::size_t>(end - acked); }
@@ -183,14 +211,14 @@ struct Connection::RecvBuffer {
   std::size_t front_read = 0;  // bytes already read from chunks.front()
   std::size_t available = 0;
   std::size_t next_capacity = kRecvChunkMin;
-  std::vector<std::uint8_t> spare;  // the largest chunk read empty, kept for reuse
+  ChunkPool spares;  // chunks read empty, kept for reuse
 
   void append(const std::uint8_t* data, std::size_t len) {
     available += len;
     while (len > 0) {
       if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
-        if (spare.capacity() > 0) {
-          chunks.push_back(std::exchange(spare, {}));
+        if (!spares.empty()) {
+          chunks.push_back(spares.take());
         } else {
           chunks.emplace_back().reserve(next_capacity);
           next_capacity = std::min(next_capacity * 2, kRecvChunkMax);
@@ -213,21 +241,20 @@ struct Connection::RecvBuffer {
       done += n;
       front_read += n;
       if (front_read == front.size()) {
-        if (front.capacity() > spare.capacity()) {
-          spare = std::move(front);
-          spare.clear();
-        }
+        spares.give(std::move(front), kRecvSpares);
         chunks.pop_front();
         front_read = 0;
       }
     }
     available -= done;
+    // Light traffic again: one spare is enough.
+    if (available == 0 && done < kRecvChunkMin) spares.trim(1);
     return done;
   }
 
   void clear() {
     chunks.clear();
-    spare = {};
+    spares = {};
     front_read = 0;
     available = 0;
   }
