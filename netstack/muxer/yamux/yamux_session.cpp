@@ -401,7 +401,12 @@ boost::system::result<std::size_t> Session::write(StreamId id, std::span<const s
     }
     return std::size_t{0};
   }
-  output_.reserve(output_.size() + n + (n / config_.max_frame_data + 1) * kHeaderSize);
+  // Grown by doubling up to the output cap: growing by each write's size
+  // would move everything queued on every write.
+  const std::size_t need = output_.size() + n + (n / config_.max_frame_data + 1) * kHeaderSize;
+  if (need > output_.capacity()) {
+    output_.reserve(std::max(need, std::min(2 * output_.capacity(), config_.max_output_bytes + kControlSlack)));
+  }
   std::size_t done = 0;
   while (done < n) {
     const auto chunk = std::min<std::size_t>(n - done, config_.max_frame_data);
