@@ -5,6 +5,8 @@
 //   cipher/chacha20-poly1305   encrypting 65519-byte Noise frames on one core
 //   tcp/bulk       the same transfer as ours/bulk over a bare TCP socket: what
 //                  loopback TCP alone costs here, the ceiling for any stack.
+//                  With the cipher's rate it gives the one-core limit of an
+//                  encrypted stream: 1 / (1 / cipher + 1 / bare TCP).
 //   ours/bulk      one stream carrying 64 MiB in 64 KiB writes, from the first
 //                  write until the receiver has read everything and closed;
 //                  cpu_rate: the bytes over the CPU time of the busier node,
@@ -262,6 +264,12 @@ void print_table() {
   bulk("bulk MB/s (busier CPU)", "ours/bulk_cpu", "js/bulk_cpu");
   std::printf("%-22s %12.1f %12s %12s   ours/tcp %.0f%% (wall)\n", "bare TCP MB/s (wall)", get("tcp/bulk") / 1e6, "", "",
               100 * ratio(get("ours/bulk"), get("tcp/bulk")));
+  // One core that encrypts every byte and sends it over bare TCP: the
+  // cipher's time per byte plus bare TCP's.
+  const double limit = cipher > 0 && get("tcp/bulk") > 0 ? 1 / (1 / cipher + 1 / get("tcp/bulk")) : 0;
+  std::printf("%-22s %12.1f %12s %12s   ours/limit %.2fx wall, %.2fx busier CPU (goal >= 0.9)\n",
+              "cipher+TCP limit MB/s", limit / 1e6, "", "", ratio(get("ours/bulk"), limit),
+              ratio(get("ours/bulk_cpu"), limit));
   std::printf("%-22s %12.1f %12.1f %12s   ours/js %.2f (goal <= 0.5)\n", "connect us", get("ours/connect") * 1e6,
               get("js/connect") * 1e6, "", ratio(get("ours/connect"), get("js/connect")));
   std::printf("%-22s %12.1f %12.1f %12s   ours/js %.2f\n", "1 KiB round trip us", get("ours/rtt") * 1e6,
