@@ -1,8 +1,17 @@
 #include "netstack/core/stream.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "netstack/core/varint.h"
 
 namespace netstack {
+namespace {
+
+// What read_to_end reads into first; enough for most messages.
+constexpr std::size_t kFirstReadRoom = 1024;
+
+}  // namespace
 
 awaitable<Result<void>> read_exact(Stream& s, MutableBytesView buf) {
   std::size_t done = 0;
@@ -15,16 +24,23 @@ awaitable<Result<void>> read_exact(Stream& s, MutableBytesView buf) {
 }
 
 awaitable<Result<Bytes>> read_to_end(Stream& s, std::size_t max_size) {
+  // Read straight into the result, which grows by doubling: no chunk in the
+  // coroutine's frame, which would make every call a large allocation.
+  // One byte past the limit tells a stream that is too long.
+  const std::size_t cap = max_size < SIZE_MAX ? max_size + 1 : max_size;
   Bytes out;
-  std::uint8_t chunk[16384];
   for (;;) {
-    auto n = co_await s.read_some(chunk);
+    const std::size_t have = out.size();
+    if (have == out.capacity()) out.reserve(std::min(std::max(kFirstReadRoom, 2 * have), cap));
+    const std::size_t room = std::min(out.capacity(), cap) - have;
+    out.resize(have + room);
+    auto n = co_await s.read_some(MutableBytesView(out.data() + have, room));
+    out.resize(have + (n ? *n : 0));
     if (!n) {
       if (n.error() == asio::error::eof) co_return out;
       co_return n.error();
     }
-    if (out.size() + *n > max_size) co_return Error::limit_exceeded;
-    out.insert(out.end(), chunk, chunk + *n);
+    if (out.size() > max_size) co_return Error::limit_exceeded;
   }
 }
 

@@ -1,9 +1,13 @@
 #include "netstack/protocols/request_response/request_response_protocol.h"
 
+#include <algorithm>
 #include <string>
 
 namespace netstack::request_response {
 namespace {
+
+// What a request is read into first; most requests fit.
+constexpr std::size_t kFirstReadRoom = 1024;
 
 class Category final : public boost::system::error_category {
  public:
@@ -48,18 +52,24 @@ awaitable<Result<Bytes>> exchange(Stream& stream, BytesView request, std::size_t
 }
 
 awaitable<Result<Bytes>> read_request(Stream& stream, std::size_t max_request, BudgetHold& hold) {
+  // Read straight into the request, at most InboundBudget::kStreamCost bytes
+  // at a time: the room a read may fill is what the stream's reading state
+  // paid for, and what arrives is taken from the budget before the next read.
+  const std::size_t cap = max_request + 1;  // one byte past the limit tells a request that is too long
   Bytes out;
-  std::uint8_t chunk[InboundBudget::kStreamCost];
   for (;;) {
-    auto n = co_await stream.read_some(chunk);
+    const std::size_t have = out.size();
+    if (have == out.capacity()) out.reserve(std::min(std::max(kFirstReadRoom, 2 * have), cap));
+    const std::size_t room = std::min({out.capacity() - have, cap - have, InboundBudget::kStreamCost});
+    out.resize(have + room);
+    auto n = co_await stream.read_some(MutableBytesView(out.data() + have, room));
+    out.resize(have + (n ? *n : 0));
     if (!n) {
       if (n.error() == asio::error::eof) co_return out;
       co_return normalize(n.error());
     }
-    if (out.size() + *n > max_request) co_return Error::message_too_large;
-    // Taken before the bytes are kept, so the budget is never overrun.
+    if (out.size() > max_request) co_return Error::message_too_large;
     if (!hold.take(*n)) co_return Error::budget_exhausted;
-    out.insert(out.end(), chunk, chunk + *n);
   }
 }
 
