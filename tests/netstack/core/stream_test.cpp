@@ -25,7 +25,9 @@ class ReadToEnd : public ::testing::TestWithParam<ReadToEndCase> {};
 TEST_P(ReadToEnd, reads_up_to_the_limit_and_refuses_one_byte_more) {
   const ReadToEndCase c = GetParam();
   asio::io_context io;
-  auto [writer, reader] = make_memory_pipe(io.get_executor());
+  auto pipe = make_memory_pipe(io.get_executor());
+  auto& writer = pipe.first;
+  auto& reader = pipe.second;
   Bytes sent(c.size);
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   Result<Bytes> got = Bytes{};
