@@ -208,7 +208,9 @@ TEST_F(RequestResponseTest, oversized_messages_fail_on_the_reading_side) {
 }
 
 TEST_F(RequestResponseTest, the_default_limits_are_one_and_ten_mebibytes) {
-  make(config(), config());
+  // Sizes are judged here, not speed: 10 MiB under the sanitizers on a
+  // loaded machine can take longer than the default request time-out.
+  make(config(2min), config(2min));
   std::size_t response_size = 0;
   b->on_request = [&](RequestReceived& r) { b->rr.send_response(std::move(r.channel), Bytes(response_size, 7)); };
   run([&]() -> awaitable<void> {
