@@ -1,6 +1,7 @@
 #include "netstack/core/memory_stream.h"
 
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 
 #include <deque>
 
@@ -27,16 +28,28 @@ class MemoryStream final : public Stream {
  public:
   MemoryStream(Executor ex, std::shared_ptr<Lane> in, std::shared_ptr<Lane> out)
       : ex_(std::move(ex)), in_(std::move(in)), out_(std::move(out)) {}
+  // The other end is woken through the executor, not from here: a stream
+  // dropped while its io_context is torn down must not touch the channels,
+  // whose service is shut down by then (a posted wake-up is discarded).
   ~MemoryStream() override {
     if (closed_) return;
     if (!out_->eof) {
-      reset();
+      for (auto* lane : {in_.get(), out_.get()}) {
+        lane->reset = true;
+        lane->data.clear();
+      }
+      asio::post(ex_, [in = in_, out = out_] {
+        for (auto* lane : {in.get(), out.get()}) {
+          lane->poke(lane->readable);
+          lane->poke(lane->writable);
+        }
+      });
       return;
     }
     // Dropped after close_write: what was written stays readable.
     in_->reader_gone = true;
     in_->data.clear();
-    in_->poke(in_->writable);
+    asio::post(ex_, [in = in_] { in->poke(in->writable); });
   }
 
   awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
