@@ -246,6 +246,8 @@ void Behaviour::start() {
   asio::co_spawn(state_->ex, State::expiry_loop(state_), asio::detached);
 }
 
+void Behaviour::close() { state_->close(); }
+
 Behaviour::Behaviour(std::shared_ptr<State> state) : state_(std::move(state)) {
   state_->notify = [this] { notify(); };
 }

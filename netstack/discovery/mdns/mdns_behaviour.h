@@ -47,6 +47,8 @@ class Behaviour final : public netstack::Behaviour {
   // Opens the sockets and starts the timers; once only, and create() already
   // did unless Config::start_at_once is false.
   void start();
+  // Closes the sockets and stops the timers; start() after it does nothing.
+  void close();
 
   std::optional<Event> poll();
   // Every pair currently known.
