@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Instance } from './lib/instance.mjs';
+import { Instance, until } from './lib/instance.mjs';
 
 const app = new Instance({ name: 'facilities', env: { OSTREL_DIALOG_ANSWERS: 'update, nope' } });
 after(() => app.stop());
@@ -26,7 +26,11 @@ test('headless dialogs take their answers in order and log each one', async () =
   const missing = await app.command('plugin:dialog|ask', { title: 'x' });
   assert.equal(missing.status, 400);
 
-  const log = logText();
+  // The program writes its log file from a queue of its own: wait for the last line.
+  const log = await until('the dialog lines in the log', () => {
+    const text = logText();
+    return text.includes('No update available') && text;
+  });
   const order = ['first', 'second', 'third, answers used up', 'No update available'].map((m) => log.indexOf(m));
   assert.ok(order.every((i, k) => i >= 0 && (k === 0 || i > order[k - 1])), `dialog lines in order: ${order}`);
   assert.match(log, /Dialog \\"Update Available\\" \(question\): \\"first\\" answered yes/);
