@@ -77,6 +77,10 @@ TEST(NetworkService, TwoServicesConnectIdentifyAndDisconnect) {
     const Multiaddr target = addr(b_addr);
     const auto added = co_await a.handle.add_bootstrap_node(target);
     EXPECT_EQ(error_text(added), "ok");
+    // Kademlia now knows a peer, so a bootstrap starts. (Asked at once: b has
+    // no confirmed address, so it answers no Kademlia requests, and a drops it
+    // from its table once a query to b is refused.)
+    EXPECT_EQ(error_text(co_await a.handle.bootstrap()), "ok");
     const auto a_saw = co_await a.wait_event(connected_to(b.peer));
     EXPECT_TRUE(a_saw);
     const auto b_saw = co_await b.wait_event(connected_to(a.peer));
@@ -103,9 +107,6 @@ TEST(NetworkService, TwoServicesConnectIdentifyAndDisconnect) {
         << seen->addresses[0];
     const auto stats = co_await a.handle.get_stats();
     EXPECT_GE(stats.value().connected_peers, 1u);
-
-    // Kademlia now knows a peer, so a bootstrap starts.
-    EXPECT_EQ(error_text(co_await a.handle.bootstrap()), "ok");
 
     NetworkCommand disconnect = cmd::DisconnectPeer{b.peer};
     auto r = co_await a.handle.request(std::move(disconnect));
