@@ -37,7 +37,9 @@ class TcpWaitTest : public ::testing::Test {
 };
 
 TEST_F(TcpWaitTest, ends_for_bytes_for_the_end_and_with_an_error_once_reset) {
-  auto [a, b] = tcp_pair();
+  auto pair = tcp_pair();
+  StreamPtr& a = pair.first;
+  StreamPtr& b = pair.second;
   bool written = false;
   Result<void> first = netstack::Error::cancelled, at_end = netstack::Error::cancelled;
   Result<std::size_t> after_end = 0;
@@ -64,7 +66,8 @@ TEST_F(TcpWaitTest, ends_for_bytes_for_the_end_and_with_an_error_once_reset) {
   EXPECT_EQ(after_end.error(), asio::error::eof);
 
   // A wait in progress ends with an error when the stream is reset.
-  auto [c, d] = tcp_pair();
+  auto second = tcp_pair();
+  StreamPtr& d = second.second;
   Result<void> reset_wait{};
   run_all(
       io,
@@ -78,7 +81,9 @@ TEST_F(TcpWaitTest, ends_for_bytes_for_the_end_and_with_an_error_once_reset) {
 }
 
 TEST_F(TcpWaitTest, noise_wait_ends_at_once_while_decrypted_or_received_bytes_are_held) {
-  auto [raw_a, raw_b] = tcp_pair();
+  auto raw = tcp_pair();
+  StreamPtr& raw_a = raw.first;
+  StreamPtr& raw_b = raw.second;
   IdentityKey alice = IdentityKey::generate(), bob = IdentityKey::generate();
   Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
   // More than one frame in one write: the second frame may wait in the
