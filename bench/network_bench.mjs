@@ -114,16 +114,22 @@ function kib(file, field) {
   return m ? Number(m[1]) : NaN;
 }
 
-// RSS and PSS in KiB: the median of five samples 200 ms apart.
+// RSS and PSS in KiB: the median of five samples 200 ms apart; RSS also
+// split into anonymous memory and pages of mapped files (code and
+// libraries touched for the first time count there).
 async function memory(pid) {
   const rss = [];
   const pss = [];
+  const anon = [];
+  const file = [];
   for (let i = 0; i < 5; i++) {
     if (i > 0) await sleep(200);
     rss.push(kib(`/proc/${pid}/status`, 'VmRSS'));
+    anon.push(kib(`/proc/${pid}/status`, 'RssAnon'));
+    file.push(kib(`/proc/${pid}/status`, 'RssFile'));
     pss.push(kib(`/proc/${pid}/smaps_rollup`, 'Pss'));
   }
-  return { rss: median(rss), pss: median(pss) };
+  return { rss: median(rss), pss: median(pss), anon: median(anon), file: median(file) };
 }
 
 // With HEAP_STATS=1: the bytes the process's malloc has in use and the
@@ -299,8 +305,10 @@ async function memoryOf(node, address, peers, table) {
   const still = await node.peers(ids);
   check(still.peers === PEERS, `${node.name}: only ${still.peers} of ${PEERS} peers still connected after settling`);
   console.error(
-    `${node.name}: RSS ${before.rss} → ${after.rss} KiB, PSS ${before.pss} → ${after.pss} KiB, ` +
-      `${counted.peers} peers listed, count ${counted.stats}`,
+    `${node.name}: RSS ${before.rss} → ${after.rss} KiB (anonymous ${before.anon} → ${after.anon}, ` +
+      `files ${before.file} → ${after.file}), PSS ${before.pss} → ${after.pss} KiB, ` +
+      `${counted.peers} peers listed, count ${counted.stats}` +
+      (heapAfter ? `; malloc in use ${heapBefore.inUse.toFixed(0)} → ${heapAfter.inUse.toFixed(0)} KiB, held ${heapBefore.held.toFixed(0)} → ${heapAfter.held.toFixed(0)} KiB` : ''),
   );
   return {
     ids,

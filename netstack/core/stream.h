@@ -31,6 +31,12 @@ class Stream {
   // side and every byte was read: asio::error::eof. A reset stream:
   // Error::stream_reset. A closed connection: Error::connection_closed.
   virtual awaitable<Result<std::size_t>> read_some(MutableBytesView buf) = 0;
+  // Returns once read_some would not wait (bytes, end of stream or an
+  // error to report), so that a reader of a quiet stream need not hold a
+  // buffer meanwhile; the error of a stream that can no longer be read. A
+  // stream that cannot tell returns at once. Not in flight together with
+  // read_some.
+  virtual awaitable<Result<void>> wait_readable() { co_return Result<void>{}; }
   // Writes every byte (returns once the lower layer took them, subject to
   // its flow control). After close_write: Error::write_closed.
   virtual awaitable<Result<void>> write(BytesView data) = 0;

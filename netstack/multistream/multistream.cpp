@@ -151,6 +151,11 @@ class LazyStream final : public Stream {
     if (auto r = co_await settle(); !r) co_return r.error();
     co_return co_await inner_->read_some(buf);
   }
+  awaitable<Result<void>> wait_readable() override {
+    // Before the answers are checked, read_some has them to read.
+    if (!confirmed_) co_return Result<void>{};
+    co_return co_await inner_->wait_readable();
+  }
   awaitable<Result<void>> write(BytesView data) override {
     if (failure_) co_return failure_;
     co_return co_await inner_->write(data);

@@ -16,9 +16,10 @@ namespace netstack::yamux {
 namespace {
 
 constexpr std::string_view kLogTarget = "netstack::yamux";
-// Bytes read from the transport at once: little while a connection is quiet,
-// doubling while reads keep filling the buffer, up to kReadChunk, and back to
-// the first size once a read is small again.
+// Bytes read from the transport at once: little at first, doubling while
+// reads keep filling the buffer, up to kReadChunk. Once a read is small
+// again the buffer goes, and the reader waits for the transport to become
+// readable before it takes a new one: a quiet connection holds no buffer.
 constexpr std::size_t kFirstReadChunk = 2 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -161,26 +162,36 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return Result<void>{};
   }
 
+  void transport_failed(ErrorCode ec) {
+    if (ec != asio::error::eof && !closing_) NETSTACK_DEBUG(kLogTarget, "transport read failed: {}", ec.message());
+    session_.on_transport_closed();
+    dispatch();
+  }
+
   // Transport -> session. Never waits on anything but the transport.
   static awaitable<void> run_reader(std::shared_ptr<Core> self) {
-    std::vector<std::uint8_t> buf(kFirstReadChunk);
+    std::vector<std::uint8_t> buf;
     while (!self->session_.ended()) {
+      if (buf.empty()) {
+        if (auto r = co_await self->io_->wait_readable(); !r) {
+          self->transport_failed(r.error());
+          break;
+        }
+        if (self->session_.ended()) break;
+        buf.resize(kFirstReadChunk);
+      }
       auto n = co_await self->io_->read_some(buf);
       if (!n) {
-        if (n.error() != asio::error::eof && !self->closing_) {
-          NETSTACK_DEBUG(kLogTarget, "transport read failed: {}", n.error().message());
-        }
-        self->session_.on_transport_closed();
-        self->dispatch();
+        self->transport_failed(n.error());
         break;
       }
       self->session_.receive(as_std(BytesView(buf.data(), *n)), Clock::now());
       self->dispatch();
       if (*n == buf.size() && buf.size() < kReadChunk) {
         buf.resize(std::min(2 * buf.size(), kReadChunk));
-      } else if (*n < kFirstReadChunk && buf.size() > kFirstReadChunk) {
-        // Light traffic again after a burst: back to the small buffer.
-        std::vector<std::uint8_t>(kFirstReadChunk).swap(buf);
+      } else if (*n < kFirstReadChunk) {
+        // Light traffic: no buffer until the next bytes are there.
+        std::vector<std::uint8_t>().swap(buf);
       }
     }
   }
@@ -203,6 +214,9 @@ class Core : public std::enable_shared_from_this<Core> {
         continue;
       }
       if (self->closing()) break;
+      // Nothing to send: a quiet connection keeps no output buffers.
+      std::vector<std::byte>().swap(out);
+      self->session_.release_output_buffer();
       co_await wait_signal(self->writer_signal_);
     }
     if (transport_ok) co_await self->io_->close();

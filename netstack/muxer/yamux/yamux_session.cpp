@@ -479,6 +479,10 @@ void Session::take_output(std::vector<std::byte>& out) {
   blocked_writers_.clear();
 }
 
+void Session::release_output_buffer() {
+  if (output_.empty()) std::vector<std::byte>().swap(output_);
+}
+
 void Session::take_events(std::vector<Event>& out) {
   out.clear();
   out.swap(events_);

@@ -127,6 +127,8 @@ class Session {
   // Moves the encoded frames waiting for the transport into out (replacing
   // its content) and wakes writers that waited for output room.
   void take_output(std::vector<std::byte>& out);
+  // Frees the output buffer while nothing waits in it.
+  void release_output_buffer();
 
   bool has_events() const noexcept { return !events_.empty(); }
   // Moves the pending events into out (replacing its content).

@@ -62,9 +62,9 @@ RequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
   Outbound out{id, peer, std::move(request)};
   if (swarm() != nullptr) {
     for (ConnectionId cid : swarm()->connections_to(peer)) {
-      auto it = connections_.find(cid);
-      if (it == connections_.end()) continue;
-      start_or_queue(it->second, std::move(out));
+      Connection* conn = entry(cid);
+      if (conn == nullptr) continue;
+      start_or_queue(*conn, std::move(out));
       return id;
     }
   }
@@ -81,9 +81,9 @@ RequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
 void Behaviour::prepare_stream(const PeerId& peer) {
   if (swarm() == nullptr) return;
   for (ConnectionId cid : swarm()->connections_to(peer)) {
-    auto it = connections_.find(cid);
-    if (it == connections_.end()) continue;
-    auto& conn = it->second;
+    Connection* entry_of = entry(cid);
+    if (entry_of == nullptr) continue;
+    auto& conn = *entry_of;
     if (conn.prepared || !conn.waiting.empty() || conn.outbound >= config_.max_concurrent_streams) return;
     ++conn.outbound;
     conn.prepared = std::make_shared<Prepared>(swarm()->get_executor());
@@ -107,6 +107,19 @@ void Behaviour::refuse(ResponseChannel channel, ErrorCode reason) {
   slot->open = false;
   slot->failure = reason;
   slot->wake.try_send(ErrorCode{});
+}
+
+Behaviour::Connection* Behaviour::entry(ConnectionId id) {
+  if (auto it = connections_.find(id); it != connections_.end()) return &it->second;
+  if (swarm() == nullptr) return nullptr;
+  auto info = swarm()->connection_info(id);
+  if (!info) return nullptr;
+  return &connections_.emplace(id, Connection{std::move(*info), 0, 0, {}, nullptr}).first->second;
+}
+
+void Behaviour::drop_if_unused(std::map<ConnectionId, Connection>::iterator it) {
+  const Connection& conn = it->second;
+  if (conn.outbound == 0 && conn.inbound == 0 && conn.waiting.empty() && !conn.prepared) connections_.erase(it);
 }
 
 void Behaviour::start_or_queue(Connection& conn, Outbound request) {
@@ -143,10 +156,14 @@ void Behaviour::outbound_done(ConnectionId id) {
     conn.waiting.pop_front();
     start_or_queue(conn, std::move(next));
   }
+  drop_if_unused(it);
 }
 
 void Behaviour::inbound_done(ConnectionId id) {
-  if (auto it = connections_.find(id); it != connections_.end() && it->second.inbound > 0) --it->second.inbound;
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  if (it->second.inbound > 0) --it->second.inbound;
+  drop_if_unused(it);
 }
 
 awaitable<Result<Bytes>> Behaviour::attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream) {
@@ -204,8 +221,8 @@ awaitable<void> Behaviour::run_prepared(ConnectionInfo info, std::shared_ptr<Pre
 
 void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) {
   const RequestId id{next_id_++};
-  auto it = connections_.find(info.id);
-  if (it == connections_.end() || it->second.inbound >= config_.max_concurrent_streams) {
+  Connection* conn = entry(info.id);
+  if (conn == nullptr || conn->inbound >= config_.max_concurrent_streams) {
     stream->reset();
     emit(InboundFailure{info.peer, info.id, id, Error::stream_limit});
     return;
@@ -216,9 +233,10 @@ void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) 
   if (!hold.take(InboundBudget::kStreamCost)) {
     stream->reset();
     emit(InboundFailure{info.peer, info.id, id, Error::budget_exhausted});
+    if (auto it = connections_.find(info.id); it != connections_.end()) drop_if_unused(it);
     return;
   }
-  ++it->second.inbound;
+  ++conn->inbound;
   swarm()->spawn(run_inbound(info, std::move(stream), id, std::move(hold)), "request-response inbound");
 }
 
@@ -254,23 +272,25 @@ awaitable<void> Behaviour::run_inbound(ConnectionInfo info, StreamPtr stream, Re
 }
 
 void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_t) {
-  auto [it, inserted] = connections_.emplace(info.id, Connection{info, 0, 0, {}, nullptr});
+  // A connection gets its entry when the first request or stream needs
+  // one: most connections never carry this protocol.
   auto waiting = awaiting_dial_.find(info.peer);
   if (waiting == awaiting_dial_.end()) return;
+  auto [it, inserted] = connections_.emplace(info.id, Connection{info, 0, 0, {}, nullptr});
   auto requests = std::move(waiting->second);
   awaiting_dial_.erase(waiting);
   for (auto& r : requests) start_or_queue(it->second, std::move(r));
 }
 
 void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) {
-  auto it = connections_.find(info.id);
-  if (it == connections_.end()) return;
-  // Streams in flight fail by themselves; what waits for a stream fails now.
-  if (auto& prepared = it->second.prepared) prepared->claimed.cancel();
-  for (auto& r : it->second.waiting) {
-    emit(OutboundFailure{r.peer, info.id, r.id, Error::connection_closed});
+  if (auto it = connections_.find(info.id); it != connections_.end()) {
+    // Streams in flight fail by themselves; what waits for a stream fails now.
+    if (auto& prepared = it->second.prepared) prepared->claimed.cancel();
+    for (auto& r : it->second.waiting) {
+      emit(OutboundFailure{r.peer, info.id, r.id, Error::connection_closed});
+    }
+    connections_.erase(it);
   }
-  connections_.erase(it);
   for (auto& [id, slot] : inbound_) {
     if (slot->connection != info.id || !slot->open) continue;
     slot->open = false;

@@ -86,6 +86,11 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
     std::shared_ptr<Prepared> prepared;  // unclaimed; counted in `outbound`
   };
 
+  // The entry of an open connection, made on first need; nullptr once the
+  // connection is gone.
+  Connection* entry(ConnectionId id);
+  // Forgets an entry with nothing open or waiting on it.
+  void drop_if_unused(std::map<ConnectionId, Connection>::iterator it);
   void start_or_queue(Connection& conn, Outbound request);
   // Hands the first waiting request to an unclaimed prepared stream.
   void claim_prepared(Connection& conn);

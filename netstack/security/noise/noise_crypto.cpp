@@ -91,31 +91,46 @@ Result<Key> X25519Key::dh(const Key& remote) const {
   return out;
 }
 
-CipherState::CipherState() = default;
+namespace {
 
-CipherState::~CipherState() {
-  EVP_CIPHER_CTX_free(enc_);
-  EVP_CIPHER_CTX_free(dec_);
-  OPENSSL_cleanse(key_.data(), key_.size());
+// One encryption and one decryption context per thread, keyed for each
+// message: a cipher state then holds only its key and counter, not two
+// OpenSSL contexts of about 1 KiB each for as long as its connection lives.
+struct ThreadContexts {
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  ~ThreadContexts() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+EVP_CIPHER_CTX* thread_context(bool encrypting) {
+  thread_local ThreadContexts contexts;
+  EVP_CIPHER_CTX*& ctx = encrypting ? contexts.enc : contexts.dec;
+  if (ctx) return ctx;
+  ctx = EVP_CIPHER_CTX_new();
+  if (!ctx || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypting ? 1 : 0) != 1) {
+    throw std::runtime_error("ChaCha20-Poly1305 set-up failed");
+  }
+  return ctx;
 }
 
+}  // namespace
+
+CipherState::CipherState() = default;
+
+CipherState::~CipherState() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
 CipherState::CipherState(CipherState&& o) noexcept
-    : key_(o.key_),
-      enc_(std::exchange(o.enc_, nullptr)),
-      dec_(std::exchange(o.dec_, nullptr)),
-      has_key_(std::exchange(o.has_key_, false)),
-      n_(std::exchange(o.n_, 0)) {
+    : key_(o.key_), has_key_(std::exchange(o.has_key_, false)), n_(std::exchange(o.n_, 0)) {
   OPENSSL_cleanse(o.key_.data(), o.key_.size());
 }
 
 CipherState& CipherState::operator=(CipherState&& o) noexcept {
   if (this != &o) {
-    EVP_CIPHER_CTX_free(enc_);
-    EVP_CIPHER_CTX_free(dec_);
     key_ = o.key_;
     OPENSSL_cleanse(o.key_.data(), o.key_.size());
-    enc_ = std::exchange(o.enc_, nullptr);
-    dec_ = std::exchange(o.dec_, nullptr);
     has_key_ = std::exchange(o.has_key_, false);
     n_ = std::exchange(o.n_, 0);
   }
@@ -124,22 +139,8 @@ CipherState& CipherState::operator=(CipherState&& o) noexcept {
 
 void CipherState::initialize_key(const Key& key) {
   key_ = key;
-  if ((enc_ && EVP_EncryptInit_ex(enc_, nullptr, nullptr, key_.data(), nullptr) != 1) ||
-      (dec_ && EVP_DecryptInit_ex(dec_, nullptr, nullptr, key_.data(), nullptr) != 1)) {
-    throw std::runtime_error("ChaCha20-Poly1305 set-up failed");
-  }
   has_key_ = true;
   n_ = 0;
-}
-
-EVP_CIPHER_CTX* CipherState::context(bool encrypting) {
-  EVP_CIPHER_CTX*& ctx = encrypting ? enc_ : dec_;
-  if (ctx) return ctx;
-  ctx = EVP_CIPHER_CTX_new();
-  if (!ctx || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, encrypting ? 1 : 0) != 1) {
-    throw std::runtime_error("ChaCha20-Poly1305 set-up failed");
-  }
-  return ctx;
 }
 
 void CipherState::make_nonce(std::uint8_t out[12]) const {
@@ -153,8 +154,8 @@ Result<void> CipherState::encrypt(BytesView ad, BytesView plain, std::uint8_t* o
   std::uint8_t nonce[12];
   make_nonce(nonce);
   int len = 0;
-  EVP_CIPHER_CTX* enc = context(true);
-  if (EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce) != 1 ||
+  EVP_CIPHER_CTX* enc = thread_context(true);
+  if (EVP_EncryptInit_ex(enc, nullptr, nullptr, key_.data(), nonce) != 1 ||
       (!ad.empty() && EVP_EncryptUpdate(enc, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
       EVP_EncryptUpdate(enc, out, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(enc, out + len, &len) != 1 ||
@@ -174,8 +175,8 @@ Result<void> CipherState::decrypt(BytesView ad, BytesView cipher, std::uint8_t* 
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, cipher.data() + body, kTagSize);  // `out` may overlap `cipher`
   int len = 0;
-  EVP_CIPHER_CTX* dec = context(false);
-  if (EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce) != 1 ||
+  EVP_CIPHER_CTX* dec = thread_context(false);
+  if (EVP_DecryptInit_ex(dec, nullptr, nullptr, key_.data(), nonce) != 1 ||
       (!ad.empty() && EVP_DecryptUpdate(dec, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
       EVP_DecryptUpdate(dec, out, &len, cipher.data(), static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||

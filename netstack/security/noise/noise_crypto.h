@@ -13,7 +13,6 @@
 #include "netstack/security/noise/noise.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace netstack::noise {
 
@@ -49,12 +48,7 @@ class CipherState {
 
  private:
   void make_nonce(std::uint8_t out[12]) const;
-  // The context for one direction, set up with key_ on first use: each
-  // transport cipher only ever runs one way.
-  EVP_CIPHER_CTX* context(bool encrypting);
   Key key_{};
-  EVP_CIPHER_CTX* enc_ = nullptr;
-  EVP_CIPHER_CTX* dec_ = nullptr;
   bool has_key_ = false;
   std::uint64_t n_ = 0;
 };

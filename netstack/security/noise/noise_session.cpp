@@ -10,19 +10,24 @@ namespace netstack::noise {
 namespace {
 
 // Bytes read from the lower stream at once: at first a few small frames'
-// worth, so that a quiet connection holds little; the buffer grows to take
-// a whole frame, and doubles while reads keep filling it, up to several
-// full frames for bulk transfers. Once everything read was used and the last
-// read was small (the traffic is light again), it goes back to the first size.
+// worth; the buffer grows to take a whole frame, and doubles while reads
+// keep filling it, up to several full frames for bulk transfers. Once
+// everything read was used and the last read was small (the traffic is
+// light again), it goes back to the first size. A reader that waits for the
+// next bytes through wait_readable lets the buffer go meanwhile, so a quiet
+// connection holds none.
 constexpr std::size_t kFirstReadBufferSize = 2 * 1024;
 constexpr std::size_t kReadBufferSize = 4 * (kMaxFrameSize + 2);
 // Plaintext encrypted per lower write.
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintextSize;
+// Write buffers up to this size are let go after each write; larger ones
+// (bulk transfers) are kept for the next.
+constexpr std::size_t kKeptWriteBuffer = 4 * 1024;
 
 // Frames over the raw stream; encrypted once the handshake has set ciphers.
 class NoiseStream final : public Stream {
  public:
-  explicit NoiseStream(StreamPtr inner) : inner_(std::move(inner)), rbuf_(kFirstReadBufferSize) {}
+  explicit NoiseStream(StreamPtr inner) : inner_(std::move(inner)) {}
 
   // The next frame body, valid until the next read.
   awaitable<Result<BytesView>> read_frame() {
@@ -89,6 +94,13 @@ class NoiseStream final : public Stream {
     co_return n;
   }
 
+  awaitable<Result<void>> wait_readable() override {
+    if (plain_pos_ < plain_.size() || rpos_ < rend_) co_return Result<void>{};
+    Bytes().swap(rbuf_);
+    rpos_ = rend_ = 0;
+    co_return co_await inner_->wait_readable();
+  }
+
   awaitable<Result<void>> write(BytesView data) override {
     while (!data.empty()) {
       const std::size_t batch = std::min(data.size(), kWriteBatch);
@@ -109,6 +121,9 @@ class NoiseStream final : public Stream {
       if (auto r = co_await inner_->write(BytesView(wbuf_.data(), size)); !r) co_return r.error();
       data = data.subspan(batch);
     }
+    // A buffer for small writes is cheap to make again; a quiet connection
+    // keeps none.
+    if (wbuf_.size() <= kKeptWriteBuffer) Bytes().swap(wbuf_);
     co_return Result<void>{};
   }
 
@@ -120,6 +135,7 @@ class NoiseStream final : public Stream {
  private:
   // Ensures `need` bytes are buffered from rpos_.
   awaitable<Result<void>> fill(std::size_t need) {
+    if (rbuf_.empty()) rbuf_.resize(kFirstReadBufferSize);
     if (rpos_ == rend_ && last_read_ < kFirstReadBufferSize && rbuf_.size() > kFirstReadBufferSize) {
       Bytes(kFirstReadBufferSize).swap(rbuf_);
       rpos_ = rend_ = 0;

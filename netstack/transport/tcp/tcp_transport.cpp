@@ -26,6 +26,11 @@ class TcpStream final : public Stream {
     if (ec) co_return ec;
     co_return n;
   }
+  awaitable<Result<void>> wait_readable() override {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (ec) co_return ec;
+    co_return Result<void>{};
+  }
   awaitable<Result<void>> write(BytesView data) override {
     if (write_closed_) co_return Error::write_closed;
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_nothrow);

@@ -344,6 +344,61 @@ TEST_F(RequestResponseTest, stream_limits_queue_outbound_requests_and_refuse_ext
   });
 }
 
+// A connection keeps no state of the protocol while nothing is open on it:
+// later rounds each way still meet their stream limits, and a request that
+// waits for a stream still fails when the connection goes.
+TEST_F(RequestResponseTest, rounds_after_quiet_spells_keep_limits_and_fail_with_the_connection) {
+  Config one = config();
+  one.max_concurrent_streams = 1;
+  Config many = config();
+  many.max_concurrent_streams = 100;
+  make(one, many);
+  std::vector<ResponseChannel> b_held, a_held;
+  std::size_t b_max = 0;
+  b->on_request = [&](RequestReceived& r) {
+    b_held.push_back(std::move(r.channel));
+    b_max = std::max(b_max, b_held.size());
+  };
+  a->on_request = [&](RequestReceived& r) { a_held.push_back(std::move(r.channel)); };
+  run([&]() -> awaitable<void> {
+    co_await connect();
+    for (std::size_t round = 1; round <= 3; ++round) {
+      // a queues three requests behind its one stream; each is answered
+      // before the next goes out.
+      for (int i = 0; i < 3; ++i) a->rr.send_request(b->id(), Bytes{static_cast<std::uint8_t>(i)});
+      for (std::size_t answered = 1; answered <= 3; ++answered) {
+        co_await test::wait_until([&] { return !b_held.empty(); });
+        b->rr.send_response(std::move(b_held.front()), Bytes{9});
+        b_held.clear();
+        co_await test::wait_until([&] { return a->count<ResponseReceived>() == 3 * (round - 1) + answered; });
+      }
+      // Then b asks once; a's single inbound stream refuses a second.
+      b->rr.send_request(a->id(), Bytes{1});
+      co_await test::wait_until([&] { return a_held.size() == 1; });
+      b->rr.send_request(a->id(), Bytes{2});
+      co_await test::wait_until([&] { return a->count<InboundFailure>() == round; });
+      a->rr.send_response(std::move(a_held[0]), Bytes{3});
+      a_held.clear();
+      co_await test::wait_until([&] { return b->count<ResponseReceived>() == round; });
+    }
+    EXPECT_EQ(b_max, 1u);
+    EXPECT_EQ(a->count<OutboundFailure>(), 0u);
+
+    // One request held by b, a second waiting behind it: both fail with
+    // the connection.
+    a->rr.send_request(b->id(), Bytes{1});
+    const RequestId queued = a->rr.send_request(b->id(), Bytes{2});
+    co_await test::wait_until([&] { return b_held.size() == 1; });
+    b->swarm.disconnect_peer(a->id());
+    co_await test::wait_until([&] { return a->count<OutboundFailure>() == 2; });
+    for (const auto& f : a->all<OutboundFailure>()) {
+      if (f.id == queued) {
+        EXPECT_EQ(f.error, make_error_code(Error::connection_closed));
+      }
+    }
+  });
+}
+
 TEST_F(RequestResponseTest, requests_each_way_have_streams_of_their_own) {
   // One stream each way: b holds a's request while its own request to a and
   // a's second request to b both go through.
