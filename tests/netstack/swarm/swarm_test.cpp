@@ -228,8 +228,9 @@ TEST(SwarmIdle, idle_connection_closes_unless_a_stream_keeps_it) {
   auto net = std::make_shared<test::MemoryNetwork>();
   SwarmConfig config;
   config.idle_connection_timeout = 200ms;
-  Node a{io, net, config}, b{io, net, config};
+  // Outlives the swarms: a swarm that was not shut down detaches its behaviours.
   HoldBehaviour hold;
+  Node a{io, net, config}, b{io, net, config};
   a.swarm.add_behaviour(hold);
   bool finished = false;
   boost::asio::co_spawn(io, [&]() -> awaitable<void> {
