@@ -39,8 +39,11 @@ struct InitiateRace {
     auto race = std::make_shared<Race<Handler>>(std::move(handler), ex, timeout);
     if (caller.is_connected()) {
       race->caller = caller;
-      race->caller.assign([r = race.get()](asio::cancellation_type type) {
-        if (r->ended) return;
+      // Weak: torn down unfinished (its io_context destroyed), the race
+      // must not be reached through a signal that outlives it.
+      race->caller.assign([weak = std::weak_ptr<Race<Handler>>(race)](asio::cancellation_type type) {
+        const auto r = weak.lock();
+        if (!r || r->ended) return;
         r->cancelled = true;
         r->signal.emit(type);
       });
