@@ -267,7 +267,9 @@ void Session::apply_close_flags(StreamId id, Stream& s, std::uint16_t flags) {
   if (s.reset) return;
   if ((flags & flag::rst) != 0) {
     s.reset = true;
-    clear_buffer(s);
+    // What arrived before the reset stays readable for an owner (an answer
+    // the peer sent just before giving up); reads fail once it is taken.
+    if (!s.accepted || s.released) clear_buffer(s);
     deactivate(s);
     emit(EventKind::stream_readable, id);
     emit(EventKind::stream_writable, id);
@@ -326,7 +328,7 @@ std::optional<StreamId> Session::accept_stream(TimePoint) {
 boost::system::result<std::size_t> Session::read(StreamId id, std::span<std::byte> out, TimePoint now) {
   Stream* s = find(id);
   if (!s) return Error::unknown_stream;
-  if (s->reset) return Error::stream_reset;
+  if (s->reset && s->buffered == 0) return Error::stream_reset;
   if (s->buffered == 0) {
     if (s->remote_fin) return Error::end_of_stream;
     if (ended_) return Error::connection_closed;

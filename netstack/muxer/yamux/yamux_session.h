@@ -94,7 +94,8 @@ class Session {
   // Copies buffered bytes into out. Returns the count (> 0), or 0 when
   // nothing is buffered yet and more may come. Fails with end_of_stream once
   // the peer closed its side and everything was read, stream_reset after a
-  // reset (buffered data is dropped), connection_closed once the session has
+  // reset (ours drops buffered data; the peer's once it is read),
+  // connection_closed once the session has
   // ended and the buffer is empty. Reading may queue a window update.
   boost::system::result<std::size_t> read(StreamId id, std::span<std::byte> out, TimePoint now);
 

@@ -1,5 +1,6 @@
 #include "netstack/protocols/relay/relay_client.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>

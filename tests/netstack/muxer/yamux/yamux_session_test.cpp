@@ -388,6 +388,36 @@ TEST_F(YamuxSessionPair, reset_drops_data_and_fails_both_ends) {
   EXPECT_EQ(server_.active_streams(), 0u);
 }
 
+// An answer sent just before a reset (a refusal, then giving up) reaches the
+// owner; the reset is reported once it is read.
+TEST_F(YamuxSessionPair, a_reset_by_the_peer_leaves_what_arrived_before_it_readable) {
+  auto id = open_and_accept();
+  ASSERT_TRUE(server_.write(id, text("na"), now_));
+  server_.reset(id, now_);
+  pump();
+  std::array<std::byte, 8> buf;
+  auto n = client_.read(id, buf, now_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(as_text(std::span(buf).first(*n)), "na");
+  EXPECT_EQ(client_.read(id, buf, now_).error(), make_error_code(Error::stream_reset));
+  EXPECT_EQ(client_.write(id, text("x"), now_).error(), make_error_code(Error::stream_reset));
+  EXPECT_EQ(client_.active_streams(), 0u);
+}
+
+// A stream the peer opened and reset before it was accepted keeps nothing.
+TEST_F(YamuxSessionPair, a_reset_before_accept_drops_the_data) {
+  auto id = client_.open_stream(now_);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(client_.write(*id, text("unread"), now_));
+  client_.reset(*id, now_);
+  pump();
+  if (auto accepted = server_.accept_stream(now_)) {
+    EXPECT_EQ(server_.stream_status(*accepted)->buffered, 0u);
+    std::array<std::byte, 8> buf;
+    EXPECT_EQ(server_.read(*accepted, buf, now_).error(), make_error_code(Error::stream_reset));
+  }
+}
+
 TEST_F(YamuxSessionPair, releasing_an_open_stream_resets_it) {
   auto id = open_and_accept();
   client_.release(id, now_);
