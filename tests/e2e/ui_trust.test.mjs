@@ -254,6 +254,7 @@ test('each listed shortcut acts and Escape closes every dialog', async () => {
 
   // Ctrl+K on My Wall: the conversation search; on Network its own search.
   await page.keyboard.press('Control+2');
+  await heading('My Wall').waitFor();
   await page.keyboard.press('Control+k');
   await page.getByRole('textbox', { name: 'Search conversations' }).and(page.locator(':focus')).waitFor();
   await page.keyboard.press('Control+5');
