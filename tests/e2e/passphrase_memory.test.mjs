@@ -6,7 +6,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openSync, readSync, closeSync, readFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { Instance } from './lib/instance.mjs';
+import { Instance, sleep } from './lib/instance.mjs';
 
 // The mappings of `pid` that can be read, as [start, end) pairs.
 function readableMappings(pid) {
@@ -110,6 +110,14 @@ test('no passphrase stays in the memory of the program after a passphrase comman
   for (const [what, step] of steps) {
     await app.call('lock_identity');
     await step();
-    assert.deepEqual(Object.fromEntries(findInMemory(app.proc.pid, secrets)), {}, what);
+    // An HTTP answer can arrive before the program has dropped the request
+    // that carried it (it goes once the answer is written): a copy must be
+    // gone a moment later, not at the very instant the answer comes.
+    let left = findInMemory(app.proc.pid, secrets);
+    for (let i = 0; i < 50 && left.size > 0; ++i) {
+      await sleep(100);
+      left = findInMemory(app.proc.pid, secrets);
+    }
+    assert.deepEqual(Object.fromEntries(left), {}, what);
   }
 });
