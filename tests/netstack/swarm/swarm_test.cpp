@@ -241,6 +241,12 @@ TEST(SwarmIdle, idle_connection_closes_unless_a_stream_keeps_it) {
     const std::vector<std::string> protocols{"/hold/1"};
     auto held = co_await b.swarm.open_stream(conn.connection.id, protocols, true);
     EXPECT_TRUE(held);
+    // a holds the stream once its side is negotiated; dropped before that, a
+    // would take it up afterwards and keep the connection for good.
+    while (!hold.held) {
+      boost::asio::steady_timer step(io, 5ms);
+      co_await step.async_wait(boost::asio::use_awaitable);
+    }
     boost::asio::steady_timer t(io, 500ms);
     co_await t.async_wait(boost::asio::use_awaitable);
     EXPECT_TRUE(b.swarm.is_connected(a.id()));
