@@ -25,13 +25,26 @@ struct ConnState {
   explicit ConnState(ConnectionInfo i) : info(std::move(i)) {}
   ConnectionInfo info;
   std::shared_ptr<MuxedConnection> muxed;
-  std::size_t negotiating = 0;
+  std::size_t negotiating = 0;      // inbound streams choosing their protocol
+  std::size_t negotiating_out = 0;  // our streams waiting for the remote's answer
   std::size_t keep_alive_streams = 0;
   Clock::time_point idle_since = Clock::now();
   bool closing = false;
   bool gone = false;
   // Set once the remote has answered one of our stream proposals.
   multistream::ListenerAnswered answered = std::make_shared<bool>(false);
+};
+
+// Counts an outbound negotiation on its connection while it lasts.
+class OutboundNegotiation {
+ public:
+  explicit OutboundNegotiation(std::shared_ptr<ConnState> conn) : conn_(std::move(conn)) { ++conn_->negotiating_out; }
+  ~OutboundNegotiation() { --conn_->negotiating_out; }
+  OutboundNegotiation(const OutboundNegotiation&) = delete;
+  OutboundNegotiation& operator=(const OutboundNegotiation&) = delete;
+
+ private:
+  std::shared_ptr<ConnState> conn_;
 };
 
 // A stream that holds its connection open against the idle time-out.
@@ -223,7 +236,10 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   }
 
   // One task for every connection: closes those without a keep-alive
-  // stream for the idle time-out; ends when no connection is left.
+  // stream for the idle time-out; ends when no connection is left. A stream
+  // still choosing its protocol may become one, so its connection waits for
+  // the outcome; the idle clock is not restarted by it (a peer's pings would
+  // otherwise keep a connection for good).
   static awaitable<void> idle_sweeper(std::shared_ptr<Core> self) {
     const auto timeout = self->config.idle_connection_timeout;
     const auto interval = std::clamp<Duration>(timeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
@@ -236,6 +252,7 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
       std::vector<std::shared_ptr<ConnState>> idle;
       for (const auto& [id, state] : self->conns) {
         if (state->gone || state->closing || state->keep_alive_streams > 0) continue;
+        if (state->negotiating > 0 || state->negotiating_out > 0) continue;
         if (now - state->idle_since >= timeout) idle.push_back(state);
       }
       for (const auto& state : idle) {
@@ -508,6 +525,7 @@ awaitable<Result<StreamPtr>> Swarm::open_stream(ConnectionId id, std::vector<std
   auto it = core->conns.find(id);
   if (it == core->conns.end() || it->second->closing) co_return Error::connection_closed;
   auto state = it->second;
+  OutboundNegotiation negotiation(state);
   auto s = co_await state->muxed->open_stream();
   if (!s) co_return s.error();
   StreamPtr stream = std::move(*s);

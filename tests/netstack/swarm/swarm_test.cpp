@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "netstack/multistream/multistream.h"
 #include "netstack/protocols/identify/identify.h"
 #include "netstack/protocols/ping/ping.h"
 #include "netstack/swarm/connection_schedule.h"
@@ -260,6 +261,91 @@ TEST(SwarmIdle, idle_connection_closes_unless_a_stream_keeps_it) {
   }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
   io.run_for(10s);
   EXPECT_TRUE(finished);
+}
+
+// A stream still choosing its protocol past the idle time-out keeps its
+// connection: it may turn out to be one that holds the connection open. The
+// far side is a bare connection that takes 400 ms (twice the time-out) over
+// its part of the negotiation; "/hold/1" then holds the connection.
+TEST(SwarmIdle, a_stream_negotiating_past_the_idle_timeout_keeps_its_connection) {
+  struct Case {
+    const char* name;
+    bool swarm_dials;  // the swarm opens the slow stream (else the bare side does)
+  };
+  for (const Case& c : {Case{"our stream, their slow answer", true}, Case{"their slow proposal", false}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto net = std::make_shared<test::MemoryNetwork>();
+    SwarmConfig config;
+    config.idle_connection_timeout = 200ms;
+    HoldBehaviour hold;
+    const auto key = IdentityKey::generate(), bare_key = IdentityKey::generate();
+    Swarm swarm(io.get_executor(), key, config);
+    swarm.add_transport(std::make_unique<test::MemoryTransport>(io.get_executor(), net, key));
+    swarm.add_behaviour(hold);
+    test::MemoryTransport bare(io.get_executor(), net, bare_key);
+    const auto bare_id = PeerId::from_public_key(bare_key.public_key());
+    const std::vector<std::string> protocols{"/hold/1"};
+    bool finished = false;
+    boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+      MuxedConnectionPtr conn;
+      StreamPtr ours;
+      Result<StreamPtr> theirs = Error::connection_closed;
+      const auto pause = [&](Duration d) -> awaitable<void> {
+        boost::asio::steady_timer t(io, d);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      };
+      if (c.swarm_dials) {
+        auto listener = bare.listen(test::memory_addr(0));
+        EXPECT_TRUE(listener);
+        swarm.dial(DialOptions{bare_id, {(*listener)->local_address().with_peer_id(bare_id)}, false});
+        auto accepted = co_await (*listener)->accept();
+        EXPECT_TRUE(accepted);
+        conn = std::move(*accepted);
+        ConnectionId id{};
+        for (;;) {
+          auto e = co_await swarm.next_event();
+          if (auto* up = std::get_if<ConnectionEstablished>(&e)) {
+            id = up->connection.id;
+            break;
+          }
+        }
+        boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+          auto s = co_await conn->accept_stream();
+          EXPECT_TRUE(s);
+          co_await pause(400ms);
+          EXPECT_TRUE(co_await multistream::listen_select(**s, protocols));
+          ours = std::move(*s);
+        }, boost::asio::detached);
+        theirs = co_await swarm.open_stream(id, protocols, true);
+        EXPECT_TRUE(theirs) << theirs.error().message();
+      } else {
+        swarm.listen_on(test::memory_addr(0));
+        auto dialled = co_await bare.dial(swarm.listen_addresses().front().with_peer_id(swarm.local_peer_id()));
+        EXPECT_TRUE(dialled);
+        conn = std::move(*dialled);
+        auto s = co_await conn->open_stream();
+        co_await pause(400ms);
+        EXPECT_TRUE(co_await multistream::dial_select(**s, protocols));
+        ours = std::move(*s);
+        while (!hold.held) co_await pause(5ms);
+      }
+      co_await pause(300ms);
+      EXPECT_TRUE(swarm.is_connected(bare_id));
+      // Once the keep-alive stream goes, the connection idles out as usual.
+      if (theirs) theirs->reset();  // drops the swarm's stream
+      hold.held.reset();
+      for (;;) {
+        auto e = co_await swarm.next_event();
+        if (std::holds_alternative<ConnectionClosed>(e)) break;
+      }
+      EXPECT_FALSE(swarm.is_connected(bare_id));
+      co_await swarm.shutdown();
+      finished = true;
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.run_for(10s);
+    EXPECT_TRUE(finished);
+  }
 }
 
 TEST(SwarmConnectionLimit, a_peer_past_its_connection_limit_is_refused) {
