@@ -22,6 +22,10 @@ constexpr std::string_view kLogTarget = "netstack::yamux";
 // readable before it takes a new one: a quiet connection holds no buffer.
 constexpr std::size_t kFirstReadChunk = 2 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Output buffers up to this size go as soon as nothing waits to be sent;
+// larger ones once the connection has sent nothing for kBulkBufferQuiet.
+constexpr std::size_t kKeptOutputBuffer = 16 * 1024;
+constexpr auto kBulkBufferQuiet = std::chrono::seconds(1);
 
 using Timer = asio::steady_timer;
 
@@ -214,10 +218,22 @@ class Core : public std::enable_shared_from_this<Core> {
         continue;
       }
       if (self->closing()) break;
-      // Nothing to send: a quiet connection keeps no output buffers.
-      std::vector<std::byte>().swap(out);
-      self->session_.release_output_buffer();
-      co_await wait_signal(self->writer_signal_);
+      // Nothing to send. Small output buffers go at once, so a quiet
+      // connection holds none; those a bulk transfer grew are kept for its
+      // next write and go once the connection has been quiet a while.
+      const auto release = [&] {
+        std::vector<std::byte>().swap(out);
+        self->session_.release_output_buffer();
+      };
+      if (std::max(out.capacity(), self->session_.output_capacity()) <= kKeptOutputBuffer) {
+        release();
+        co_await wait_signal(self->writer_signal_);
+      } else {
+        self->writer_signal_.expires_after(kBulkBufferQuiet);
+        auto [ec] = co_await self->writer_signal_.async_wait(use_nothrow);
+        self->writer_signal_.expires_at(Timer::time_point::max());
+        if (!ec) release();
+      }
     }
     if (transport_ok) co_await self->io_->close();
     self->session_.on_transport_closed();

@@ -125,6 +125,7 @@ class Session {
 
   bool has_output() const noexcept { return !output_.empty(); }
   std::size_t output_size() const noexcept { return output_.size(); }
+  std::size_t output_capacity() const noexcept { return output_.capacity(); }
   // Moves the encoded frames waiting for the transport into out (replacing
   // its content) and wakes writers that waited for output room.
   void take_output(std::vector<std::byte>& out);

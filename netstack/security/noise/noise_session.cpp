@@ -14,8 +14,8 @@ namespace {
 // keep filling it, up to several full frames for bulk transfers. Once
 // everything read was used and the last read was small (the traffic is
 // light again), it goes back to the first size. A reader that waits for the
-// next bytes through wait_readable lets the buffer go meanwhile, so a quiet
-// connection holds none.
+// next bytes through wait_readable lets a buffer of that size go meanwhile,
+// so a quiet connection holds none.
 constexpr std::size_t kFirstReadBufferSize = 2 * 1024;
 constexpr std::size_t kReadBufferSize = 4 * (kMaxFrameSize + 2);
 // Plaintext encrypted per lower write.
@@ -96,8 +96,12 @@ class NoiseStream final : public Stream {
 
   awaitable<Result<void>> wait_readable() override {
     if (plain_pos_ < plain_.size() || rpos_ < rend_) co_return Result<void>{};
-    Bytes().swap(rbuf_);
-    rpos_ = rend_ = 0;
+    // A buffer grown for bulk stays: fill() takes it back to the first size
+    // once the traffic is light, and a later wait lets that one go.
+    if (rbuf_.size() <= kFirstReadBufferSize) {
+      Bytes().swap(rbuf_);
+      rpos_ = rend_ = 0;
+    }
     co_return co_await inner_->wait_readable();
   }
 
