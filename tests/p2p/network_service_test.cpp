@@ -1,7 +1,6 @@
 // The network service on loopback: listening, connecting two services,
 // status answers, command failures and shut-down; and its handlers driven
 // with made-up events on a service that is not running.
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "tests/p2p/p2p_test_util.h"
@@ -89,8 +88,6 @@ TEST(NetworkService, TwoServicesConnectIdentifyAndDisconnect) {
     // Identify fills in the versions of the connected peer.
     std::optional<PeerInfo> seen;
     for (int i = 0; i < 500 && !(seen && seen->protocol_version); ++i) {
-      // Peers of other tests on this host may show up through mDNS: look
-      // for b alone.
       auto peers = (co_await a.handle.get_connected_peers()).value();
       for (const auto& p : peers)
         if (p.peer_id == b.peer.to_base58()) seen = p;
@@ -100,11 +97,8 @@ TEST(NetworkService, TwoServicesConnectIdentifyAndDisconnect) {
     EXPECT_EQ(seen->peer_id, b.peer.to_base58());
     EXPECT_EQ(seen->protocol_version, std::optional<std::string>("/ostrel/1.0.0"));
     CO_ASSERT(seen->addresses.size() == 1u);
-    // The connection may be the dial to b's TCP address or one that mDNS
-    // started first, to either of b's listen addresses.
-    const auto b_listens = (co_await b.handle.get_listening_addresses()).value();
-    EXPECT_TRUE(std::ranges::any_of(b_listens, [&](const std::string& l) { return l.starts_with(seen->addresses[0]); }))
-        << seen->addresses[0];
+    // The test services run no mDNS, so the connection is a's dial to b's TCP address.
+    EXPECT_TRUE(b_addr.starts_with(seen->addresses[0])) << seen->addresses[0];
     const auto stats = co_await a.handle.get_stats();
     EXPECT_GE(stats.value().connected_peers, 1u);
 

@@ -81,13 +81,12 @@ RequestId Behaviour::send_request(const PeerId& peer, Bytes request) {
 void Behaviour::prepare_stream(const PeerId& peer) {
   if (swarm() == nullptr) return;
   for (ConnectionId cid : swarm()->connections_to(peer)) {
-    Connection* entry_of = entry(cid);
-    if (entry_of == nullptr) continue;
-    auto& conn = *entry_of;
-    if (conn.prepared || !conn.waiting.empty() || conn.outbound >= config_.max_concurrent_streams) return;
-    ++conn.outbound;
-    conn.prepared = std::make_shared<Prepared>(swarm()->get_executor());
-    swarm()->spawn(run_prepared(conn.info, conn.prepared), "request-response prepared stream");
+    Connection* conn = entry(cid);
+    if (conn == nullptr) continue;
+    if (conn->prepared || !conn->waiting.empty() || conn->outbound >= config_.max_concurrent_streams) return;
+    ++conn->outbound;
+    conn->prepared = std::make_shared<Prepared>(swarm()->get_executor());
+    swarm()->spawn(run_prepared(conn->info, conn->prepared), "request-response prepared stream");
     return;
   }
 }
