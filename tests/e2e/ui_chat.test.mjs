@@ -128,7 +128,10 @@ test('the list holds one entry per contact; archive, confirmations and the new-c
   await entry(page, 'Bea').click();
   await page.getByRole('heading', { name: 'Bea' }).waitFor();
   await a.app.call('remove_contact', { peerId: b.info.peerId });
+  // Away and back, the chat view loads its contacts again. Settings must
+  // have shown in between: two route changes in a row can render only the last.
   await page.evaluate(() => (location.hash = '#/settings'));
+  await page.getByRole('heading', { name: 'Settings' }).waitFor();
   await page.evaluate(() => (location.hash = '#/chat'));
   await page.getByText('This contact is no longer available').waitFor();
   await page.getByTestId('chat-entry').first().waitFor();
