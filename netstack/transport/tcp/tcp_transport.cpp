@@ -15,13 +15,29 @@ using asio::ip::tcp;
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
+    ErrorCode ec;
+    socket_.non_blocking(true, ec);
+  }
   ~TcpStream() override {
     ErrorCode ec;
     socket_.close(ec);
   }
 
   awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
+    // Bytes already there are taken at once: the asynchronous read takes
+    // them just the same but resumes this coroutine a round of the event
+    // loop later. A run of such reads lets the loop run now and then.
+    if (ready_reads_ < kReadyReadsInARow && !buf.empty()) {
+      ErrorCode ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec) {
+        ++ready_reads_;
+        co_return n;
+      }
+      if (ec != asio::error::would_block) co_return ec;
+    }
+    ready_reads_ = 0;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
     if (ec) co_return ec;
     co_return n;
@@ -33,6 +49,12 @@ class TcpStream final : public Stream {
   }
   awaitable<Result<void>> write(BytesView data) override {
     if (write_closed_) co_return Error::write_closed;
+    // What the socket takes at once needs no round of the event loop.
+    ErrorCode sent_ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(data.data(), data.size()), sent_ec);
+    if (sent_ec && sent_ec != asio::error::would_block) co_return sent_ec;
+    if (sent == data.size()) co_return Result<void>{};
+    data = data.subspan(sent);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_nothrow);
     if (ec) co_return ec;
     co_return Result<void>{};
@@ -59,8 +81,11 @@ class TcpStream final : public Stream {
   Executor get_executor() const override { return const_cast<tcp::socket&>(socket_).get_executor(); }
 
  private:
+  static constexpr int kReadyReadsInARow = 8;
+
   tcp::socket socket_;
   bool write_closed_ = false;
+  int ready_reads_ = 0;  // reads in a row that found bytes waiting
 };
 
 using ReadyChannel = asio::experimental::channel<void(ErrorCode, MuxedConnectionPtr)>;

@@ -1,11 +1,13 @@
-// Waiting for readable bytes on TCP and on Noise over TCP: a reader that
-// waits holds no buffer, so the wait must never outlast bytes that are
-// already there, in the socket or in the session's buffers.
+// Reading, writing and waiting for readable bytes on TCP, and waiting on
+// Noise over TCP: a reader that waits holds no buffer, so the wait must
+// never outlast bytes that are already there, in the socket or in the
+// session's buffers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "netstack/core/deadline.h"
 #include "netstack/security/noise/noise_session.h"
@@ -78,6 +80,57 @@ TEST_F(TcpWaitTest, ends_for_bytes_for_the_end_and_with_an_error_once_reset) {
       });
   EXPECT_FALSE(reset_wait);
   EXPECT_NE(reset_wait.error(), make_error_code(netstack::Error::timeout));
+}
+
+using TcpStreamTest = TcpWaitTest;
+
+// Writes take what the socket accepts at once and wait for the rest; reads
+// take bytes already there at once. 8 MiB is more than the socket takes
+// while its reader is late, and a long run of ready reads still lets other
+// work on the loop run.
+TEST_F(TcpStreamTest, what_is_not_taken_at_once_arrives_whole_and_ready_reads_let_others_run) {
+  auto pair = tcp_pair();
+  StreamPtr& a = pair.first;
+  StreamPtr& b = pair.second;
+  Bytes sent(8 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
+  Bytes got;
+  bool done = false;
+  // Reads since the other task last ran, and the longest such run.
+  std::size_t reads_in_a_row = 0, longest_run = 0;
+  Result<void> wrote{};
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        wrote = co_await a->write(sent);
+        co_await a->close_write();
+      },
+      [&]() -> awaitable<void> {
+        boost::asio::steady_timer late(io, 50ms);
+        co_await late.async_wait(asio::use_awaitable);
+        Bytes chunk(4096);
+        for (;;) {
+          auto n = co_await b->read_some(chunk);
+          if (!n) {
+            EXPECT_EQ(n.error(), asio::error::eof);
+            break;
+          }
+          got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+          longest_run = std::max(longest_run, ++reads_in_a_row);
+        }
+        done = true;
+      },
+      [&]() -> awaitable<void> {
+        while (!done) {
+          reads_in_a_row = 0;
+          co_await asio::post(io, asio::use_awaitable);
+        }
+      });
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+  // The reader meets a megabyte or more waiting (hundreds of reads); it
+  // lets the loop run after a few.
+  EXPECT_LE(longest_run, 16u);
 }
 
 TEST_F(TcpWaitTest, noise_wait_ends_at_once_while_decrypted_or_received_bytes_are_held) {
