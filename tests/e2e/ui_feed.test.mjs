@@ -184,10 +184,32 @@ test("30 s on, a contact's public post arrives from the relay", async (t) => {
   }
 
   const page = await openPage(browser, b.app);
+  // The page syncs from the relay once its link is up, then every 30 s; a
+  // tick that comes while a sync (or the feed read after it) still runs is
+  // skipped. The bridge frames tell when the first sync has ended.
+  const frames = [];
+  page.on('websocket', (ws) => {
+    const note = (dir) => (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.id === 'number') frames.push({ dir, id: m.id, cmd: m.cmd });
+      } catch {}
+    };
+    ws.on('framesent', note('out'));
+    ws.on('framereceived', note('in'));
+  });
+  await page.reload();
   await page.clock.install();
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
   await page.goto(`${new URL(page.url()).origin}/#/feed`);
   await page.getByText('Your feed is empty').waitFor();
+  const answer = (id) => frames.findIndex((f) => f.dir === 'in' && f.id === id);
+  await until('the first relay sync and the feed read after it', () => {
+    const sync = frames.find((f) => f.dir === 'out' && f.cmd === 'sync_feed_from_relay');
+    if (!sync || answer(sync.id) < 0) return false;
+    const read = frames.slice(answer(sync.id)).find((f) => f.dir === 'out' && f.cmd === 'get_feed');
+    return read !== undefined && answer(read.id) >= 0;
+  });
 
   const mark = b.app.events.length;
   await a.app.call('create_post', { contentType: 'text', contentText: 'public news from Alba', visibility: 'public' });
