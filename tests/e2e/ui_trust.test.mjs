@@ -262,11 +262,13 @@ test('each listed shortcut acts and Escape closes every dialog', async () => {
   await page.keyboard.press('Control+k');
   await page.getByPlaceholder('Search...').and(page.locator(':focus')).waitFor();
 
-  // Ctrl+N on My Wall: the post box.
+  // Ctrl+N on My Wall: the post box (which listens for the key once it is there).
   await page.keyboard.press('Control+2');
   await heading('My Wall').waitFor();
+  const postText = page.getByRole('textbox', { name: 'Post text' });
+  await postText.waitFor();
   await page.keyboard.press('Control+n');
-  await page.getByRole('textbox', { name: 'Post text' }).and(page.locator(':focus')).waitFor();
+  await postText.and(page.locator(':focus')).waitFor();
 
   // j and k move along the conversation list; Enter opens one.
   await page.locator('body').click({ position: { x: 5, y: 790 } });
