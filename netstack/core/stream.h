@@ -37,6 +37,13 @@ class Stream {
   // stream that cannot tell returns at once. Not in flight together with
   // read_some.
   virtual awaitable<Result<void>> wait_readable() { co_return Result<void>{}; }
+  // Non-waiting forms, for a stream that can answer from what it holds.
+  // try_read_some returns what read_some would return at once, or
+  // asio::error::would_block where read_some would wait; try_write_some takes
+  // what can go now (perhaps nothing). A stream that cannot tell answers
+  // would_block to both. Not in flight together with read_some / write.
+  virtual Result<std::size_t> try_read_some(MutableBytesView) { return ErrorCode(asio::error::would_block); }
+  virtual Result<std::size_t> try_write_some(BytesView) { return ErrorCode(asio::error::would_block); }
   // Writes every byte (returns once the lower layer took them, subject to
   // its flow control). After close_write: Error::write_closed.
   virtual awaitable<Result<void>> write(BytesView data) = 0;

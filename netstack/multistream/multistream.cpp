@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "netstack/core/log.h"
 #include "netstack/core/varint.h"
@@ -87,25 +88,170 @@ awaitable<Result<std::string>> read_message(Stream& s) {
   co_return std::string(text.substr(0, text.size() - 1));
 }
 
-awaitable<Result<std::string>> listen_select(Stream& s, const std::vector<std::string>& supported) {
+namespace {
+
+// The listener's side of the exchange; `answer` sends or holds each answer.
+template <class Answer>
+awaitable<Result<std::string>> select_as_listener(Stream& s, const std::vector<std::string>& supported,
+                                                  Answer answer) {
   if (auto r = co_await expect_header(s); !r) co_return r.error();
-  // Our header goes out at once: some dialers wait for it before proposing.
+  // Our header goes before we wait for a proposal: some dialers wait for it
+  // before proposing.
   Bytes out;
   encode_message(kProtocolId, out);
-  if (auto w = co_await s.write(out); !w) co_return w.error();
+  if (auto w = co_await answer(out); !w) co_return w.error();
   for (int i = 0; i < kMaxProposals; ++i) {
     auto proposal = co_await read_message(s);
     if (!proposal) co_return proposal.error();
     const bool taken = std::find(supported.begin(), supported.end(), *proposal) != supported.end();
     out.clear();
     encode_message(taken ? std::string_view(*proposal) : kNotAvailable, out);
-    if (auto w = co_await s.write(out); !w) co_return w.error();
+    if (auto w = co_await answer(out); !w) co_return w.error();
     if (taken) {
       s.set_protocol(*proposal);
       co_return std::move(*proposal);
     }
   }
   co_return Error::too_many_proposals;
+}
+
+awaitable<Result<void>> ready() { co_return Result<void>{}; }
+
+// Holds the listener's answers while the dialer's bytes keep coming: until
+// the stream is written, closed or dropped, or until a read would wait.
+class AnsweringStream final : public Stream {
+ public:
+  explicit AnsweringStream(StreamPtr inner)
+      : inner_(std::move(inner)), flushed_(inner_->get_executor(), asio::steady_timer::time_point::max()) {}
+  // Dropped unanswered (a protocol that only reads): what goes now still
+  // tells the dialer that its data was taken.
+  ~AnsweringStream() override { send_held_now(); }
+
+  // What is held, as far as the stream takes it without waiting.
+  void send_held_now() {
+    if (!held_.empty() && !flushing_) (void)inner_->try_write_some(held_);
+    held_.clear();
+  }
+
+  void hold(BytesView answer) { held_.insert(held_.end(), answer.begin(), answer.end()); }
+
+  // Once a protocol is taken: the answers stay held only when the dialer's
+  // data is already there behind its proposal. A dialer that sent nothing
+  // more waits for them, so they go now.
+  awaitable<Result<void>> answer_unless_data_follows() {
+    std::uint8_t next = 0;
+    if (auto n = inner_->try_read_some(MutableBytesView(&next, 1)); n && *n == 1) {
+      ahead_ = next;
+      co_return Result<void>{};
+    }
+    co_return co_await flush();
+  }
+
+  awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
+    if (held_.empty() && !flushing_ && !ahead_) return inner_->read_some(buf);
+    return read_after_answers(buf);
+  }
+  awaitable<Result<void>> wait_readable() override {
+    if (ahead_) return ready();
+    if (held_.empty() && !flushing_) return inner_->wait_readable();
+    return flush_then([this] { return inner_->wait_readable(); });
+  }
+  awaitable<Result<void>> write(BytesView data) override {
+    if (held_.empty() && !flushing_) return inner_->write(data);
+    return flush_then([this, data] { return inner_->write(data); });
+  }
+  awaitable<Result<void>> close_write() override {
+    return flush_then([this] { return inner_->close_write(); });
+  }
+  awaitable<Result<void>> close() override {
+    return flush_then([this] { return inner_->close(); });
+  }
+  void reset() override {
+    held_.clear();
+    inner_->reset();
+  }
+  Result<std::size_t> try_read_some(MutableBytesView buf) override {
+    if (ahead_ && !buf.empty()) return take_ahead(buf);
+    return inner_->try_read_some(buf);
+  }
+  Result<std::size_t> try_write_some(BytesView data) override {
+    if (!held_.empty() || flushing_) return ErrorCode(asio::error::would_block);
+    return inner_->try_write_some(data);
+  }
+  Executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  // The byte read ahead, then what else is there at once.
+  std::size_t take_ahead(MutableBytesView buf) {
+    buf[0] = *ahead_;
+    ahead_.reset();
+    auto more = inner_->try_read_some(buf.subspan(1));
+    return 1 + (more ? *more : 0);
+  }
+
+  awaitable<Result<std::size_t>> read_after_answers(MutableBytesView buf) {
+    if (ahead_ && !buf.empty()) co_return take_ahead(buf);
+    if (!flushing_) {
+      auto now = inner_->try_read_some(buf);
+      if (now || now.error() != asio::error::would_block) co_return now;
+    }
+    if (auto f = co_await flush(); !f) co_return f.error();
+    co_return co_await inner_->read_some(buf);
+  }
+
+  template <class Then>
+  awaitable<Result<void>> flush_then(Then then) {
+    if (auto f = co_await flush(); !f) co_return f.error();
+    co_return co_await then();
+  }
+
+  // Sends what is held; a reader and a writer that both come wait for one
+  // flush.
+  awaitable<Result<void>> flush() {
+    while (flushing_) co_await flushed_.async_wait(use_nothrow);
+    if (held_.empty()) co_return flush_error_ ? Result<void>(flush_error_) : Result<void>{};
+    Bytes bytes = std::move(held_);
+    held_.clear();
+    std::size_t sent = 0;
+    if (auto n = inner_->try_write_some(bytes)) sent = *n;
+    if (sent == bytes.size()) co_return Result<void>{};
+    flushing_ = true;
+    auto w = co_await inner_->write(BytesView(bytes).subspan(sent));
+    flushing_ = false;
+    flushed_.cancel();
+    if (!w) flush_error_ = w.error();
+    co_return w;
+  }
+
+  StreamPtr inner_;
+  Bytes held_;
+  std::optional<std::uint8_t> ahead_;  // read to see whether data follows the proposal
+  asio::steady_timer flushed_;         // cancelled when a flush that waited ends
+  bool flushing_ = false;
+  ErrorCode flush_error_;
+};
+
+}  // namespace
+
+awaitable<Result<std::string>> listen_select(Stream& s, const std::vector<std::string>& supported) {
+  co_return co_await select_as_listener(s, supported, [&s](const Bytes& out) { return s.write(out); });
+}
+
+awaitable<Result<std::string>> listen_select_deferred(StreamPtr& s, const std::vector<std::string>& supported) {
+  auto answering = std::make_unique<AnsweringStream>(std::move(s));
+  AnsweringStream& a = *answering;
+  s = std::move(answering);
+  auto chosen = co_await select_as_listener(a, supported, [&a](const Bytes& out) {
+    a.hold(out);
+    return ready();
+  });
+  if (!chosen) {
+    // A dialer that went on past our refusals learns of them before the reset.
+    a.send_held_now();
+    co_return chosen;
+  }
+  if (auto r = co_await a.answer_unless_data_follows(); !r) co_return r.error();
+  co_return chosen;
 }
 
 awaitable<Result<std::string>> dial_select(Stream& s, const std::vector<std::string>& protocols) {

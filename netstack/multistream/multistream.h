@@ -54,6 +54,16 @@ awaitable<Result<std::string>> read_message(Stream& s);
 // echoes and returns.
 awaitable<Result<std::string>> listen_select(Stream& s, const std::vector<std::string>& supported);
 
+// Listener for a stream of a muxed connection: as listen_select, but our
+// answers are held back while the dialer's bytes keep coming without a wait,
+// and go out with the first thing written on the stream. A dialer that sent
+// its data behind its proposal so gets the answers with the response, in one
+// packet. They go at once before any read that would wait (a dialer may wait
+// for them before it sends more), before our end, and, as far as the stream
+// takes them, when the stream is dropped. On success `s` is replaced by the
+// stream to use from then on; on failure it is left for the caller to reset.
+awaitable<Result<std::string>> listen_select_deferred(StreamPtr& s, const std::vector<std::string>& supported);
+
 // Dialer: proposes `protocols` in order and waits for the answers; returns
 // the one taken. The header and the first proposal go out in one write.
 awaitable<Result<std::string>> dial_select(Stream& s, const std::vector<std::string>& protocols);

@@ -212,7 +212,7 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
                                            StreamPtr stream) {
     const auto protocols = self->protocols();
     auto chosen = co_await with_timeout(self->config.stream_negotiation_timeout,
-                                        multistream::listen_select(*stream, protocols));
+                                        multistream::listen_select_deferred(stream, protocols));
     --state->negotiating;
     if (!chosen) {
       NETSTACK_DEBUG(kLog, "peer {}: inbound stream negotiation failed: {}", state->info.peer.to_base58(),

@@ -282,6 +282,23 @@ class YamuxStream final : public netstack::Stream {
     }
   }
 
+  Result<std::size_t> try_read_some(MutableBytesView buf) override {
+    if (closed_) return ErrorCode(asio::error::eof);
+    auto n = core_->session().read(id_, as_std(buf), Clock::now());
+    core_->dispatch();
+    if (!n) return to_stream_error(n.error());
+    if (*n == 0 && !buf.empty()) return ErrorCode(asio::error::would_block);
+    return *n;
+  }
+
+  Result<std::size_t> try_write_some(BytesView data) override {
+    if (closed_) return ErrorCode(netstack::Error::write_closed);
+    auto n = core_->session().write(id_, as_std(data), Clock::now());
+    core_->dispatch();
+    if (!n) return to_stream_error(n.error());
+    return *n;
+  }
+
   awaitable<Result<void>> write(BytesView data) override {
     if (closed_) co_return netstack::Error::write_closed;
     std::size_t done = 0;

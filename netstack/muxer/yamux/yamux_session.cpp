@@ -318,8 +318,9 @@ std::optional<StreamId> Session::accept_stream(TimePoint) {
       continue;
     }
     s->accepted = true;
-    // After the session's end the stream is still handed out for the data it got.
-    if (!ended_) send_frame(FrameType::window_update, take_ack(*s), id, 0);
+    // Acknowledged by the stream's first frame, or once its reader finds
+    // nothing to read (see read): an owner that answers at once so sends one
+    // packet, not an acknowledgement ahead of its answer.
     return id;
   }
   return std::nullopt;
@@ -332,6 +333,8 @@ boost::system::result<std::size_t> Session::read(StreamId id, std::span<std::byt
   if (s->buffered == 0) {
     if (s->remote_fin) return Error::end_of_stream;
     if (ended_) return Error::connection_closed;
+    // The owner waits for the peer, which may wait for our acknowledgement.
+    if (!s->outbound && !s->acked) send_frame(FrameType::window_update, take_ack(*s), id, 0);
     return std::size_t{0};
   }
   std::size_t copied = 0;

@@ -86,9 +86,11 @@ class Session {
   // (ack_backlog_full() tells the two apart).
   boost::system::result<StreamId> open_stream(TimePoint now);
 
-  // Takes the next stream the peer opened and acknowledges it; nothing when
-  // none is waiting. Streams that arrived before the session ended are still
-  // handed out afterwards, for the data they received.
+  // Takes the next stream the peer opened; nothing when none is waiting.
+  // The acknowledgement goes with the stream's first frame (data, window
+  // update, FIN or RST), or on its own once a read finds nothing buffered.
+  // Streams that arrived before the session ended are still handed out
+  // afterwards, for the data they received.
   std::optional<StreamId> accept_stream(TimePoint now);
 
   // Copies buffered bytes into out. Returns the count (> 0), or 0 when
@@ -96,7 +98,8 @@ class Session {
   // the peer closed its side and everything was read, stream_reset after a
   // reset (ours drops buffered data; the peer's once it is read),
   // connection_closed once the session has
-  // ended and the buffer is empty. Reading may queue a window update.
+  // ended and the buffer is empty. Reading may queue a window update, and
+  // a read that finds nothing queues an accepted stream's acknowledgement.
   boost::system::result<std::size_t> read(StreamId id, std::span<std::byte> out, TimePoint now);
 
   // Queues up to data.size() bytes as data frames of at most

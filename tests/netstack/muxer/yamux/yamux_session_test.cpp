@@ -1,6 +1,7 @@
 #include "netstack/muxer/yamux/yamux_session.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -150,7 +151,7 @@ class YamuxSessionPair : public ::testing::Test {
 
 // ------------------------------------------------------------ open/accept
 
-TEST_F(YamuxSessionPair, opens_with_syn_and_acknowledges_on_accept) {
+TEST_F(YamuxSessionPair, opens_with_syn_and_acknowledges_with_the_first_frame_or_a_read_that_finds_nothing) {
   auto id = client_.open_stream(now_);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->value, 1u);
@@ -163,15 +164,62 @@ TEST_F(YamuxSessionPair, opens_with_syn_and_acknowledges_on_accept) {
   EXPECT_TRUE(has_event(events(server_), EventKind::inbound_stream, *id));
   ASSERT_EQ(server_.accept_stream(now_), *id);
   EXPECT_EQ(server_.accept_stream(now_), std::nullopt);
+  // Nothing goes until the owner answers or waits to read.
+  EXPECT_TRUE(drain(server_).empty());
+  std::array<std::byte, 16> buf;
+  ASSERT_EQ(server_.read(*id, buf, now_).value(), 0u);
   auto ack = drain(server_);
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_TRUE(ack[0].header.has(flag::ack));
   EXPECT_EQ(ack[0].header.stream, *id);
+  // Once only.
+  ASSERT_EQ(server_.read(*id, buf, now_).value(), 0u);
+  EXPECT_TRUE(drain(server_).empty());
 
   // Ids keep their parity: the client opens odd ids, the server even ones.
   EXPECT_EQ(client_.open_stream(now_)->value, 3u);
   EXPECT_EQ(server_.open_stream(now_)->value, 2u);
   EXPECT_EQ(server_.open_stream(now_)->value, 4u);
+}
+
+// What the owner of an accepted stream does first carries the acknowledgement,
+// in one frame.
+TEST_F(YamuxSessionPair, the_first_frame_of_an_accepted_stream_carries_its_acknowledgement) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&, StreamId)> act;
+    FrameType type;
+    std::uint16_t flag;  // besides ACK
+  };
+  const std::vector<Case> cases{
+      {"write", [this](Session& s, StreamId id) { ASSERT_TRUE(s.write(id, text("answer"), now_)); }, FrameType::data, 0},
+      {"close_write", [this](Session& s, StreamId id) { ASSERT_TRUE(s.close_write(id, now_)); },
+       FrameType::window_update, flag::fin},
+      {"reset", [this](Session& s, StreamId id) { s.reset(id, now_); }, FrameType::window_update, flag::rst},
+      {"release", [this](Session& s, StreamId id) { s.release(id, now_); }, FrameType::window_update, flag::rst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session client(Role::client, Config{}), server(Role::server, Config{});
+    auto id = client.open_stream(now_);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(client.write(*id, text("request"), now_));
+    Bytes wire;
+    client.take_output(wire);
+    server.receive(wire, now_);
+    ASSERT_EQ(server.accept_stream(now_), *id);
+    std::array<std::byte, 7> buf;  // "request", read without a read that finds nothing
+    ASSERT_EQ(server.read(*id, buf, now_).value(), buf.size());
+    EXPECT_TRUE(drain(server).empty());
+    c.act(server, *id);
+    auto out = drain(server);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].header.type, c.type);
+    EXPECT_TRUE(out[0].header.has(flag::ack));
+    if (c.flag != 0) {
+      EXPECT_TRUE(out[0].header.has(c.flag));
+    }
+  }
 }
 
 TEST_F(YamuxSessionPair, carries_data_both_ways) {
@@ -457,6 +505,8 @@ TEST_F(YamuxSessionPair, outbound_opens_stop_at_the_ack_backlog_until_acknowledg
   pump();
   events(client_);
   ASSERT_EQ(server_.accept_stream(now_), ids[0]);
+  std::array<std::byte, 1> buf;
+  ASSERT_EQ(server_.read(ids[0], buf, now_).value(), 0u);  // the server waits to read: acknowledged
   pump();
   EXPECT_TRUE(has_event(events(client_), EventKind::open_room));
   EXPECT_FALSE(client_.ack_backlog_full());
