@@ -141,8 +141,9 @@ TEST(ListenSelectDeferred, answers_wait_while_the_dialers_data_keeps_coming) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     test::run_until_done(io, [&]() -> awaitable<void> {
-      auto [ours, wire] = make_memory_pipe(io.get_executor(), 1 << 20);
-      auto conn = yamux::make_connection(listener_side(std::move(ours)));
+      auto pipe = make_memory_pipe(io.get_executor(), 1 << 20);
+      StreamPtr wire = std::move(pipe.second);
+      auto conn = yamux::make_connection(listener_side(std::move(pipe.first)));
       Bytes sent = frame({FrameType::data, flag::syn, yamux::StreamId{1}, static_cast<std::uint32_t>(c.dialer_sends.size())},
                          c.dialer_sends);
       if (c.dialer_ends) {
