@@ -504,6 +504,11 @@ std::optional<ConnectionInfo> Swarm::connection_info(ConnectionId id) const {
   return it->second->info;
 }
 
+const ConnectionInfo* Swarm::find_connection(ConnectionId id) const {
+  auto it = core_->conns.find(id);
+  return it == core_->conns.end() ? nullptr : &it->second->info;
+}
+
 bool Swarm::disconnect_peer(const PeerId& peer) {
   bool any = false;
   for (const auto& [id, c] : core_->conns) {

@@ -92,6 +92,8 @@ class Swarm {
   std::vector<ConnectionInfo> connections() const;
   std::vector<ConnectionId> connections_to(const PeerId& peer) const;
   std::optional<ConnectionInfo> connection_info(ConnectionId id) const;
+  // The same without a copy; valid until the swarm's connections change.
+  const ConnectionInfo* find_connection(ConnectionId id) const;
   // Closes every connection to `peer`; false when there was none.
   bool disconnect_peer(const PeerId& peer);
   void close_connection(ConnectionId id);

@@ -20,7 +20,7 @@ constexpr std::string_view kLogTarget = "netstack::yamux";
 // reads keep filling the buffer, up to kReadChunk. Once a read is small
 // again the buffer goes, and the reader waits for the transport to become
 // readable before it takes a new one: a quiet connection holds no buffer.
-constexpr std::size_t kFirstReadChunk = 2 * 1024;
+constexpr std::size_t kFirstReadChunk = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Output buffers up to this size go as soon as nothing waits to be sent;
 // larger ones once the connection has sent nothing for kBulkBufferQuiet.

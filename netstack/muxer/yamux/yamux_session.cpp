@@ -13,6 +13,10 @@ namespace {
 constexpr std::size_t kControlSlack = 64 * 1024;
 // Small received pieces are copied into the previous chunk up to this size.
 constexpr std::size_t kCoalesceBelow = 4096;
+// What a fresh output buffer holds at first: a request's frames fit.
+constexpr std::size_t kFirstOutputRoom = 512;
+// What a stream's first buffered piece has room for.
+constexpr std::size_t kFirstChunkRoom = 256;
 
 }  // namespace
 
@@ -42,6 +46,9 @@ bool Session::is_peer_id(StreamId id) const noexcept {
 void Session::emit(EventKind kind, StreamId id) { events_.push_back(Event{kind, id}); }
 
 void Session::send_frame(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length) {
+  // A fresh buffer starts with room for a few frames, not one header that
+  // then doubles its way up.
+  if (output_.capacity() == 0) output_.reserve(kFirstOutputRoom);
   append_header(FrameHeader{type, flags, id, length}, output_);
 }
 
@@ -187,7 +194,11 @@ void Session::deliver(std::span<const std::byte> bytes) {
     auto& back = s->chunks.back();
     back.insert(back.end(), bytes.begin(), bytes.end());
   } else {
-    s->chunks.emplace_back(bytes.begin(), bytes.end());
+    // Room for the small pieces that often follow (a request behind its
+    // protocol proposal), so that taking them in moves nothing.
+    auto& chunk = s->chunks.emplace_back();
+    chunk.reserve(std::max(bytes.size(), kFirstChunkRoom));
+    chunk.assign(bytes.begin(), bytes.end());
   }
   s->buffered += bytes.size();
 }
@@ -410,7 +421,8 @@ boost::system::result<std::size_t> Session::write(StreamId id, std::span<const s
   // would move everything queued on every write.
   const std::size_t need = output_.size() + n + (n / config_.max_frame_data + 1) * kHeaderSize;
   if (need > output_.capacity()) {
-    output_.reserve(std::max(need, std::min(2 * output_.capacity(), config_.max_output_bytes + kControlSlack)));
+    output_.reserve(std::max(
+        {need, kFirstOutputRoom, std::min(2 * output_.capacity(), config_.max_output_bytes + kControlSlack)}));
   }
   std::size_t done = 0;
   while (done < n) {

@@ -14,7 +14,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <optional>
 #include <span>
@@ -168,7 +167,8 @@ class Session {
     std::uint32_t recv_credit = kInitialStreamWindow;
     std::uint32_t recv_window = kInitialStreamWindow;
     TimePoint window_since{};
-    std::deque<std::vector<std::byte>> chunks;
+    // A list: a deque allocates half a KiB as it is made, for every stream.
+    std::list<std::vector<std::byte>> chunks;
     std::size_t front_offset = 0;
     std::size_t buffered = 0;
   };

@@ -111,9 +111,9 @@ void Behaviour::refuse(ResponseChannel channel, ErrorCode reason) {
 Behaviour::Connection* Behaviour::entry(ConnectionId id) {
   if (auto it = connections_.find(id); it != connections_.end()) return &it->second;
   if (swarm() == nullptr) return nullptr;
-  auto info = swarm()->connection_info(id);
-  if (!info) return nullptr;
-  return &connections_.emplace(id, Connection{std::move(*info), 0, 0, {}, nullptr}).first->second;
+  const ConnectionInfo* info = swarm()->find_connection(id);
+  if (info == nullptr) return nullptr;
+  return &connections_.emplace(id, Connection{link_of(*info), 0, 0, {}, nullptr}).first->second;
 }
 
 void Behaviour::drop_if_unused(std::map<ConnectionId, Connection>::iterator it) {
@@ -175,7 +175,7 @@ awaitable<Result<Bytes>> Behaviour::attempt_outbound(ConnectionId id, BytesView 
   co_return co_await exchange(*stream, request, config_.max_response_size);
 }
 
-awaitable<void> Behaviour::run_outbound(ConnectionInfo info, Outbound request, StreamPtr stream) {
+awaitable<void> Behaviour::run_outbound(Link info, Outbound request, StreamPtr stream) {
   auto result = co_await with_timeout(config_.request_timeout, attempt_outbound(info.id, request.request, stream));
   if (result) {
     emit(ResponseReceived{info.peer, info.id, request.id, std::move(*result)});
@@ -189,7 +189,7 @@ awaitable<void> Behaviour::run_outbound(ConnectionInfo info, Outbound request, S
   outbound_done(info.id);
 }
 
-awaitable<void> Behaviour::run_prepared(ConnectionInfo info, std::shared_ptr<Prepared> prepared) {
+awaitable<void> Behaviour::run_prepared(Link info, std::shared_ptr<Prepared> prepared) {
   // Negotiated in full now, so the request needs no round trip later. When
   // this fails the request opens a stream of its own and meets the error
   // there.
@@ -236,10 +236,10 @@ void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) 
     return;
   }
   ++conn->inbound;
-  swarm()->spawn(run_inbound(info, std::move(stream), id, std::move(hold)), "request-response inbound");
+  swarm()->spawn(run_inbound(link_of(info), std::move(stream), id, std::move(hold)), "request-response inbound");
 }
 
-awaitable<Result<void>> Behaviour::serve_inbound(const ConnectionInfo& info, Stream& stream, RequestId id,
+awaitable<Result<void>> Behaviour::serve_inbound(const Link& info, Stream& stream, RequestId id,
                                                  std::shared_ptr<detail::InboundSlot> slot, BudgetHold& hold) {
   auto request = co_await read_request(stream, config_.max_request_size, hold);
   if (!request) co_return request.error();
@@ -251,7 +251,7 @@ awaitable<Result<void>> Behaviour::serve_inbound(const ConnectionInfo& info, Str
   co_return co_await write_response(stream, *slot->response);
 }
 
-awaitable<void> Behaviour::run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id, BudgetHold hold) {
+awaitable<void> Behaviour::run_inbound(Link info, StreamPtr stream, RequestId id, BudgetHold hold) {
   auto slot = std::make_shared<detail::InboundSlot>(co_await asio::this_coro::executor, info.id);
   inbound_.emplace(id, slot);
   // The request's bytes stay charged until the exchange ends.
@@ -275,7 +275,7 @@ void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_
   // one: most connections never carry this protocol.
   auto waiting = awaiting_dial_.find(info.peer);
   if (waiting == awaiting_dial_.end()) return;
-  auto [it, inserted] = connections_.emplace(info.id, Connection{info, 0, 0, {}, nullptr});
+  auto [it, inserted] = connections_.emplace(info.id, Connection{link_of(info), 0, 0, {}, nullptr});
   auto requests = std::move(waiting->second);
   awaiting_dial_.erase(waiting);
   for (auto& r : requests) start_or_queue(it->second, std::move(r));

@@ -74,8 +74,16 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
     std::optional<Outbound> request;
     asio::steady_timer claimed;  // cancelled when a request moves in or the connection goes
   };
+  // What an exchange needs of its connection (a copy of the whole
+  // ConnectionInfo costs several allocations per request).
+  struct Link {
+    ConnectionId id;
+    PeerId peer;
+  };
+  static Link link_of(const ConnectionInfo& info) { return Link{info.id, info.peer}; }
+
   struct Connection {
-    ConnectionInfo info;
+    Link info;
     // Each direction has its own streams: the peer's requests never take
     // the streams our own requests (or our answers to them) need.
     std::size_t outbound = 0;      // streams of our requests open on it
@@ -96,11 +104,11 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   void claim_prepared(Connection& conn);
   void outbound_done(ConnectionId id);
   void inbound_done(ConnectionId id);
-  awaitable<void> run_outbound(ConnectionInfo info, Outbound request, StreamPtr stream = nullptr);
-  awaitable<void> run_prepared(ConnectionInfo info, std::shared_ptr<Prepared> prepared);
+  awaitable<void> run_outbound(Link info, Outbound request, StreamPtr stream = nullptr);
+  awaitable<void> run_prepared(Link info, std::shared_ptr<Prepared> prepared);
   awaitable<Result<Bytes>> attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream);
-  awaitable<void> run_inbound(ConnectionInfo info, StreamPtr stream, RequestId id, BudgetHold hold);
-  awaitable<Result<void>> serve_inbound(const ConnectionInfo& info, Stream& stream, RequestId id,
+  awaitable<void> run_inbound(Link info, StreamPtr stream, RequestId id, BudgetHold hold);
+  awaitable<Result<void>> serve_inbound(const Link& info, Stream& stream, RequestId id,
                                         std::shared_ptr<detail::InboundSlot> slot, BudgetHold& hold);
 
   Config config_;

@@ -16,7 +16,7 @@ namespace {
 // light again), it goes back to the first size. A reader that waits for the
 // next bytes through wait_readable lets a buffer of that size go meanwhile,
 // so a quiet connection holds none.
-constexpr std::size_t kFirstReadBufferSize = 2 * 1024;
+constexpr std::size_t kFirstReadBufferSize = 1024;
 constexpr std::size_t kReadBufferSize = 4 * (kMaxFrameSize + 2);
 // Plaintext encrypted per lower write.
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintextSize;
