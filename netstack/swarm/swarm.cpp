@@ -499,9 +499,8 @@ std::vector<ConnectionId> Swarm::connections_to(const PeerId& peer) const {
 }
 
 std::optional<ConnectionInfo> Swarm::connection_info(ConnectionId id) const {
-  auto it = core_->conns.find(id);
-  if (it == core_->conns.end()) return std::nullopt;
-  return it->second->info;
+  if (const ConnectionInfo* info = find_connection(id)) return *info;
+  return std::nullopt;
 }
 
 const ConnectionInfo* Swarm::find_connection(ConnectionId id) const {
