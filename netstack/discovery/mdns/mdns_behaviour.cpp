@@ -7,7 +7,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -38,6 +40,14 @@ Result<std::vector<asio::ip::address_v4>> multicast_interfaces() {
   }
   freeifaddrs(list);
   return out;
+}
+
+// Whether a routing socket, through which interfaces are listed, opens.
+ErrorCode routing_socket_opens() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return ErrorCode(errno, boost::system::system_category());
+  ::close(fd);
+  return {};
 }
 
 // A socket on port 5353 that receives the group only on `iface` and sends
@@ -215,8 +225,9 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
 };
 
 Result<std::unique_ptr<Behaviour>> Behaviour::create(Executor ex, const PeerId& local, Config config) {
-  auto ifaces = multicast_interfaces();
-  if (!ifaces) return ifaces.error();
+  // Interfaces are listed through the kernel's routing socket: it must open.
+  // (Listing them here would only be repeated by start().)
+  if (auto ec = routing_socket_opens(); ec) return ec;
   // The port must be open to us, whichever interfaces exist right now.
   {
     udp::socket probe(ex);

@@ -40,7 +40,7 @@ using Event = std::variant<Discovered, Expired>;
 class Behaviour final : public netstack::Behaviour {
  public:
   // Fails when the system gives no multicast socket on port 5353 or no
-  // interface list; the error says which step failed.
+  // routing socket to list interfaces with; the error says which step failed.
   static Result<std::unique_ptr<Behaviour>> create(Executor ex, const PeerId& local, Config config = {});
   ~Behaviour() override;
 

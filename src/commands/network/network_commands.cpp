@@ -252,6 +252,55 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   if (!key) co_return key.error();
 
   const std::string network_peer_id = netstack::PeerId::from_public_key(key->public_key()).to_base58();
+
+  // The swarm is built and the service runs on the network's own thread.
+  // One thread runs its context, so what runs there is serialised already:
+  // a strand would only add a hop to every step. Built, wired and started in
+  // one visit to that thread: each hop between threads is a wake-up that
+  // delays the first listen address.
+  const asio::any_io_executor net = state_ref.network_executor();
+  std::weak_ptr<NetworkState> shared_state = app.state().get<NetworkState>("network");
+  auto report = std::make_shared<ListenReport>(net, 1);
+  auto ended = std::make_shared<NetworkState::ServiceEnd>(net, 1);
+  std::optional<p2p::NetworkHandle> started_handle;
+  std::optional<AppError> build_error;
+  co_await asio::co_spawn(
+      net,
+      [&]() -> asio::awaitable<void> {
+        auto parts = p2p::NetworkService::create(net, std::move(config), identity.service, *key);
+        if (!parts) {
+          build_error.emplace(parts.error());
+          co_return;
+        }
+        // The neighbouring services registered at set-up, in this order:
+        // messaging, contacts, permissions, posts, content sync, board, media.
+        // A test that registers none runs the service without them.
+        auto& service = *parts->service;
+        service.set_messaging_service(app.state().get<services::MessagingService>("messagingService"));
+        service.set_contacts_service(app.state().get<services::ContactsService>("contactsService"));
+        service.set_permissions_service(app.state().get<services::PermissionsService>("permissionsService"));
+        service.set_content_sync_service(app.state().get<services::ContentSyncService>("contentSyncService"));
+        service.set_board_service(app.state().get<services::BoardService>("boardService"));
+        service.set_media_service(app.state().get<services::MediaService>("mediaService"));
+
+        // What the service's task holds lives on the network's thread, and it
+        // is over when the end is signalled, so a stop can wait for it.
+        started_handle.emplace(parts->handle);
+        asio::co_spawn(net, run_service(std::move(parts->service), parts->handle, shared_state, report),
+                       [ended, escape = log_escape("network service")](std::exception_ptr e) {
+                         escape(e);
+                         ended->try_send(boost::system::error_code{});
+                       });
+        // The forwarder runs beside the service on its thread: an event
+        // reaches the page without a hop through the app's threads.
+        asio::co_spawn(net, forward_network_events(app, std::move(parts->events)),
+                       log_escape("network event forwarder"));
+        co_return;
+      },
+      asio::use_awaitable);
+  if (build_error) co_return std::move(*build_error);
+  p2p::NetworkHandle handle = *started_handle;
+  // Only a warning: it is looked at while the service starts listening.
   if (auto stored = identity.stored_peer_id()) {
     OSTREL_INFO(kLog, "PEER ID CHECK - Stored: {} (len={}) vs Network: {} (len={})", *stored, stored->size(),
                 network_peer_id, network_peer_id.size());
@@ -261,45 +310,6 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
     }
   }
 
-  // The swarm is built and the service runs on the network's own thread.
-  // One thread runs its context, so what runs there is serialised already:
-  // a strand would only add a hop to every step.
-  const asio::any_io_executor net = state_ref.network_executor();
-  std::optional<Result<p2p::NetworkService::Parts>> built;
-  co_await asio::co_spawn(
-      net,
-      [&]() -> asio::awaitable<void> {
-        built.emplace(p2p::NetworkService::create(net, std::move(config), identity.service, *key));
-        co_return;
-      },
-      asio::use_awaitable);
-  auto& parts = *built;
-  if (!parts) co_return parts.error();
-
-  // The neighbouring services registered at set-up, in this order:
-  // messaging, contacts, permissions, posts, content sync, board, media.
-  // A test that registers none runs the service without them.
-  parts->service->set_messaging_service(app.state().get<services::MessagingService>("messagingService"));
-  parts->service->set_contacts_service(app.state().get<services::ContactsService>("contactsService"));
-  parts->service->set_permissions_service(app.state().get<services::PermissionsService>("permissionsService"));
-  parts->service->set_content_sync_service(app.state().get<services::ContentSyncService>("contentSyncService"));
-  parts->service->set_board_service(app.state().get<services::BoardService>("boardService"));
-  parts->service->set_media_service(app.state().get<services::MediaService>("mediaService"));
-
-  // What the service's task holds lives on the network's thread, and it is
-  // over when the end is signalled, so a stop can wait for it.
-  std::weak_ptr<NetworkState> shared_state = app.state().get<NetworkState>("network");
-  auto report = std::make_shared<ListenReport>(net, 1);
-  auto ended = std::make_shared<NetworkState::ServiceEnd>(net, 1);
-  p2p::NetworkHandle handle = parts->handle;
-  asio::co_spawn(net, run_service(std::move(parts->service), handle, shared_state, report),
-                 [ended, escape = log_escape("network service")](std::exception_ptr e) {
-                   escape(e);
-                   ended->try_send(boost::system::error_code{});
-                 });
-  // The forwarder runs beside the service on its thread: an event reaches
-  // the page without a hop through the app's threads.
-  asio::co_spawn(net, forward_network_events(app, std::move(parts->events)), log_escape("network event forwarder"));
 
   // Answer only once the service listens, or with why it could not.
   using namespace asio::experimental::awaitable_operators;
