@@ -203,16 +203,17 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
         continue;
       }
       ++state->negotiating;
-      self->tasks.spawn(negotiate_inbound(self, state, std::move(*s)), "inbound negotiation");
+      const auto deadline = deadline_after(self->config.stream_negotiation_timeout);
+      self->tasks.spawn(negotiate_inbound(self, state, std::move(*s)), "inbound negotiation", deadline);
     }
     self->connection_gone(state, cause);
   }
 
+  // Spawned with the negotiation's deadline.
   static awaitable<void> negotiate_inbound(std::shared_ptr<Core> self, std::shared_ptr<ConnState> state,
                                            StreamPtr stream) {
     const auto protocols = self->protocols();
-    auto chosen = co_await with_timeout(self->config.stream_negotiation_timeout,
-                                        multistream::listen_select_deferred(stream, protocols));
+    auto chosen = co_await within_task_deadline(multistream::listen_select_deferred(stream, protocols));
     --state->negotiating;
     if (!chosen) {
       NETSTACK_DEBUG(kLog, "peer {}: inbound stream negotiation failed: {}", state->info.peer.to_base58(),
@@ -553,6 +554,10 @@ awaitable<Result<StreamPtr>> Swarm::open_stream(ConnectionId id, std::vector<std
 std::vector<std::string> Swarm::supported_protocols() const { return core_->protocols(); }
 
 void Swarm::spawn(awaitable<void> task, const char* name) { core_->tasks.spawn(std::move(task), name); }
+
+void Swarm::spawn(awaitable<void> task, const char* name, Clock::time_point deadline) {
+  core_->tasks.spawn(std::move(task), name, deadline);
+}
 
 std::size_t Swarm::task_count() const { return core_->tasks.size(); }
 

@@ -3,56 +3,195 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <vector>
+
 #include "netstack/core/log.h"
 
 namespace netstack {
 
-struct TaskGroup::State {
-  explicit State(Executor e) : ex(std::move(e)) {}
-  Executor ex;
-  std::list<asio::cancellation_signal> signals;
+Clock::time_point deadline_after(Duration timeout) {
+  const auto now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + timeout;
+}
+
+namespace {
+
+struct Entry {
+  asio::cancellation_signal signal;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool expired = false;  // its deadline's cancellation was sent
 };
+// Tasks in the order of their deadlines.
+using Lane = std::list<Entry>;
+
+}  // namespace
+
+struct TaskGroup::State {
+  explicit State(Executor e) : ex(std::move(e)), timer(ex) {}
+  Executor ex;
+  Lane plain;               // tasks without a deadline
+  std::list<Lane> lanes;    // tasks with one; never an empty lane but while sweeping
+  asio::steady_timer timer;
+  Clock::time_point armed = Clock::time_point::max();  // when the timer fires; max: idle
+  // While cancellations are sent, ended tasks leave their entries here, so
+  // that the entries being walked stay.
+  int walking = 0;
+  std::vector<std::pair<std::list<Lane>::iterator, Lane::iterator>> ended;
+  std::vector<Lane::iterator> ended_plain;
+
+  // Deadlines of one timeout come in order: a task joins the first lane it
+  // keeps in order, so there are about as many lanes as timeouts in use.
+  std::pair<std::list<Lane>::iterator, Lane::iterator> enter(Clock::time_point deadline) {
+    auto lane = lanes.begin();
+    while (lane != lanes.end() && (lane->empty() || lane->back().deadline > deadline)) ++lane;
+    if (lane == lanes.end()) lane = lanes.emplace(lanes.end());
+    auto entry = lane->emplace(lane->end());
+    entry->deadline = deadline;
+    return {lane, entry};
+  }
+
+  void leave(std::list<Lane>::iterator lane, Lane::iterator entry) {
+    if (walking > 0) {
+      ended.emplace_back(lane, entry);
+      return;
+    }
+    lane->erase(entry);
+    if (lane->empty()) lanes.erase(lane);
+  }
+
+  void leave_plain(Lane::iterator entry) {
+    if (walking > 0) {
+      ended_plain.push_back(entry);
+      return;
+    }
+    plain.erase(entry);
+  }
+
+  void start_walk() { ++walking; }
+  void finish_walk() {
+    if (--walking > 0) return;
+    for (auto e : ended_plain) plain.erase(e);
+    ended_plain.clear();
+    for (auto [lane, entry] : ended) lane->erase(entry);
+    ended.clear();
+    for (auto lane = lanes.begin(); lane != lanes.end();) lane = lane->empty() ? lanes.erase(lane) : std::next(lane);
+  }
+
+  static void arm(const std::shared_ptr<State>& self, Clock::time_point at) {
+    if (at >= self->armed) return;
+    self->armed = at;
+    self->timer.expires_at(at);
+    self->timer.async_wait([self, at](ErrorCode ec) {
+      if (ec || self->armed != at) return;
+      self->armed = Clock::time_point::max();
+      sweep(self);
+    });
+  }
+
+  // Cancels the tasks whose deadline passed; sets the timer for the next.
+  static void sweep(const std::shared_ptr<State>& self) {
+    const auto now = Clock::now();
+    self->start_walk();
+    for (auto& lane : self->lanes) {
+      for (auto& e : lane) {
+        if (e.deadline > now) break;
+        if (e.expired) continue;
+        e.expired = true;
+        e.signal.emit(asio::cancellation_type::terminal);
+      }
+    }
+    self->finish_walk();
+    auto next = Clock::time_point::max();
+    for (const auto& lane : self->lanes) {
+      for (const auto& e : lane) {
+        if (e.expired) continue;
+        next = std::min(next, e.deadline);
+        break;
+      }
+    }
+    if (next != Clock::time_point::max()) arm(self, next);
+  }
+};
+
+namespace {
+
+// What a task's end does: logs an escaped exception, then `leave`.
+template <class Leave>
+auto on_task_end(const char* name, Leave leave) {
+  return [name, leave = std::move(leave)](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& ex) {
+        // Cancelled at shutdown: not a fault.
+        if (ex.code() != asio::error::operation_aborted) {
+          NETSTACK_ERROR("netstack::swarm", "task {} ended with an exception: {}", name, ex.what());
+        }
+      } catch (const std::exception& ex) {
+        NETSTACK_ERROR("netstack::swarm", "task {} ended with an exception: {}", name, ex.what());
+      } catch (...) {
+        NETSTACK_ERROR("netstack::swarm", "task {} ended with an exception", name);
+      }
+    }
+    leave();
+  };
+}
+
+}  // namespace
 
 TaskGroup::TaskGroup(Executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
 
-TaskGroup::~TaskGroup() { cancel_all(); }
+TaskGroup::~TaskGroup() {
+  cancel_all();
+  state_->timer.cancel();
+}
 
 void TaskGroup::spawn(awaitable<void> task, const char* name) {
   auto state = state_;
-  auto it = state->signals.emplace(state->signals.end());
+  auto it = state->plain.emplace(state->plain.end());
   asio::co_spawn(state->ex, std::move(task),
-                 asio::bind_cancellation_slot(it->slot(), [state, it, name](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const boost::system::system_error& ex) {
-                       // Cancelled at shutdown: not a fault.
-                       if (ex.code() != asio::error::operation_aborted) {
-                         NETSTACK_ERROR("netstack::swarm", "task {} ended with an exception: {}", name, ex.what());
-                       }
-                     } catch (const std::exception& ex) {
-                       NETSTACK_ERROR("netstack::swarm", "task {} ended with an exception: {}", name, ex.what());
-                     } catch (...) {
-                       NETSTACK_ERROR("netstack::swarm", "task {} ended with an exception", name);
-                     }
-                   }
-                   state->signals.erase(it);
-                 }));
+                 asio::bind_cancellation_slot(it->signal.slot(),
+                                              on_task_end(name, [state, it] { state->leave_plain(it); })));
+}
+
+void TaskGroup::spawn(awaitable<void> task, const char* name, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    spawn(std::move(task), name);
+    return;
+  }
+  auto state = state_;
+  auto [lane, it] = state->enter(deadline);
+  State::arm(state, deadline);
+  asio::co_spawn(state->ex, std::move(task),
+                 asio::bind_cancellation_slot(it->signal.slot(), on_task_end(name, [state, lane = lane, it = it] {
+                                                state->leave(lane, it);
+                                              })));
 }
 
 void TaskGroup::cancel_all() {
-  for (auto& s : state_->signals) s.emit(asio::cancellation_type::terminal);
+  auto& s = *state_;
+  s.start_walk();
+  for (auto& e : s.plain) e.signal.emit(asio::cancellation_type::terminal);
+  for (auto& lane : s.lanes) {
+    for (auto& e : lane) e.signal.emit(asio::cancellation_type::terminal);
+  }
+  s.finish_walk();
 }
 
 awaitable<void> TaskGroup::join() {
   auto state = state_;
   asio::steady_timer timer(state->ex);
-  while (!state->signals.empty()) {
+  while (state->plain.size() + state->lanes.size() > 0) {
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(use_nothrow);
   }
 }
 
-std::size_t TaskGroup::size() const { return state_->signals.size(); }
+std::size_t TaskGroup::size() const {
+  std::size_t n = state_->plain.size();
+  for (const auto& lane : state_->lanes) n += lane.size();
+  return n;
+}
 
 }  // namespace netstack

@@ -133,7 +133,8 @@ void Behaviour::start_or_queue(Connection& conn, Outbound request) {
     return;
   }
   ++conn.outbound;
-  swarm()->spawn(run_outbound(conn.info, std::move(request)), "request-response outbound");
+  const auto deadline = deadline_after(config_.request_timeout);
+  swarm()->spawn(run_outbound(conn.info, std::move(request)), "request-response outbound", deadline);
 }
 
 void Behaviour::claim_prepared(Connection& conn) {
@@ -147,10 +148,15 @@ void Behaviour::claim_prepared(Connection& conn) {
 void Behaviour::outbound_done(ConnectionId id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  auto& conn = it->second;
-  if (conn.outbound > 0) --conn.outbound;
-  claim_prepared(conn);
-  while (conn.outbound < config_.max_concurrent_streams && !conn.waiting.empty()) {
+  if (it->second.outbound > 0) --it->second.outbound;
+  claim_prepared(it->second);
+  // A request started here may end at once, and come back through here
+  // before start_or_queue returns: the entry is looked up again after each.
+  for (;;) {
+    it = connections_.find(id);
+    if (it == connections_.end()) return;
+    auto& conn = it->second;
+    if (conn.outbound >= config_.max_concurrent_streams || conn.waiting.empty()) break;
     Outbound next = std::move(conn.waiting.front());
     conn.waiting.pop_front();
     start_or_queue(conn, std::move(next));
@@ -175,8 +181,13 @@ awaitable<Result<Bytes>> Behaviour::attempt_outbound(ConnectionId id, BytesView 
   co_return co_await exchange(*stream, request, config_.max_response_size);
 }
 
-awaitable<void> Behaviour::run_outbound(Link info, Outbound request, StreamPtr stream) {
-  auto result = co_await with_timeout(config_.request_timeout, attempt_outbound(info.id, request.request, stream));
+awaitable<void> Behaviour::run_outbound(Link info, Outbound request) {
+  StreamPtr stream;
+  auto result = co_await within_task_deadline(attempt_outbound(info.id, request.request, stream));
+  finish_outbound(info, request, std::move(stream), std::move(result));
+}
+
+void Behaviour::finish_outbound(const Link& info, Outbound& request, StreamPtr stream, Result<Bytes> result) {
   if (result) {
     emit(ResponseReceived{info.peer, info.id, request.id, std::move(*result)});
   } else {
@@ -215,7 +226,9 @@ awaitable<void> Behaviour::run_prepared(Link info, std::shared_ptr<Prepared> pre
     outbound_done(info.id);
     co_return;
   }
-  co_await run_outbound(std::move(info), std::move(*prepared->request), std::move(stream));
+  Outbound request = std::move(*prepared->request);
+  auto result = co_await with_timeout(config_.request_timeout, attempt_outbound(info.id, request.request, stream));
+  finish_outbound(info, request, std::move(stream), std::move(result));
 }
 
 void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) {
@@ -236,7 +249,9 @@ void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) 
     return;
   }
   ++conn->inbound;
-  swarm()->spawn(run_inbound(link_of(info), std::move(stream), id, std::move(hold)), "request-response inbound");
+  const auto deadline = deadline_after(config_.request_timeout);
+  swarm()->spawn(run_inbound(link_of(info), std::move(stream), id, std::move(hold)), "request-response inbound",
+                 deadline);
 }
 
 awaitable<Result<void>> Behaviour::serve_inbound(const Link& info, Stream& stream, RequestId id,
@@ -255,7 +270,7 @@ awaitable<void> Behaviour::run_inbound(Link info, StreamPtr stream, RequestId id
   auto slot = std::make_shared<detail::InboundSlot>(co_await asio::this_coro::executor, info.id);
   inbound_.emplace(id, slot);
   // The request's bytes stay charged until the exchange ends.
-  auto result = co_await with_timeout(config_.request_timeout, serve_inbound(info, *stream, id, slot, hold));
+  auto result = co_await within_task_deadline(serve_inbound(info, *stream, id, slot, hold));
   slot->open = false;
   inbound_.erase(id);
   if (result) {
@@ -275,10 +290,14 @@ void Behaviour::on_connection_established(const ConnectionInfo& info, std::size_
   // one: most connections never carry this protocol.
   auto waiting = awaiting_dial_.find(info.peer);
   if (waiting == awaiting_dial_.end()) return;
-  auto [it, inserted] = connections_.emplace(info.id, Connection{link_of(info), 0, 0, {}, nullptr});
+  connections_.emplace(info.id, Connection{link_of(info), 0, 0, {}, nullptr});
   auto requests = std::move(waiting->second);
   awaiting_dial_.erase(waiting);
-  for (auto& r : requests) start_or_queue(it->second, std::move(r));
+  for (auto& r : requests) {
+    // A request that ended at once may have dropped the entry.
+    auto it = connections_.try_emplace(info.id, Connection{link_of(info), 0, 0, {}, nullptr}).first;
+    start_or_queue(it->second, std::move(r));
+  }
 }
 
 void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) {

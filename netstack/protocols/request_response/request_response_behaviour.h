@@ -104,9 +104,13 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   void claim_prepared(Connection& conn);
   void outbound_done(ConnectionId id);
   void inbound_done(ConnectionId id);
-  awaitable<void> run_outbound(Link info, Outbound request, StreamPtr stream = nullptr);
+  // Spawned with the request's deadline.
+  awaitable<void> run_outbound(Link info, Outbound request);
+  // Reports how an outbound request ended and lets the next one start.
+  void finish_outbound(const Link& info, Outbound& request, StreamPtr stream, Result<Bytes> result);
   awaitable<void> run_prepared(Link info, std::shared_ptr<Prepared> prepared);
   awaitable<Result<Bytes>> attempt_outbound(ConnectionId id, BytesView request, StreamPtr& stream);
+  // Spawned with the request's deadline.
   awaitable<void> run_inbound(Link info, StreamPtr stream, RequestId id, BudgetHold hold);
   awaitable<Result<void>> serve_inbound(const Link& info, Stream& stream, RequestId id,
                                         std::shared_ptr<detail::InboundSlot> slot, BudgetHold& hold);

@@ -106,7 +106,11 @@ TEST_F(SwarmTest, connection_reported_on_both_sides_with_ping_and_identify) {
         if (std::holds_alternative<identify::Received>(e)) return true;
       return false;
     });
-    const auto& got = std::get<identify::Received>(b.identifies.back()).info;
+    // Which of b's two exchanges (asking a, answering a) ends first is not fixed.
+    const auto received = std::find_if(b.identifies.begin(), b.identifies.end(), [](const auto& e) {
+      return std::holds_alternative<identify::Received>(e);
+    });
+    const auto& got = std::get<identify::Received>(*received).info;
     EXPECT_EQ(got.protocol_version, "/test/1.0.0");
     EXPECT_EQ(got.agent_version, identify::kDefaultAgentVersion);
     EXPECT_EQ(got.listen_addrs, std::vector<Multiaddr>{addr.without_peer_id()});
