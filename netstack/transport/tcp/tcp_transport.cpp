@@ -43,6 +43,8 @@ class TcpStream final : public Stream {
     co_return n;
   }
   awaitable<Result<void>> wait_readable() override {
+    // A wait is a round of the loop: the reads after it start a new run.
+    ready_reads_ = 0;
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
     if (ec) co_return ec;
     co_return Result<void>{};
