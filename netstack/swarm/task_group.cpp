@@ -142,10 +142,7 @@ auto on_task_end(const char* name, Leave leave) {
 
 TaskGroup::TaskGroup(Executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
 
-TaskGroup::~TaskGroup() {
-  cancel_all();
-  state_->timer.cancel();
-}
+TaskGroup::~TaskGroup() { cancel_all(); }
 
 void TaskGroup::spawn(awaitable<void> task, const char* name) {
   auto state = state_;
@@ -177,6 +174,10 @@ void TaskGroup::cancel_all() {
     for (auto& e : lane) e.signal.emit(asio::cancellation_type::terminal);
   }
   s.finish_walk();
+  // Nothing is left for the timer: it must not keep the executor's loop
+  // running until a deadline long gone by.
+  s.armed = Clock::time_point::max();
+  s.timer.cancel();
 }
 
 awaitable<void> TaskGroup::join() {

@@ -79,7 +79,7 @@ TEST(TaskGroupDeadline, each_task_is_cancelled_at_its_own_deadline_and_only_then
   }
 }
 
-TEST(TaskGroupDeadline, cancel_all_reaches_tasks_with_and_without_deadlines) {
+TEST(TaskGroupDeadline, cancel_all_reaches_tasks_with_and_without_deadlines_and_disarms_the_timer) {
   asio::io_context io;
   TaskGroup group(io.get_executor());
   Ended with, without;
@@ -88,7 +88,11 @@ TEST(TaskGroupDeadline, cancel_all_reaches_tasks_with_and_without_deadlines) {
   group.spawn(task(Duration::zero(), start, without), "test");
   io.run_for(20ms);
   group.cancel_all();
-  io.run_for(200ms);
+  // The loop ends once the tasks have: the hour-long deadline leaves no
+  // timer behind.
+  const auto before = Clock::now();
+  io.run_for(5s);
+  EXPECT_LT(Clock::now() - before, 1s);
   EXPECT_EQ(group.size(), 0u);
   EXPECT_TRUE(with.timed_out);
   EXPECT_TRUE(without.timed_out);
