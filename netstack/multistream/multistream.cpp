@@ -92,8 +92,7 @@ namespace {
 
 // The listener's side of the exchange; `answer` sends or holds each answer.
 template <class Answer>
-awaitable<Result<std::string>> select_as_listener(Stream& s, const std::vector<std::string>& supported,
-                                                  Answer answer) {
+awaitable<Result<std::string>> select_as_listener(Stream& s, const ProtocolFilter& supported, Answer answer) {
   if (auto r = co_await expect_header(s); !r) co_return r.error();
   // Our header goes before we wait for a proposal: some dialers wait for it
   // before proposing.
@@ -103,7 +102,7 @@ awaitable<Result<std::string>> select_as_listener(Stream& s, const std::vector<s
   for (int i = 0; i < kMaxProposals; ++i) {
     auto proposal = co_await read_message(s);
     if (!proposal) co_return proposal.error();
-    const bool taken = std::find(supported.begin(), supported.end(), *proposal) != supported.end();
+    const bool taken = supported(*proposal);
     out.clear();
     encode_message(taken ? std::string_view(*proposal) : kNotAvailable, out);
     if (auto w = co_await answer(out); !w) co_return w.error();
@@ -233,11 +232,21 @@ class AnsweringStream final : public Stream {
 
 }  // namespace
 
+ProtocolFilter one_of(const std::vector<std::string>& supported) {
+  return [&supported](std::string_view p) { return std::find(supported.begin(), supported.end(), p) != supported.end(); };
+}
+
 awaitable<Result<std::string>> listen_select(Stream& s, const std::vector<std::string>& supported) {
-  co_return co_await select_as_listener(s, supported, [&s](const Bytes& out) { return s.write(out); });
+  const ProtocolFilter filter = one_of(supported);
+  co_return co_await select_as_listener(s, filter, [&s](const Bytes& out) { return s.write(out); });
 }
 
 awaitable<Result<std::string>> listen_select_deferred(StreamPtr& s, const std::vector<std::string>& supported) {
+  const ProtocolFilter filter = one_of(supported);
+  co_return co_await listen_select_deferred(s, filter);
+}
+
+awaitable<Result<std::string>> listen_select_deferred(StreamPtr& s, const ProtocolFilter& supported) {
   auto answering = std::make_unique<AnsweringStream>(std::move(s));
   AnsweringStream& a = *answering;
   s = std::move(answering);

@@ -10,6 +10,7 @@
 // protocol that follows.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <optional>
@@ -63,6 +64,9 @@ awaitable<Result<std::string>> listen_select(Stream& s, const std::vector<std::s
 // takes them, when the stream is dropped. On success `s` is replaced by the
 // stream to use from then on; on failure it is left for the caller to reset.
 awaitable<Result<std::string>> listen_select_deferred(StreamPtr& s, const std::vector<std::string>& supported);
+// The same, taking the proposals for which `supported` answers true.
+using ProtocolFilter = std::function<bool(std::string_view)>;
+awaitable<Result<std::string>> listen_select_deferred(StreamPtr& s, const ProtocolFilter& supported);
 
 // Dialer: proposes `protocols` in order and waits for the answers; returns
 // the one taken. The header and the first proposal go out in one write.

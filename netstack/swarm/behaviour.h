@@ -8,9 +8,11 @@
 // BehaviourReady for it (or whenever it likes).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "netstack/core/stream.h"
@@ -27,6 +29,13 @@ class Behaviour {
   // Protocols answered on inbound streams, asked afresh for every stream (a
   // behaviour may offer a protocol only at times).
   virtual std::vector<std::string> inbound_protocols() const { return {}; }
+  // Whether `protocol` is one of inbound_protocols() now; asked for every
+  // proposal of every inbound stream, so behaviours answer it without
+  // building their list.
+  virtual bool accepts_inbound_protocol(std::string_view protocol) const {
+    const auto offered = inbound_protocols();
+    return std::find(offered.begin(), offered.end(), protocol) != offered.end();
+  }
   // Whether streams of this behaviour keep an idle connection open.
   virtual bool keeps_connection_alive() const { return false; }
   // An inbound stream negotiated to one of inbound_protocols(); the

@@ -212,8 +212,12 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   // Spawned with the negotiation's deadline.
   static awaitable<void> negotiate_inbound(std::shared_ptr<Core> self, std::shared_ptr<ConnState> state,
                                            StreamPtr stream) {
-    const auto protocols = self->protocols();
-    auto chosen = co_await within_task_deadline(multistream::listen_select_deferred(stream, protocols));
+    // Asked of the behaviours as proposals come: no list is built per stream.
+    const multistream::ProtocolFilter accepted = [core = self.get()](std::string_view p) {
+      return std::any_of(core->behaviours.begin(), core->behaviours.end(),
+                         [p](const Behaviour* b) { return b->accepts_inbound_protocol(p); });
+    };
+    auto chosen = co_await within_task_deadline(multistream::listen_select_deferred(stream, accepted));
     --state->negotiating;
     if (!chosen) {
       NETSTACK_DEBUG(kLog, "peer {}: inbound stream negotiation failed: {}", state->info.peer.to_base58(),
@@ -226,8 +230,7 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
       co_return;
     }
     for (auto* b : self->behaviours) {
-      const auto offered = b->inbound_protocols();
-      if (std::find(offered.begin(), offered.end(), *chosen) == offered.end()) continue;
+      if (!b->accepts_inbound_protocol(*chosen)) continue;
       if (b->keeps_connection_alive()) stream = std::make_unique<KeepAliveStream>(std::move(stream), state);
       b->on_inbound_stream(state->info, std::move(stream));
       co_return;

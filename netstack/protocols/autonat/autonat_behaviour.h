@@ -47,6 +47,7 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   ~Behaviour() override;
 
   std::vector<std::string> inbound_protocols() const override { return {std::string(kProtocolId)}; }
+  bool accepts_inbound_protocol(std::string_view p) const override { return p == kProtocolId; }
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
   void on_dial_failure(const std::optional<PeerId>& peer, ErrorCode error) override;

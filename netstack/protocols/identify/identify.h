@@ -80,6 +80,9 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   std::vector<std::string> inbound_protocols() const override {
     return {std::string(kProtocolId), std::string(kPushProtocolId)};
   }
+  bool accepts_inbound_protocol(std::string_view p) const override {
+    return p == kProtocolId || p == kPushProtocolId;
+  }
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
   void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;

@@ -596,6 +596,10 @@ std::vector<std::string> Behaviour::inbound_protocols() const {
   return {config_.protocol};
 }
 
+bool Behaviour::accepts_inbound_protocol(std::string_view p) const {
+  return mode_ == Mode::server && p == config_.protocol;
+}
+
 void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) {
   auto& count = inbound_streams_[info.id];
   if (mode_ != Mode::server || count >= kMaxInboundStreamsPerConnection) {

@@ -166,6 +166,7 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
 
   // Behaviour hooks.
   std::vector<std::string> inbound_protocols() const override;
+  bool accepts_inbound_protocol(std::string_view p) const override;
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
   void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;

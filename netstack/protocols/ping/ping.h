@@ -45,6 +45,7 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
   explicit Behaviour(Config config = {}) : config_(config), due_([this](ConnectionId id) { start_ping(id); }) {}
 
   std::vector<std::string> inbound_protocols() const override { return {std::string(kProtocolId)}; }
+  bool accepts_inbound_protocol(std::string_view p) const override { return p == kProtocolId; }
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
   void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;

@@ -104,6 +104,7 @@ class Client final : public netstack::QueuedBehaviour<Event> {
   TransportPtr make_transport(std::shared_ptr<const UpgradeConfig> upgrade);
 
   std::vector<std::string> inbound_protocols() const override { return {std::string(kStopProtocolId)}; }
+  bool accepts_inbound_protocol(std::string_view p) const override { return p == kStopProtocolId; }
   // Stop streams become circuits: they hold the relay connection open.
   bool keeps_connection_alive() const override { return true; }
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;

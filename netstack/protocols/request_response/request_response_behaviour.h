@@ -56,6 +56,7 @@ class Behaviour final : public netstack::QueuedBehaviour<Event> {
 
   // Behaviour hooks.
   std::vector<std::string> inbound_protocols() const override { return {config_.protocol}; }
+  bool accepts_inbound_protocol(std::string_view p) const override { return p == config_.protocol; }
   bool keeps_connection_alive() const override { return true; }
   void on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) override;
   void on_connection_established(const ConnectionInfo& info, std::size_t established) override;
