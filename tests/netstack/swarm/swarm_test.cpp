@@ -352,6 +352,69 @@ TEST(SwarmIdle, a_stream_negotiating_past_the_idle_timeout_keeps_its_connection)
   }
 }
 
+// An inbound stream that does not finish choosing its protocol is reset at
+// the negotiation's deadline; one that finishes in time is handed over and
+// kept past it.
+TEST(SwarmNegotiationDeadline, an_inbound_stream_that_does_not_choose_in_time_is_reset) {
+  struct Case {
+    const char* name;
+    bool header;    // the dialer sends the multistream header
+    bool proposal;  // and its proposal of "/hold/1"
+    bool reset;     // the swarm resets the stream at the deadline
+  };
+  for (const Case& c : {Case{"silent dialer", false, false, true}, Case{"header only", true, false, true},
+                        Case{"proposal in time", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto net = std::make_shared<test::MemoryNetwork>();
+    SwarmConfig config;
+    config.stream_negotiation_timeout = 200ms;
+    HoldBehaviour hold;
+    const auto key = IdentityKey::generate(), bare_key = IdentityKey::generate();
+    Swarm swarm(io.get_executor(), key, config);
+    swarm.add_transport(std::make_unique<test::MemoryTransport>(io.get_executor(), net, key));
+    swarm.add_behaviour(hold);
+    test::MemoryTransport bare(io.get_executor(), net, bare_key);
+    bool finished = false;
+    boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+      swarm.listen_on(test::memory_addr(0));
+      auto conn = co_await bare.dial(swarm.listen_addresses().front().with_peer_id(swarm.local_peer_id()));
+      EXPECT_TRUE(conn);
+      auto s = co_await (*conn)->open_stream();
+      EXPECT_TRUE(s);
+      Bytes out;
+      if (c.header) multistream::encode_message(multistream::kProtocolId, out);
+      if (c.proposal) multistream::encode_message("/hold/1", out);
+      if (!out.empty()) {
+        EXPECT_TRUE(co_await (*s)->write(out));
+      }
+      // Read until the stream ends: the answers, if any, then the reset.
+      const auto start = Clock::now();
+      // The reader may outlive this coroutine: it holds what it uses.
+      auto ended_after = std::make_shared<std::optional<Duration>>();
+      std::shared_ptr<Stream> stream(std::move(*s));
+      boost::asio::co_spawn(io, [stream, start, ended_after]() -> awaitable<void> {
+        std::vector<std::uint8_t> buf(256);
+        while (co_await stream->read_some(buf)) {
+        }
+        *ended_after = Clock::now() - start;
+      }, boost::asio::detached);
+      boost::asio::steady_timer t(io, 600ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      EXPECT_EQ(ended_after->has_value(), c.reset);
+      if (*ended_after) {
+        EXPECT_GE(**ended_after, 180ms);
+      }
+      EXPECT_EQ(hold.held != nullptr, !c.reset);
+      hold.held.reset();
+      co_await swarm.shutdown();
+      finished = true;
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.run_for(10s);
+    EXPECT_TRUE(finished);
+  }
+}
+
 TEST(SwarmConnectionLimit, a_peer_past_its_connection_limit_is_refused) {
   boost::asio::io_context io;
   auto net = std::make_shared<test::MemoryNetwork>();
