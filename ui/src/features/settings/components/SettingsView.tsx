@@ -122,10 +122,11 @@ function ProfileSection() {
       if (change.displayName !== undefined) await updateDisplayName(change.displayName);
       if (change.bio !== undefined) await updateBio(change.bio);
       setDirty(false);
-      toast.success('Profile saved!');
+      // The accounts list shows the same name and bio: saved only once it has them too.
       if (change.displayName !== undefined || change.bio !== undefined) {
         await updateAccount({ displayName: change.name, bio: change.bioToSave ?? '' });
       }
+      toast.success('Profile saved!');
     } catch (err) {
       toast.error(`Failed to save profile: ${getErrorMessage(err)}`);
     } finally {
