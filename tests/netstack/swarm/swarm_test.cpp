@@ -267,6 +267,24 @@ TEST(SwarmIdle, idle_connection_closes_unless_a_stream_keeps_it) {
   EXPECT_TRUE(finished);
 }
 
+// A swarm that holds "/hold/1" streams, and the transport of a bare peer on
+// the same memory network, which speaks to it without a swarm of its own.
+struct SwarmAndBarePeer {
+  explicit SwarmAndBarePeer(const SwarmConfig& config)
+      : swarm(io.get_executor(), key, config), bare(io.get_executor(), net, bare_key) {
+    swarm.add_transport(std::make_unique<test::MemoryTransport>(io.get_executor(), net, key));
+    swarm.add_behaviour(hold);
+  }
+  PeerId bare_id() const { return PeerId::from_public_key(bare_key.public_key()); }
+
+  boost::asio::io_context io;
+  std::shared_ptr<test::MemoryNetwork> net = std::make_shared<test::MemoryNetwork>();
+  HoldBehaviour hold;  // outlives the swarm
+  IdentityKey key = IdentityKey::generate(), bare_key = IdentityKey::generate();
+  Swarm swarm;
+  test::MemoryTransport bare;
+};
+
 // A stream still choosing its protocol past the idle time-out keeps its
 // connection: it may turn out to be one that holds the connection open. The
 // far side is a bare connection that takes 400 ms (twice the time-out) over
@@ -278,17 +296,14 @@ TEST(SwarmIdle, a_stream_negotiating_past_the_idle_timeout_keeps_its_connection)
   };
   for (const Case& c : {Case{"our stream, their slow answer", true}, Case{"their slow proposal", false}}) {
     SCOPED_TRACE(c.name);
-    boost::asio::io_context io;
-    auto net = std::make_shared<test::MemoryNetwork>();
     SwarmConfig config;
     config.idle_connection_timeout = 200ms;
-    HoldBehaviour hold;
-    const auto key = IdentityKey::generate(), bare_key = IdentityKey::generate();
-    Swarm swarm(io.get_executor(), key, config);
-    swarm.add_transport(std::make_unique<test::MemoryTransport>(io.get_executor(), net, key));
-    swarm.add_behaviour(hold);
-    test::MemoryTransport bare(io.get_executor(), net, bare_key);
-    const auto bare_id = PeerId::from_public_key(bare_key.public_key());
+    SwarmAndBarePeer t(config);
+    auto& io = t.io;
+    auto& hold = t.hold;
+    auto& swarm = t.swarm;
+    auto& bare = t.bare;
+    const auto bare_id = t.bare_id();
     const std::vector<std::string> protocols{"/hold/1"};
     bool finished = false;
     boost::asio::co_spawn(io, [&]() -> awaitable<void> {
@@ -365,16 +380,13 @@ TEST(SwarmNegotiationDeadline, an_inbound_stream_that_does_not_choose_in_time_is
   for (const Case& c : {Case{"silent dialer", false, false, true}, Case{"header only", true, false, true},
                         Case{"proposal in time", true, true, false}}) {
     SCOPED_TRACE(c.name);
-    boost::asio::io_context io;
-    auto net = std::make_shared<test::MemoryNetwork>();
     SwarmConfig config;
     config.stream_negotiation_timeout = 200ms;
-    HoldBehaviour hold;
-    const auto key = IdentityKey::generate(), bare_key = IdentityKey::generate();
-    Swarm swarm(io.get_executor(), key, config);
-    swarm.add_transport(std::make_unique<test::MemoryTransport>(io.get_executor(), net, key));
-    swarm.add_behaviour(hold);
-    test::MemoryTransport bare(io.get_executor(), net, bare_key);
+    SwarmAndBarePeer t(config);
+    auto& io = t.io;
+    auto& hold = t.hold;
+    auto& swarm = t.swarm;
+    auto& bare = t.bare;
     bool finished = false;
     boost::asio::co_spawn(io, [&]() -> awaitable<void> {
       swarm.listen_on(test::memory_addr(0));
