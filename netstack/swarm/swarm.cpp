@@ -203,8 +203,8 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
         continue;
       }
       ++state->negotiating;
-      const auto deadline = deadline_after(self->config.stream_negotiation_timeout);
-      self->tasks.spawn(negotiate_inbound(self, state, std::move(*s)), "inbound negotiation", deadline);
+      self->tasks.spawn(negotiate_inbound(self, state, std::move(*s)), "inbound negotiation",
+                        self->config.stream_negotiation_timeout);
     }
     self->connection_gone(state, cause);
   }
@@ -558,8 +558,8 @@ std::vector<std::string> Swarm::supported_protocols() const { return core_->prot
 
 void Swarm::spawn(awaitable<void> task, const char* name) { core_->tasks.spawn(std::move(task), name); }
 
-void Swarm::spawn(awaitable<void> task, const char* name, Clock::time_point deadline) {
-  core_->tasks.spawn(std::move(task), name, deadline);
+void Swarm::spawn(awaitable<void> task, const char* name, Duration timeout) {
+  core_->tasks.spawn(std::move(task), name, timeout);
 }
 
 std::size_t Swarm::task_count() const { return core_->tasks.size(); }

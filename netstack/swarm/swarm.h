@@ -109,9 +109,9 @@ class Swarm {
 
   // Runs a task that ends with the swarm (cancelled at shutdown).
   void spawn(awaitable<void> task, const char* name);
-  // The same, and its wait is cancelled once `deadline` passes: the task
+  // The same, and its wait is cancelled once `timeout` has passed: the task
   // awaits its work through within_task_deadline() (task_group.h).
-  void spawn(awaitable<void> task, const char* name, Clock::time_point deadline);
+  void spawn(awaitable<void> task, const char* name, Duration timeout);
   // Tasks running now: the swarm's own per-connection and listener loops
   // and those spawned above.
   std::size_t task_count() const;

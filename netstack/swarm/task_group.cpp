@@ -9,13 +9,14 @@
 
 namespace netstack {
 
+namespace {
+
+// Now plus `timeout`, or the far end of the clock when that is beyond it.
 Clock::time_point deadline_after(Duration timeout) {
   const auto now = Clock::now();
   if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
   return now + timeout;
 }
-
-namespace {
 
 struct Entry {
   asio::cancellation_signal signal;
@@ -152,7 +153,8 @@ void TaskGroup::spawn(awaitable<void> task, const char* name) {
                                               on_task_end(name, [state, it] { state->leave_plain(it); })));
 }
 
-void TaskGroup::spawn(awaitable<void> task, const char* name, Clock::time_point deadline) {
+void TaskGroup::spawn(awaitable<void> task, const char* name, Duration timeout) {
+  const auto deadline = deadline_after(timeout);
   if (deadline == Clock::time_point::max()) {
     spawn(std::move(task), name);
     return;

@@ -8,8 +8,7 @@
 // allocation of its own; the task awaits its work through
 // within_task_deadline(), which turns the cancellation into Error::timeout:
 //
-//   const auto deadline = deadline_after(timeout);
-//   group.spawn(run(..., deadline), "name", deadline);
+//   group.spawn(run(...), "name", timeout);
 //   ...inside run: auto r = co_await within_task_deadline(work());
 #pragma once
 
@@ -29,9 +28,6 @@
 
 namespace netstack {
 
-// Now plus `timeout`, or the far end of the clock when that is beyond it.
-Clock::time_point deadline_after(Duration timeout);
-
 class TaskGroup {
  public:
   explicit TaskGroup(Executor ex);
@@ -41,9 +37,9 @@ class TaskGroup {
 
   // `name` must outlive the task (a literal).
   void spawn(awaitable<void> task, const char* name);
-  // The same, and the task's wait is cancelled once `deadline` passes
-  // (never when it is Clock::time_point::max()).
-  void spawn(awaitable<void> task, const char* name, Clock::time_point deadline);
+  // The same, and the task's wait is cancelled once `timeout` has passed
+  // (never when the deadline would lie beyond the clock's end).
+  void spawn(awaitable<void> task, const char* name, Duration timeout);
   // Cancels every task (terminal cancellation of its current wait).
   void cancel_all();
   // Waits until no task is left.

@@ -133,8 +133,7 @@ void Behaviour::start_or_queue(Connection& conn, Outbound request) {
     return;
   }
   ++conn.outbound;
-  const auto deadline = deadline_after(config_.request_timeout);
-  swarm()->spawn(run_outbound(conn.info, std::move(request)), "request-response outbound", deadline);
+  swarm()->spawn(run_outbound(conn.info, std::move(request)), "request-response outbound", config_.request_timeout);
 }
 
 void Behaviour::claim_prepared(Connection& conn) {
@@ -249,9 +248,8 @@ void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) 
     return;
   }
   ++conn->inbound;
-  const auto deadline = deadline_after(config_.request_timeout);
   swarm()->spawn(run_inbound(link_of(info), std::move(stream), id, std::move(hold)), "request-response inbound",
-                 deadline);
+                 config_.request_timeout);
 }
 
 awaitable<Result<void>> Behaviour::serve_inbound(const Link& info, Stream& stream, RequestId id,

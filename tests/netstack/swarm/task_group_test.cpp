@@ -61,7 +61,7 @@ TEST(TaskGroupDeadline, each_task_is_cancelled_at_its_own_deadline_and_only_then
   std::map<std::string, Ended> ended;
   const auto start = Clock::now();
   for (const auto& t : tasks) {
-    group.spawn(task(t.wait, start, ended[t.name]), "test", deadline_after(t.timeout));
+    group.spawn(task(t.wait, start, ended[t.name]), "test", t.timeout);
   }
   EXPECT_EQ(group.size(), tasks.size());
   io.run_for(2s);
@@ -84,7 +84,7 @@ TEST(TaskGroupDeadline, cancel_all_reaches_tasks_with_and_without_deadlines_and_
   TaskGroup group(io.get_executor());
   Ended with, without;
   const auto start = Clock::now();
-  group.spawn(task(Duration::zero(), start, with), "test", deadline_after(1h));
+  group.spawn(task(Duration::zero(), start, with), "test", 1h);
   group.spawn(task(Duration::zero(), start, without), "test");
   io.run_for(20ms);
   group.cancel_all();
@@ -107,7 +107,7 @@ TEST(TaskGroupDeadline, a_task_that_ends_at_once_leaves_no_trace) {
     group.spawn([](int& n) -> awaitable<void> {
       ++n;
       co_return;
-    }(ran), "test", deadline_after(1h));
+    }(ran), "test", 1h);
   }
   io.run_for(50ms);
   EXPECT_EQ(ran, 100);
