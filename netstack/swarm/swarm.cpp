@@ -1,6 +1,5 @@
 #include "netstack/swarm/swarm.h"
 
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <ifaddrs.h>
@@ -12,14 +11,13 @@
 
 #include "netstack/core/deadline.h"
 #include "netstack/core/log.h"
+#include "netstack/core/wake_signal.h"
 #include "netstack/multistream/multistream.h"
 
 namespace netstack {
 namespace {
 
 constexpr const char* kLog = "netstack::swarm";
-
-using Signal = asio::experimental::channel<void(ErrorCode)>;
 
 struct ConnState {
   explicit ConnState(ConnectionInfo i) : info(std::move(i)) {}
@@ -94,7 +92,7 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
         identity(std::move(id)),
         local(PeerId::from_public_key(identity.public_key())),
         config(c),
-        wake(ex, 1),
+        wake(ex),
         tasks(ex) {}
 
   Executor ex;
@@ -108,7 +106,7 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   std::vector<Multiaddr> external;
   std::unordered_set<PeerId> dialing;
   std::deque<SwarmEvent> events;
-  Signal wake;
+  WakeSignal wake;
   TaskGroup tasks;
   std::uint64_t next_conn = 1;
   std::uint64_t next_listener = 1;
@@ -117,7 +115,7 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
 
   void push(SwarmEvent e) {
     events.push_back(std::move(e));
-    wake.try_send(ErrorCode{});
+    wake.notify();
   }
 
   Transport* transport_for_dial(const Multiaddr& a) const {
@@ -574,11 +572,11 @@ awaitable<SwarmEvent> Swarm::next_event() {
     }
     for (auto* b : core->behaviours)
       if (b->has_events()) co_return BehaviourReady{b};
-    co_await core->wake.async_receive(use_nothrow);
+    co_await core->wake.wait();
   }
 }
 
-void Swarm::notify_behaviour_event() { core_->wake.try_send(ErrorCode{}); }
+void Swarm::notify_behaviour_event() { core_->wake.notify(); }
 
 awaitable<void> Swarm::shutdown() {
   auto core = core_;

@@ -6,10 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "netstack/core/deadline.h"
 #include "netstack/core/log.h"
+#include "netstack/core/wake_signal.h"
 #include "netstack/muxer/yamux/yamux_session.h"
 
 namespace netstack::yamux {
@@ -26,20 +25,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // larger ones once the connection has sent nothing for kBulkBufferQuiet.
 constexpr std::size_t kKeptOutputBuffer = 16 * 1024;
 constexpr auto kBulkBufferQuiet = std::chrono::seconds(1);
-
-using Timer = asio::steady_timer;
-
-// A wake-up signal: waiters park on a timer that never expires and are woken
-// by cancel(). The expiry is never changed after construction, so any number
-// of waiters can share one timer without waking each other.
-Timer make_signal(const Executor& ex) { return Timer(ex, Timer::time_point::max()); }
-
-// false when the awaiting coroutine itself was cancelled (a deadline).
-awaitable<bool> wait_signal(Timer& signal) {
-  co_await signal.async_wait(use_nothrow);
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
-}
 
 // The session's errors as the Stream and MuxedConnection contracts name them.
 ErrorCode to_stream_error(ErrorCode ec) {
@@ -82,10 +67,10 @@ class Core : public std::enable_shared_from_this<Core> {
         io_(std::move(info_.stream)),
         executor_(io_->get_executor()),
         session_(info_.role == netstack::Role::dialer ? Role::client : Role::server, config),
-        writer_signal_(make_signal(executor_)),
-        accept_signal_(make_signal(executor_)),
-        open_signal_(make_signal(executor_)),
-        done_signal_(make_signal(executor_)) {}
+        writer_signal_(executor_),
+        accept_signal_(executor_),
+        open_signal_(executor_),
+        done_signal_(executor_) {}
 
   void start() {
     auto self = shared_from_this();
@@ -110,7 +95,7 @@ class Core : public std::enable_shared_from_this<Core> {
     for (;;) {
       if (closing_) co_return netstack::Error::connection_closed;
       if (!session_.ended() && !session_.go_away_received() && session_.ack_backlog_full()) {
-        const bool woken = co_await wait_signal(open_signal_);
+        const bool woken = co_await open_signal_.wait();
         if (!woken) co_return netstack::Error::cancelled;
         continue;
       }
@@ -129,7 +114,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (id) co_return *id;
       // Once either side went away no stream will come.
       if (session_.ended() || session_.go_away_received()) co_return netstack::Error::connection_closed;
-      const bool woken = co_await wait_signal(accept_signal_);
+      const bool woken = co_await accept_signal_.wait();
       if (!woken) co_return netstack::Error::cancelled;
     }
   }
@@ -142,9 +127,9 @@ class Core : public std::enable_shared_from_this<Core> {
       closing_ = true;
       session_.close();
       dispatch();
-      accept_signal_.cancel();
-      open_signal_.cancel();
-      writer_signal_.cancel();
+      accept_signal_.notify();
+      open_signal_.notify();
+      writer_signal_.notify();
     }
     if (!writer_done_) {
       auto flushed = co_await with_timeout(kCloseFlushTimeout, wait_writer_done());
@@ -160,7 +145,7 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   awaitable<Result<void>> wait_writer_done() {
     while (!writer_done_) {
-      const bool woken = co_await wait_signal(done_signal_);
+      const bool woken = co_await done_signal_.wait();
       if (!woken) co_return netstack::Error::cancelled;
     }
     co_return Result<void>{};
@@ -227,19 +212,16 @@ class Core : public std::enable_shared_from_this<Core> {
       };
       if (std::max(out.capacity(), self->session_.output_capacity()) <= kKeptOutputBuffer) {
         release();
-        co_await wait_signal(self->writer_signal_);
+        co_await self->writer_signal_.wait();
       } else {
-        self->writer_signal_.expires_after(kBulkBufferQuiet);
-        auto [ec] = co_await self->writer_signal_.async_wait(use_nothrow);
-        self->writer_signal_.expires_at(Timer::time_point::max());
-        if (!ec) release();
+        if (!co_await self->writer_signal_.wait_for(kBulkBufferQuiet)) release();
       }
     }
     if (transport_ok) co_await self->io_->close();
     self->session_.on_transport_closed();
     self->writer_done_ = true;
     self->dispatch();
-    self->done_signal_.cancel();
+    self->done_signal_.notify();
   }
 
   SecuredConnection info_;
@@ -248,10 +230,10 @@ class Core : public std::enable_shared_from_this<Core> {
   Session session_;
   std::unordered_map<StreamId, YamuxStream*> streams_;
   std::vector<Event> events_;
-  Timer writer_signal_;
-  Timer accept_signal_;
-  Timer open_signal_;
-  Timer done_signal_;
+  WakeSignal writer_signal_;
+  WakeSignal accept_signal_;
+  WakeSignal open_signal_;
+  WakeSignal done_signal_;
   bool closing_ = false;
   bool writer_done_ = false;
 };
@@ -259,8 +241,7 @@ class Core : public std::enable_shared_from_this<Core> {
 class YamuxStream final : public netstack::Stream {
  public:
   YamuxStream(std::shared_ptr<Core> core, StreamId id)
-      : core_(std::move(core)), id_(id), read_signal_(make_signal(core_->executor())),
-        write_signal_(make_signal(core_->executor())) {
+      : core_(std::move(core)), id_(id), read_signal_(core_->executor()), write_signal_(core_->executor()) {
     core_->attach(id_, this);
   }
 
@@ -277,7 +258,7 @@ class YamuxStream final : public netstack::Stream {
       core_->dispatch();  // reading may grant window
       if (!n) co_return to_stream_error(n.error());
       if (*n > 0 || buf.empty()) co_return *n;
-      const bool woken = co_await wait_signal(read_signal_);
+      const bool woken = co_await read_signal_.wait();
       if (!woken) co_return netstack::Error::cancelled;
     }
   }
@@ -308,7 +289,7 @@ class YamuxStream final : public netstack::Stream {
       if (!n) co_return to_stream_error(n.error());
       done += *n;
       if (*n > 0) continue;
-      const bool woken = co_await wait_signal(write_signal_);
+      const bool woken = co_await write_signal_.wait();
       if (!woken) co_return netstack::Error::cancelled;
     }
     co_return Result<void>{};
@@ -329,8 +310,8 @@ class YamuxStream final : public netstack::Stream {
     // finishes its side.
     core_->session().release(id_, Clock::now());
     core_->dispatch();
-    read_signal_.cancel();
-    write_signal_.cancel();
+    read_signal_.notify();
+    write_signal_.notify();
     if (!r) co_return to_stream_error(r.error());
     co_return Result<void>{};
   }
@@ -342,14 +323,14 @@ class YamuxStream final : public netstack::Stream {
 
   Executor get_executor() const override { return core_->executor(); }
 
-  void wake_reader() { read_signal_.cancel(); }
-  void wake_writer() { write_signal_.cancel(); }
+  void wake_reader() { read_signal_.notify(); }
+  void wake_writer() { write_signal_.notify(); }
 
  private:
   std::shared_ptr<Core> core_;
   StreamId id_;
-  Timer read_signal_;
-  Timer write_signal_;
+  WakeSignal read_signal_;
+  WakeSignal write_signal_;
   bool closed_ = false;
 };
 
@@ -357,8 +338,8 @@ void Core::dispatch() {
   session_.take_events(events_);
   for (const Event& e : events_) {
     switch (e.kind) {
-      case EventKind::inbound_stream: accept_signal_.cancel(); break;
-      case EventKind::open_room: open_signal_.cancel(); break;
+      case EventKind::inbound_stream: accept_signal_.notify(); break;
+      case EventKind::open_room: open_signal_.notify(); break;
       case EventKind::stream_readable:
         if (auto it = streams_.find(e.stream); it != streams_.end()) it->second->wake_reader();
         break;
@@ -370,9 +351,9 @@ void Core::dispatch() {
           NETSTACK_DEBUG(kLogTarget, "session with {} ended: {}", info_.remote_peer.to_base58(),
                          session_.end_reason().message());
         }
-        accept_signal_.cancel();
-        open_signal_.cancel();
-        writer_signal_.cancel();
+        accept_signal_.notify();
+        open_signal_.notify();
+        writer_signal_.notify();
         for (auto& [id, s] : streams_) {
           s->wake_reader();
           s->wake_writer();
@@ -381,7 +362,7 @@ void Core::dispatch() {
     }
   }
   events_.clear();
-  if (session_.has_output()) writer_signal_.cancel();
+  if (session_.has_output()) writer_signal_.notify();
 }
 
 class YamuxConnection final : public MuxedConnection {

@@ -1,9 +1,8 @@
 #include "netstack/protocols/request_response/request_response_behaviour.h"
 
-#include <boost/asio/experimental/channel.hpp>
-
 #include "netstack/core/deadline.h"
 #include "netstack/core/log.h"
+#include "netstack/core/wake_signal.h"
 #include "netstack/protocols/request_response/request_response_protocol.h"
 #include "netstack/swarm/swarm.h"
 
@@ -15,12 +14,12 @@ namespace detail {
 // turns false once answered, dropped, timed out or disconnected; `wake`
 // tells the task that something changed.
 struct InboundSlot {
-  explicit InboundSlot(const Executor& ex, ConnectionId c) : connection(c), wake(ex, 1) {}
+  explicit InboundSlot(const Executor& ex, ConnectionId c) : connection(c), wake(ex) {}
   ConnectionId connection;
   bool open = true;
   std::optional<Bytes> response;
   ErrorCode failure;  // set when the connection went away
-  asio::experimental::channel<void(ErrorCode)> wake;
+  WakeSignal wake;
 };
 
 }  // namespace detail
@@ -46,7 +45,7 @@ void ResponseChannel::release() {
   if (slot_->open) {
     // Dropped unanswered.
     slot_->open = false;
-    slot_->wake.try_send(ErrorCode{});
+    slot_->wake.notify();
   }
   slot_.reset();
 }
@@ -96,7 +95,7 @@ Result<void> Behaviour::send_response(ResponseChannel channel, Bytes response) {
   if (!slot || !slot->open) return Error::connection_closed;
   slot->open = false;
   slot->response = std::move(response);
-  slot->wake.try_send(ErrorCode{});
+  slot->wake.notify();
   return {};
 }
 
@@ -105,7 +104,7 @@ void Behaviour::refuse(ResponseChannel channel, ErrorCode reason) {
   if (!slot || !slot->open) return;
   slot->open = false;
   slot->failure = reason;
-  slot->wake.try_send(ErrorCode{});
+  slot->wake.notify();
 }
 
 Behaviour::Connection* Behaviour::entry(ConnectionId id) {
@@ -258,7 +257,9 @@ awaitable<Result<void>> Behaviour::serve_inbound(const Link& info, Stream& strea
   if (!request) co_return request.error();
   emit(RequestReceived{info.peer, info.id, id, std::move(*request), ResponseChannel(slot)});
   // Wait for the owner to answer (or drop the channel).
-  while (slot->open) co_await slot->wake.async_receive(use_nothrow);
+  while (slot->open) {
+    if (!co_await slot->wake.wait()) co_return netstack::Error::cancelled;
+  }
   if (slot->failure) co_return slot->failure;
   if (!slot->response) co_return Error::response_omitted;
   co_return co_await write_response(stream, *slot->response);
@@ -311,7 +312,7 @@ void Behaviour::on_connection_closed(const ConnectionInfo& info, std::size_t) {
     if (slot->connection != info.id || !slot->open) continue;
     slot->open = false;
     slot->failure = Error::connection_closed;
-    slot->wake.try_send(ErrorCode{});
+    slot->wake.notify();
   }
 }
 
