@@ -3,14 +3,17 @@
 // another size), between two of our
 // nodes beside two js-libp2p nodes, in the same run, on loopback:
 //
-//   ours/in_flight:1, ours/in_flight:64   requests kept in flight at once
+//   ours/in_flight:1, ours/in_flight:64   requests kept in flight at once,
+//                 each node on its own thread
+//   ours_one_thread/in_flight:1, :64      the same with both nodes on one
+//                 thread, as the two js nodes share one event loop
 //   js/in_flight:1, js/in_flight:64       the same, measured by
 //                 tests/interop/netstack_reqresp_bench.mjs (one run,
 //                 reported as manual time; skipped when Node is not there)
 //
 // Compare the items_per_second (round trips per second) of ours/* and js/*;
 // a closing table gives ours/js beside its goal (at least 15x with one in
-// flight, 50x with 64). Each of our nodes runs on its own thread.
+// flight, 50x with 64).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -49,7 +52,9 @@ rr::Config bench_config() {
   return c;
 }
 
-struct Node : IoThread {
+struct Node {
+  IoThread& thread;
+  asio::io_context& io = thread.io;
   IdentityKey key = IdentityKey::generate();
   rr::Behaviour behaviour{bench_config()};
   Swarm swarm{io.get_executor(), key};
@@ -59,19 +64,18 @@ struct Node : IoThread {
   std::size_t remaining = 0, pending = 0, failed = 0;
   std::promise<std::size_t>* finished = nullptr;
 
-  Node() {
+  // `t` runs already; what is built here is its own until pump() starts.
+  explicit Node(IoThread& t) : thread(t) {
     swarm.add_transport(std::make_unique<tcp::TcpTransport>(
         io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
     swarm.add_behaviour(behaviour);
     asio::co_spawn(io, pump(), asio::detached);
-    start();
   }
   ~Node() {
-    run([this]() -> awaitable<int> {
+    thread.run([this]() -> awaitable<int> {
       co_await swarm.shutdown();
       co_return 0;
     }());
-    stop();
   }
 
   awaitable<void> pump() {
@@ -113,15 +117,19 @@ struct Node : IoThread {
   }
 };
 
-void BM_ours(benchmark::State& state) {
+// Each node on its own thread (threads == 2) or both on one.
+void BM_ours(benchmark::State& state, int threads) {
   const auto in_flight = static_cast<std::size_t>(state.range(0));
-  Node server, client;
-  const Multiaddr addr = server.on_thread([&] {
+  IoThread first, second;
+  first.start();
+  if (threads == 2) second.start();
+  Node server(first), client(threads == 2 ? second : first);
+  const Multiaddr addr = server.thread.on_thread([&] {
     server.swarm.listen_on(Multiaddr::from_string("/ip4/127.0.0.1/tcp/0").value()).value();
     return server.swarm.listen_addresses().front().with_peer_id(server.swarm.local_peer_id());
   });
   client.target = server.swarm.local_peer_id();
-  client.on_thread([&] { return client.swarm.dial(addr).has_value(); });
+  client.thread.on_thread([&] { return client.swarm.dial(addr).has_value(); });
   if (client.batch(100, 1) != 0) state.SkipWithError("warm-up failed");  // connects too
   double seconds = 0;
   for (auto _ : state) {
@@ -130,9 +138,23 @@ void BM_ours(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRoundTrips));
-  g_rates["ours/" + std::to_string(in_flight)] = static_cast<double>(state.iterations() * kRoundTrips) / seconds;
+  g_rates[(threads == 2 ? "ours/" : "ours_one_thread/") + std::to_string(in_flight)] =
+      static_cast<double>(state.iterations() * kRoundTrips) / seconds;
 }
-BENCHMARK(BM_ours)->Name("ours/in_flight")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ours, two_threads, 2)
+    ->Name("ours/in_flight")
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ours, one_thread, 1)
+    ->Name("ours_one_thread/in_flight")
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The js figures, measured once per run.
 const nlohmann::json& js_figures() {
@@ -151,12 +173,15 @@ void BM_js(benchmark::State& state) {
 BENCHMARK(BM_js)->Name("js/in_flight")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void print_table() {
-  std::printf("\n%-12s %14s %14s %9s   %s\n", "in flight", "ours rt/s", "js rt/s", "ours/js", "goal");
-  for (const auto& [n, goal] : {std::pair{1, 15.0}, std::pair{64, 50.0}}) {
-    const double ours = g_rates["ours/" + std::to_string(n)], js = g_rates["js/" + std::to_string(n)];
-    const double ratio = js > 0 ? ours / js : 0;
-    std::printf("%-12d %14.0f %14.0f %8.1fx   at least %.0fx: %s\n", n, ours, js, ratio, goal,
-                js <= 0 ? "no js figure" : ratio >= goal ? "met" : "NOT MET");
+  std::printf("\n%-12s %-12s %14s %14s %9s   %s\n", "ours on", "in flight", "ours rt/s", "js rt/s", "ours/js",
+              "goal");
+  for (const auto& [label, key] : {std::pair{"2 threads", "ours/"}, std::pair{"1 thread", "ours_one_thread/"}}) {
+    for (const auto& [n, goal] : {std::pair{1, 15.0}, std::pair{64, 50.0}}) {
+      const double ours = g_rates[key + std::to_string(n)], js = g_rates["js/" + std::to_string(n)];
+      const double ratio = js > 0 ? ours / js : 0;
+      std::printf("%-12s %-12d %14.0f %14.0f %8.1fx   at least %.0fx: %s\n", label, n, ours, js, ratio, goal,
+                  js <= 0 ? "no js figure" : ratio >= goal ? "met" : "NOT MET");
+    }
   }
 }
 
