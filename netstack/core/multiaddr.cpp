@@ -161,7 +161,7 @@ Result<Bytes> value_from_text(const ProtoInfo& p, std::string_view s) {
     case Kind::peer: {
       auto id = PeerId::from_base58(s);
       if (!id) return Error::malformed;
-      return id->bytes();
+      return Bytes(id->bytes().begin(), id->bytes().end());
     }
     case Kind::multibase: {
       if (s.empty()) return Error::malformed;

@@ -54,7 +54,7 @@ Result<PeerId> PeerId::from_bytes(BytesView mh) {
   } else {
     return Error::malformed;
   }
-  return PeerId(Bytes(mh.begin(), mh.end()));
+  return PeerId(mh);
 }
 
 Result<PeerId> PeerId::from_base58(std::string_view text) {
@@ -70,12 +70,12 @@ PeerId PeerId::random() {
   return PeerId(std::move(out));
 }
 
-std::string PeerId::to_base58() const { return base58_encode(bytes_); }
+std::string PeerId::to_base58() const { return base58_encode(bytes()); }
 
 std::optional<PublicKey> PeerId::public_key() const {
-  if (bytes_.empty() || bytes_[0] != kMultihashIdentity) return std::nullopt;
+  if (size_ == 0 || data_[0] != kMultihashIdentity) return std::nullopt;
   VarintRead len;
-  const BytesView rest = BytesView(bytes_).subspan(1);
+  const BytesView rest = bytes().subspan(1);
   if (read_varint(rest, len) != VarintStatus::ok) return std::nullopt;
   auto key = PublicKey::from_protobuf(rest.subspan(len.size));
   if (!key) return std::nullopt;

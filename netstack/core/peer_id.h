@@ -1,9 +1,12 @@
 // A libp2p peer id: the multihash of the peer's public-key envelope. Keys of
 // at most 42 bytes (Ed25519) use the identity multihash, so the key can be
 // read back from the id; larger keys use SHA-256. Text form is base58btc of
-// the multihash ("12D3KooW..." for Ed25519).
+// the multihash ("12D3KooW..." for Ed25519). The id is held inline: copying
+// one allocates nothing.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <compare>
 #include <functional>
 #include <optional>
@@ -29,19 +32,31 @@ class PeerId {
   // A random id (SHA-256 form); for tests and placeholders.
   static PeerId random();
 
-  const Bytes& bytes() const { return bytes_; }
+  BytesView bytes() const { return {data_.data(), size_}; }
   std::string to_base58() const;
   // The key embedded in an identity-multihash id.
   std::optional<PublicKey> public_key() const;
   bool matches(const PublicKey& key) const { return from_public_key(key) == *this; }
 
-  friend bool operator==(const PeerId&, const PeerId&) = default;
+  friend bool operator==(const PeerId& a, const PeerId& b) { return std::ranges::equal(a.bytes(), b.bytes()); }
   // Orders by the multihash bytes (not by the text).
-  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) { return a.bytes_ <=> b.bytes_; }
+  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) {
+    const BytesView x = a.bytes(), y = b.bytes();
+    return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
+  }
 
  private:
-  explicit PeerId(Bytes b) : bytes_(std::move(b)) {}
-  Bytes bytes_;
+  // The longest multihash an id can be: the identity form of the largest
+  // inline key (one byte each for the code and the length, both minimal
+  // varints). SHA-256 ids take 34.
+  static constexpr std::size_t kCapacity = 2 + kMaxInlineKeySize;
+
+  // `b` is a checked multihash of at most kCapacity bytes.
+  explicit PeerId(BytesView b) : size_(static_cast<std::uint8_t>(b.size())) {
+    std::copy(b.begin(), b.end(), data_.begin());
+  }
+  std::array<std::uint8_t, kCapacity> data_{};
+  std::uint8_t size_ = 0;
 };
 
 }  // namespace netstack

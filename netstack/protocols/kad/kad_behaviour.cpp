@@ -244,7 +244,7 @@ Result<QueryId> Behaviour::bootstrap() {
   next_periodic_bootstrap_ = Clock::now() + config_.periodic_bootstrap_interval;
   Query q;
   q.kind = QueryKind::bootstrap;
-  const QueryId id = start_query(std::move(q), local_.bytes(), Key::from_peer(local_));
+  const QueryId id = start_query(std::move(q), Bytes(local_.bytes().begin(), local_.bytes().end()), Key::from_peer(local_));
   if (queries_.count(id) != 0) bootstrap_query_ = id;
   return id;
 }
@@ -253,7 +253,7 @@ QueryId Behaviour::get_closest_peers(const PeerId& target) {
   start_timer();
   Query q;
   q.kind = QueryKind::get_closest_peers;
-  return start_query(std::move(q), target.bytes(), Key::from_peer(target));
+  return start_query(std::move(q), Bytes(target.bytes().begin(), target.bytes().end()), Key::from_peer(target));
 }
 
 Result<QueryId> Behaviour::put_record(Bytes key, Bytes value) {
@@ -471,7 +471,7 @@ void Behaviour::finish_step(Query& q, ErrorCode error) {
       emit(QueryProgressed{q.id, q.kind, q.key, std::move(peers), {}, q.bootstrap_targets.size(), false, q.stats});
       const PeerId target = q.bootstrap_targets.front();
       q.bootstrap_targets.erase(q.bootstrap_targets.begin());
-      begin_lookup(q, target.bytes(), Key::from_peer(target));
+      begin_lookup(q, Bytes(target.bytes().begin(), target.bytes().end()), Key::from_peer(target));
       drive(q.id);
       return;
     }

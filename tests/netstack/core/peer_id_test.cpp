@@ -92,6 +92,44 @@ TEST(PeerId, sha256_form_for_large_keys) {
   EXPECT_EQ(*PeerId::from_base58(id.to_base58()), id);
 }
 
+TEST(PeerId, ids_up_to_the_largest_inline_key_copy_compare_and_order_by_their_bytes) {
+  // Key envelopes around the largest that the id carries inline.
+  struct Case {
+    std::size_t envelope_size;
+    std::size_t id_size;
+  };
+  std::vector<PeerId> ids;
+  for (const Case& c : {Case{36, 38}, Case{41, 43}, Case{42, 44}, Case{43, 34}}) {
+    SCOPED_TRACE(c.envelope_size);
+    Bytes env = from_hex("080012");
+    env.push_back(static_cast<std::uint8_t>(c.envelope_size - 4));
+    env.resize(c.envelope_size, static_cast<std::uint8_t>(c.envelope_size));
+    auto key = PublicKey::from_protobuf(env);
+    ASSERT_TRUE(key);
+    const PeerId id = PeerId::from_public_key(*key);
+    EXPECT_EQ(id.bytes().size(), c.id_size);
+    const PeerId copy = id;
+    EXPECT_EQ(copy, id);
+    EXPECT_EQ(std::hash<PeerId>{}(copy), std::hash<PeerId>{}(id));
+    EXPECT_EQ(PeerId::from_bytes(id.bytes()).value(), id);
+    EXPECT_EQ(PeerId::from_base58(id.to_base58()).value(), id);
+    EXPECT_EQ(id.public_key().has_value(), c.id_size != 34);
+    if (id.public_key()) {
+      EXPECT_EQ(id.public_key()->to_protobuf(), env);
+    }
+    ids.push_back(id);
+  }
+  ids.push_back(PeerId::random());
+  ids.push_back(PeerId::from_base58(kSeedPeerId).value());
+  for (const PeerId& a : ids) {
+    for (const PeerId& b : ids) {
+      const bool bytes_less = std::ranges::lexicographical_compare(a.bytes(), b.bytes());
+      EXPECT_EQ(a < b, bytes_less) << a.to_base58() << " against " << b.to_base58();
+      EXPECT_EQ(a == b, std::ranges::equal(a.bytes(), b.bytes()));
+    }
+  }
+}
+
 TEST(PeerId, refuses_malformed_ids) {
   const char* cases[] = {
       "",

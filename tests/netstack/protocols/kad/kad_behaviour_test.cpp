@@ -146,7 +146,7 @@ TEST_F(KadBehaviourTest, bootstrap_from_one_peer_finds_the_others_and_a_lookup_f
     EXPECT_EQ(found.peers[0].id, target.id());
     EXPECT_NE(std::find(found.peers[0].addresses.begin(), found.peers[0].addresses.end(), target.addr.without_peer_id()),
               found.peers[0].addresses.end());
-    EXPECT_EQ(found.key, target.id().bytes());
+    EXPECT_TRUE(std::ranges::equal(found.key, target.id().bytes()));
   });
 }
 
@@ -321,7 +321,7 @@ awaitable<void> serve_from_table_and_store(Node& server, Node& asker, PeerId kno
     const ConnectionId conn = asker.swarm.connections_to(server.id()).front();
 
 
-    const Message find{MessageType::find_node, known.bytes(), std::nullopt, {}, {}};
+    const Message find{MessageType::find_node, Bytes(known.bytes().begin(), known.bytes().end()), std::nullopt, {}, {}};
     auto found = co_await ask(asker.swarm, conn, find);
     CO_REQUIRE(found.has_value());
     CO_REQUIRE(found->closer_peers.size() == 1u);

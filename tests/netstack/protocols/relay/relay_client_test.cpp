@@ -11,6 +11,10 @@
 #include "netstack/protocols/relay/relay_protocol.h"
 #include "tests/netstack/protocols/request_response/tcp_test_node.h"
 
+// g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
+// (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace netstack::relay {
 namespace {
 
