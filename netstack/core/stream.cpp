@@ -44,8 +44,7 @@ awaitable<Result<Bytes>> read_to_end(Stream& s, std::size_t max_size) {
   }
 }
 
-awaitable<Result<Bytes>> read_length_prefixed(Stream& s, std::size_t max_size) {
-  // The prefix is read a byte at a time so nothing after it is consumed.
+awaitable<Result<std::size_t>> read_length_prefix(Stream& s, std::size_t max_size) {
   std::uint8_t prefix[kMaxVarintSize];
   std::size_t have = 0;
   VarintRead len;
@@ -59,7 +58,13 @@ awaitable<Result<Bytes>> read_length_prefixed(Stream& s, std::size_t max_size) {
     if (st == VarintStatus::invalid) co_return Error::malformed;
   }
   if (len.value > max_size) co_return Error::limit_exceeded;
-  Bytes out(static_cast<std::size_t>(len.value));
+  co_return static_cast<std::size_t>(len.value);
+}
+
+awaitable<Result<Bytes>> read_length_prefixed(Stream& s, std::size_t max_size) {
+  auto len = co_await read_length_prefix(s, max_size);
+  if (!len) co_return len.error();
+  Bytes out(*len);
   auto r = co_await read_exact(s, out);
   if (!r) co_return r.error();
   co_return out;

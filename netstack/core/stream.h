@@ -80,6 +80,9 @@ awaitable<Result<Bytes>> read_to_end(Stream& s, std::size_t max_size);
 // An unsigned-varint length prefix followed by that many bytes (at most
 // `max_size`), as multistream-select and length-prefixed protobufs use.
 awaitable<Result<Bytes>> read_length_prefixed(Stream& s, std::size_t max_size);
+// The length prefix alone (at most `max_size`), read a byte at a time so
+// nothing after it is consumed.
+awaitable<Result<std::size_t>> read_length_prefix(Stream& s, std::size_t max_size);
 awaitable<Result<void>> write_length_prefixed(Stream& s, BytesView payload);
 
 }  // namespace netstack

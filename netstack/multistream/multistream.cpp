@@ -43,6 +43,7 @@ const boost::system::error_category& error_category() noexcept {
 }
 
 void encode_message(std::string_view text, Bytes& out) {
+  out.reserve(out.size() + varint_size(text.size() + 1) + text.size() + 1);
   append_varint(out, text.size() + 1);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back('\n');
@@ -75,17 +76,20 @@ DecodeStatus decode_message(BytesView in, std::string& text, std::size_t& consum
 }
 
 awaitable<Result<std::string>> read_message(Stream& s) {
-  auto body = co_await read_length_prefixed(s, kMaxMessageSize);
-  if (!body) {
-    if (body.error() == netstack::Error::limit_exceeded) co_return Error::message_too_long;
-    if (body.error() == netstack::Error::malformed) co_return Error::malformed_message;
-    co_return body.error();
+  auto len = co_await read_length_prefix(s, kMaxMessageSize);
+  if (!len) {
+    if (len.error() == netstack::Error::limit_exceeded) co_return Error::message_too_long;
+    if (len.error() == netstack::Error::malformed) co_return Error::malformed_message;
+    co_return len.error();
   }
-  auto text = as_chars(*body);
-  if (text.empty() || text.back() != '\n' || !valid_text(text.substr(0, text.size() - 1))) {
-    co_return Error::malformed_message;
-  }
-  co_return std::string(text.substr(0, text.size() - 1));
+  // Read straight into the text it becomes.
+  std::string text(*len, '\0');
+  const MutableBytesView into(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  if (auto r = co_await read_exact(s, into); !r) co_return r.error();
+  if (text.empty() || text.back() != '\n') co_return Error::malformed_message;
+  text.pop_back();
+  if (!valid_text(text)) co_return Error::malformed_message;
+  co_return text;
 }
 
 namespace {
