@@ -25,6 +25,8 @@ struct Entry {
 };
 // Tasks in the order of their deadlines.
 using Lane = std::list<Entry>;
+// Entries of ended tasks kept for the next ones, at most this many.
+constexpr std::size_t kSpareEntries = 64;
 
 }  // namespace
 
@@ -32,6 +34,7 @@ struct TaskGroup::State {
   explicit State(Executor e) : ex(std::move(e)), timer(ex) {}
   Executor ex;
   Lane plain;               // tasks without a deadline
+  Lane spare;               // entries of ended tasks, for the next tasks
   std::list<Lane> lanes;    // tasks with one; never an empty lane but while sweeping
   asio::steady_timer timer;
   Clock::time_point armed = Clock::time_point::max();  // when the timer fires; max: idle
@@ -47,9 +50,28 @@ struct TaskGroup::State {
     auto lane = lanes.begin();
     while (lane != lanes.end() && (lane->empty() || lane->back().deadline > deadline)) ++lane;
     if (lane == lanes.end()) lane = lanes.emplace(lanes.end());
-    auto entry = lane->emplace(lane->end());
+    auto entry = take_entry(*lane);
     entry->deadline = deadline;
     return {lane, entry};
+  }
+
+  // A new entry at the end of `list`: a spare one when there is one.
+  Lane::iterator take_entry(Lane& list) {
+    if (spare.empty()) return list.emplace(list.end());
+    list.splice(list.end(), spare, spare.begin());
+    return std::prev(list.end());
+  }
+
+  // Keeps the entry of an ended task (its signal no longer bound to it) for
+  // a later task, or lets it go.
+  void drop_entry(Lane& list, Lane::iterator entry) {
+    if (spare.size() >= kSpareEntries) {
+      list.erase(entry);
+      return;
+    }
+    entry->deadline = Clock::time_point::max();
+    entry->expired = false;
+    spare.splice(spare.end(), list, entry);
   }
 
   void leave(std::list<Lane>::iterator lane, Lane::iterator entry) {
@@ -57,7 +79,7 @@ struct TaskGroup::State {
       ended.emplace_back(lane, entry);
       return;
     }
-    lane->erase(entry);
+    drop_entry(*lane, entry);
     if (lane->empty()) lanes.erase(lane);
   }
 
@@ -66,15 +88,15 @@ struct TaskGroup::State {
       ended_plain.push_back(entry);
       return;
     }
-    plain.erase(entry);
+    drop_entry(plain, entry);
   }
 
   void start_walk() { ++walking; }
   void finish_walk() {
     if (--walking > 0) return;
-    for (auto e : ended_plain) plain.erase(e);
+    for (auto e : ended_plain) drop_entry(plain, e);
     ended_plain.clear();
-    for (auto [lane, entry] : ended) lane->erase(entry);
+    for (auto [lane, entry] : ended) drop_entry(*lane, entry);
     ended.clear();
     for (auto lane = lanes.begin(); lane != lanes.end();) lane = lane->empty() ? lanes.erase(lane) : std::next(lane);
   }
@@ -147,7 +169,7 @@ TaskGroup::~TaskGroup() { cancel_all(); }
 
 void TaskGroup::spawn(awaitable<void> task, const char* name) {
   auto state = state_;
-  auto it = state->plain.emplace(state->plain.end());
+  auto it = state->take_entry(state->plain);
   asio::co_spawn(state->ex, std::move(task),
                  asio::bind_cancellation_slot(it->signal.slot(),
                                               on_task_end(name, [state, it] { state->leave_plain(it); })));

@@ -47,23 +47,16 @@ struct Spawned {
   bool times_out;
 };
 
-TEST(TaskGroupDeadline, each_task_is_cancelled_at_its_own_deadline_and_only_then) {
-  // Two timeouts interleaved (two lanes), a task that ends first, and one
-  // whose deadline is beyond the clock.
-  const std::vector<Spawned> tasks = {
-      {"long, ends first", 400ms, 20ms, false},  {"short, waits", 60ms, Duration::zero(), true},
-      {"long, waits", 400ms, Duration::zero(), true}, {"short, ends first", 60ms, 10ms, false},
-      {"short, waits too", 60ms, Duration::zero(), true},
-      {"no deadline", Duration::max(), 150ms, false},
-  };
-  asio::io_context io;
-  TaskGroup group(io.get_executor());
+// Spawns `tasks` and runs them to their ends: each that waits is cancelled
+// at its own deadline and not before, the others end as their work does.
+void expect_own_deadlines(asio::io_context& io, TaskGroup& group, const std::vector<Spawned>& tasks) {
   std::map<std::string, Ended> ended;
   const auto start = Clock::now();
   for (const auto& t : tasks) {
     group.spawn(task(t.wait, start, ended[t.name]), "test", t.timeout);
   }
   EXPECT_EQ(group.size(), tasks.size());
+  io.restart();
   io.run_for(2s);
   EXPECT_EQ(group.size(), 0u);
   for (const auto& t : tasks) {
@@ -76,6 +69,32 @@ TEST(TaskGroupDeadline, each_task_is_cancelled_at_its_own_deadline_and_only_then
     } else {
       EXPECT_GE(e.after, t.wait);
     }
+  }
+}
+
+// Two timeouts interleaved (two lanes), a task that ends first, and one
+// whose deadline is beyond the clock.
+const std::vector<Spawned> kMixedTasks = {
+    {"long, ends first", 400ms, 20ms, false},  {"short, waits", 60ms, Duration::zero(), true},
+    {"long, waits", 400ms, Duration::zero(), true}, {"short, ends first", 60ms, 10ms, false},
+    {"short, waits too", 60ms, Duration::zero(), true},
+    {"no deadline", Duration::max(), 150ms, false},
+};
+
+TEST(TaskGroupDeadline, each_task_is_cancelled_at_its_own_deadline_and_only_then) {
+  asio::io_context io;
+  TaskGroup group(io.get_executor());
+  expect_own_deadlines(io, group, kMixedTasks);
+}
+
+TEST(TaskGroupDeadline, tasks_after_ended_ones_keep_their_own_deadlines) {
+  // The second round takes over what the first round's tasks, cancelled or
+  // not, left behind.
+  asio::io_context io;
+  TaskGroup group(io.get_executor());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    expect_own_deadlines(io, group, kMixedTasks);
   }
 }
 
