@@ -31,6 +31,9 @@ void merge(std::vector<Multiaddr>& into, const std::vector<Multiaddr>& from) {
   }
 }
 
+// The key a lookup for `peer` asks for: its id's bytes.
+Bytes peer_key_bytes(const PeerId& peer) { return Bytes(peer.bytes().begin(), peer.bytes().end()); }
+
 }  // namespace
 
 Behaviour::Behaviour(const PeerId& local, Config config)
@@ -244,7 +247,7 @@ Result<QueryId> Behaviour::bootstrap() {
   next_periodic_bootstrap_ = Clock::now() + config_.periodic_bootstrap_interval;
   Query q;
   q.kind = QueryKind::bootstrap;
-  const QueryId id = start_query(std::move(q), Bytes(local_.bytes().begin(), local_.bytes().end()), Key::from_peer(local_));
+  const QueryId id = start_query(std::move(q), peer_key_bytes(local_), Key::from_peer(local_));
   if (queries_.count(id) != 0) bootstrap_query_ = id;
   return id;
 }
@@ -253,7 +256,7 @@ QueryId Behaviour::get_closest_peers(const PeerId& target) {
   start_timer();
   Query q;
   q.kind = QueryKind::get_closest_peers;
-  return start_query(std::move(q), Bytes(target.bytes().begin(), target.bytes().end()), Key::from_peer(target));
+  return start_query(std::move(q), peer_key_bytes(target), Key::from_peer(target));
 }
 
 Result<QueryId> Behaviour::put_record(Bytes key, Bytes value) {
@@ -471,7 +474,7 @@ void Behaviour::finish_step(Query& q, ErrorCode error) {
       emit(QueryProgressed{q.id, q.kind, q.key, std::move(peers), {}, q.bootstrap_targets.size(), false, q.stats});
       const PeerId target = q.bootstrap_targets.front();
       q.bootstrap_targets.erase(q.bootstrap_targets.begin());
-      begin_lookup(q, Bytes(target.bytes().begin(), target.bytes().end()), Key::from_peer(target));
+      begin_lookup(q, peer_key_bytes(target), Key::from_peer(target));
       drive(q.id);
       return;
     }
