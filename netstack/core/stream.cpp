@@ -16,7 +16,8 @@ constexpr std::size_t kFirstReadRoom = 1024;
 awaitable<Result<void>> read_exact(Stream& s, MutableBytesView buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    auto n = co_await s.read_some(buf.subspan(done));
+    auto n = s.try_read_some(buf.subspan(done));
+    if (would_wait(n)) n = co_await s.read_some(buf.subspan(done));
     if (!n) co_return n.error();
     done += *n;
   }
@@ -34,7 +35,9 @@ awaitable<Result<Bytes>> read_to_end(Stream& s, std::size_t max_size) {
     if (have == out.capacity()) out.reserve(std::min(std::max(kFirstReadRoom, 2 * have), cap));
     const std::size_t room = std::min(out.capacity(), cap) - have;
     out.resize(have + room);
-    auto n = co_await s.read_some(MutableBytesView(out.data() + have, room));
+    const MutableBytesView into(out.data() + have, room);
+    auto n = s.try_read_some(into);
+    if (would_wait(n)) n = co_await s.read_some(into);
     out.resize(have + (n ? *n : 0));
     if (!n) {
       if (n.error() == asio::error::eof) co_return out;
@@ -50,7 +53,9 @@ awaitable<Result<std::size_t>> read_length_prefix(Stream& s, std::size_t max_siz
   VarintRead len;
   for (;;) {
     if (have == kMaxVarintSize) co_return Error::malformed;
-    auto r = co_await read_exact(s, MutableBytesView(prefix + have, 1));
+    const MutableBytesView next(prefix + have, 1);
+    auto r = s.try_read_some(next);
+    if (would_wait(r)) r = co_await s.read_some(next);
     if (!r) co_return r.error();
     ++have;
     const auto st = read_varint(BytesView(prefix, have), len);

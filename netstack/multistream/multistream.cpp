@@ -319,6 +319,15 @@ class LazyStream final : public Stream {
     if (failure_) co_return failure_;
     co_return co_await inner_->write(data);
   }
+  // Before the answers are checked, a read has them to read first.
+  Result<std::size_t> try_read_some(MutableBytesView buf) override {
+    if (!confirmed_) return ErrorCode(asio::error::would_block);
+    return inner_->try_read_some(buf);
+  }
+  Result<std::size_t> try_write_some(BytesView data) override {
+    if (failure_) return failure_;
+    return inner_->try_write_some(data);
+  }
   // Our end goes out only once the listener has taken the protocol, unless
   // it already answered on this connection: a js listener resets a stream
   // whose proposal, data and end all arrive before its connection is set up.

@@ -57,6 +57,9 @@ class KeepAliveStream final : public Stream {
     if (--conn_->keep_alive_streams == 0) conn_->idle_since = Clock::now();
   }
   awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override { return inner_->read_some(buf); }
+  awaitable<Result<void>> wait_readable() override { return inner_->wait_readable(); }
+  Result<std::size_t> try_read_some(MutableBytesView buf) override { return inner_->try_read_some(buf); }
+  Result<std::size_t> try_write_some(BytesView data) override { return inner_->try_write_some(data); }
   awaitable<Result<void>> write(BytesView data) override { return inner_->write(data); }
   awaitable<Result<void>> close_write() override { return inner_->close_write(); }
   awaitable<Result<void>> close() override { return inner_->close(); }

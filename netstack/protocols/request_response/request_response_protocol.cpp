@@ -62,7 +62,9 @@ awaitable<Result<Bytes>> read_request(Stream& stream, std::size_t max_request, B
     if (have == out.capacity()) out.reserve(std::min(std::max(kFirstReadRoom, 2 * have), cap));
     const std::size_t room = std::min({out.capacity() - have, cap - have, InboundBudget::kStreamCost});
     out.resize(have + room);
-    auto n = co_await stream.read_some(MutableBytesView(out.data() + have, room));
+    const MutableBytesView into(out.data() + have, room);
+    auto n = stream.try_read_some(into);
+    if (would_wait(n)) n = co_await stream.read_some(into);
     out.resize(have + (n ? *n : 0));
     if (!n) {
       if (n.error() == asio::error::eof) co_return out;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <deque>
+#include <string>
 
 #include "netstack/core/error.h"
 #include "netstack/core/memory_stream.h"
@@ -57,6 +59,92 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadToEndCase{1024, 1024, 1024, true}, ReadToEndCase{1025, 1024, 1025, false},
                       ReadToEndCase{5000, 100000, 777, true}, ReadToEndCase{300000, 300000, 65536, true},
                       ReadToEndCase{300001, 300000, 65536, false}));
+
+// A stream read from a script of pieces: a piece already held is what
+// try_read_some hands out; a later one comes only through read_some, which
+// counts the waits. An empty piece is the end of the stream.
+class ScriptedStream final : public Stream {
+ public:
+  struct Piece {
+    std::string bytes;
+    bool held;
+  };
+  explicit ScriptedStream(const Executor& ex, std::deque<Piece> script) : ex_(ex), script_(std::move(script)) {}
+
+  int waits = 0;
+
+  Result<std::size_t> try_read_some(MutableBytesView buf) override {
+    if (script_.empty() || !script_.front().held) return ErrorCode(asio::error::would_block);
+    return take(buf);
+  }
+  awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
+    ++waits;
+    if (script_.empty()) co_return ErrorCode(asio::error::eof);
+    co_return take(buf);
+  }
+  awaitable<Result<void>> write(BytesView) override { co_return Error::write_closed; }
+  awaitable<Result<void>> close_write() override { co_return Result<void>{}; }
+  awaitable<Result<void>> close() override { co_return Result<void>{}; }
+  void reset() override {}
+  Executor get_executor() const override { return ex_; }
+
+ private:
+  Result<std::size_t> take(MutableBytesView buf) {
+    Piece& p = script_.front();
+    if (p.bytes.empty()) return ErrorCode(asio::error::eof);
+    const std::size_t n = std::min(buf.size(), p.bytes.size());
+    std::copy_n(p.bytes.begin(), n, buf.begin());
+    p.bytes.erase(0, n);
+    // What is left of a later piece has arrived by now.
+    p.held = true;
+    if (p.bytes.empty()) script_.pop_front();
+    return n;
+  }
+
+  Executor ex_;
+  std::deque<Piece> script_;
+};
+
+struct HeldBytesCase {
+  const char* name;
+  std::deque<ScriptedStream::Piece> script;
+  std::string read;  // what a length prefix and its message, then the rest to the end, give
+  int waits;         // read_some calls: one per piece that was not held yet
+};
+
+// Bytes a stream already holds are taken without waiting; read_some is
+// awaited only for what has not arrived, and the bytes read are the same.
+TEST(ReadHelpers, take_held_bytes_at_once_and_wait_only_for_later_ones) {
+  const HeldBytesCase cases[] = {
+      {"all held", {{"\x03" "abcdef", true}, {"", true}}, "abc|def", 0},
+      {"prefix's second byte later",
+       {{"\x81", true}, {"\x01", false}, {std::string(129, 'x'), true}, {"", true}},
+       std::string(129, 'x') + "|",
+       1},
+      {"message later", {{"\x02", true}, {"hi", false}, {"", true}}, "hi|", 1},
+      {"message in two pieces", {{"\x04" "ab", true}, {"cd!", false}, {"", false}}, "abcd|!", 2},
+      {"end later", {{"\x01" "a", true}, {"tail", true}, {"", false}}, "a|tail", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedStream stream(io.get_executor(), c.script);
+    std::string got;
+    test::run_all(io, [&]() -> awaitable<void> {
+      auto len = co_await read_length_prefix(stream, 1024);
+      if (!len) co_return;
+      std::string message(*len, '\0');
+      if (!co_await read_exact(stream, MutableBytesView(reinterpret_cast<std::uint8_t*>(message.data()), *len))) {
+        co_return;
+      }
+      auto rest = co_await read_to_end(stream, 1024);
+      if (!rest) co_return;
+      got = message + "|" + std::string(rest->begin(), rest->end());
+    });
+    EXPECT_EQ(got, c.read);
+    EXPECT_EQ(stream.waits, c.waits);
+  }
+}
 
 }  // namespace
 }  // namespace netstack
