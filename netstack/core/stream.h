@@ -73,8 +73,8 @@ class Stream {
 using StreamPtr = std::unique_ptr<Stream>;
 
 // True when try_read_some answered that read_some would wait: a reader takes
-// what a stream already holds without a round of the event loop, and awaits
-// read_some only then.
+// what a stream already holds at once (no coroutine frames on the way down)
+// and awaits read_some only then.
 inline bool would_wait(const Result<std::size_t>& r) { return !r && r.error() == asio::error::would_block; }
 
 // Reads exactly buf.size() bytes (asio::error::eof when the stream ends
