@@ -21,6 +21,7 @@
 #include <thread>
 #include <time.h>
 
+#include "netstack/core/io_polling.h"
 #include "netstack/swarm/swarm.h"
 #include "netstack/transport/tcp/tcp_transport.h"
 
@@ -68,7 +69,8 @@ class IoThread {
  public:
   asio::io_context io{1};
 
-  IoThread() = default;
+  // Polls for I/O as the program's network thread does.
+  IoThread() { poll_io_between_batches(io); }
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
   ~IoThread() { stop(); }

@@ -1,5 +1,7 @@
 #include "src/p2p/network_thread.h"
 
+#include "netstack/core/io_polling.h"
+
 namespace ostrel::p2p {
 namespace {
 
@@ -7,7 +9,11 @@ thread_local NetworkThread* current_thread = nullptr;
 
 }  // namespace
 
-NetworkThread::NetworkThread() : work_(io_.get_executor()), thread_([this] { run(); }) {}
+NetworkThread::NetworkThread() : work_(io_.get_executor()) {
+  // Before the first socket or timer: they would make the default reactor.
+  netstack::poll_io_between_batches(io_);
+  thread_ = std::thread([this] { run(); });
+}
 
 NetworkThread::~NetworkThread() {
   work_.reset();
