@@ -13,13 +13,23 @@ constexpr std::size_t kFirstReadRoom = 1024;
 
 }  // namespace
 
-awaitable<Result<void>> read_exact(Stream& s, MutableBytesView buf) {
-  std::size_t done = 0;
+Result<void> take_held_exact(Stream& s, MutableBytesView buf, std::size_t& done) {
   while (done < buf.size()) {
     auto n = s.try_read_some(buf.subspan(done));
-    if (would_wait(n)) n = co_await s.read_some(buf.subspan(done));
+    if (!n) return n.error();
+    done += *n;
+  }
+  return Result<void>{};
+}
+
+awaitable<Result<void>> read_exact(Stream& s, MutableBytesView buf) {
+  std::size_t done = 0;
+  if (auto r = take_held_exact(s, buf, done); !would_wait(r)) co_return r;
+  while (done < buf.size()) {
+    auto n = co_await s.read_some(buf.subspan(done));
     if (!n) co_return n.error();
     done += *n;
+    if (auto r = take_held_exact(s, buf, done); !would_wait(r)) co_return r;
   }
   co_return Result<void>{};
 }
@@ -47,30 +57,48 @@ awaitable<Result<Bytes>> read_to_end(Stream& s, std::size_t max_size) {
   }
 }
 
-awaitable<Result<std::size_t>> read_length_prefix(Stream& s, std::size_t max_size) {
-  std::uint8_t prefix[kMaxVarintSize];
-  std::size_t have = 0;
+Result<std::size_t> LengthPrefixReader::added() {
+  ++have_;
   VarintRead len;
-  for (;;) {
-    if (have == kMaxVarintSize) co_return Error::malformed;
-    const MutableBytesView next(prefix + have, 1);
-    auto r = s.try_read_some(next);
-    if (would_wait(r)) r = co_await s.read_some(next);
-    if (!r) co_return r.error();
-    ++have;
-    const auto st = read_varint(BytesView(prefix, have), len);
-    if (st == VarintStatus::ok) break;
-    if (st == VarintStatus::invalid) co_return Error::malformed;
+  switch (read_varint(BytesView(prefix_, have_), len)) {
+    case VarintStatus::incomplete: return ErrorCode(asio::error::would_block);
+    case VarintStatus::invalid: return Error::malformed;
+    case VarintStatus::ok: break;
   }
-  if (len.value > max_size) co_return Error::limit_exceeded;
-  co_return static_cast<std::size_t>(len.value);
+  if (len.value > max_size_) return Error::limit_exceeded;
+  return static_cast<std::size_t>(len.value);
+}
+
+Result<std::size_t> LengthPrefixReader::take_held(Stream& s) {
+  for (;;) {
+    if (have_ == kMaxVarintSize) return Error::malformed;
+    if (auto r = s.try_read_some(MutableBytesView(prefix_ + have_, 1)); !r) return r.error();
+    if (auto len = added(); !would_wait(len)) return len;
+  }
+}
+
+awaitable<Result<std::size_t>> LengthPrefixReader::read(Stream& s) {
+  for (;;) {
+    if (auto len = take_held(s); !would_wait(len)) co_return len;
+    if (auto r = co_await s.read_some(MutableBytesView(prefix_ + have_, 1)); !r) co_return r.error();
+    if (auto len = added(); !would_wait(len)) co_return len;
+  }
+}
+
+awaitable<Result<std::size_t>> read_length_prefix(Stream& s, std::size_t max_size) {
+  LengthPrefixReader prefix(max_size);
+  co_return co_await prefix.read(s);
 }
 
 awaitable<Result<Bytes>> read_length_prefixed(Stream& s, std::size_t max_size) {
-  auto len = co_await read_length_prefix(s, max_size);
+  LengthPrefixReader prefix(max_size);
+  auto len = prefix.take_held(s);
+  if (would_wait(len)) len = co_await prefix.read(s);
   if (!len) co_return len.error();
   Bytes out(*len);
-  auto r = co_await read_exact(s, out);
+  std::size_t done = 0;
+  auto r = take_held_exact(s, out, done);
+  if (would_wait(r)) r = co_await read_exact(s, MutableBytesView(out).subspan(done));
   if (!r) co_return r.error();
   co_return out;
 }

@@ -18,6 +18,7 @@
 #include "netstack/core/asio.h"
 #include "netstack/core/bytes.h"
 #include "netstack/core/error.h"
+#include "netstack/core/varint.h"
 
 namespace netstack {
 
@@ -76,6 +77,31 @@ using StreamPtr = std::unique_ptr<Stream>;
 // what a stream already holds at once (no coroutine frames on the way down)
 // and awaits read_some only then.
 inline bool would_wait(const Result<std::size_t>& r) { return !r && r.error() == asio::error::would_block; }
+inline bool would_wait(const Result<void>& r) { return !r && r.error() == asio::error::would_block; }
+
+// The non-waiting halves of the readers below, for a caller that would
+// rather not start a coroutine for bytes the stream already holds: each takes
+// what is held and answers asio::error::would_block where it would have to
+// wait, keeping what it took, so that the awaitable form goes on from there.
+
+// A length prefix (at most `max_size`), a byte at a time.
+class LengthPrefixReader {
+ public:
+  explicit LengthPrefixReader(std::size_t max_size) : max_size_(max_size) {}
+  Result<std::size_t> take_held(Stream& s);
+  awaitable<Result<std::size_t>> read(Stream& s);
+
+ private:
+  // After one more byte: the length, an error, or would_block for more.
+  Result<std::size_t> added();
+
+  std::uint8_t prefix_[kMaxVarintSize] = {};
+  std::size_t have_ = 0;
+  std::size_t max_size_;
+};
+
+// Fills buf from `done` on, moving `done` past what it took.
+Result<void> take_held_exact(Stream& s, MutableBytesView buf, std::size_t& done);
 
 // Reads exactly buf.size() bytes (asio::error::eof when the stream ends
 // first, even part-way).

@@ -28,11 +28,11 @@ class Category final : public boost::system::error_category {
 
 bool valid_text(std::string_view t) { return t.find('\n') == std::string_view::npos; }
 
-awaitable<Result<void>> expect_header(Stream& s) {
-  auto header = co_await read_message(s);
-  if (!header) co_return header.error();
-  if (*header != kProtocolId) co_return Error::wrong_header;
-  co_return Result<void>{};
+// What read_message gave in place of the header.
+Result<void> check_header(const Result<std::string>& header) {
+  if (!header) return header.error();
+  if (*header != kProtocolId) return Error::wrong_header;
+  return Result<void>{};
 }
 
 }  // namespace
@@ -76,7 +76,10 @@ DecodeStatus decode_message(BytesView in, std::string& text, std::size_t& consum
 }
 
 awaitable<Result<std::string>> read_message(Stream& s) {
-  auto len = co_await read_length_prefix(s, kMaxMessageSize);
+  // A message the stream already holds is taken without a coroutine below.
+  LengthPrefixReader prefix(kMaxMessageSize);
+  auto len = prefix.take_held(s);
+  if (would_wait(len)) len = co_await prefix.read(s);
   if (!len) {
     if (len.error() == netstack::Error::limit_exceeded) co_return Error::message_too_long;
     if (len.error() == netstack::Error::malformed) co_return Error::malformed_message;
@@ -85,7 +88,10 @@ awaitable<Result<std::string>> read_message(Stream& s) {
   // Read straight into the text it becomes.
   std::string text(*len, '\0');
   const MutableBytesView into(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  if (auto r = co_await read_exact(s, into); !r) co_return r.error();
+  std::size_t done = 0;
+  auto r = take_held_exact(s, into, done);
+  if (would_wait(r)) r = co_await read_exact(s, into.subspan(done));
+  if (!r) co_return r.error();
   if (text.empty() || text.back() != '\n') co_return Error::malformed_message;
   text.pop_back();
   if (!valid_text(text)) co_return Error::malformed_message;
@@ -97,7 +103,8 @@ namespace {
 // The listener's side of the exchange; `answer` sends or holds each answer.
 template <class Answer>
 awaitable<Result<std::string>> select_as_listener(Stream& s, const ProtocolFilter& supported, Answer answer) {
-  if (auto r = co_await expect_header(s); !r) co_return r.error();
+  const auto header = co_await read_message(s);
+  if (auto r = check_header(header); !r) co_return r.error();
   // Our header goes before we wait for a proposal: some dialers wait for it
   // before proposing.
   Bytes out;
@@ -278,7 +285,8 @@ awaitable<Result<std::string>> dial_select(Stream& s, const std::vector<std::str
     if (auto w = co_await s.write(out); !w) co_return w.error();
     out.clear();
     if (!header_checked) {
-      if (auto r = co_await expect_header(s); !r) co_return r.error();
+      const auto header = co_await read_message(s);
+      if (auto r = check_header(header); !r) co_return r.error();
       header_checked = true;
     }
     auto answer = co_await read_message(s);
@@ -361,7 +369,8 @@ class LazyStream final : public Stream {
     co_return r;
   }
   awaitable<Result<void>> confirm() {
-    if (auto r = co_await expect_header(*inner_); !r) co_return fail(r.error());
+    const auto header = co_await read_message(*inner_);
+    if (auto r = check_header(header); !r) co_return fail(r.error());
     auto answer = co_await read_message(*inner_);
     if (!answer) co_return fail(answer.error());
     if (*answer == kNotAvailable) {

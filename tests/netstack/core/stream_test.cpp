@@ -112,6 +112,31 @@ struct HeldBytesCase {
   int waits;         // read_some calls: one per piece that was not held yet
 };
 
+// The length prefix and its message, through the awaitable helpers or by
+// taking what is held first and awaiting only where that stopped.
+awaitable<Result<std::string>> read_prefixed_message(Stream& s, bool held_first) {
+  std::size_t len = 0;
+  if (held_first) {
+    LengthPrefixReader prefix(1024);
+    auto n = prefix.take_held(s);
+    if (would_wait(n)) n = co_await prefix.read(s);
+    if (!n) co_return n.error();
+    len = *n;
+  } else {
+    auto n = co_await read_length_prefix(s, 1024);
+    if (!n) co_return n.error();
+    len = *n;
+  }
+  std::string message(len, '\0');
+  const MutableBytesView into(reinterpret_cast<std::uint8_t*>(message.data()), len);
+  std::size_t done = 0;
+  Result<void> r = ErrorCode(asio::error::would_block);
+  if (held_first) r = take_held_exact(s, into, done);
+  if (would_wait(r)) r = co_await read_exact(s, into.subspan(done));
+  if (!r) co_return r.error();
+  co_return message;
+}
+
 // Bytes a stream already holds are taken without waiting; read_some is
 // awaited only for what has not arrived, and the bytes read are the same.
 TEST(ReadHelpers, take_held_bytes_at_once_and_wait_only_for_later_ones) {
@@ -126,23 +151,50 @@ TEST(ReadHelpers, take_held_bytes_at_once_and_wait_only_for_later_ones) {
       {"end later", {{"\x01" "a", true}, {"tail", true}, {"", false}}, "a|tail", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    ScriptedStream stream(io.get_executor(), c.script);
-    std::string got;
-    test::run_all(io, [&]() -> awaitable<void> {
-      auto len = co_await read_length_prefix(stream, 1024);
-      if (!len) co_return;
-      std::string message(*len, '\0');
-      if (!co_await read_exact(stream, MutableBytesView(reinterpret_cast<std::uint8_t*>(message.data()), *len))) {
-        co_return;
-      }
-      auto rest = co_await read_to_end(stream, 1024);
-      if (!rest) co_return;
-      got = message + "|" + std::string(rest->begin(), rest->end());
-    });
-    EXPECT_EQ(got, c.read);
-    EXPECT_EQ(stream.waits, c.waits);
+    for (const bool held_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (held_first ? ", held bytes first" : ""));
+      asio::io_context io;
+      ScriptedStream stream(io.get_executor(), c.script);
+      std::string got;
+      test::run_all(io, [&]() -> awaitable<void> {
+        auto message = co_await read_prefixed_message(stream, held_first);
+        if (!message) co_return;
+        auto rest = co_await read_to_end(stream, 1024);
+        if (!rest) co_return;
+        got = *message + "|" + std::string(rest->begin(), rest->end());
+      });
+      EXPECT_EQ(got, c.read);
+      EXPECT_EQ(stream.waits, c.waits);
+    }
+  }
+}
+
+// A prefix that is too long or over the limit is refused, whether its bytes
+// were held or came later; a stream that ends inside one reports its end.
+TEST(ReadHelpers, length_prefix_errors_are_the_same_held_or_awaited) {
+  struct Case {
+    const char* name;
+    std::deque<ScriptedStream::Piece> script;
+    ErrorCode error;
+  };
+  const Case cases[] = {
+      {"over the limit", {{"\x81", true}, {"\x08", false}}, Error::limit_exceeded},  // 1025
+      {"ten bytes", {{std::string(5, '\x80'), true}, {std::string(5, '\x80'), false}}, Error::malformed},
+      {"not minimal", {{"\x80", false}, {std::string(1, '\0'), true}}, Error::malformed},
+      {"ends inside", {{"\x80", true}, {"", false}}, asio::error::eof},
+  };
+  for (const auto& c : cases) {
+    for (const bool held_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (held_first ? ", held bytes first" : ""));
+      asio::io_context io;
+      ScriptedStream stream(io.get_executor(), c.script);
+      ErrorCode got;
+      test::run_all(io, [&]() -> awaitable<void> {
+        auto message = co_await read_prefixed_message(stream, held_first);
+        if (!message) got = message.error();
+      });
+      EXPECT_EQ(got, c.error);
+    }
   }
 }
 
