@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,21 @@ inline constexpr std::uint32_t kInitialStreamWindow = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
+
+// The time of a call that seldom needs it: a given time (tests), or the
+// clock read the first time it is asked for.
+class LazyNow {
+ public:
+  LazyNow() = default;
+  LazyNow(TimePoint given) : time_(given) {}  // NOLINT(google-explicit-constructor): a time stands for itself
+  TimePoint get() {
+    if (!time_) time_ = Clock::now();
+    return *time_;
+  }
+
+ private:
+  std::optional<TimePoint> time_;
+};
 
 // A stream's number on the wire. Clients open odd ids, servers even ids;
 // 0 names the session itself (ping, go away).

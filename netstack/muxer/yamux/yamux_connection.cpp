@@ -247,14 +247,14 @@ class YamuxStream final : public netstack::Stream {
 
   ~YamuxStream() override {
     core_->detach(id_);
-    core_->session().release(id_, Clock::now());
+    core_->session().release(id_, LazyNow{});
     core_->dispatch();
   }
 
   awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
     if (closed_) co_return ErrorCode(asio::error::eof);
     for (;;) {
-      auto n = core_->session().read(id_, as_std(buf), Clock::now());
+      auto n = core_->session().read(id_, as_std(buf), LazyNow{});
       core_->dispatch();  // reading may grant window
       if (!n) co_return to_stream_error(n.error());
       if (*n > 0 || buf.empty()) co_return *n;
@@ -265,7 +265,7 @@ class YamuxStream final : public netstack::Stream {
 
   Result<std::size_t> try_read_some(MutableBytesView buf) override {
     if (closed_) return ErrorCode(asio::error::eof);
-    auto n = core_->session().read(id_, as_std(buf), Clock::now());
+    auto n = core_->session().read(id_, as_std(buf), LazyNow{});
     core_->dispatch();
     if (!n) return to_stream_error(n.error());
     if (*n == 0 && !buf.empty()) return ErrorCode(asio::error::would_block);
@@ -274,7 +274,7 @@ class YamuxStream final : public netstack::Stream {
 
   Result<std::size_t> try_write_some(BytesView data) override {
     if (closed_) return ErrorCode(netstack::Error::write_closed);
-    auto n = core_->session().write(id_, as_std(data), Clock::now());
+    auto n = core_->session().write(id_, as_std(data), LazyNow{});
     core_->dispatch();
     if (!n) return to_stream_error(n.error());
     return *n;
@@ -284,7 +284,7 @@ class YamuxStream final : public netstack::Stream {
     if (closed_) co_return netstack::Error::write_closed;
     std::size_t done = 0;
     while (done < data.size()) {
-      auto n = core_->session().write(id_, as_std(data.subspan(done)), Clock::now());
+      auto n = core_->session().write(id_, as_std(data.subspan(done)), LazyNow{});
       core_->dispatch();
       if (!n) co_return to_stream_error(n.error());
       done += *n;
@@ -296,7 +296,7 @@ class YamuxStream final : public netstack::Stream {
   }
 
   awaitable<Result<void>> close_write() override {
-    auto r = core_->session().close_write(id_, Clock::now());
+    auto r = core_->session().close_write(id_, LazyNow{});
     core_->dispatch();
     if (!r) co_return to_stream_error(r.error());
     co_return Result<void>{};
@@ -304,11 +304,11 @@ class YamuxStream final : public netstack::Stream {
 
   awaitable<Result<void>> close() override {
     if (closed_) co_return Result<void>{};
-    auto r = core_->session().close_write(id_, Clock::now());
+    auto r = core_->session().close_write(id_, LazyNow{});
     closed_ = true;
     // Unread data is dropped; the session keeps the stream until the peer
     // finishes its side.
-    core_->session().release(id_, Clock::now());
+    core_->session().release(id_, LazyNow{});
     core_->dispatch();
     read_signal_.notify();
     write_signal_.notify();
@@ -317,7 +317,7 @@ class YamuxStream final : public netstack::Stream {
   }
 
   void reset() override {
-    core_->session().reset(id_, Clock::now());
+    core_->session().reset(id_, LazyNow{});
     core_->dispatch();
   }
 

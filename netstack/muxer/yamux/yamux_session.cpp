@@ -215,7 +215,10 @@ void Session::finish_data(TimePoint now) {
     emit(EventKind::stream_readable, *target);
     // Nobody reads a released stream: its data was dropped on arrival, so
     // the credit comes back at once and the peer can finish its side.
-    if (s->released) grant_window(*s, *target, now);
+    if (s->released) {
+      LazyNow at(now);
+      grant_window(*s, *target, at);
+    }
   }
   apply_close_flags(*target, *s, h.flags);
 }
@@ -337,7 +340,7 @@ std::optional<StreamId> Session::accept_stream(TimePoint) {
   return std::nullopt;
 }
 
-boost::system::result<std::size_t> Session::read(StreamId id, std::span<std::byte> out, TimePoint now) {
+boost::system::result<std::size_t> Session::read(StreamId id, std::span<std::byte> out, LazyNow now) {
   Stream* s = find(id);
   if (!s) return Error::unknown_stream;
   if (s->reset && s->buffered == 0) return Error::stream_reset;
@@ -365,7 +368,7 @@ boost::system::result<std::size_t> Session::read(StreamId id, std::span<std::byt
   return copied;
 }
 
-void Session::grant_window(Stream& s, StreamId id, TimePoint now) {
+void Session::grant_window(Stream& s, StreamId id, LazyNow& now) {
   if (ended_ || s.reset || s.remote_fin || !s.active) return;
   // Bytes of a frame body still on the way count as used: they were granted.
   const std::uint64_t in_flight = (in_body_ && body_target_ == id) ? body_left_ : 0;
@@ -373,11 +376,12 @@ void Session::grant_window(Stream& s, StreamId id, TimePoint now) {
   if (in_use >= s.recv_window) return;
   std::uint64_t grant = s.recv_window - in_use;
   if (grant < s.recv_window / 2) return;
+  const TimePoint at = now.get();
 
   // The peer used half the window within two round trips: the window, not the
   // path, limits this stream, so it doubles, within the stream's and the
   // connection's bounds.
-  if (rtt_ && now - s.window_since < 2 * *rtt_) {
+  if (rtt_ && at - s.window_since < 2 * *rtt_) {
     const std::uint64_t budget = config_.max_connection_receive_window > total_window_
                                      ? config_.max_connection_receive_window - total_window_
                                      : 0;
@@ -389,19 +393,19 @@ void Session::grant_window(Stream& s, StreamId id, TimePoint now) {
     total_window_ += grow;
     grant += grow;
   }
-  s.window_since = now;
+  s.window_since = at;
   s.recv_credit += static_cast<std::uint32_t>(grant);
   send_frame(FrameType::window_update, take_ack(s), id, static_cast<std::uint32_t>(grant));
 
   // Measure the round trip now and then, riding on window traffic.
-  if (!ping_outstanding_ && (!rtt_ || now - ping_sent_at_ >= config_.rtt_refresh_interval)) {
+  if (!ping_outstanding_ && (!rtt_ || at - ping_sent_at_ >= config_.rtt_refresh_interval)) {
     ping_outstanding_ = next_ping_value_++;
-    ping_sent_at_ = now;
+    ping_sent_at_ = at;
     send_frame(FrameType::ping, flag::syn, StreamId{0}, *ping_outstanding_);
   }
 }
 
-boost::system::result<std::size_t> Session::write(StreamId id, std::span<const std::byte> data, TimePoint) {
+boost::system::result<std::size_t> Session::write(StreamId id, std::span<const std::byte> data, LazyNow) {
   Stream* s = find(id);
   if (!s) return Error::unknown_stream;
   if (s->reset) return Error::stream_reset;
@@ -436,7 +440,7 @@ boost::system::result<std::size_t> Session::write(StreamId id, std::span<const s
   return n;
 }
 
-boost::system::result<void> Session::close_write(StreamId id, TimePoint) {
+boost::system::result<void> Session::close_write(StreamId id, LazyNow) {
   Stream* s = find(id);
   if (!s) return Error::unknown_stream;
   if (s->reset) return Error::stream_reset;
@@ -449,7 +453,7 @@ boost::system::result<void> Session::close_write(StreamId id, TimePoint) {
   return {};
 }
 
-void Session::reset(StreamId id, TimePoint) {
+void Session::reset(StreamId id, LazyNow) {
   Stream* s = find(id);
   if (!s || s->reset) return;
   s->reset = true;
@@ -462,7 +466,7 @@ void Session::reset(StreamId id, TimePoint) {
   forget_if_done(id);
 }
 
-void Session::release(StreamId id, TimePoint now) {
+void Session::release(StreamId id, LazyNow now) {
   Stream* s = find(id);
   if (!s) return;
   s->released = true;

@@ -99,26 +99,26 @@ class Session {
   // connection_closed once the session has
   // ended and the buffer is empty. Reading may queue a window update, and
   // a read that finds nothing queues an accepted stream's acknowledgement.
-  boost::system::result<std::size_t> read(StreamId id, std::span<std::byte> out, TimePoint now);
+  boost::system::result<std::size_t> read(StreamId id, std::span<std::byte> out, LazyNow now);
 
   // Queues up to data.size() bytes as data frames of at most
   // Config::max_frame_data bytes, limited by the stream's send credit and
   // the output room. Returns the count taken; 0 means wait for a
   // stream_writable event. Fails with write_closed, stream_reset or
   // connection_closed.
-  boost::system::result<std::size_t> write(StreamId id, std::span<const std::byte> data, TimePoint now);
+  boost::system::result<std::size_t> write(StreamId id, std::span<const std::byte> data, LazyNow now);
 
   // Half-closes our side (FIN after all data queued so far). Repeating it
   // is harmless. Fails with stream_reset or connection_closed.
-  boost::system::result<void> close_write(StreamId id, TimePoint now);
+  boost::system::result<void> close_write(StreamId id, LazyNow now);
 
   // Resets the stream (RST) and drops its buffered data. No effect on a
   // stream already reset or on an ended session.
-  void reset(StreamId id, TimePoint now);
+  void reset(StreamId id, LazyNow now);
 
   // The owner forgets the stream: a stream still open is reset, and the
   // session drops it once it is closed on the wire.
-  void release(StreamId id, TimePoint now);
+  void release(StreamId id, LazyNow now);
 
   // Sends go away (normal): no new streams either way; open ones go on.
   void close();
@@ -196,7 +196,7 @@ class Session {
   // Applies ACK, FIN and RST of a frame to a known stream.
   void apply_ack(Stream& s, const FrameHeader& h);
   void apply_close_flags(StreamId id, Stream& s, std::uint16_t flags);
-  void grant_window(Stream& s, StreamId id, TimePoint now);
+  void grant_window(Stream& s, StreamId id, LazyNow& now);
   void clear_buffer(Stream& s);
   void deactivate(Stream& s);
   void forget_if_done(StreamId id);
