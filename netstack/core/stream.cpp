@@ -22,6 +22,17 @@ Result<void> take_held_exact(Stream& s, MutableBytesView buf, std::size_t& done)
   return Result<void>{};
 }
 
+Result<std::size_t> write_at_once(Stream& s, BytesView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = s.try_write_some(data.subspan(done));
+    if (would_wait(n) || (n && *n == 0)) break;
+    if (!n) return n.error();
+    done += *n;
+  }
+  return done;
+}
+
 awaitable<Result<void>> read_exact(Stream& s, MutableBytesView buf) {
   std::size_t done = 0;
   if (auto r = take_held_exact(s, buf, done); !would_wait(r)) co_return r;

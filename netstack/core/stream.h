@@ -103,6 +103,11 @@ class LengthPrefixReader {
 // Fills buf from `done` on, moving `done` past what it took.
 Result<void> take_held_exact(Stream& s, MutableBytesView buf, std::size_t& done);
 
+// Hands the stream what it takes without waiting (try_write_some until it
+// takes nothing more); how many bytes it took, or the stream's error. The
+// rest, if any, goes with write.
+Result<std::size_t> write_at_once(Stream& s, BytesView data);
+
 // Reads exactly buf.size() bytes (asio::error::eof when the stream ends
 // first, even part-way).
 awaitable<Result<void>> read_exact(Stream& s, MutableBytesView buf);

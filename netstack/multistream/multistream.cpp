@@ -406,7 +406,11 @@ awaitable<Result<StreamPtr>> dial_select_lazy(StreamPtr inner, std::string proto
   Bytes out;
   encode_message(kProtocolId, out);
   encode_message(protocol, out);
-  if (auto w = co_await inner->write(out); !w) co_return w.error();
+  auto sent = write_at_once(*inner, out);
+  if (!sent) co_return sent.error();
+  if (*sent < out.size()) {
+    if (auto w = co_await inner->write(BytesView(out).subspan(*sent)); !w) co_return w.error();
+  }
   co_return StreamPtr(std::make_unique<LazyStream>(std::move(inner), std::move(protocol), std::move(answered)));
 }
 

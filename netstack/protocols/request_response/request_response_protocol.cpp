@@ -44,7 +44,12 @@ ErrorCode normalize(ErrorCode ec) {
 }
 
 awaitable<Result<Bytes>> exchange(Stream& stream, BytesView request, std::size_t max_response) {
-  if (auto w = co_await stream.write(request); !w) co_return normalize(w.error());
+  // What the stream takes at once goes without a coroutine; the rest waits.
+  auto sent = write_at_once(stream, request);
+  if (!sent) co_return normalize(sent.error());
+  if (*sent < request.size()) {
+    if (auto w = co_await stream.write(request.subspan(*sent)); !w) co_return normalize(w.error());
+  }
   if (auto c = co_await stream.close_write(); !c) co_return normalize(c.error());
   auto response = co_await read_to_end(stream, max_response);
   if (!response) co_return normalize(response.error());

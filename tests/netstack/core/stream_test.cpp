@@ -198,5 +198,64 @@ TEST(ReadHelpers, length_prefix_errors_are_the_same_held_or_awaited) {
   }
 }
 
+// A stream whose try_write_some takes at most `piece` bytes a call while it
+// has room, then nothing; with no room and `refuse` set, it fails instead.
+class RoomStream final : public Stream {
+ public:
+  RoomStream(const Executor& ex, std::size_t room, std::size_t piece, bool can_tell, bool refuse)
+      : ex_(ex), room_(room), piece_(piece), can_tell_(can_tell), refuse_(refuse) {}
+
+  std::string taken;
+
+  Result<std::size_t> try_write_some(BytesView data) override {
+    if (!can_tell_) return ErrorCode(asio::error::would_block);
+    if (room_ == 0 && refuse_) return Error::stream_reset;
+    const std::size_t n = std::min({data.size(), piece_, room_});
+    taken.append(reinterpret_cast<const char*>(data.data()), n);
+    room_ -= n;
+    return n;
+  }
+  awaitable<Result<std::size_t>> read_some(MutableBytesView) override { co_return ErrorCode(asio::error::eof); }
+  awaitable<Result<void>> write(BytesView) override { co_return Result<void>{}; }
+  awaitable<Result<void>> close_write() override { co_return Result<void>{}; }
+  awaitable<Result<void>> close() override { co_return Result<void>{}; }
+  void reset() override {}
+  Executor get_executor() const override { return ex_; }
+
+ private:
+  Executor ex_;
+  std::size_t room_, piece_;
+  bool can_tell_, refuse_;
+};
+
+// write_at_once hands over what the stream takes without waiting, in order,
+// and stops where it takes nothing; a stream's error is reported.
+TEST(WriteAtOnce, hands_over_what_fits_and_stops_where_the_stream_takes_nothing) {
+  struct Case {
+    const char* name;
+    std::size_t room, piece;
+    bool can_tell, refuse;
+    Result<std::size_t> want;
+  };
+  const std::string data = "0123456789";
+  const Case cases[] = {
+      {"all fits, in pieces", 100, 4, true, false, std::size_t{10}},
+      {"room for part", 6, 4, true, false, std::size_t{6}},
+      {"no room", 0, 4, true, false, std::size_t{0}},
+      {"cannot tell", 100, 4, false, false, std::size_t{0}},
+      {"fails once full", 6, 4, true, true, ErrorCode(Error::stream_reset)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RoomStream stream(io.get_executor(), c.room, c.piece, c.can_tell, c.refuse);
+    const auto got = write_at_once(stream, BytesView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    EXPECT_EQ(got, c.want);
+    if (got) {
+      EXPECT_EQ(stream.taken, data.substr(0, *got));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace netstack
