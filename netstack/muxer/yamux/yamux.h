@@ -7,10 +7,10 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
