@@ -246,6 +246,10 @@ test('a board of 130 posts is read back to its first, page by page', async () =>
   assert.ok((await cached(c)).includes('board post 0'));
 
   // A refresh with one new post: the newest page only, no paging back.
+  // created_at counts seconds and ties go by post id: the late post comes in
+  // a later second than the 130, which may all fall within one or two.
+  const newest = Math.max(...r.state.posts.map((p) => Number(p.created_at)));
+  await until('a second after the newest post', async () => Date.now() / 1000 >= newest + 1);
   await a.call('submit_board_post', { relayPeerId: r.relayId, boardId: 'general', contentText: 'late' });
   await until('131 posts on the relay', async () => r.state.posts.length === 131);
   const again = boardRequests().length;
