@@ -96,11 +96,6 @@ awaitable<Result<std::size_t>> LengthPrefixReader::read(Stream& s) {
   }
 }
 
-awaitable<Result<std::size_t>> read_length_prefix(Stream& s, std::size_t max_size) {
-  LengthPrefixReader prefix(max_size);
-  co_return co_await prefix.read(s);
-}
-
 awaitable<Result<Bytes>> read_length_prefixed(Stream& s, std::size_t max_size) {
   LengthPrefixReader prefix(max_size);
   auto len = prefix.take_held(s);

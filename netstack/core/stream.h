@@ -73,18 +73,21 @@ class Stream {
 
 using StreamPtr = std::unique_ptr<Stream>;
 
-// True when try_read_some answered that read_some would wait: a reader takes
-// what a stream already holds at once (no coroutine frames on the way down)
-// and awaits read_some only then.
-inline bool would_wait(const Result<std::size_t>& r) { return !r && r.error() == asio::error::would_block; }
-inline bool would_wait(const Result<void>& r) { return !r && r.error() == asio::error::would_block; }
+// True when a non-waiting call answered that its awaitable form would wait: a
+// reader takes what a stream already holds at once (no coroutine frames on the
+// way down) and awaits read_some only then.
+template <class T>
+bool would_wait(const Result<T>& r) {
+  return !r && r.error() == asio::error::would_block;
+}
 
 // The non-waiting halves of the readers below, for a caller that would
 // rather not start a coroutine for bytes the stream already holds: each takes
 // what is held and answers asio::error::would_block where it would have to
 // wait, keeping what it took, so that the awaitable form goes on from there.
 
-// A length prefix (at most `max_size`), a byte at a time.
+// A length prefix (at most `max_size`), read a byte at a time so nothing
+// after it is consumed.
 class LengthPrefixReader {
  public:
   explicit LengthPrefixReader(std::size_t max_size) : max_size_(max_size) {}
@@ -116,9 +119,6 @@ awaitable<Result<Bytes>> read_to_end(Stream& s, std::size_t max_size);
 // An unsigned-varint length prefix followed by that many bytes (at most
 // `max_size`), as multistream-select and length-prefixed protobufs use.
 awaitable<Result<Bytes>> read_length_prefixed(Stream& s, std::size_t max_size);
-// The length prefix alone (at most `max_size`), read a byte at a time so
-// nothing after it is consumed.
-awaitable<Result<std::size_t>> read_length_prefix(Stream& s, std::size_t max_size);
 awaitable<Result<void>> write_length_prefixed(Stream& s, BytesView payload);
 
 }  // namespace netstack

@@ -215,10 +215,7 @@ void Session::finish_data(TimePoint now) {
     emit(EventKind::stream_readable, *target);
     // Nobody reads a released stream: its data was dropped on arrival, so
     // the credit comes back at once and the peer can finish its side.
-    if (s->released) {
-      LazyNow at(now);
-      grant_window(*s, *target, at);
-    }
+    if (s->released) grant_window(*s, *target, now);
   }
   apply_close_flags(*target, *s, h.flags);
 }
@@ -368,7 +365,7 @@ boost::system::result<std::size_t> Session::read(StreamId id, std::span<std::byt
   return copied;
 }
 
-void Session::grant_window(Stream& s, StreamId id, LazyNow& now) {
+void Session::grant_window(Stream& s, StreamId id, LazyNow now) {
   if (ended_ || s.reset || s.remote_fin || !s.active) return;
   // Bytes of a frame body still on the way count as used: they were granted.
   const std::uint64_t in_flight = (in_body_ && body_target_ == id) ? body_left_ : 0;

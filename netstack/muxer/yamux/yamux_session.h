@@ -196,7 +196,7 @@ class Session {
   // Applies ACK, FIN and RST of a frame to a known stream.
   void apply_ack(Stream& s, const FrameHeader& h);
   void apply_close_flags(StreamId id, Stream& s, std::uint16_t flags);
-  void grant_window(Stream& s, StreamId id, LazyNow& now);
+  void grant_window(Stream& s, StreamId id, LazyNow now);
   void clear_buffer(Stream& s);
   void deactivate(Stream& s);
   void forget_if_done(StreamId id);

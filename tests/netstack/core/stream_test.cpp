@@ -115,18 +115,12 @@ struct HeldBytesCase {
 // The length prefix and its message, through the awaitable helpers or by
 // taking what is held first and awaiting only where that stopped.
 awaitable<Result<std::string>> read_prefixed_message(Stream& s, bool held_first) {
-  std::size_t len = 0;
-  if (held_first) {
-    LengthPrefixReader prefix(1024);
-    auto n = prefix.take_held(s);
-    if (would_wait(n)) n = co_await prefix.read(s);
-    if (!n) co_return n.error();
-    len = *n;
-  } else {
-    auto n = co_await read_length_prefix(s, 1024);
-    if (!n) co_return n.error();
-    len = *n;
-  }
+  LengthPrefixReader prefix(1024);
+  Result<std::size_t> n = ErrorCode(asio::error::would_block);
+  if (held_first) n = prefix.take_held(s);
+  if (would_wait(n)) n = co_await prefix.read(s);
+  if (!n) co_return n.error();
+  const std::size_t len = *n;
   std::string message(len, '\0');
   const MutableBytesView into(reinterpret_cast<std::uint8_t*>(message.data()), len);
   std::size_t done = 0;
