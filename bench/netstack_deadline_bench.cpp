@@ -40,7 +40,7 @@ template <class T>
 awaitable<Result<T>> race_with_timer(Duration timeout, awaitable<Result<T>> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto winner = co_await (std::move(op) || timer.async_wait(use_nothrow));
+  auto winner = co_await (std::move(op) || timer.async_wait(use_nothrow_awaitable));
   if (winner.index() == 0) co_return std::move(std::get<0>(winner));
   co_return Error::timeout;
 }

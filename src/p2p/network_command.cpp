@@ -120,7 +120,7 @@ awaitable<Result<NetworkResponse>> NetworkHandle::exchange(CommandItem item, std
   // Named operations, not temporaries, around co_await: g++ 12 mishandles
   // temporaries that live across a suspension.
   auto exchange = send_and_wait(channel_, std::move(item), std::move(reply));
-  auto expiry = deadline.async_wait(netstack::use_nothrow);
+  auto expiry = deadline.async_wait(netstack::use_nothrow_awaitable);
   auto outcome = co_await (std::move(exchange) || std::move(expiry));
   if (outcome.index() == 1) {
     co_return AppError::network_timeout(fmt::format("The network service did not answer within {} seconds",

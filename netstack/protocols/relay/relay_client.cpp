@@ -346,7 +346,7 @@ awaitable<void> Client::reservation_loop(std::shared_ptr<ListenerState> state) {
     // Sleep until the renewal, unless the listener ends first.
     timer.expires_after(delay);
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (timer.async_wait(use_nothrow) || state->stop.async_receive(use_nothrow));
+    co_await (timer.async_wait(use_nothrow_awaitable) || state->stop.async_receive(use_nothrow_awaitable));
   }
 }
 

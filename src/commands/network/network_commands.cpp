@@ -314,8 +314,8 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
   // Answer only once the service listens, or with why it could not.
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(ex, kListenReportTimeout);
-  auto listened = report->async_receive(netstack::use_nothrow);
-  auto expired = deadline.async_wait(netstack::use_nothrow);
+  auto listened = report->async_receive(netstack::use_nothrow_awaitable);
+  auto expired = deadline.async_wait(netstack::use_nothrow_awaitable);
   auto outcome = co_await (std::move(listened) || std::move(expired));
   if (outcome.index() == 1) {
     (void)co_await handle.shutdown();

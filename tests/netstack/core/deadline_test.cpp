@@ -77,7 +77,7 @@ awaitable<Result<int>> operation(Op op, Probe& probe) {
       break;
     case Op::ignores_cancel: {
       timer.expires_after(20ms);
-      auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
+      auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow_awaitable));
       probe.saw_cancel = ec == asio::error::operation_aborted;
       break;
     }
