@@ -58,7 +58,13 @@ awaitable<Result<Bytes>> read_to_end(Stream& s, std::size_t max_size) {
     out.resize(have + room);
     const MutableBytesView into(out.data() + have, room);
     auto n = s.try_read_some(into);
-    if (would_wait(n)) n = co_await s.read_some(into);
+    if (would_wait(n)) {
+      // A stream that can tell when it is readable is waited for without a
+      // read of its own in flight; what then is there is taken at once.
+      auto w = co_await s.wait_readable();
+      n = w ? s.try_read_some(into) : Result<std::size_t>(w.error());
+      if (would_wait(n)) n = co_await s.read_some(into);
+    }
     out.resize(have + (n ? *n : 0));
     if (!n) {
       if (n.error() == asio::error::eof) co_return out;

@@ -35,6 +35,61 @@ Result<void> check_header(const Result<std::string>& header) {
   return Result<void>{};
 }
 
+awaitable<Result<void>> ready() { co_return Result<void>{}; }
+
+// One message after another: take_held takes one from what the stream holds
+// without waiting (asio::error::would_block where it would wait, keeping what
+// it took) and read goes on from there, awaiting only the rest. A message
+// the stream already holds so costs no coroutine.
+class MessageReader {
+ public:
+  Result<std::string> take_held(Stream& s) {
+    if (!text_) {
+      auto len = prefix_.take_held(s);
+      if (!len) return prefix_error(len.error());
+      start(*len);
+    }
+    if (auto r = take_held_exact(s, text_bytes(), done_); !r) return r.error();
+    return finish();
+  }
+
+  awaitable<Result<std::string>> read(Stream& s) {
+    if (!text_) {
+      auto len = co_await prefix_.read(s);
+      if (!len) co_return prefix_error(len.error());
+      start(*len);
+    }
+    if (auto r = co_await read_exact(s, text_bytes().subspan(done_)); !r) co_return r.error();
+    co_return finish();
+  }
+
+ private:
+  static ErrorCode prefix_error(ErrorCode ec) {
+    if (ec == netstack::Error::limit_exceeded) return Error::message_too_long;
+    if (ec == netstack::Error::malformed) return Error::malformed_message;
+    return ec;
+  }
+  // Read straight into the text the message becomes.
+  void start(std::size_t len) {
+    text_.emplace(len, '\0');
+    done_ = 0;
+  }
+  MutableBytesView text_bytes() { return {reinterpret_cast<std::uint8_t*>(text_->data()), text_->size()}; }
+  Result<std::string> finish() {
+    std::string text = std::move(*text_);
+    text_.reset();
+    prefix_ = LengthPrefixReader(kMaxMessageSize);
+    if (text.empty() || text.back() != '\n') return Error::malformed_message;
+    text.pop_back();
+    if (!valid_text(text)) return Error::malformed_message;
+    return text;
+  }
+
+  LengthPrefixReader prefix_{kMaxMessageSize};
+  std::optional<std::string> text_;  // once the length is known
+  std::size_t done_ = 0;
+};
+
 }  // namespace
 
 const boost::system::error_category& error_category() noexcept {
@@ -76,56 +131,50 @@ DecodeStatus decode_message(BytesView in, std::string& text, std::size_t& consum
 }
 
 awaitable<Result<std::string>> read_message(Stream& s) {
-  // A message the stream already holds is taken without a coroutine below.
-  LengthPrefixReader prefix(kMaxMessageSize);
-  auto len = prefix.take_held(s);
-  if (would_wait(len)) len = co_await prefix.read(s);
-  if (!len) {
-    if (len.error() == netstack::Error::limit_exceeded) co_return Error::message_too_long;
-    if (len.error() == netstack::Error::malformed) co_return Error::malformed_message;
-    co_return len.error();
-  }
-  // Read straight into the text it becomes.
-  std::string text(*len, '\0');
-  const MutableBytesView into(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  std::size_t done = 0;
-  auto r = take_held_exact(s, into, done);
-  if (would_wait(r)) r = co_await read_exact(s, into.subspan(done));
-  if (!r) co_return r.error();
-  if (text.empty() || text.back() != '\n') co_return Error::malformed_message;
-  text.pop_back();
-  if (!valid_text(text)) co_return Error::malformed_message;
-  co_return text;
+  MessageReader reader;
+  auto message = reader.take_held(s);
+  if (would_wait(message)) message = co_await reader.read(s);
+  co_return message;
 }
 
 namespace {
 
-// The listener's side of the exchange; `answer` sends or holds each answer.
+// The listener's side of the exchange. `answer` takes what it can of each
+// answer at once (Result<std::size_t>: how much); the rest is written.
 template <class Answer>
 awaitable<Result<std::string>> select_as_listener(Stream& s, const ProtocolFilter& supported, Answer answer) {
-  const auto header = co_await read_message(s);
+  MessageReader reader;
+  auto header = reader.take_held(s);
+  if (would_wait(header)) header = co_await reader.read(s);
   if (auto r = check_header(header); !r) co_return r.error();
   // Our header goes before we wait for a proposal: some dialers wait for it
   // before proposing.
   Bytes out;
   encode_message(kProtocolId, out);
-  if (auto w = co_await answer(out); !w) co_return w.error();
+  auto taken = answer(out);
+  if (!taken) co_return taken.error();
+  if (*taken < out.size()) {
+    if (auto w = co_await s.write(BytesView(out).subspan(*taken)); !w) co_return w.error();
+  }
   for (int i = 0; i < kMaxProposals; ++i) {
-    auto proposal = co_await read_message(s);
+    auto proposal = reader.take_held(s);
+    if (would_wait(proposal)) proposal = co_await reader.read(s);
     if (!proposal) co_return proposal.error();
-    const bool taken = supported(*proposal);
+    const bool chosen = supported(*proposal);
     out.clear();
-    encode_message(taken ? std::string_view(*proposal) : kNotAvailable, out);
-    if (auto w = co_await answer(out); !w) co_return w.error();
-    if (taken) {
+    encode_message(chosen ? std::string_view(*proposal) : kNotAvailable, out);
+    taken = answer(out);
+    if (!taken) co_return taken.error();
+    if (*taken < out.size()) {
+      if (auto w = co_await s.write(BytesView(out).subspan(*taken)); !w) co_return w.error();
+    }
+    if (chosen) {
       s.set_protocol(*proposal);
       co_return std::move(*proposal);
     }
   }
   co_return Error::too_many_proposals;
 }
-
-awaitable<Result<void>> ready() { co_return Result<void>{}; }
 
 // Holds the listener's answers while the dialer's bytes keep coming: until
 // the stream is written, closed or dropped, or until a read would wait.
@@ -147,33 +196,56 @@ class AnsweringStream final : public Stream {
 
   // Once a protocol is taken: the answers stay held only when the dialer's
   // data is already there behind its proposal. A dialer that sent nothing
-  // more waits for them, so they go now.
-  awaitable<Result<void>> answer_unless_data_follows() {
+  // more waits for them, so they go now. False when some are left for
+  // flush().
+  bool answer_unless_data_follows() {
     std::uint8_t next = 0;
     if (auto n = inner_->try_read_some(MutableBytesView(&next, 1)); n && *n == 1) {
       ahead_ = next;
-      co_return Result<void>{};
+      return true;
     }
-    co_return co_await flush();
+    return send_held_at_once();
+  }
+
+  // Sends what is held; a reader and a writer that both come wait for one
+  // flush.
+  awaitable<Result<void>> flush() {
+    while (flushing_) co_await flushed_.async_wait(use_nothrow);
+    if (held_.empty()) co_return flush_error_ ? Result<void>(flush_error_) : Result<void>{};
+    Bytes bytes = std::move(held_);
+    held_.clear();
+    std::size_t sent = 0;
+    if (auto n = inner_->try_write_some(bytes)) sent = *n;
+    if (sent == bytes.size()) co_return Result<void>{};
+    flushing_ = true;
+    auto w = co_await inner_->write(BytesView(bytes).subspan(sent));
+    flushing_ = false;
+    flushed_.cancel();
+    if (!w) flush_error_ = w.error();
+    co_return w;
   }
 
   awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
     if (held_.empty() && !flushing_ && !ahead_) return inner_->read_some(buf);
     return read_after_answers(buf);
   }
+  // What goes first, before the stream is waited for, written or closed:
+  // the held answers, without a coroutine when the stream takes them at once.
   awaitable<Result<void>> wait_readable() override {
     if (ahead_) return ready();
-    if (held_.empty() && !flushing_) return inner_->wait_readable();
+    if (send_held_at_once()) return inner_->wait_readable();
     return flush_then([this] { return inner_->wait_readable(); });
   }
   awaitable<Result<void>> write(BytesView data) override {
-    if (held_.empty() && !flushing_) return inner_->write(data);
+    if (send_held_at_once()) return inner_->write(data);
     return flush_then([this, data] { return inner_->write(data); });
   }
   awaitable<Result<void>> close_write() override {
+    if (send_held_at_once()) return inner_->close_write();
     return flush_then([this] { return inner_->close_write(); });
   }
   awaitable<Result<void>> close() override {
+    if (send_held_at_once()) return inner_->close();
     return flush_then([this] { return inner_->close(); });
   }
   void reset() override {
@@ -185,7 +257,7 @@ class AnsweringStream final : public Stream {
     return inner_->try_read_some(buf);
   }
   Result<std::size_t> try_write_some(BytesView data) override {
-    if (!held_.empty() || flushing_) return ErrorCode(asio::error::would_block);
+    if (!send_held_at_once()) return ErrorCode(asio::error::would_block);
     return inner_->try_write_some(data);
   }
   Executor get_executor() const override { return inner_->get_executor(); }
@@ -215,22 +287,16 @@ class AnsweringStream final : public Stream {
     co_return co_await then();
   }
 
-  // Sends what is held; a reader and a writer that both come wait for one
-  // flush.
-  awaitable<Result<void>> flush() {
-    while (flushing_) co_await flushed_.async_wait(use_nothrow);
-    if (held_.empty()) co_return flush_error_ ? Result<void>(flush_error_) : Result<void>{};
-    Bytes bytes = std::move(held_);
-    held_.clear();
-    std::size_t sent = 0;
-    if (auto n = inner_->try_write_some(bytes)) sent = *n;
-    if (sent == bytes.size()) co_return Result<void>{};
-    flushing_ = true;
-    auto w = co_await inner_->write(BytesView(bytes).subspan(sent));
-    flushing_ = false;
-    flushed_.cancel();
-    if (!w) flush_error_ = w.error();
-    co_return w;
+  // Hands over what is held as far as the stream takes it without waiting;
+  // true once nothing is held or being flushed. An error is left for flush()
+  // to meet.
+  bool send_held_at_once() {
+    if (flushing_ || flush_error_) return false;
+    if (held_.empty()) return true;
+    auto n = write_at_once(*inner_, held_);
+    if (!n) return false;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(*n));
+    return held_.empty();
   }
 
   StreamPtr inner_;
@@ -249,7 +315,7 @@ ProtocolFilter one_of(const std::vector<std::string>& supported) {
 
 awaitable<Result<std::string>> listen_select(Stream& s, const std::vector<std::string>& supported) {
   const ProtocolFilter filter = one_of(supported);
-  co_return co_await select_as_listener(s, filter, [&s](const Bytes& out) { return s.write(out); });
+  co_return co_await select_as_listener(s, filter, [&s](const Bytes& out) { return write_at_once(s, out); });
 }
 
 awaitable<Result<std::string>> listen_select_deferred(StreamPtr& s, const std::vector<std::string>& supported) {
@@ -261,16 +327,18 @@ awaitable<Result<std::string>> listen_select_deferred(StreamPtr& s, const Protoc
   auto answering = std::make_unique<AnsweringStream>(std::move(s));
   AnsweringStream& a = *answering;
   s = std::move(answering);
-  auto chosen = co_await select_as_listener(a, supported, [&a](const Bytes& out) {
+  auto chosen = co_await select_as_listener(a, supported, [&a](const Bytes& out) -> Result<std::size_t> {
     a.hold(out);
-    return ready();
+    return out.size();
   });
   if (!chosen) {
     // A dialer that went on past our refusals learns of them before the reset.
     a.send_held_now();
     co_return chosen;
   }
-  if (auto r = co_await a.answer_unless_data_follows(); !r) co_return r.error();
+  if (!a.answer_unless_data_follows()) {
+    if (auto r = co_await a.flush(); !r) co_return r.error();
+  }
   co_return chosen;
 }
 
@@ -303,7 +371,8 @@ awaitable<Result<std::string>> dial_select(Stream& s, const std::vector<std::str
 namespace {
 
 // Wraps a stream whose proposal is in flight; the first read or the half
-// close checks the listener's answers.
+// close checks the listener's answers. Answers the stream already holds are
+// checked without a coroutine.
 class LazyStream final : public Stream {
  public:
   LazyStream(StreamPtr inner, std::string protocol, ListenerAnswered answered)
@@ -315,21 +384,25 @@ class LazyStream final : public Stream {
   }
 
   awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
-    if (auto r = co_await settle(); !r) co_return r.error();
-    co_return co_await inner_->read_some(buf);
+    if (!confirmed_ && !checking_ && !failure_) (void)confirm_held();
+    if (confirmed_) return inner_->read_some(buf);
+    return read_after_settling(buf);
   }
+  // Readable once the answers are there: try_read_some then checks them.
   awaitable<Result<void>> wait_readable() override {
-    // Before the answers are checked, read_some has them to read.
-    if (!confirmed_) co_return Result<void>{};
-    co_return co_await inner_->wait_readable();
+    if (!checking_ && !failure_) return inner_->wait_readable();
+    return wait_readable_after_settling();
   }
   awaitable<Result<void>> write(BytesView data) override {
-    if (failure_) co_return failure_;
-    co_return co_await inner_->write(data);
+    if (failure_) return failed(failure_);
+    return inner_->write(data);
   }
-  // Before the answers are checked, a read has them to read first.
   Result<std::size_t> try_read_some(MutableBytesView buf) override {
-    if (!confirmed_) return ErrorCode(asio::error::would_block);
+    if (!confirmed_) {
+      if (failure_) return failure_;
+      if (checking_) return ErrorCode(asio::error::would_block);
+      if (auto r = confirm_held(); !r) return r.error();
+    }
     return inner_->try_read_some(buf);
   }
   Result<std::size_t> try_write_some(BytesView data) override {
@@ -340,17 +413,33 @@ class LazyStream final : public Stream {
   // it already answered on this connection: a js listener resets a stream
   // whose proposal, data and end all arrive before its connection is set up.
   awaitable<Result<void>> close_write() override {
+    if (!failure_ && answered_ && *answered_) return inner_->close_write();
+    return close_write_after_settling();
+  }
+  awaitable<Result<void>> close() override { return inner_->close(); }
+  void reset() override { inner_->reset(); }
+  Executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  static awaitable<Result<void>> failed(ErrorCode ec) { co_return ec; }
+
+  awaitable<Result<std::size_t>> read_after_settling(MutableBytesView buf) {
+    if (auto r = co_await settle(); !r) co_return r.error();
+    co_return co_await inner_->read_some(buf);
+  }
+  awaitable<Result<void>> wait_readable_after_settling() {
+    // A failure is for the read that follows to report.
+    if (auto r = co_await settle(); !r) co_return Result<void>{};
+    co_return co_await inner_->wait_readable();
+  }
+  awaitable<Result<void>> close_write_after_settling() {
     if (failure_) co_return failure_;
     if (!answered_ || !*answered_) {
       if (auto r = co_await settle(); !r) co_return r.error();
     }
     co_return co_await inner_->close_write();
   }
-  awaitable<Result<void>> close() override { co_return co_await inner_->close(); }
-  void reset() override { inner_->reset(); }
-  Executor get_executor() const override { return inner_->get_executor(); }
 
- private:
   // Reads and checks the answers once. A caller that comes while another
   // reads them (the reader and the writer each may) waits for that outcome.
   awaitable<Result<void>> settle() {
@@ -369,18 +458,39 @@ class LazyStream final : public Stream {
     co_return r;
   }
   awaitable<Result<void>> confirm() {
-    const auto header = co_await read_message(*inner_);
-    if (auto r = check_header(header); !r) co_return fail(r.error());
-    auto answer = co_await read_message(*inner_);
-    if (!answer) co_return fail(answer.error());
+    if (!header_checked_) {
+      auto header = reader_.take_held(*inner_);
+      if (would_wait(header)) header = co_await reader_.read(*inner_);
+      if (auto r = check_header(header); !r) co_return fail(r.error());
+      header_checked_ = true;
+    }
+    auto answer = reader_.take_held(*inner_);
+    if (would_wait(answer)) answer = co_await reader_.read(*inner_);
+    co_return take_answer(answer);
+  }
+  // The same from what the stream holds: asio::error::would_block where it
+  // would wait, the reader keeping what it took for the next try.
+  Result<void> confirm_held() {
+    if (!header_checked_) {
+      auto header = reader_.take_held(*inner_);
+      if (would_wait(header)) return header.error();
+      if (auto r = check_header(header); !r) return fail(r.error());
+      header_checked_ = true;
+    }
+    auto answer = reader_.take_held(*inner_);
+    if (would_wait(answer)) return answer.error();
+    return take_answer(answer);
+  }
+  Result<void> take_answer(const Result<std::string>& answer) {
+    if (!answer) return fail(answer.error());
     if (*answer == kNotAvailable) {
       NETSTACK_DEBUG("netstack::multistream", "remote refused {}", protocol_);
-      co_return fail(netstack::Error::unsupported_protocol);
+      return fail(netstack::Error::unsupported_protocol);
     }
-    if (*answer != protocol_) co_return fail(Error::unexpected_answer);
+    if (*answer != protocol_) return fail(Error::unexpected_answer);
     confirmed_ = true;
     if (answered_) *answered_ = true;
-    co_return Result<void>{};
+    return Result<void>{};
   }
   ErrorCode fail(ErrorCode ec) {
     failure_ = ec;
@@ -392,6 +502,8 @@ class LazyStream final : public Stream {
   std::string protocol_;
   ListenerAnswered answered_;
   asio::steady_timer settled_;  // cancelled when the answers have been checked
+  MessageReader reader_;
+  bool header_checked_ = false;
   bool checking_ = false;
   bool confirmed_ = false;
   ErrorCode failure_;

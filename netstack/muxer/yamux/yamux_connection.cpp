@@ -263,6 +263,16 @@ class YamuxStream final : public netstack::Stream {
     }
   }
 
+  awaitable<Result<void>> wait_readable() override {
+    while (!closed_) {
+      const bool ready = core_->session().readable(id_, LazyNow{});
+      core_->dispatch();  // finding nothing may acknowledge the stream
+      if (ready) break;
+      if (!co_await read_signal_.wait()) co_return netstack::Error::cancelled;
+    }
+    co_return Result<void>{};
+  }
+
   Result<std::size_t> try_read_some(MutableBytesView buf) override {
     if (closed_) return ErrorCode(asio::error::eof);
     auto n = core_->session().read(id_, as_std(buf), LazyNow{});

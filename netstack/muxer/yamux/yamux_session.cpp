@@ -365,6 +365,12 @@ boost::system::result<std::size_t> Session::read(StreamId id, std::span<std::byt
   return copied;
 }
 
+bool Session::readable(StreamId id, LazyNow now) {
+  const Stream* s = find(id);
+  if (s != nullptr && s->buffered > 0) return true;
+  return !read(id, {}, now);
+}
+
 void Session::grant_window(Stream& s, StreamId id, LazyNow now) {
   if (ended_ || s.reset || s.remote_fin || !s.active) return;
   // Bytes of a frame body still on the way count as used: they were granted.

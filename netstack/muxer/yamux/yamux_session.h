@@ -100,6 +100,10 @@ class Session {
   // ended and the buffer is empty. Reading may queue a window update, and
   // a read that finds nothing queues an accepted stream's acknowledgement.
   boost::system::result<std::size_t> read(StreamId id, std::span<std::byte> out, LazyNow now);
+  // Whether read would answer at once: bytes buffered, or an error to report
+  // (end of stream, reset, the session's end, an unknown stream). When it
+  // would not, it has done what a read that finds nothing does.
+  bool readable(StreamId id, LazyNow now);
 
   // Queues up to data.size() bytes as data frames of at most
   // Config::max_frame_data bytes, limited by the stream's send credit and

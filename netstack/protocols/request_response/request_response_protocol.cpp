@@ -69,7 +69,11 @@ awaitable<Result<Bytes>> read_request(Stream& stream, std::size_t max_request, B
     out.resize(have + room);
     const MutableBytesView into(out.data() + have, room);
     auto n = stream.try_read_some(into);
-    if (would_wait(n)) n = co_await stream.read_some(into);
+    if (would_wait(n)) {
+      auto w = co_await stream.wait_readable();
+      n = w ? stream.try_read_some(into) : Result<std::size_t>(w.error());
+      if (would_wait(n)) n = co_await stream.read_some(into);
+    }
     out.resize(have + (n ? *n : 0));
     if (!n) {
       if (n.error() == asio::error::eof) co_return out;
@@ -81,7 +85,11 @@ awaitable<Result<Bytes>> read_request(Stream& stream, std::size_t max_request, B
 }
 
 awaitable<Result<void>> write_response(Stream& stream, BytesView response) {
-  if (auto w = co_await stream.write(response); !w) co_return normalize(w.error());
+  auto sent = write_at_once(stream, response);
+  if (!sent) co_return normalize(sent.error());
+  if (*sent < response.size()) {
+    if (auto w = co_await stream.write(response.subspan(*sent)); !w) co_return normalize(w.error());
+  }
   if (auto c = co_await stream.close(); !c) co_return normalize(c.error());
   co_return Result<void>{};
 }
