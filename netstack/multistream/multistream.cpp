@@ -493,6 +493,9 @@ class LazyStream final : public Stream {
     return Result<void>{};
   }
   ErrorCode fail(ErrorCode ec) {
+    // A stream that ends before the answers did not take the protocol; its
+    // end must not read as the end of an empty answer.
+    if (ec == asio::error::eof) ec = netstack::Error::unsupported_protocol;
     failure_ = ec;
     inner_->reset();
     return ec;
