@@ -8,6 +8,7 @@
 
 #include "netstack/core/error.h"
 #include "netstack/core/memory_stream.h"
+#include "tests/netstack/scripted_stream.h"
 #include "tests/netstack/test_util.h"
 
 namespace netstack {
@@ -60,54 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadToEndCase{5000, 100000, 777, true}, ReadToEndCase{300000, 300000, 65536, true},
                       ReadToEndCase{300001, 300000, 65536, false}));
 
-// A stream read from a script of pieces: a piece already held is what
-// try_read_some hands out; a later one comes only through read_some, which
-// counts the waits. An empty piece is the end of the stream.
-class ScriptedStream final : public Stream {
- public:
-  struct Piece {
-    std::string bytes;
-    bool held;
-  };
-  explicit ScriptedStream(const Executor& ex, std::deque<Piece> script) : ex_(ex), script_(std::move(script)) {}
-
-  int waits = 0;
-
-  Result<std::size_t> try_read_some(MutableBytesView buf) override {
-    if (script_.empty() || !script_.front().held) return ErrorCode(asio::error::would_block);
-    return take(buf);
-  }
-  awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
-    ++waits;
-    if (script_.empty()) co_return ErrorCode(asio::error::eof);
-    co_return take(buf);
-  }
-  awaitable<Result<void>> write(BytesView) override { co_return Error::write_closed; }
-  awaitable<Result<void>> close_write() override { co_return Result<void>{}; }
-  awaitable<Result<void>> close() override { co_return Result<void>{}; }
-  void reset() override {}
-  Executor get_executor() const override { return ex_; }
-
- private:
-  Result<std::size_t> take(MutableBytesView buf) {
-    Piece& p = script_.front();
-    if (p.bytes.empty()) return ErrorCode(asio::error::eof);
-    const std::size_t n = std::min(buf.size(), p.bytes.size());
-    std::copy_n(p.bytes.begin(), n, buf.begin());
-    p.bytes.erase(0, n);
-    // What is left of a later piece has arrived by now.
-    p.held = true;
-    if (p.bytes.empty()) script_.pop_front();
-    return n;
-  }
-
-  Executor ex_;
-  std::deque<Piece> script_;
-};
-
 struct HeldBytesCase {
   const char* name;
-  std::deque<ScriptedStream::Piece> script;
+  std::deque<test::ScriptedStream::Piece> script;
   std::string read;  // what a length prefix and its message, then the rest to the end, give
   int waits;         // read_some calls: one per piece that was not held yet
 };
@@ -148,7 +104,7 @@ TEST(ReadHelpers, take_held_bytes_at_once_and_wait_only_for_later_ones) {
     for (const bool held_first : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (held_first ? ", held bytes first" : ""));
       asio::io_context io;
-      ScriptedStream stream(io.get_executor(), c.script);
+      test::ScriptedStream stream(io.get_executor(), c.script);
       std::string got;
       test::run_all(io, [&]() -> awaitable<void> {
         auto message = co_await read_prefixed_message(stream, held_first);
@@ -168,7 +124,7 @@ TEST(ReadHelpers, take_held_bytes_at_once_and_wait_only_for_later_ones) {
 TEST(ReadHelpers, length_prefix_errors_are_the_same_held_or_awaited) {
   struct Case {
     const char* name;
-    std::deque<ScriptedStream::Piece> script;
+    std::deque<test::ScriptedStream::Piece> script;
     ErrorCode error;
   };
   const Case cases[] = {
@@ -181,7 +137,7 @@ TEST(ReadHelpers, length_prefix_errors_are_the_same_held_or_awaited) {
     for (const bool held_first : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (held_first ? ", held bytes first" : ""));
       asio::io_context io;
-      ScriptedStream stream(io.get_executor(), c.script);
+      test::ScriptedStream stream(io.get_executor(), c.script);
       ErrorCode got;
       test::run_all(io, [&]() -> awaitable<void> {
         auto message = co_await read_prefixed_message(stream, held_first);

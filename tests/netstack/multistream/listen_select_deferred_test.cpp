@@ -110,6 +110,29 @@ TEST(ListenSelectDeferred, answers_wait_while_the_dialers_data_keeps_coming) {
          EXPECT_TRUE(co_await s->close());
        },
        cat({answers, text("pong")}), true, true, false},
+      {"data behind the proposal, the response handed over without waiting: the answers go first, with it",
+       cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), true,
+       [](StreamPtr& s, const Result<std::string>& chosen, bool& responding) -> awaitable<void> {
+         EXPECT_TRUE(chosen);
+         auto request = co_await read_to_end(*s, 64);
+         EXPECT_EQ(request.value(), text("ping"));
+         for (int i = 0; i < 100; ++i) co_await asio::post(s->get_executor(), asio::use_awaitable);
+         responding = true;
+         EXPECT_EQ(write_at_once(*s, text("pong")).value(), 4u);
+         EXPECT_TRUE(co_await s->close());
+       },
+       cat({answers, text("pong")}), true, true, false},
+      {"data behind the proposal, then a wait for more: the answers go before the wait",
+       cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), false,
+       [](StreamPtr& s, const Result<std::string>& chosen, bool&) -> awaitable<void> {
+         EXPECT_TRUE(chosen);
+         std::array<std::uint8_t, 4> ping{};
+         EXPECT_TRUE(co_await read_exact(*s, ping));
+         auto more = co_await with_timeout(std::chrono::milliseconds(50), s->wait_readable());
+         EXPECT_EQ(more.error(), make_error_code(netstack::Error::timeout));
+         s->reset();
+       },
+       answers, true, false, true},
       {"nothing behind the proposal: the answers go at once though the listener neither reads nor writes",
        cat({msg(kProtocolId), msg("/echo/1")}), false,
        [](StreamPtr& s, const Result<std::string>& chosen, bool&) -> awaitable<void> {

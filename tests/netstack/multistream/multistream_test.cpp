@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "netstack/core/memory_stream.h"
+#include "tests/netstack/scripted_stream.h"
 #include "tests/netstack/test_util.h"
 
 namespace netstack::multistream {
@@ -111,6 +112,61 @@ TEST_F(MultistreamTest, lazy_dialer_reports_refusal_on_read) {
       [&]() -> awaitable<void> { const std::vector<std::string> protos{"/y/1"};
         co_await listen_select(listener, protos); });
   EXPECT_EQ(read.error(), netstack::Error::unsupported_protocol);
+}
+
+// The listener's answers reach a lazy dialer held (there when it first
+// reads), in part, or later. A reader takes the answers and the data behind
+// them from what the stream holds, without waiting; where they are not all
+// there it waits and goes on from what it took.
+TEST(LazyDialer, checks_answers_held_or_arriving_and_reads_the_data_behind_them) {
+  using Piece = test::ScriptedStream::Piece;
+  const auto str = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  const std::string header = str(msg(kProtocolId)), answer = str(msg("/echo/1"));
+  struct Case {
+    const char* name;
+    std::deque<Piece> script;
+    Result<std::string> read;  // read_to_end's outcome: the data behind the answers, or the failure
+    bool without_waiting;
+  };
+  const std::string end;
+  const std::vector<Case> cases{
+      {"all held", {{header + answer + "pong", true}, {end, true}}, std::string("pong"), true},
+      {"all later", {{header + answer + "pong", false}, {end, true}}, std::string("pong"), false},
+      {"the header held, the answer later", {{header, true}, {answer + "pong", false}, {end, true}},
+       std::string("pong"), false},
+      {"the answer cut inside its text", {{header + answer.substr(0, 4), true}, {answer.substr(4) + "pong", false}, {end, true}},
+       std::string("pong"), false},
+      {"the answers held, the data later", {{header + answer, true}, {"pong", false}, {end, true}}, std::string("pong"),
+       false},
+      {"refused, held", {{header + str(msg(kNotAvailable)), true}, {end, true}},
+       ErrorCode(netstack::Error::unsupported_protocol), true},
+      {"refused, later", {{header, true}, {str(msg(kNotAvailable)), false}, {end, true}},
+       ErrorCode(netstack::Error::unsupported_protocol), false},
+      {"another answer", {{header + str(msg("/other/1")), true}, {end, true}}, ErrorCode(Error::unexpected_answer),
+       true},
+      {"another header", {{str(msg("/other/1.0.0")) + answer, true}, {end, true}}, ErrorCode(Error::wrong_header),
+       true},
+      {"the end before the answer", {{header, true}, {end, true}}, ErrorCode(netstack::Error::unsupported_protocol),
+       true},
+      {"the end before anything", {{end, false}}, ErrorCode(netstack::Error::unsupported_protocol), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto owned = std::make_unique<test::ScriptedStream>(io.get_executor(), c.script);
+    const auto& scripted = *owned;  // owned by the lazy stream while it lives
+    run_all(io, [&]() -> awaitable<void> {
+      auto s = co_await dial_select_lazy(std::move(owned), "/echo/1");
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      auto all = co_await read_to_end(**s, 64);
+      EXPECT_EQ(all ? Result<std::string>(str(*all)) : Result<std::string>(all.error()), c.read);
+      EXPECT_EQ(scripted.written, concat({msg(kProtocolId), msg("/echo/1")}));
+      if (c.without_waiting) {
+        EXPECT_EQ(scripted.waits, 0);
+      }
+    });
+  }
 }
 
 // Lets every other ready coroutine on the executor run a few steps.

@@ -225,6 +225,54 @@ TEST(YamuxConnection, a_broken_transport_wakes_every_waiter) {
   });
 }
 
+// A wait for readable ends once a read would not wait, and holds on while
+// nothing comes: what then is there is taken without waiting.
+TEST(YamuxConnection, a_wait_for_readable_ends_with_data_the_end_or_a_reset) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(Stream& opened)> act;  // on the opener's end, after a quiet while
+    Result<std::size_t> read;                              // what try_read_some then answers
+  };
+  const std::vector<Case> cases{
+      {"data", [](Stream& a) -> awaitable<void> { EXPECT_TRUE(co_await a.write(as_bytes("hi"))); }, 2u},
+      {"the end", [](Stream& a) -> awaitable<void> { EXPECT_TRUE(co_await a.close_write()); },
+       ErrorCode(asio::error::eof)},
+      {"a reset",
+       [](Stream& a) -> awaitable<void> {
+         a.reset();
+         co_return;
+       },
+       ErrorCode(netstack::Error::stream_reset)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    run_until_done(io, [&]() -> awaitable<void> {
+      auto j = join(io.get_executor());
+      auto a = co_await j.dialer->open_stream();
+      EXPECT_TRUE(a);
+      if (!a) co_return;
+      EXPECT_TRUE(co_await (*a)->write(as_bytes("?")));
+      auto b = co_await j.listener->accept_stream();
+      EXPECT_TRUE(b);
+      if (!b) co_return;
+      std::array<std::uint8_t, 8> buf{};
+      EXPECT_EQ((*b)->try_read_some(buf).value(), 1u);
+      auto quiet = co_await with_timeout(std::chrono::milliseconds(20), (*b)->wait_readable());
+      EXPECT_EQ(quiet.error(), make_error_code(netstack::Error::timeout));
+      auto waiter = [&]() -> awaitable<void> { EXPECT_TRUE(co_await (*b)->wait_readable()); };
+      auto actor = [&]() -> awaitable<void> {
+        co_await yield_a_while();
+        co_await c.act(**a);
+      };
+      co_await (waiter() && actor());
+      auto n = (*b)->try_read_some(buf);
+      EXPECT_EQ(n, c.read);
+      co_await j.dialer->close();
+    });
+  }
+}
+
 TEST(YamuxConnection, dropping_the_connection_closes_it_in_the_background) {
   asio::io_context io;
   run_until_done(io, [&]() -> awaitable<void> {

@@ -233,6 +233,48 @@ TEST_F(YamuxSessionPair, carries_data_both_ways) {
   EXPECT_EQ(read_all(client_, id), "pong!");
 }
 
+// readable() says whether a read would answer at once, and where it would
+// not, does what such a read does: an accepted stream is acknowledged.
+TEST_F(YamuxSessionPair, readable_answers_whether_a_read_would_not_wait) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamId)> before;  // on a stream the server accepted
+    bool readable;
+  };
+  const std::vector<Case> cases{
+      {"nothing yet", [](StreamId) {}, false},
+      {"data buffered", [&](StreamId id) { ASSERT_TRUE(client_.write(id, text("x"), now_)); }, true},
+      {"the peer ended its side", [&](StreamId id) { ASSERT_TRUE(client_.close_write(id, now_)); }, true},
+      {"reset by the peer", [&](StreamId id) { client_.reset(id, now_); }, true},
+      {"the session ended", [&](StreamId) { server_.on_transport_closed(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = client_.open_stream(now_);
+    ASSERT_TRUE(id);
+    pump();
+    ASSERT_EQ(server_.accept_stream(now_), *id);
+    c.before(*id);
+    pump();
+    EXPECT_TRUE(drain(server_).empty());
+    EXPECT_EQ(server_.readable(*id, now_), c.readable);
+    if (!c.readable) {
+      // Acknowledged, as a read that finds nothing does.
+      auto ack = drain(server_);
+      ASSERT_EQ(ack.size(), 1u);
+      EXPECT_TRUE(ack[0].header.has(flag::ack));
+      EXPECT_EQ(ack[0].header.stream, *id);
+    }
+    // Asking again changes nothing, and a read agrees.
+    EXPECT_EQ(server_.readable(*id, now_), c.readable);
+    EXPECT_TRUE(drain(server_).empty());
+    std::array<std::byte, 8> buf;
+    auto n = server_.read(*id, buf, now_);
+    EXPECT_EQ(!n || *n > 0, c.readable);
+  }
+  EXPECT_TRUE(server_.readable(StreamId{999}, now_));
+}
+
 TEST_F(YamuxSessionPair, decodes_frames_split_at_every_byte) {
   auto id = client_.open_stream(now_);
   ASSERT_TRUE(id);
