@@ -1,5 +1,7 @@
 #include "netstack/muxer/yamux/yamux_connection.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -176,6 +178,11 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       self->session_.receive(as_std(BytesView(buf.data(), *n)), Clock::now());
       self->dispatch();
+      // A read that filled the buffer leaves more behind it: the streams it
+      // woke get their turn before the reader goes on, so that a burst of
+      // requests is answered as it is read rather than once all of it is,
+      // and the peer can work on the first answers meanwhile.
+      if (*n == buf.size()) co_await asio::post(self->executor_, use_nothrow);
       if (*n == buf.size() && buf.size() < kReadChunk) {
         buf.resize(std::min(2 * buf.size(), kReadChunk));
       } else if (*n < kFirstReadChunk) {

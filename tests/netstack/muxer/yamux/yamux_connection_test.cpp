@@ -1,5 +1,6 @@
 #include "netstack/muxer/yamux/yamux_connection.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -315,6 +316,72 @@ awaitable<std::vector<FrameHeader>> read_headers(Stream& wire, std::size_t count
     out.push_back(*h);
   }
   co_return out;
+}
+
+// A transport that notes each write in a log the test shares.
+class NotedWrites final : public Stream {
+ public:
+  NotedWrites(StreamPtr inner, std::vector<std::string>& log) : inner_(std::move(inner)), log_(log) {}
+  awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override { return inner_->read_some(buf); }
+  awaitable<Result<void>> wait_readable() override { return inner_->wait_readable(); }
+  Result<std::size_t> try_read_some(MutableBytesView buf) override { return inner_->try_read_some(buf); }
+  Result<std::size_t> try_write_some(BytesView data) override {
+    auto n = inner_->try_write_some(data);
+    if (n && *n > 0) log_.push_back("write");
+    return n;
+  }
+  awaitable<Result<void>> write(BytesView data) override {
+    log_.push_back("write");
+    return inner_->write(data);
+  }
+  awaitable<Result<void>> close_write() override { return inner_->close_write(); }
+  awaitable<Result<void>> close() override { return inner_->close(); }
+  void reset() override { inner_->reset(); }
+  Executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  StreamPtr inner_;
+  std::vector<std::string>& log_;
+};
+
+// A burst of requests larger than one read is answered as it is read: the
+// streams the first read woke are served, and their answers handed to the
+// transport, before the last stream of the burst is taken in.
+TEST(YamuxConnection, a_burst_is_answered_as_it_is_read) {
+  asio::io_context io;
+  run_until_done(io, [&]() -> awaitable<void> {
+    std::vector<std::string> log;
+    auto [a, b] = make_memory_pipe(io.get_executor(), 1 << 20);
+    auto conn = make_connection(
+        secured(std::make_unique<NotedWrites>(std::move(a), log), netstack::Role::listener));
+    constexpr std::uint32_t kStreams = 100;  // 1,600 bytes: more than the first read takes
+    Bytes burst;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto f = frame_bytes({FrameType::data, static_cast<std::uint16_t>(flag::syn | flag::fin), StreamId{2 * i + 1}, 4},
+                           Bytes{'p', 'i', 'n', 'g'});
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    EXPECT_TRUE(co_await b->write(burst));
+    std::size_t served = 0;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto s = co_await conn->accept_stream();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      log.push_back("accept");
+      asio::co_spawn(io, [&served](StreamPtr s) -> awaitable<void> {
+        auto request = co_await read_to_end(*s, 64);
+        EXPECT_EQ(request.value(), (Bytes{'p', 'i', 'n', 'g'}));
+        EXPECT_TRUE(co_await s->write(as_bytes("pong")));
+        EXPECT_TRUE(co_await s->close());
+        ++served;
+      }(std::move(*s)), asio::detached);
+    }
+    while (served < kStreams) co_await asio::post(io, asio::use_awaitable);
+    const auto first_write = std::find(log.begin(), log.end(), "write");
+    const auto last_accept = std::find(log.rbegin(), log.rend(), "accept").base() - 1;
+    EXPECT_LT(first_write - log.begin(), last_accept - log.begin());
+    co_await conn->close();
+  });
 }
 
 TEST(YamuxConnection, answers_pings_while_the_owner_accepts_nothing) {
