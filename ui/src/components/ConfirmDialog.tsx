@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useLayoutEffect, useRef } from 'react';
 
 import { Button } from './Button';
 
@@ -15,7 +15,7 @@ export function ConfirmDialog({ state, onCancel }: { state: ConfirmState | null;
   const cancel = useRef<HTMLButtonElement>(null);
   const onCancelRef = useRef(onCancel);
   onCancelRef.current = onCancel;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!state) return;
     const before = document.activeElement as HTMLElement | null;
     cancel.current?.focus();
