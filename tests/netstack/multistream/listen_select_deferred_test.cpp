@@ -96,32 +96,30 @@ TEST(ListenSelectDeferred, answers_wait_while_the_dialers_data_keeps_coming) {
     bool ends_with_rst;
   };
   const auto answers = cat({msg(kProtocolId), msg("/echo/1")});
+  // Reads the request, then answers "pong" by write or handed over at once.
+  const auto respond = [](bool at_once) {
+    return [at_once](StreamPtr& s, const Result<std::string>& chosen, bool& responding) -> awaitable<void> {
+      EXPECT_TRUE(chosen);
+      auto request = co_await read_to_end(*s, 64);
+      EXPECT_EQ(request.value(), text("ping"));
+      // The connection's writer gets every chance to send what it has.
+      for (int i = 0; i < 100; ++i) co_await asio::post(s->get_executor(), asio::use_awaitable);
+      responding = true;
+      if (at_once) {
+        EXPECT_EQ(write_at_once(*s, text("pong")).value(), 4u);
+      } else {
+        EXPECT_TRUE(co_await s->write(text("pong")));
+      }
+      EXPECT_TRUE(co_await s->close());
+    };
+  };
   const std::vector<Case> cases{
       {"data behind the proposal: the answers wait for the response",
-       cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), true,
-       [](StreamPtr& s, const Result<std::string>& chosen, bool& responding) -> awaitable<void> {
-         EXPECT_TRUE(chosen);
-         auto request = co_await read_to_end(*s, 64);
-         EXPECT_EQ(request.value(), text("ping"));
-         // The connection's writer gets every chance to send what it has.
-         for (int i = 0; i < 100; ++i) co_await asio::post(s->get_executor(), asio::use_awaitable);
-         responding = true;
-         EXPECT_TRUE(co_await s->write(text("pong")));
-         EXPECT_TRUE(co_await s->close());
-       },
-       cat({answers, text("pong")}), true, true, false},
+       cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), true, respond(false), cat({answers, text("pong")}), true,
+       true, false},
       {"data behind the proposal, the response handed over without waiting: the answers go first, with it",
-       cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), true,
-       [](StreamPtr& s, const Result<std::string>& chosen, bool& responding) -> awaitable<void> {
-         EXPECT_TRUE(chosen);
-         auto request = co_await read_to_end(*s, 64);
-         EXPECT_EQ(request.value(), text("ping"));
-         for (int i = 0; i < 100; ++i) co_await asio::post(s->get_executor(), asio::use_awaitable);
-         responding = true;
-         EXPECT_EQ(write_at_once(*s, text("pong")).value(), 4u);
-         EXPECT_TRUE(co_await s->close());
-       },
-       cat({answers, text("pong")}), true, true, false},
+       cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), true, respond(true), cat({answers, text("pong")}), true,
+       true, false},
       {"data behind the proposal, then a wait for more: the answers go before the wait",
        cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), false,
        [](StreamPtr& s, const Result<std::string>& chosen, bool&) -> awaitable<void> {
