@@ -368,13 +368,14 @@ TEST(YamuxConnection, a_burst_is_answered_as_it_is_read) {
       EXPECT_TRUE(s);
       if (!s) co_return;
       log.push_back("accept");
-      asio::co_spawn(io, [&served](StreamPtr s) -> awaitable<void> {
+      // The counter is a parameter: the lambda is gone once the task waits.
+      asio::co_spawn(io, [](StreamPtr s, std::size_t& served) -> awaitable<void> {
         auto request = co_await read_to_end(*s, 64);
         EXPECT_EQ(request.value(), (Bytes{'p', 'i', 'n', 'g'}));
         EXPECT_TRUE(co_await s->write(as_bytes("pong")));
         EXPECT_TRUE(co_await s->close());
         ++served;
-      }(std::move(*s)), asio::detached);
+      }(std::move(*s), served), asio::detached);
     }
     while (served < kStreams) co_await asio::post(io, asio::use_awaitable);
     const auto first_write = std::find(log.begin(), log.end(), "write");
