@@ -461,8 +461,7 @@ class LazyStream final : public Stream {
     if (!header_checked_) {
       auto header = reader_.take_held(*inner_);
       if (would_wait(header)) header = co_await reader_.read(*inner_);
-      if (auto r = check_header(header); !r) co_return fail(r.error());
-      header_checked_ = true;
+      if (auto r = take_header(header); !r) co_return r;
     }
     auto answer = reader_.take_held(*inner_);
     if (would_wait(answer)) answer = co_await reader_.read(*inner_);
@@ -474,12 +473,16 @@ class LazyStream final : public Stream {
     if (!header_checked_) {
       auto header = reader_.take_held(*inner_);
       if (would_wait(header)) return header.error();
-      if (auto r = check_header(header); !r) return fail(r.error());
-      header_checked_ = true;
+      if (auto r = take_header(header); !r) return r;
     }
     auto answer = reader_.take_held(*inner_);
     if (would_wait(answer)) return answer.error();
     return take_answer(answer);
+  }
+  Result<void> take_header(const Result<std::string>& header) {
+    if (auto r = check_header(header); !r) return fail(r.error());
+    header_checked_ = true;
+    return Result<void>{};
   }
   Result<void> take_answer(const Result<std::string>& answer) {
     if (!answer) return fail(answer.error());

@@ -178,13 +178,13 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       self->session_.receive(as_std(BytesView(buf.data(), *n)), Clock::now());
       self->dispatch();
-      // A read that filled the buffer leaves more behind it: the streams it
-      // woke get their turn before the reader goes on, so that a burst of
-      // requests is answered as it is read rather than once all of it is,
-      // and the peer can work on the first answers meanwhile.
-      if (*n == buf.size()) co_await asio::post(self->executor_, use_nothrow);
-      if (*n == buf.size() && buf.size() < kReadChunk) {
-        buf.resize(std::min(2 * buf.size(), kReadChunk));
+      if (*n == buf.size()) {
+        // A read that filled the buffer leaves more behind it: the streams it
+        // woke get their turn before the reader goes on, so that a burst of
+        // requests is answered as it is read rather than once all of it is,
+        // and the peer can work on the first answers meanwhile.
+        co_await asio::post(self->executor_, use_nothrow);
+        if (buf.size() < kReadChunk) buf.resize(std::min(2 * buf.size(), kReadChunk));
       } else if (*n < kFirstReadChunk) {
         // Light traffic: no buffer until the next bytes are there.
         std::vector<std::uint8_t>().swap(buf);
