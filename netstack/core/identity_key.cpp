@@ -91,6 +91,14 @@ Result<IdentityKey> IdentityKey::from_secret(BytesView secret) {
   return IdentityKey(std::move(key), std::move(*pub));
 }
 
+Result<IdentityKey> IdentityKey::from_openssl_key(EVP_PKEY* key) {
+  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return Error::invalid_key;
+  auto pub = public_of(key);
+  if (!pub) return pub.error();
+  if (EVP_PKEY_up_ref(key) != 1) return Error::invalid_key;
+  return IdentityKey(wrap(key), std::move(*pub));
+}
+
 Bytes IdentityKey::sign(BytesView message) const {
   Bytes sig(kEd25519SignatureSize);
   std::size_t len = sig.size();

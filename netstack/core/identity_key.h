@@ -50,6 +50,9 @@ class IdentityKey {
   // From the 32-byte Ed25519 secret (seed). The caller keeps and wipes its
   // own copy; no copy of the seed is kept outside OpenSSL's key object.
   static Result<IdentityKey> from_secret(BytesView secret);
+  // Shares an Ed25519 private key OpenSSL already holds (taking a reference):
+  // nothing is derived again. Error::invalid_key for any other kind of key.
+  static Result<IdentityKey> from_openssl_key(EVP_PKEY* key);
 
   const PublicKey& public_key() const { return public_; }
   // Ed25519 signature (64 bytes) over `message`.

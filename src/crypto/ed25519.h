@@ -44,6 +44,8 @@ class Ed25519SigningKey {
   const Ed25519PublicKey& public_key() const { return public_key_; }
   // A copy of the 32-byte seed.
   SecretBytes seed() const;
+  // OpenSSL's key object, for a caller that takes its own reference to it.
+  EVP_PKEY* openssl_key() const { return key_.get(); }
 
  private:
   Ed25519SigningKey(PkeyPtr key, const Ed25519PublicKey& pub) : key_(std::move(key)), public_key_(pub) {}

@@ -9,12 +9,12 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -104,57 +104,56 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-// A WebSocket page: one reader (the session), one writer draining the outbox.
-// Everything but push() runs on the connection's strand.
+// A WebSocket page: one reader (the session) and one write at a time
+// draining the outbox. Everything but push() runs on the connection's strand.
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  explicit WsConnection(beast::tcp_stream stream) : ws_(std::move(stream)), wake_(ws_.get_executor()) {
-    wake_.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+  explicit WsConnection(beast::tcp_stream stream) : ws_(std::move(stream)) {}
   ~WsConnection() { ws_.next_layer().wipe_frame_area(); }
 
   WsStream& ws() { return ws_; }
 
-  // Queues a text frame; safe from any thread.
+  // Queues a text frame; safe from any thread. A connection that is not
+  // writing starts on it in the same turn of its strand.
   void push(std::string text, bool is_event) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), is_event]() mutable {
       if (self->closed_) return;
       if (is_event && self->queued_events_ >= kMaxQueuedEvents) return;
       self->queued_events_ += is_event ? 1 : 0;
       self->outbox_.emplace_back(std::move(text), is_event);
-      self->wake_.cancel();
+      if (!self->writing_) self->write_next();
     });
-  }
-
-  asio::awaitable<void> writer() {
-    auto self = shared_from_this();
-    while (!closed_) {
-      if (outbox_.empty()) {
-        co_await wake_.async_wait(use_tuple);
-        continue;
-      }
-      auto [text, is_event] = std::move(outbox_.front());
-      outbox_.pop_front();
-      queued_events_ -= is_event ? 1 : 0;
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
-      if (ec) {
-        closed_ = true;
-      }
-    }
   }
 
   void close() {
     closed_ = true;
     outbox_.clear();
-    wake_.cancel();
   }
 
  private:
+  // Takes the outbox's first frame and writes it; its completion takes the
+  // next. The frame being written is held apart, so close() may clear the
+  // outbox meanwhile.
+  void write_next() {
+    writing_ = !closed_ && !outbox_.empty();
+    if (!writing_) return;
+    bool is_event = false;
+    std::tie(writing_text_, is_event) = std::move(outbox_.front());
+    outbox_.pop_front();
+    queued_events_ -= is_event ? 1 : 0;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(writing_text_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) self->closed_ = true;
+      std::string().swap(self->writing_text_);  // released once written, as a reply may be private
+      self->write_next();
+    });
+  }
+
   WsStream ws_;
-  asio::steady_timer wake_;
   std::deque<std::pair<std::string, bool>> outbox_;
+  std::string writing_text_;
   std::size_t queued_events_ = 0;
+  bool writing_ = false;
   bool closed_ = false;
 };
 
@@ -287,10 +286,6 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
         c->push(fmt::format(R"({{"event":{},"payload":{}}})", to_json_text(Json(event)), payload), true);
       }
     });
-    asio::co_spawn(ws.get_executor(), conn->writer(), [](std::exception_ptr ep) {
-      if (ep) OSTREL_ERROR(kTarget, "WebSocket writer ended with an exception");
-    });
-
     ReadBuffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);

@@ -11,6 +11,7 @@
 
 #include "src/commands/bootstrap/bootstrap_commands.h"
 #include "src/commands/network/network_commands.h"
+#include "src/p2p/swarm.h"
 #include "tests/commands/identity_accounts_fixture.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in test coroutines (a
@@ -94,9 +95,9 @@ class NetworkCommandsTest : public test::IdentityAccountsFixture {
   static NetworkIdentity some_identity() {
     NetworkIdentity id;
     id.is_unlocked = [] { return true; };
-    id.ed25519_secret = []() -> Result<crypto::SecretBytes> {
+    id.network_key = []() -> Result<netstack::IdentityKey> {
       const std::vector<std::uint8_t> seed(32, 7);
-      return crypto::SecretBytes(std::span<const std::uint8_t>(seed));
+      return p2p::keypair_from_secret(seed);
     };
     id.stored_peer_id = [] { return std::optional<std::string>(); };
     return id;

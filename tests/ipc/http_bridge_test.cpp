@@ -218,6 +218,40 @@ TEST_F(HttpBridgeTest, websocket_needs_the_token_and_carries_replies_and_events)
   EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"deep_link_contact","payload":"ostrel://abc"})");
 }
 
+// Events emitted from several threads while earlier frames are still being
+// written all arrive, each thread's in the order it emitted them.
+TEST_F(HttpBridgeTest, a_burst_of_events_from_several_threads_arrives_whole_and_in_order) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+  ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"add","args":{"a":1}})")));
+  beast::flat_buffer buf;
+  ws.read(buf);  // the reply: the session is subscribed
+  buf.consume(buf.size());
+
+  constexpr int kThreads = 3;
+  constexpr int kEach = 400;
+  const std::string padding(2000, 'x');  // frames big enough to keep writes in flight
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < kThreads; ++t) {
+    emitters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) server_.events.emit("ostrel:network", Json{{"t", t}, {"i", i}, {"pad", padding}});
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    ws.read(buf);
+    auto msg = Json::parse(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    const int t = msg["payload"]["t"].get<int>();
+    ASSERT_EQ(msg["payload"]["i"].get<int>(), next[t]) << "thread " << t;
+    ++next[t];
+  }
+  for (auto& e : emitters) e.join();
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+}
+
 TEST_F(HttpBridgeTest, bridge_file_is_private_and_names_address_and_token) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrel-bridgefile-{}", ::getpid());
   std::filesystem::create_directories(dir);

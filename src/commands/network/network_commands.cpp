@@ -109,10 +109,14 @@ asio::awaitable<CommandResult> multiaddr_command(Call& call, bool relay) {
 NetworkIdentity identity_of(std::shared_ptr<services::IdentityService> svc) {
   NetworkIdentity id;
   id.is_unlocked = [svc] { return svc->is_unlocked(); };
-  id.ed25519_secret = [svc]() -> Result<crypto::SecretBytes> {
+  // The network shares the unlocked identity's key object: deriving the key
+  // pair from the seed again costs a tenth of a millisecond of every start.
+  id.network_key = [svc]() -> Result<netstack::IdentityKey> {
     auto keys = svc->get_keys();
     if (!keys) return keys.error();
-    return crypto::SecretBytes(keys->ed25519_seed());
+    auto key = netstack::IdentityKey::from_openssl_key(keys->signing_key().openssl_key());
+    if (!key) return AppError::crypto("Invalid Ed25519 key: " + key.error().message());
+    return std::move(*key);
   };
   id.stored_peer_id = [svc]() -> std::optional<std::string> {
     auto info = svc->get_identity_info();
@@ -246,9 +250,7 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
     co_return AppError::network_timeout("The previous network service has not ended yet");
   }
 
-  auto secret = identity.ed25519_secret();
-  if (!secret) co_return secret.error();
-  auto key = p2p::keypair_from_secret(secret->span());
+  auto key = identity.network_key();
   if (!key) co_return key.error();
 
   const std::string network_peer_id = netstack::PeerId::from_public_key(key->public_key()).to_base58();

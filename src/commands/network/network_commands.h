@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "netstack/core/identity_key.h"
 #include "netstack/core/multiaddr.h"
 #include "netstack/core/peer_id.h"
 #include "src/commands/network/network_state.h"
-#include "src/crypto/secret_bytes.h"
 #include "src/ipc/app_handle.h"
 #include "src/ipc/command_table.h"
 #include "src/p2p/network.h"
@@ -45,8 +45,8 @@ Result<netstack::PeerId> parse_peer_id_arg(std::string_view text);
 struct NetworkIdentity {
   // Whether keys are held now.
   std::function<bool()> is_unlocked;
-  // A copy of the 32-byte Ed25519 secret (wiped when dropped).
-  std::function<Result<crypto::SecretBytes>()> ed25519_secret;
+  // The identity's Ed25519 key pair as the network uses it.
+  std::function<Result<netstack::IdentityKey>()> network_key;
   // The stored identity's peer id, when readable.
   std::function<std::optional<std::string>()> stored_peer_id;
   std::shared_ptr<services::IdentityService> service;  // handed to the network service; may be null

@@ -66,7 +66,11 @@ bool NetworkState::previous_service_ended() {
 }
 
 boost::asio::awaitable<NetworkState::LifecycleGuard> NetworkState::lock_lifecycle() {
-  co_await lifecycle_.async_send(boost::system::error_code{}, netstack::use_nothrow);
+  // Free: taken at once. A send that would complete at once still hands its
+  // completion to the executor, a turn (and often a thread) later.
+  if (!lifecycle_.try_send(boost::system::error_code{})) {
+    co_await lifecycle_.async_send(boost::system::error_code{}, netstack::use_nothrow);
+  }
   co_return LifecycleGuard(this);
 }
 

@@ -1,6 +1,7 @@
 #include "netstack/core/peer_id.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "netstack/core/base58.h"
 #include "tests/netstack/test_util.h"
@@ -39,6 +40,25 @@ TEST(IdentityKey, verifies_own_signatures_and_refuses_altered_ones) {
   sig[10] ^= 1;
   EXPECT_FALSE(key.public_key().verify(as_bytes("message"), sig));
   EXPECT_FALSE(key.public_key().verify(as_bytes("message"), BytesView(sig).first(63)));
+}
+
+// A key OpenSSL already holds is shared, not derived again: the same id and
+// signatures, and the key stays usable after the caller's reference is gone.
+TEST(IdentityKey, shares_an_ed25519_key_openssl_holds_and_refuses_other_kinds) {
+  const Bytes s = seed();
+  EVP_PKEY* held = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, s.data(), s.size());
+  ASSERT_NE(held, nullptr);
+  auto key = IdentityKey::from_openssl_key(held);
+  EVP_PKEY_free(held);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(PeerId::from_public_key(key->public_key()).to_base58(), kSeedPeerId);
+  EXPECT_EQ(to_hex(key->sign(as_bytes("hello"))), kSeedSigHello);
+
+  EVP_PKEY* x25519 = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, s.data(), s.size());
+  ASSERT_NE(x25519, nullptr);
+  EXPECT_EQ(IdentityKey::from_openssl_key(x25519).error(), Error::invalid_key);
+  EVP_PKEY_free(x25519);
+  EXPECT_EQ(IdentityKey::from_openssl_key(nullptr).error(), Error::invalid_key);
 }
 
 TEST(IdentityKey, refuses_secret_of_wrong_length) {
