@@ -144,7 +144,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     ws_.text(true);
     ws_.async_write(asio::buffer(writing_text_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) self->closed_ = true;
-      std::string().swap(self->writing_text_);  // released once written, as a reply may be private
+      std::string().swap(self->writing_text_);  // freed once written, not held until the next frame
       self->write_next();
     });
   }
