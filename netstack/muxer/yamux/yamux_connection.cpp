@@ -184,7 +184,12 @@ class Core : public std::enable_shared_from_this<Core> {
         // requests is answered as it is read rather than once all of it is,
         // and the peer can work on the first answers meanwhile.
         co_await asio::post(self->executor_, use_nothrow);
-        if (buf.size() < kReadChunk) buf.resize(std::min(2 * buf.size(), kReadChunk));
+        if (buf.size() < kReadChunk) {
+          // Grown without keeping what it held: that was read.
+          const std::size_t size = std::min(2 * buf.size(), kReadChunk);
+          buf.clear();
+          buf.resize(size);
+        }
       } else if (*n < kFirstReadChunk) {
         // Light traffic: no buffer until the next bytes are there.
         std::vector<std::uint8_t>().swap(buf);
