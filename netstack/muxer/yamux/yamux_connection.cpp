@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -19,8 +20,9 @@ namespace {
 constexpr std::string_view kLogTarget = "netstack::yamux";
 // Bytes read from the transport at once: little at first, doubling while
 // reads keep filling the buffer, up to kReadChunk. Once a read is small
-// again the buffer goes, and the reader waits for the transport to become
-// readable before it takes a new one: a quiet connection holds no buffer.
+// again and the transport holds nothing more, the buffer goes, and the reader
+// waits for the transport to become readable before it takes a new one: a
+// quiet connection holds no buffer.
 constexpr std::size_t kFirstReadChunk = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Output buffers up to this size go as soon as nothing waits to be sent;
@@ -162,6 +164,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Transport -> session. Never waits on anything but the transport.
   static awaitable<void> run_reader(std::shared_ptr<Core> self) {
     std::vector<std::uint8_t> buf;
+    std::optional<Result<std::size_t>> held;  // what a non-waiting read took
     while (!self->session_.ended()) {
       if (buf.empty()) {
         if (auto r = co_await self->io_->wait_readable(); !r) {
@@ -171,19 +174,24 @@ class Core : public std::enable_shared_from_this<Core> {
         if (self->session_.ended()) break;
         buf.resize(kFirstReadChunk);
       }
-      auto n = co_await self->io_->read_some(buf);
+      auto n = held ? std::move(*held) : co_await self->io_->read_some(buf);
+      held.reset();
       if (!n) {
         self->transport_failed(n.error());
         break;
       }
       self->session_.receive(as_std(BytesView(buf.data(), *n)), Clock::now());
       self->dispatch();
-      if (*n == buf.size()) {
-        // A read that filled the buffer leaves more behind it: the streams it
-        // woke get their turn before the reader goes on, so that a burst of
-        // requests is answered as it is read rather than once all of it is,
-        // and the peer can work on the first answers meanwhile.
+      if (*n == buf.size() || *n >= kReadChunk / 2) {
+        // A read that filled the buffer (or most of the largest) leaves more
+        // behind it: the streams it woke get their turn before the reader
+        // goes on, so that a burst of requests is answered as it is read
+        // rather than once all of it is, a bulk reader takes its bytes and
+        // grants window as they come, and the peer can work on the first
+        // answers meanwhile.
         co_await asio::post(self->executor_, use_nothrow);
+      }
+      if (*n == buf.size()) {
         if (buf.size() < kReadChunk) {
           // Grown without keeping what it held: that was read.
           const std::size_t size = std::min(2 * buf.size(), kReadChunk);
@@ -191,7 +199,16 @@ class Core : public std::enable_shared_from_this<Core> {
           buf.resize(size);
         }
       } else if (*n < kFirstReadChunk) {
-        // Light traffic: no buffer until the next bytes are there.
+        // In a bulk transfer (the buffer grew to its largest) a small read is
+        // the tail of a batch the sender wrote, and the transport may hold
+        // the next already: the buffer takes it. Otherwise the traffic is
+        // light: no buffer until the next bytes are there.
+        if (buf.size() == kReadChunk) {
+          if (auto more = self->io_->try_read_some(buf); !would_wait(more)) {
+            held = std::move(more);
+            continue;
+          }
+        }
         std::vector<std::uint8_t>().swap(buf);
       }
     }

@@ -55,43 +55,19 @@ class NoiseStream final : public Stream {
 
   awaitable<Result<std::size_t>> read_some(MutableBytesView buf) override {
     if (buf.empty()) co_return std::size_t{0};
-    while (plain_pos_ == plain_.size()) {
-      auto frame = co_await read_frame();
-      if (!frame) co_return frame.error();
-      if (frame->size() < kTagSize) co_return fail(Error::decrypt_failed);
-      const std::size_t n = frame->size() - kTagSize;
-      if (n == 0) {
-        if (auto r = recv_.decrypt({}, *frame, nullptr); !r) co_return fail(r.error());
-        continue;
-      }
-      if (buf.size() >= n) {
-        // Straight into the caller's buffer, then any further whole frames
-        // already buffered that still fit.
-        if (auto r = recv_.decrypt({}, *frame, buf.data()); !r) co_return fail(r.error());
-        std::size_t done = n;
-        while (rend_ - rpos_ >= 2) {
-          const std::size_t len = (std::size_t{rbuf_[rpos_]} << 8) | rbuf_[rpos_ + 1];
-          if (len < kTagSize || rend_ - rpos_ < 2 + len || buf.size() - done < len - kTagSize) break;
-          BytesView next(rbuf_.data() + rpos_ + 2, len);
-          if (auto r = recv_.decrypt({}, next, buf.data() + done); !r) co_return fail(r.error());
-          rpos_ += 2 + len;
-          done += len - kTagSize;
-        }
-        co_return done;
-      }
-      plain_.resize(n);
-      plain_pos_ = 0;
-      if (auto r = recv_.decrypt({}, *frame, plain_.data()); !r) co_return fail(r.error());
+    for (;;) {
+      auto n = take_held(buf);
+      if (!would_wait(n)) co_return n;
+      // A whole frame is buffered for the next take.
+      if (auto r = co_await fill(2); !r) co_return r.error();
+      const std::size_t len = (std::size_t{rbuf_[rpos_]} << 8) | rbuf_[rpos_ + 1];
+      if (auto r = co_await fill(2 + len); !r) co_return r.error();
     }
-    const std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-    std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
-    plain_pos_ += n;
-    if (plain_pos_ == plain_.size()) {
-      // Only frames larger than the reader's buffer come here: not kept.
-      Bytes().swap(plain_);
-      plain_pos_ = 0;
-    }
-    co_return n;
+  }
+
+  Result<std::size_t> try_read_some(MutableBytesView buf) override {
+    if (buf.empty()) return std::size_t{0};
+    return take_held(buf);
   }
 
   awaitable<Result<void>> wait_readable() override {
@@ -137,6 +113,45 @@ class NoiseStream final : public Stream {
   Executor get_executor() const override { return inner_->get_executor(); }
 
  private:
+  // What the held bytes give without reading the lower stream: plaintext left
+  // over from a frame larger than the reader's buffer, else every whole frame
+  // buffered that fits, decrypted straight into `buf` (the first frame even if
+  // it does not fit, through plain_). asio::error::would_block when no whole
+  // frame is held.
+  Result<std::size_t> take_held(MutableBytesView buf) {
+    if (plain_pos_ < plain_.size()) {
+      const std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
+      std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+      plain_pos_ += n;
+      if (plain_pos_ == plain_.size()) {
+        // Only frames larger than the reader's buffer come here: not kept.
+        Bytes().swap(plain_);
+        plain_pos_ = 0;
+      }
+      return n;
+    }
+    std::size_t done = 0;
+    while (rend_ - rpos_ >= 2) {
+      const std::size_t len = (std::size_t{rbuf_[rpos_]} << 8) | rbuf_[rpos_ + 1];
+      if (rend_ - rpos_ < 2 + len) break;
+      if (len < kTagSize) return fail(Error::decrypt_failed);
+      const std::size_t n = len - kTagSize;
+      BytesView frame(rbuf_.data() + rpos_ + 2, len);
+      if (n > buf.size() - done) {
+        if (done > 0) break;
+        plain_.resize(n);
+        if (auto r = recv_.decrypt({}, frame, plain_.data()); !r) return fail(r.error());
+        rpos_ += 2 + len;
+        return take_held(buf);
+      }
+      if (auto r = recv_.decrypt({}, frame, n == 0 ? nullptr : buf.data() + done); !r) return fail(r.error());
+      rpos_ += 2 + len;
+      done += n;
+    }
+    if (done == 0) return ErrorCode(asio::error::would_block);
+    return done;
+  }
+
   // Ensures `need` bytes are buffered from rpos_.
   awaitable<Result<void>> fill(std::size_t need) {
     if (rbuf_.empty()) rbuf_.resize(kFirstReadBufferSize);

@@ -11,6 +11,7 @@
 
 #include "netstack/core/memory_stream.h"
 #include "netstack/muxer/yamux/yamux_frame.h"
+#include "netstack/security/noise/noise_session.h"
 #include "tests/netstack/support/stream_contract.h"
 
 namespace netstack::yamux {
@@ -382,6 +383,50 @@ TEST(YamuxConnection, a_burst_is_answered_as_it_is_read) {
     const auto last_accept = std::find(log.rbegin(), log.rend(), "accept").base() - 1;
     EXPECT_LT(first_write - log.begin(), last_accept - log.begin());
     co_await conn->close();
+  });
+}
+
+// Over Noise, as in the network: the sender's batches end in short frames,
+// and the reader takes what the session already holds after each of them.
+// Several megabytes in writes of an odd size arrive whole and in order.
+TEST(YamuxConnection, a_bulk_transfer_over_noise_arrives_whole_and_in_order) {
+  asio::io_context io;
+  run_until_done(io, [&]() -> awaitable<void> {
+    auto [a, b] = make_memory_pipe(io.get_executor(), 1 << 20);
+    const auto alice = IdentityKey::generate();
+    const auto bob = IdentityKey::generate();
+    auto [out, in] = co_await (noise::secure_outbound(std::move(a), alice, PeerId::from_public_key(bob.public_key())) &&
+                               noise::secure_inbound(std::move(b), bob));
+    EXPECT_TRUE(out && in);
+    if (!out || !in) co_return;
+    auto dialer = make_connection(secured(std::move(out->stream), netstack::Role::dialer));
+    auto listener = make_connection(secured(std::move(in->stream), netstack::Role::listener));
+    constexpr std::size_t kTotal = 6 * 1024 * 1024;
+    constexpr std::size_t kWrite = 100'003;
+    Bytes payload(kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 65'519);
+    auto send = [&]() -> awaitable<bool> {
+      auto s = co_await dialer->open_stream();
+      if (!s) co_return false;
+      for (std::size_t off = 0; off < kTotal; off += kWrite) {
+        if (!co_await (*s)->write(BytesView(payload.data() + off, std::min(kWrite, kTotal - off)))) co_return false;
+      }
+      co_return static_cast<bool>(co_await (*s)->close_write());
+    };
+    auto receive = [&]() -> awaitable<Result<Bytes>> {
+      auto s = co_await listener->accept_stream();
+      if (!s) co_return s.error();
+      co_return co_await read_to_end(**s, 2 * kTotal);
+    };
+    auto [sent, received] = co_await (send() && receive());
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(received);
+    if (received) {
+      EXPECT_EQ(received->size(), kTotal);
+      EXPECT_TRUE(*received == payload);
+    }
+    co_await dialer->close();
+    co_await listener->close();
   });
 }
 

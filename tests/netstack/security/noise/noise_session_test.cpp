@@ -1,5 +1,6 @@
 #include "netstack/security/noise/noise_session.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "netstack/core/memory_stream.h"
@@ -139,6 +140,67 @@ TEST_F(NoiseTest, bursts_between_quiet_exchanges_arrive_intact) {
   ASSERT_TRUE(in) << in.error().message();
   ASSERT_EQ(received.size(), sent.size());
   for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_TRUE(received[k] == sent[k]) << "message " << k;
+}
+
+// A non-waiting read gives only what is held: nothing before anything came,
+// no part of a frame still arriving, the plaintext left over from a frame
+// larger than the reader's buffer. The bytes stay in order.
+TEST_F(NoiseTest, a_non_waiting_read_takes_only_whole_held_frames) {
+  auto pipe_ab = make_memory_pipe(io.get_executor());
+  Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
+  // Two small frames, then one message of two frames (65,519 and 4,481 bytes).
+  const std::vector<std::size_t> sizes{100, 200, 70'000};
+  Bytes sent;
+  bool tried = false, written = false;
+  std::vector<std::string> steps;
+  Bytes received;
+  run_all(
+      io,
+      [&]() -> awaitable<void> {
+        out = co_await secure_outbound(std::move(pipe_ab.first), alice, bob_id);
+        if (!out) co_return;
+        while (!tried) co_await asio::post(io, asio::use_awaitable);
+        for (std::size_t size : sizes) {
+          Bytes m(size);
+          for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<std::uint8_t>(sent.size() + i * 13);
+          sent.insert(sent.end(), m.begin(), m.end());
+          if (!co_await out->stream->write(m)) co_return;
+        }
+        co_await out->stream->close_write();
+        written = true;
+      },
+      [&]() -> awaitable<void> {
+        in = co_await secure_inbound(std::move(pipe_ab.second), bob);
+        if (!in) co_return;
+        std::vector<std::uint8_t> buf(100'000);
+        const auto note = [&](const Result<std::size_t>& n, std::size_t limit) {
+          if (would_wait(n)) {
+            steps.push_back("would wait");
+          } else if (!n) {
+            steps.push_back(n.error() == asio::error::eof ? "end" : n.error().message());
+          } else {
+            steps.push_back(std::to_string(*n));
+            received.insert(received.end(), buf.begin(), buf.begin() + std::min(*n, limit));
+          }
+        };
+        note(in->stream->try_read_some(MutableBytesView(buf.data(), 1'000)), 1'000);
+        tried = true;
+        while (!written) co_await asio::post(io, asio::use_awaitable);
+        note(co_await in->stream->read_some(MutableBytesView(buf.data(), 1'000)), 1'000);
+        note(in->stream->try_read_some(MutableBytesView(buf.data(), 1'000)), 1'000);
+        note(co_await in->stream->read_some(MutableBytesView(buf.data(), 1'000)), 1'000);
+        note(in->stream->try_read_some(MutableBytesView(buf.data(), buf.size())), buf.size());
+        note(in->stream->try_read_some(MutableBytesView(buf.data(), buf.size())), buf.size());
+        note(co_await in->stream->read_some(MutableBytesView(buf.data(), buf.size())), buf.size());
+        note(co_await in->stream->read_some(MutableBytesView(buf.data(), buf.size())), buf.size());
+      });
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(in) << in.error().message();
+  // The first read brings both small frames whole and the start of the
+  // large one; that frame, once whole, is larger than 1,000 bytes.
+  EXPECT_EQ(steps, (std::vector<std::string>{"would wait", "300", "would wait", "1000", "64519", "would wait", "4481",
+                                             "end"}));
+  EXPECT_TRUE(received == sent);
 }
 
 TEST_F(NoiseTest, dialer_refuses_unexpected_peer) {
