@@ -134,12 +134,16 @@ class NoiseStream final : public Stream {
     while (rend_ - rpos_ >= 2) {
       const std::size_t len = (std::size_t{rbuf_[rpos_]} << 8) | rbuf_[rpos_ + 1];
       if (rend_ - rpos_ < 2 + len) break;
-      if (len < kTagSize) return fail(Error::decrypt_failed);
+      if (len < kTagSize) {
+        if (done > 0) break;  // what came before it is given first
+        return fail(Error::decrypt_failed);
+      }
       const std::size_t n = len - kTagSize;
       BytesView frame(rbuf_.data() + rpos_ + 2, len);
       if (n > buf.size() - done) {
         if (done > 0) break;
         plain_.resize(n);
+        plain_pos_ = 0;
         if (auto r = recv_.decrypt({}, frame, plain_.data()); !r) return fail(r.error());
         rpos_ += 2 + len;
         return take_held(buf);

@@ -203,6 +203,55 @@ TEST_F(NoiseTest, a_non_waiting_read_takes_only_whole_held_frames) {
   EXPECT_TRUE(received == sent);
 }
 
+// A frame too short to hold its tag ends the session, but only after the
+// whole frames before it were read, whichever read takes them.
+TEST_F(NoiseTest, a_frame_shorter_than_its_tag_fails_after_the_frames_before_it) {
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "read_some" : "try_read_some");
+    auto pipe_ab = make_memory_pipe(io.get_executor());
+    Stream* raw = pipe_ab.first.get();
+    Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
+    bool written = false;
+    Result<std::size_t> first = netstack::Error::cancelled, second = netstack::Error::cancelled;
+    std::vector<std::uint8_t> buf(1'000);
+    run_all(
+        io,
+        [&]() -> awaitable<void> {
+          out = co_await secure_outbound(std::move(pipe_ab.first), alice, bob_id);
+          if (!out) co_return;
+          co_await out->stream->write(as_bytes("hello"));
+          const std::uint8_t short_frame[] = {0, 5, 1, 2, 3, 4, 5};
+          co_await raw->write(BytesView(short_frame, sizeof short_frame));
+          written = true;
+        },
+        [&]() -> awaitable<void> {
+          in = co_await secure_inbound(std::move(pipe_ab.second), bob);
+          if (!in) co_return;
+          while (!written) co_await asio::post(io, asio::use_awaitable);
+          // Both frames are held after the first read of the lower stream.
+          first = co_await in->stream->read_some(MutableBytesView(buf.data(), waiting ? 1'000 : 3));
+          if (waiting) {
+            second = co_await in->stream->read_some(MutableBytesView(buf.data(), buf.size()));
+          } else {
+            second = in->stream->try_read_some(MutableBytesView(buf.data(), buf.size()));
+          }
+        });
+    ASSERT_TRUE(in) << in.error().message();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, waiting ? 5u : 3u);
+    if (waiting) {
+      EXPECT_EQ(second.error(), ErrorCode(Error::decrypt_failed));
+    } else {
+      // The rest of the good frame, then the failure on the next read.
+      ASSERT_TRUE(second) << second.error().message();
+      EXPECT_EQ(*second, 2u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 2), "lo");
+      EXPECT_EQ(in->stream->try_read_some(MutableBytesView(buf.data(), buf.size())).error(),
+                ErrorCode(Error::decrypt_failed));
+    }
+  }
+}
+
 TEST_F(NoiseTest, dialer_refuses_unexpected_peer) {
   auto pipe_ab = make_memory_pipe(io.get_executor());
     auto& a = pipe_ab.first;
