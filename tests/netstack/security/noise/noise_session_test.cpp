@@ -12,6 +12,20 @@ namespace {
 
 using test::run_all;
 
+// Writes of the given sizes, filled with one pattern running across them,
+// and all of them as one.
+std::pair<std::vector<Bytes>, Bytes> patterned_writes(const std::vector<std::size_t>& sizes) {
+  std::vector<Bytes> writes;
+  Bytes all;
+  for (std::size_t size : sizes) {
+    Bytes w(size);
+    for (std::size_t i = 0; i < size; ++i) w[i] = static_cast<std::uint8_t>((all.size() + i) * 13 + 5);
+    all.insert(all.end(), w.begin(), w.end());
+    writes.push_back(std::move(w));
+  }
+  return {std::move(writes), std::move(all)};
+}
+
 class NoiseTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
@@ -62,15 +76,10 @@ TEST_F(NoiseTest, both_sides_authenticate_and_exchange_large_data) {
 TEST_F(NoiseTest, writes_of_varying_size_arrive_intact) {
   auto pipe_ab = make_memory_pipe(io.get_executor());
   Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
-  const std::vector<std::size_t> sizes{1'200'000, 10, 70'000, 1, 65'519, 65'520, 3};
-  Bytes expected;
-  std::vector<Bytes> writes;
-  for (std::size_t size : sizes) {
-    Bytes w(size);
-    for (std::size_t i = 0; i < size; ++i) w[i] = static_cast<std::uint8_t>((expected.size() + i) * 13 + 5);
-    expected.insert(expected.end(), w.begin(), w.end());
-    writes.push_back(std::move(w));
-  }
+  // Named, not bound: lambdas below capture them.
+  const auto patterned = patterned_writes({1'200'000, 10, 70'000, 1, 65'519, 65'520, 3});
+  const std::vector<Bytes>& writes = patterned.first;
+  const Bytes& expected = patterned.second;
   Bytes received;
   run_all(
       io,
@@ -149,8 +158,9 @@ TEST_F(NoiseTest, a_non_waiting_read_takes_only_whole_held_frames) {
   auto pipe_ab = make_memory_pipe(io.get_executor());
   Result<SecureStream> out = netstack::Error::cancelled, in = netstack::Error::cancelled;
   // Two small frames, then one message of two frames (65,519 and 4,481 bytes).
-  const std::vector<std::size_t> sizes{100, 200, 70'000};
-  Bytes sent;
+  const auto patterned = patterned_writes({100, 200, 70'000});
+  const std::vector<Bytes>& writes = patterned.first;
+  const Bytes& sent = patterned.second;
   bool tried = false, written = false;
   std::vector<std::string> steps;
   Bytes received;
@@ -160,11 +170,8 @@ TEST_F(NoiseTest, a_non_waiting_read_takes_only_whole_held_frames) {
         out = co_await secure_outbound(std::move(pipe_ab.first), alice, bob_id);
         if (!out) co_return;
         while (!tried) co_await asio::post(io, asio::use_awaitable);
-        for (std::size_t size : sizes) {
-          Bytes m(size);
-          for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<std::uint8_t>(sent.size() + i * 13);
-          sent.insert(sent.end(), m.begin(), m.end());
-          if (!co_await out->stream->write(m)) co_return;
+        for (const Bytes& w : writes) {
+          if (!co_await out->stream->write(w)) co_return;
         }
         co_await out->stream->close_write();
         written = true;
