@@ -252,6 +252,35 @@ TEST_F(HttpBridgeTest, a_burst_of_events_from_several_threads_arrives_whole_and_
   EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
 }
 
+// A reload: the page goes away while a burst of events is still being
+// written to it, and the new page gets replies and events as before.
+TEST_F(HttpBridgeTest, a_page_gone_in_the_middle_of_a_burst_leaves_the_next_page_served) {
+  asio::io_context ioc;
+  beast::flat_buffer buf;
+  const auto open_page = [&] {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws->handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+    ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"add","args":{"a":1}})")));
+    ws->read(buf);  // the reply: the session is subscribed
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"id":1,"ok":true,"value":2})");
+    buf.consume(buf.size());
+    return ws;
+  };
+  auto first = open_page();
+  const std::string padding(64 * 1024, 'x');  // more than the socket takes at once
+  for (int i = 0; i < 50; ++i) server_.events.emit("ostrel:network", Json{{"i", i}, {"pad", padding}});
+  first->read(buf);  // one event in: the rest are queued or being written
+  buf.consume(buf.size());
+  first->next_layer().close();  // gone without a closing handshake, as a reload
+  first.reset();
+
+  auto second = open_page();
+  server_.events.emit("deep_link_contact", Json("ostrel://after"));
+  second->read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"deep_link_contact","payload":"ostrel://after"})");
+}
+
 TEST_F(HttpBridgeTest, bridge_file_is_private_and_names_address_and_token) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrel-bridgefile-{}", ::getpid());
   std::filesystem::create_directories(dir);
