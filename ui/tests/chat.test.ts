@@ -83,6 +83,18 @@ describe('messaging store', () => {
     expect(useMessagingStore.getState().conversations).toHaveLength(1);
   });
 
+  it('a send answered after a reload already brought its message leaves one record of it', async () => {
+    useMessagingStore.setState({ ...initialMessaging, messages: { peerB: [msg('m1')] } });
+    const stored = { ...msg('n1', 'hello'), isOutgoing: true, status: 'pending' };
+    answers.get_messages = () => [msg('m1'), stored];
+    answers.send_message = async () => {
+      await useMessagingStore.getState().loadMessages('peerB');
+      return { messageId: 'n1', conversationId: 'c', sentAt: 1 };
+    };
+    await useMessagingStore.getState().sendMessage('peerB', 'hello');
+    expect(useMessagingStore.getState().messages.peerB.map((m) => m.messageId)).toEqual(['m1', 'n1']);
+  });
+
   it('failed actions hand the failure on and leave the state as it was', async () => {
     const before = { ...initialMessaging, messages: { peerA: [msg('m1')] }, selectedConversationId: 'real-peerA' };
     useMessagingStore.setState(before);

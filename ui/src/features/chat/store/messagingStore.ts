@@ -138,7 +138,12 @@ export const useMessagingStore = create<MessagingState>()(
             isOutgoing: true,
             editedAt: null,
           };
-          set((s) => ({ messages: { ...s.messages, [peerId]: [...(s.messages[peerId] ?? []), local] } }));
+          // A reload that ran while the send was answered may have brought the message already.
+          set((s) => {
+            const list = s.messages[peerId] ?? [];
+            if (list.some((m) => m.messageId === local.messageId)) return s;
+            return { messages: { ...s.messages, [peerId]: [...list, local] } };
+          });
           reloadList();
           return result;
         },
