@@ -106,11 +106,11 @@ test('contact strings, grants and the identity exchange between two programs', a
   await a.call('update_bio', { bio: 'from the exchange' });
   const from = b.events.length;
   assert.equal(await b.call('request_peer_identity', { peerId: idA }), null);
-  const added = await b.waitForEvent((e) => e.type === 'contact_added' && e.peer_id === idA, 'contact_added',
-    { from });
-  assert.equal(added.display_name, 'Ann Two');
-  // B also asks on its own when A connects; an answer to that earlier request may carry the new name before
-  // the new bio, so the stored contact is awaited rather than read once.
+  // B also asks on its own when A connects: the answer to that earlier request may come after the mark with
+  // the old name, or carry the new name before the new bio. So the event with the new name is awaited, and
+  // the stored contact rather than read once.
+  await b.waitForEvent((e) => e.type === 'contact_added' && e.peer_id === idA && e.display_name === 'Ann Two',
+    'contact_added with the new name', { from });
   const refreshed = await until('the new bio stored on B', async () => {
     const c = await b.call('get_contact', { peerId: idA });
     return c.bio === 'from the exchange' && c;
