@@ -1,3 +1,11 @@
+# Headers nearly every unit of ours includes, compiled once per target.
+set(OSTREL_PCH_HEADERS
+  <string> <vector> <optional> <memory> <functional> <map> <mutex> <chrono> <fmt/format.h>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/post.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/experimental/channel.hpp>
+  <boost/system/result.hpp>)
+
 # ostrel_test_suite(<name> DIR <folder> LIBS <targets...>)
 # One test executable per folder of tests/: every *_test.cpp below it.
 function(ostrel_test_suite name)
@@ -9,6 +17,17 @@ function(ostrel_test_suite name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # A suite of one or two files gains nothing from a precompiled header. The
+  # clang tree builds the suites in CI; g++ 12 with the standard headers
+  # precompiled warns falsely (-Warray-bounds) on some string concatenations.
+  list(LENGTH srcs count)
+  if(count GREATER 2 AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(extra)
+    if(ostrel_core IN_LIST ARG_LIBS)
+      set(extra <nlohmann/json.hpp>)
+    endif()
+    target_precompile_headers(${name} PRIVATE ${OSTREL_PCH_HEADERS} ${extra} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   # Tests find the tree and the built programs through these.
   target_compile_definitions(${name} PRIVATE
     OSTREL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
