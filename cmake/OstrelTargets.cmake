@@ -15,6 +15,11 @@ function(ostrel_test_suite name)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # The files of a suite compile in batches, each batch as one unit: the
+  # templates they share (gtest, Asio, the code under test) are instantiated
+  # once per batch instead of once per file. Helpers at namespace scope must
+  # therefore have names of their own across a suite's files.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # A suite of one or two files gains nothing from a precompiled header. The

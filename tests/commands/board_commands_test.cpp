@@ -35,12 +35,6 @@ class BoardCommandsTest : public PostsFixture {
   std::shared_ptr<services::BoardService> boards_;
 };
 
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : j.items()) out.push_back(k);
-  return out;
-}
-
 TEST_F(BoardCommandsTest, network_commands_need_the_network_before_their_arguments_are_looked_at) {
   const std::pair<const char*, Json> cases[] = {
       {"join_community", {{"relayAddress", "not an address"}}},

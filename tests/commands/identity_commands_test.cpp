@@ -10,7 +10,7 @@ namespace {
 using ipc::Json;
 using test::IdentityAccountsFixture;
 
-constexpr const char* kCreate = R"({"request":{"displayName":"Alice","passphrase":"secret pw1","bio":"hi"}})";
+constexpr const char* kCreateWithBio = R"({"request":{"displayName":"Alice","passphrase":"secret pw1","bio":"hi"}})";
 
 class IdentityCommandsTest : public IdentityAccountsFixture {};
 
@@ -61,7 +61,7 @@ TEST_F(IdentityCommandsTest, arguments_are_read_by_key_and_type) {
 }
 
 TEST_F(IdentityCommandsTest, create_registers_the_account_and_answers_the_info) {
-  const Json info = ok("create_identity", kCreate);
+  const Json info = ok("create_identity", kCreateWithBio);
   ASSERT_TRUE(info.is_object());
   std::vector<std::string> keys;
   for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
@@ -113,7 +113,7 @@ TEST_F(IdentityCommandsTest, create_succeeds_when_the_registry_cannot_be_read) {
 }
 
 TEST_F(IdentityCommandsTest, lock_unlock_and_a_wrong_passphrase) {
-  const Json info = ok("create_identity", kCreate);
+  const Json info = ok("create_identity", kCreateWithBio);
   EXPECT_EQ(ok("lock_identity"), Json(nullptr));
   EXPECT_EQ(ok("is_identity_unlocked"), Json(false));
 
@@ -134,7 +134,7 @@ TEST_F(IdentityCommandsTest, lock_unlock_and_a_wrong_passphrase) {
 TEST_F(IdentityCommandsTest, queued_links_are_delivered_after_success_only) {
   pending_->push("ostrel://first");
   pending_->push("ostrel://second");
-  ok("create_identity", kCreate);
+  ok("create_identity", kCreateWithBio);
   EXPECT_EQ(events_seen_, (std::vector<std::string>{R"(deep_link_contact "ostrel://first")",
                                                     R"(deep_link_contact "ostrel://second")"}));
   ok("lock_identity");
@@ -149,7 +149,7 @@ TEST_F(IdentityCommandsTest, queued_links_are_delivered_after_success_only) {
 }
 
 TEST_F(IdentityCommandsTest, profile_updates_change_the_identity_not_the_registry) {
-  const Json info = ok("create_identity", kCreate);
+  const Json info = ok("create_identity", kCreateWithBio);
   const std::string registry = ok("list_accounts").dump();
   EXPECT_EQ(ok("update_display_name", R"({"displayName":""})"), Json(nullptr));
   EXPECT_EQ(ok("update_bio", R"({"bio":null})"), Json(nullptr));

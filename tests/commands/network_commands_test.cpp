@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using ipc::Json;
 
-constexpr const char* kCreate = R"({"request":{"displayName":"Alice","passphrase":"pw1"}})";
+constexpr const char* kCreateIdentity = R"({"request":{"displayName":"Alice","passphrase":"pw1"}})";
 
 // The identity and account commands' fixture with the network and
 // bootstrap commands. Its commands run the runtime only until they answer: a
@@ -196,7 +196,7 @@ TEST_F(NetworkCommandsTest, starting_needs_an_unlocked_identity_even_while_runni
   EXPECT_EQ(e.value("details", ""), "Identity error: Identity must be unlocked to start network");
   EXPECT_EQ(ok("is_network_running"), Json(false));
 
-  ok("create_identity", kCreate);
+  ok("create_identity", kCreateIdentity);
   EXPECT_EQ(ok("start_network"), Json(nullptr));
   ok("lock_identity");
   e = failure("start_network");
@@ -205,7 +205,7 @@ TEST_F(NetworkCommandsTest, starting_needs_an_unlocked_identity_even_while_runni
 }
 
 TEST_F(NetworkCommandsTest, a_running_network_answers_and_stops) {
-  const std::string peer_id = ok("create_identity", kCreate)["peerId"];
+  const std::string peer_id = ok("create_identity", kCreateIdentity)["peerId"];
   EXPECT_EQ(ok("start_network"), Json(nullptr));
   EXPECT_EQ(ok("is_network_running"), Json(true));
   const auto first = network_->get_network_handle();
@@ -272,7 +272,7 @@ TEST_F(NetworkCommandsTest, a_running_network_answers_and_stops) {
 // Two starts that overlap leave one service, whose handle is stored: once
 // it is stopped nothing is left running.
 TEST_F(NetworkCommandsTest, overlapping_starts_build_one_service) {
-  ok("create_identity", kCreate);
+  ok("create_identity", kCreateIdentity);
   std::vector<ipc::Reply> replies;
   for (int i = 0; i < 2; ++i) {
     ipc::Resolver resolve = [&](ipc::Reply r) { replies.push_back(std::move(r)); };
@@ -292,7 +292,7 @@ TEST_F(NetworkCommandsTest, overlapping_starts_build_one_service) {
 // While a stopped service has not ended, no second service is built; once
 // it has, a start builds one.
 TEST_F(NetworkCommandsTest, no_start_while_a_stopped_service_has_not_ended) {
-  ok("create_identity", kCreate);
+  ok("create_identity", kCreateIdentity);
   auto end = std::make_shared<NetworkState::ServiceEnd>(ioc_.get_executor(), 1);
   network_->set_lingering_end(end);
   const Json e = failure("start_network");

@@ -18,12 +18,6 @@ using services::test::count_rows;
 
 class PostsCommandsTest : public PostsFixture {};
 
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : j.items()) out.push_back(k);
-  return out;
-}
-
 TEST_F(PostsCommandsTest, records_carry_every_key_in_order_with_nulls) {
   create_identity();
   auto created = ok("create_post", {{"contentType", "text"}});

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -101,5 +102,12 @@ class PostsFixture : public ::testing::Test {
   std::shared_ptr<WallRelayQueue> queue_;
   std::string me_;
 };
+
+// The keys of a JSON object, in order.
+inline std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
 
 }  // namespace ostrel::commands::test

@@ -53,7 +53,7 @@ asio::awaitable<void> wait_fetched(test::RunningService& s, std::size_t n) {
 }
 
 // A dials B and waits until it is connected.
-asio::awaitable<void> connect(test::RunningService& a, test::RunningService& b) {
+asio::awaitable<void> dial_until_listed(test::RunningService& a, test::RunningService& b) {
   const Multiaddr b_address = co_await loopback_address(b);
   std::vector<Multiaddr> addresses{b_address};
   EXPECT_TRUE(co_await a.handle.dial_peer(b.peer, std::move(addresses)));
@@ -73,7 +73,7 @@ void befriend(Installation& a, Installation& b) {
 asio::awaitable<void> pull_pages_and_edits(Installation& ia, Installation& ib, std::vector<std::string> ids) {
   auto a = co_await start_as(ia);
   auto b = co_await start_as(ib);
-  co_await connect(a, b);
+  co_await dial_until_listed(a, b);
 
   // Pages of two: 2 + 2 + 1 posts, the cursor rising with each settled page.
   const std::vector<std::size_t> pages{2, 4, 5};
@@ -124,7 +124,7 @@ TEST(NetworkContent, a_contact_pulls_a_wall_page_by_page_and_its_edits) {
 asio::awaitable<void> pull_one_large_page(Installation& ia, Installation& ib, std::size_t posts) {
   auto a = co_await start_as(ia);
   auto b = co_await start_as(ib);
-  co_await connect(a, b);
+  co_await dial_until_listed(a, b);
   EXPECT_TRUE(co_await a.handle.sync_feed(1000));
   co_await wait_fetched(a, posts);
   const std::string source = b.peer.to_base58();

@@ -43,10 +43,7 @@ asio::awaitable<test::RunningService> start_as(Party& p) {
   co_return running;
 }
 
-asio::awaitable<void> stop(test::RunningService& s) {
-  EXPECT_TRUE(co_await s.handle.shutdown());
-  co_await s.wait_ended();
-}
+using test::shut_down;
 
 std::size_t count_received(const test::RunningService& s, const std::string& from) {
   std::size_t n = 0;
@@ -96,8 +93,8 @@ asio::awaitable<void> deliver_resend_and_acknowledge(Party& alice, Party& bob) {
     }
     EXPECT_EQ(count_received(b, alice.peer_id), 4u);
     EXPECT_EQ(bob.messaging->get_messages(alice.peer_id, 50, std::nullopt).value().size(), 4u);
-    co_await stop(a);
-    co_await stop(b);
+    co_await shut_down(a);
+    co_await shut_down(b);
 }
 
 TEST(NetworkMessaging, delivers_acknowledges_and_resends_pending_messages_on_connection) {
@@ -117,7 +114,7 @@ std::size_t count_acks(const test::RunningService& s) {
 }
 
 // Dials `to` and waits until `from` has announced the connection.
-asio::awaitable<void> connect(test::RunningService& from, test::RunningService& to) {
+asio::awaitable<void> dial_until_announced(test::RunningService& from, test::RunningService& to) {
   const Multiaddr address = co_await loopback_address(to);
   std::vector<Multiaddr> addresses{address};
   auto dialled = co_await from.handle.dial_peer(to.peer, std::move(addresses));
@@ -140,7 +137,7 @@ asio::awaitable<void> wait_all_delivered(Party& from, const Party& to) {
 asio::awaitable<void> acknowledge_a_burst(Party& alice, Party& bob) {
   auto a = co_await start_as(alice);
   auto b = co_await start_as(bob);
-  co_await connect(a, b);
+  co_await dial_until_announced(a, b);
   constexpr std::size_t kBurst = 20;
   for (std::size_t i = 0; i < kBurst; ++i) {
     auto m = alice.messaging->send_message(bob.peer_id, "burst " + std::to_string(i), "text", std::nullopt).value();
@@ -158,8 +155,8 @@ asio::awaitable<void> acknowledge_a_burst(Party& alice, Party& bob) {
   std::sort(stored.begin(), stored.end());
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(stored, sent);
-  co_await stop(a);
-  co_await stop(b);
+  co_await shut_down(a);
+  co_await shut_down(b);
 }
 
 TEST(NetworkMessaging, acknowledgements_of_a_burst_are_all_written_and_announced_once) {
@@ -177,7 +174,7 @@ asio::awaitable<void> send_into(NetworkHandle handle, PeerId peer, std::vector<s
 asio::awaitable<void> acknowledge_while_the_store_is_held(Party& alice, Party& bob) {
   auto a = co_await start_as(alice);
   auto b = co_await start_as(bob);
-  co_await connect(a, b);
+  co_await dial_until_announced(a, b);
   auto m = alice.messaging->send_message(bob.peer_id, "held", "text", std::nullopt).value();
   auto sent = std::make_shared<std::optional<Result<void>>>();
   {
@@ -200,8 +197,8 @@ asio::awaitable<void> acknowledge_while_the_store_is_held(Party& alice, Party& b
   CO_ASSERT(sent->has_value());
   EXPECT_TRUE(**sent);
   co_await wait_all_delivered(alice, bob);
-  co_await stop(a);
-  co_await stop(b);
+  co_await shut_down(a);
+  co_await shut_down(b);
 }
 
 TEST(NetworkMessaging, an_acknowledgement_waiting_for_the_store_holds_up_no_command) {
@@ -211,7 +208,7 @@ TEST(NetworkMessaging, an_acknowledgement_waiting_for_the_store_holds_up_no_comm
 asio::awaitable<void> resend_after_lost_acknowledgements(Party& alice, Party& bob) {
   auto a = co_await start_as(alice);
   auto b = co_await start_as(bob);
-  co_await connect(a, b);
+  co_await dial_until_announced(a, b);
   co_await wait_all_delivered(alice, bob);
   auto rows = bob.messaging->get_messages(alice.peer_id, -1, std::nullopt).value();
   CO_ASSERT(rows.size() == 3u);
@@ -219,8 +216,8 @@ asio::awaitable<void> resend_after_lost_acknowledgements(Party& alice, Party& bo
   EXPECT_EQ(rows[1].content, "two");
   EXPECT_EQ(rows[2].content, "three");
   EXPECT_EQ(count_received(b, alice.peer_id), 1u);  // only "three" is new
-  co_await stop(a);
-  co_await stop(b);
+  co_await shut_down(a);
+  co_await shut_down(b);
 }
 
 TEST(NetworkMessaging, a_stored_message_whose_acknowledgement_was_lost_is_resent_once_and_not_stored_twice) {
@@ -259,7 +256,7 @@ asio::awaitable<bool> wait_nothing_pending(Party& from, const Party& to) {
 asio::awaitable<void> deliver_edits(Party& alice, Party& bob) {
   auto a = co_await start_as(alice);
   auto b = co_await start_as(bob);
-  co_await connect(a, b);
+  co_await dial_until_announced(a, b);
   const std::vector<std::string> first{"one, edited twice", "two"};
   EXPECT_TRUE(co_await wait_texts(bob, alice, first));
   EXPECT_TRUE(co_await wait_nothing_pending(alice, bob));
@@ -272,8 +269,8 @@ asio::awaitable<void> deliver_edits(Party& alice, Party& bob) {
   const std::vector<std::string> then{"one, edited twice", "two, edited"};
   EXPECT_TRUE(co_await wait_texts(bob, alice, then));
   EXPECT_TRUE(co_await wait_nothing_pending(alice, bob));
-  co_await stop(a);
-  co_await stop(b);
+  co_await shut_down(a);
+  co_await shut_down(b);
 }
 
 TEST(NetworkMessaging, edits_written_while_away_follow_their_messages_and_leave_once_taken) {

@@ -26,10 +26,7 @@ asio::awaitable<std::string> tcp_address(const test::RunningService& s) {
   throw std::runtime_error("no loopback address");
 }
 
-asio::awaitable<void> stop(test::RunningService& s) {
-  EXPECT_TRUE(co_await s.handle.shutdown());
-  co_await s.wait_ended();
-}
+using test::shut_down;
 
 TEST(NetworkService, FreshServiceReportsZeroStatsAndItsListenAddresses) {
   asio::io_context io;
@@ -49,7 +46,7 @@ TEST(NetworkService, FreshServiceReportsZeroStatsAndItsListenAddresses) {
       return l && l->address.ends_with("/quic-v1");
     });
     EXPECT_TRUE(quic.has_value());
-    co_await stop(s);
+    co_await shut_down(s);
   }());
 }
 
@@ -109,8 +106,8 @@ TEST(NetworkService, TwoServicesConnectIdentifyAndDisconnect) {
     EXPECT_TRUE(a_lost);
     const auto b_lost = co_await b.wait_event(disconnected_from(a.peer));
     EXPECT_TRUE(b_lost);
-    co_await stop(a);
-    co_await stop(b);
+    co_await shut_down(a);
+    co_await shut_down(b);
   }());
 }
 
@@ -147,7 +144,7 @@ TEST(NetworkService, CommandsAnswerTheirFailureTexts) {
       EXPECT_TRUE(e->text.starts_with(c.text)) << e->text;
     }
     EXPECT_EQ(error_text(co_await s.handle.connect_to_public_relays()), "ok");
-    co_await stop(s);
+    co_await shut_down(s);
   }());
 }
 
@@ -181,7 +178,7 @@ netstack::ConnectionInfo connection(const PeerId& peer, std::uint64_t id, const 
                                   netstack::Role::dialer};
 }
 
-std::vector<std::string> drain(EventReceiver& rx) {
+std::vector<std::string> drain_json(EventReceiver& rx) {
   std::vector<std::string> out;
   while (auto e = rx.try_receive()) out.push_back(to_json(*e).dump());
   return out;
@@ -206,7 +203,7 @@ TEST(NetworkServiceHandlers, PeersCountPerConnection) {
       co_await n.handle_swarm_event(std::move(e4));
       EXPECT_TRUE(n.connected_peers().empty());
     });
-    EXPECT_EQ(drain(s.events), (std::vector<std::string>{R"({"type":"peer_connected","peer_id":")" + id + "\"}",
+    EXPECT_EQ(drain_json(s.events), (std::vector<std::string>{R"({"type":"peer_connected","peer_id":")" + id + "\"}",
                                                          R"({"type":"peer_disconnected","peer_id":")" + id + "\"}"}));
     co_await s.stop();
   }());
@@ -234,7 +231,7 @@ TEST(NetworkServiceHandlers, MdnsDiscoveryAndExpiry) {
       for (const auto& e : steps) {
         ComposedBehaviourEvent ev = behaviour_event::Mdns{e};
         co_await n.handle_behaviour_event(std::move(ev));
-        seen.push_back(drain(s.events));
+        seen.push_back(drain_json(s.events));
         listed.push_back(n.discovered_peers().contains(p) ? n.discovered_peers().at(p).size() : 0);
       }
     });
@@ -295,9 +292,9 @@ TEST(NetworkServiceHandlers, GrantedReservationRecordsCircuitAndNatStatus) {
     std::vector<std::vector<std::string>> seen;
     co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
       co_await n.handle_reservation_accepted(relay, false);
-      seen.push_back(drain(s.events));
+      seen.push_back(drain_json(s.events));
       co_await n.handle_reservation_accepted(relay, true);  // renewal, same circuit
-      seen.push_back(drain(s.events));
+      seen.push_back(drain_json(s.events));
       CO_ASSERT(n.relay_addresses().size() == 1u);
       EXPECT_EQ(n.relay_addresses()[0].to_string(), fallback);
       NetworkCommand get_stats = cmd::GetStats{};
@@ -317,10 +314,10 @@ TEST(NetworkServiceHandlers, GrantedReservationRecordsCircuitAndNatStatus) {
       const NatVerdict now_public{NatStatus::Public, x};
       co_await n.handle_nat_verdict(was_private, now_public);
       co_await n.handle_nat_verdict(now_public, now_public);
-      seen.push_back(drain(s.events));
+      seen.push_back(drain_json(s.events));
       co_await n.handle_reservation_accepted(relay, true);
       EXPECT_EQ(n.nat_status(), NatStatus::Public);
-      seen.push_back(drain(s.events));
+      seen.push_back(drain_json(s.events));
       EXPECT_EQ(n.external_addresses(), std::vector<Multiaddr>{x});
     });
     const std::string priv = R"({"type":"nat_status_changed","status":"private"})";
@@ -378,13 +375,13 @@ TEST(NetworkServiceHandlers, RelayAndAutonatEventsReachTheirHandlers) {
           behaviour_event::Autonat{an::OutboundProbeError{std::nullopt, make_error_code(an::Error::no_server)}});
       quiet.emplace_back(behaviour_event::Autonat{an::InboundProbeResponse{other, x}});
       for (auto& ev : quiet) co_await n.handle_behaviour_event(std::move(ev));
-      seen.push_back(drain(s.events));
+      seen.push_back(drain_json(s.events));
       EXPECT_TRUE(n.relay_addresses().empty());
       EXPECT_EQ(n.nat_status(), NatStatus::Unknown);
 
       ComposedBehaviourEvent granted = behaviour_event::RelayClient{relay_ns::ReservationAccepted{relay, false, {}}};
       co_await n.handle_behaviour_event(std::move(granted));
-      seen.push_back(drain(s.events));
+      seen.push_back(drain_json(s.events));
       CO_ASSERT(n.relay_addresses().size() == 1u);
       EXPECT_EQ(n.relay_addresses()[0].to_string(), circuit);
 
@@ -392,7 +389,7 @@ TEST(NetworkServiceHandlers, RelayAndAutonatEventsReachTheirHandlers) {
       co_await n.handle_behaviour_event(std::move(to_public));
       ComposedBehaviourEvent to_unknown = behaviour_event::Autonat{an::StatusChanged{an::Public{x}, an::Unknown{}}};
       co_await n.handle_behaviour_event(std::move(to_unknown));
-      seen.push_back(drain(s.events));
+      seen.push_back(drain_json(s.events));
       EXPECT_EQ(n.external_addresses(), std::vector<Multiaddr>{x});
       EXPECT_EQ(n.nat_status(), NatStatus::Unknown);
     });
@@ -422,7 +419,7 @@ TEST(NetworkServiceHandlers, ClosedRelayListenerChangesNothing) {
       netstack::SwarmEvent listening = netstack::NewListenAddr{listener, circuit};
       co_await n.handle_swarm_event(std::move(listening));
       co_await n.handle_reservation_accepted(relay, false);
-      (void)drain(s.events);
+      (void)drain_json(s.events);
       const auto relays_before = n.relay_addresses();
       const auto refused = make_error_code(netstack::relay::Error::reservation_refused);
       std::vector<netstack::SwarmEvent> closing;
@@ -434,7 +431,7 @@ TEST(NetworkServiceHandlers, ClosedRelayListenerChangesNothing) {
       EXPECT_EQ(n.nat_status(), NatStatus::Private);
       EXPECT_TRUE(n.pending_relay_reservations().empty());
     });
-    EXPECT_TRUE(drain(s.events).empty());
+    EXPECT_TRUE(drain_json(s.events).empty());
     co_await s.stop();
   }());
 }

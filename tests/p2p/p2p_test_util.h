@@ -179,6 +179,12 @@ inline asio::awaitable<Multiaddr> loopback_address(const RunningService& s) {
   throw std::runtime_error("no loopback address");
 }
 
+// Shuts the service down and waits until it has ended.
+inline asio::awaitable<void> shut_down(RunningService& s) {
+  EXPECT_TRUE(co_await s.handle.shutdown());
+  co_await s.wait_ended();
+}
+
 }  // namespace ostrel::p2p::test
 
 // ASSERT_* returns, which a coroutine cannot: this fails the test and ends

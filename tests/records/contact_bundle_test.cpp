@@ -15,20 +15,20 @@ std::string url64(std::string_view json) {
 }
 std::string contact_string(std::string_view json) { return "ostrel://" + url64(json); }
 
-ContactBundle sample() {
+ContactBundle sample_bundle() {
   return ContactBundle{"/ip4/1.2.3.4/tcp/4001/p2p/12D3KooWAbc", "Zoë \"Z\"", "QUJD", "REVG", std::nullopt,
                        std::nullopt};
 }
 
 TEST(ContactBundleTest, writes_compact_json_in_key_order_and_reads_it_back) {
-  auto json = contact_bundle_json(sample()).value();
+  auto json = contact_bundle_json(sample_bundle()).value();
   EXPECT_EQ(json,
             "{\"multiaddr\":\"/ip4/1.2.3.4/tcp/4001/p2p/12D3KooWAbc\",\"displayName\":\"Zoë \\\"Z\\\"\","
             "\"publicKey\":\"QUJD\",\"x25519Public\":\"REVG\",\"bio\":null,\"avatarHash\":null}");
-  auto text = encode_contact_string(sample()).value();
+  auto text = encode_contact_string(sample_bundle()).value();
   ASSERT_TRUE(text.starts_with("ostrel://"));
   EXPECT_EQ(text.substr(9).find_first_of("=+/"), std::string::npos);
-  EXPECT_EQ(decode_contact_string(text).value(), sample());
+  EXPECT_EQ(decode_contact_string(text).value(), sample_bundle());
 }
 
 TEST(ContactBundleTest, reads_other_accepted_forms) {
@@ -45,12 +45,12 @@ TEST(ContactBundleTest, reads_other_accepted_forms) {
     SCOPED_TRACE(c.name);
     auto b = decode_contact_string(contact_string(c.json));
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(*b, sample());
+    EXPECT_EQ(*b, sample_bundle());
   }
 }
 
 TEST(ContactBundleTest, refuses_malformed_strings_with_their_error) {
-  const std::string good = encode_contact_string(sample()).value();
+  const std::string good = encode_contact_string(sample_bundle()).value();
   const std::string payload = good.substr(9);
   struct Case {
     const char* name;

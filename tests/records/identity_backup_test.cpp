@@ -8,10 +8,10 @@ namespace {
 
 using nlohmann::json;
 
-IdentityBackup sample() { return IdentityBackup{"12D3KooWpeer", "River  Stone", std::nullopt, {1, 2, 3, 4}}; }
+IdentityBackup sample_backup() { return IdentityBackup{"12D3KooWpeer", "River  Stone", std::nullopt, {1, 2, 3, 4}}; }
 
 TEST(IdentityBackup, file_keys_come_in_order_with_the_export_moment) {
-  const auto j = identity_backup_to_json(sample(), 1741183629123);
+  const auto j = identity_backup_to_json(sample_backup(), 1741183629123);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "type", "peerId", "displayName", "bio", "createdAt",
@@ -22,12 +22,12 @@ TEST(IdentityBackup, file_keys_come_in_order_with_the_export_moment) {
   EXPECT_EQ(j["note"], "Keep this file safe. You'll need your passphrase to restore it.");
   auto back = read_identity_backup(json::parse(j.dump(2)));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->encrypted_keys, sample().encrypted_keys);
+  EXPECT_EQ(back->encrypted_keys, sample_backup().encrypted_keys);
   EXPECT_EQ(back->display_name, "River  Stone");
 }
 
 TEST(IdentityBackup, malformed_files_are_invalid_format) {
-  const json good = json::parse(identity_backup_to_json(sample(), 0).dump());
+  const json good = json::parse(identity_backup_to_json(sample_backup(), 0).dump());
   auto with = [&](const char* key, json value) {
     json j = good;
     if (value.is_discarded()) {

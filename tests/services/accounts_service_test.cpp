@@ -14,6 +14,7 @@
 #include "src/db/repositories/identity_repo.h"
 #include "src/platform/single_instance.h"
 #include "tests/db/db_test_util.h"
+#include "tests/support/expect_app_error.h"
 
 namespace ostrel::services {
 namespace {
@@ -54,10 +55,7 @@ AppError failure(const Result<T>& r) {
   return r ? AppError::internal("unexpected success") : r.error();
 }
 
-void expect_error(const AppError& e, ErrorKind kind, std::string_view text) {
-  EXPECT_EQ(e.kind(), kind) << e.debug();
-  EXPECT_EQ(e.text(), text);
-}
+using ostrel::test::expect_error;
 
 // A service over a fresh application data folder, running the "work" profile.
 class AccountsServiceTest : public ::testing::Test {

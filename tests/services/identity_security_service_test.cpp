@@ -16,12 +16,12 @@ namespace ostrel::services {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kPassphrase = "old passphrase";
+constexpr const char* kOldPassphrase = "old passphrase";
 
-records::CreateIdentityRequest request(std::string name = "Alice") {
+records::CreateIdentityRequest create_request(std::string name = "Alice") {
   records::CreateIdentityRequest r;
   r.display_name = std::move(name);
-  r.passphrase = kPassphrase;
+  r.passphrase = kOldPassphrase;
   r.bio = "hello";
   return r;
 }
@@ -38,7 +38,7 @@ struct Profile {
 
   // Creates the identity and registers it, as create_identity does.
   records::IdentityInfo create(std::string name = "Alice") {
-    auto info = identity->create_identity(request(name));
+    auto info = identity->create_identity(create_request(name));
     EXPECT_TRUE(info);
     EXPECT_TRUE(accounts->register_account(info->peer_id, info->display_name, info->bio, std::nullopt));
     return *info;
@@ -61,11 +61,11 @@ class IdentitySecurityTest : public ::testing::Test {
 TEST_F(IdentitySecurityTest, changed_passphrase_unlocks_and_the_old_one_fails) {
   Profile p(app_dir_.path());
   const auto info = p.create();
-  ASSERT_TRUE(p.security.change_passphrase(kPassphrase, "new passphrase"));
+  ASSERT_TRUE(p.security.change_passphrase(kOldPassphrase, "new passphrase"));
   // The held keys stay; a fresh unlock needs the new passphrase.
   EXPECT_TRUE(p.identity->is_unlocked());
   p.identity->lock();
-  auto old_try = p.identity->unlock(kPassphrase);
+  auto old_try = p.identity->unlock(kOldPassphrase);
   ASSERT_FALSE(old_try);
   EXPECT_EQ(old_try.error().kind(), ErrorKind::IdentityInvalidPassphrase);
   auto unlocked = p.identity->unlock("new passphrase");
@@ -76,7 +76,7 @@ TEST_F(IdentitySecurityTest, changed_passphrase_unlocks_and_the_old_one_fails) {
 TEST_F(IdentitySecurityTest, refused_changes_leave_the_stored_keys_alone) {
   Profile p(app_dir_.path());
   p.create();
-  ASSERT_TRUE(p.identity->update_passphrase_hint("my Barn Stone", kPassphrase));
+  ASSERT_TRUE(p.identity->update_passphrase_hint("my Barn Stone", kOldPassphrase));
   const auto before = **db::get_local_identity(*p.db);
   struct Case {
     const char* current;
@@ -85,10 +85,10 @@ TEST_F(IdentitySecurityTest, refused_changes_leave_the_stored_keys_alone) {
   };
   const Case cases[] = {
       {"wrong", "new passphrase", ErrorKind::IdentityInvalidPassphrase},
-      {kPassphrase, "", ErrorKind::Validation},
+      {kOldPassphrase, "", ErrorKind::Validation},
       {"", "new passphrase", ErrorKind::IdentityInvalidPassphrase},
       // The stored hint would give the new passphrase away.
-      {kPassphrase, "barnstone", ErrorKind::Validation},
+      {kOldPassphrase, "barnstone", ErrorKind::Validation},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.current) + " -> " + c.next);
@@ -101,7 +101,7 @@ TEST_F(IdentitySecurityTest, refused_changes_leave_the_stored_keys_alone) {
 
 TEST_F(IdentitySecurityTest, change_without_identity_is_not_found) {
   Profile p(app_dir_.path());
-  auto r = p.security.change_passphrase(kPassphrase, "new passphrase");
+  auto r = p.security.change_passphrase(kOldPassphrase, "new passphrase");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::IdentityNotFound);
 }
@@ -118,12 +118,12 @@ TEST_F(IdentitySecurityTest, crash_inside_the_change_keeps_the_old_passphrase) {
       {
         Profile p(app_dir);
         p.security.set_before_commit_hook_for_test([] { ::raise(SIGKILL); });
-        (void)p.security.change_passphrase(kPassphrase, "new passphrase");
+        (void)p.security.change_passphrase(kOldPassphrase, "new passphrase");
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
   Profile after(app_dir);
-  EXPECT_TRUE(after.identity->unlock(kPassphrase));
+  EXPECT_TRUE(after.identity->unlock(kOldPassphrase));
   EXPECT_FALSE(after.identity->unlock("new passphrase"));
 }
 
@@ -137,7 +137,7 @@ TEST_F(IdentitySecurityTest, export_needs_the_unlocked_identity_and_holds_only_t
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind(), ErrorKind::IdentityLocked);
 
-  ASSERT_TRUE(p.identity->unlock(kPassphrase));
+  ASSERT_TRUE(p.identity->unlock(kOldPassphrase));
   auto backup = p.security.export_backup();
   ASSERT_TRUE(backup);
   EXPECT_EQ((*backup)["peerId"], info.peer_id);
@@ -163,7 +163,7 @@ TEST_F(IdentitySecurityTest, backup_restores_into_an_empty_profile_with_the_same
     file = nlohmann::json::parse(source.security.export_backup()->dump());
   }
   Profile target(app_dir_.path());
-  auto restored = target.security.restore_backup(*records::read_identity_backup(file), kPassphrase);
+  auto restored = target.security.restore_backup(*records::read_identity_backup(file), kOldPassphrase);
   ASSERT_TRUE(restored) << restored.error().display();
   EXPECT_FALSE(restored->new_profile);
   EXPECT_EQ(restored->info.peer_id, peer_id);
@@ -173,7 +173,7 @@ TEST_F(IdentitySecurityTest, backup_restores_into_an_empty_profile_with_the_same
   EXPECT_EQ((*account)->data_path, "profile-main");
   // The restored keys sign as that peer id after a fresh unlock too.
   target.identity->lock();
-  EXPECT_TRUE(target.identity->unlock(kPassphrase));
+  EXPECT_TRUE(target.identity->unlock(kOldPassphrase));
 }
 
 TEST_F(IdentitySecurityTest, bad_backups_write_nothing) {
@@ -197,8 +197,8 @@ TEST_F(IdentitySecurityTest, bad_backups_write_nothing) {
   const Case cases[] = {
       {"wrong passphrase", good, "wrong", ErrorKind::IdentityInvalidPassphrase},
       {"empty passphrase", good, "", ErrorKind::Validation},
-      {"keys of another peer id", wrong_peer, kPassphrase, ErrorKind::Crypto},
-      {"altered key data", bad_blob, kPassphrase, ErrorKind::IdentityInvalidPassphrase},
+      {"keys of another peer id", wrong_peer, kOldPassphrase, ErrorKind::Crypto},
+      {"altered key data", bad_blob, kOldPassphrase, ErrorKind::IdentityInvalidPassphrase},
   };
   Profile target(app_dir_.path());
   for (const auto& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(IdentitySecurityTest, restore_never_replaces_an_identity_but_makes_a_new_
 
   Profile running(app_dir_.path());
   const auto own = running.create();
-  auto r = running.security.restore_backup(backup, kPassphrase);
+  auto r = running.security.restore_backup(backup, kOldPassphrase);
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(r->new_profile);
   EXPECT_EQ((**db::get_local_identity(*running.db)).peer_id, own.peer_id);
@@ -232,13 +232,13 @@ TEST_F(IdentitySecurityTest, restore_never_replaces_an_identity_but_makes_a_new_
   EXPECT_EQ((*account)->data_path, "profile-" + *r->new_profile);
   // The new profile's database holds the identity, openable with the passphrase.
   Profile opened(app_dir_.path(), *r->new_profile);
-  auto unlocked = opened.identity->unlock(kPassphrase);
+  auto unlocked = opened.identity->unlock(kOldPassphrase);
   ASSERT_TRUE(unlocked);
   EXPECT_EQ(unlocked->peer_id, restored_id);
 
   // A second restore of the same identity is refused, with no new folder.
   const auto folders = std::distance(fs::directory_iterator(app_dir_.path()), fs::directory_iterator());
-  auto again = running.security.restore_backup(backup, kPassphrase);
+  auto again = running.security.restore_backup(backup, kOldPassphrase);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists);
   EXPECT_EQ(std::distance(fs::directory_iterator(app_dir_.path()), fs::directory_iterator()), folders);
@@ -251,7 +251,7 @@ TEST_F(IdentitySecurityTest, restore_next_to_an_identity_is_refused_when_profile
   auto backup = *records::read_identity_backup(nlohmann::json::parse(source.security.export_backup()->dump()));
   Profile running(app_dir_.path(), "main", /*can_switch=*/false);
   running.create();
-  auto r = running.security.restore_backup(backup, kPassphrase);
+  auto r = running.security.restore_backup(backup, kOldPassphrase);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
   EXPECT_EQ(*running.accounts->list_accounts()->begin(), **running.accounts->get_active_account());
@@ -275,7 +275,7 @@ TEST_F(IdentitySecurityTest, delete_needs_the_passphrase_and_then_erases_the_pro
   EXPECT_TRUE(*p.identity->has_identity());
   EXPECT_TRUE(fs::exists(p.dir / "media" / "ab" / "file"));
 
-  ASSERT_TRUE(p.security.delete_identity(kPassphrase));
+  ASSERT_TRUE(p.security.delete_identity(kOldPassphrase));
   EXPECT_FALSE(p.identity->is_unlocked());
   EXPECT_FALSE(*p.identity->has_identity());
   EXPECT_EQ(db::test::query_int(*p.db, "SELECT COUNT(*) FROM contacts"), 0);
@@ -283,7 +283,7 @@ TEST_F(IdentitySecurityTest, delete_needs_the_passphrase_and_then_erases_the_pro
   EXPECT_TRUE(fs::is_empty(p.dir / "media"));
   EXPECT_FALSE(*p.accounts->get_account(info.peer_id));
   // The profile takes a new identity as a fresh one would.
-  EXPECT_TRUE(p.identity->create_identity(request("Dave")));
+  EXPECT_TRUE(p.identity->create_identity(create_request("Dave")));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "src/services/crypto_service.h"
 #include "src/services/passphrase_hint.h"
 #include "tests/db/db_test_util.h"
+#include "tests/support/expect_app_error.h"
 
 namespace ostrel::services {
 namespace {
@@ -49,10 +50,7 @@ class IdentityServiceTest : public ::testing::Test {
   std::shared_ptr<ProbedIdentityService> service_;
 };
 
-void expect_error(const AppError& e, ErrorKind kind, std::string_view text) {
-  EXPECT_EQ(e.kind(), kind) << e.debug();
-  EXPECT_EQ(e.text(), text);
-}
+using ostrel::test::expect_error;
 
 // ---- the locked state and the stored reads ----
 

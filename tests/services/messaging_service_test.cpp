@@ -19,7 +19,7 @@ using records::DirectMessage;
 using test::Party;
 
 // How many rows a table holds.
-std::int64_t count_rows(db::Database& d, std::string_view table) {
+std::int64_t rows_in(db::Database& d, std::string_view table) {
   auto guard = d.conn();
   auto st = guard->prepare("SELECT COUNT(*) FROM " + std::string(table));
   return db::query_scalar<std::int64_t>(*st).value();
@@ -149,8 +149,8 @@ TEST_F(MessagingServiceTest, sending_is_refused_before_anything_is_written) {
   auto locked = a_.messaging->send_message(b_.peer_id, "hi", "text", std::nullopt);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind(), ErrorKind::IdentityLocked);
-  EXPECT_EQ(count_rows(*a_.db, "messages"), 0);
-  EXPECT_EQ(count_rows(*a_.db, "conversation_counters"), 0);
+  EXPECT_EQ(rows_in(*a_.db, "messages"), 0);
+  EXPECT_EQ(rows_in(*a_.db, "conversation_counters"), 0);
 }
 
 TEST_F(MessagingServiceTest, send_refusals_come_in_order_identity_grant_contact_keys) {
@@ -193,8 +193,8 @@ TEST_F(MessagingServiceTest, send_refusals_come_in_order_identity_grant_contact_
     auto r = p.messaging->send_message(carol.peer_id, "hi", "text", std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);
-    EXPECT_EQ(count_rows(*p.db, "messages"), 0);
-    EXPECT_EQ(count_rows(*p.db, "conversation_counters"), 0);
+    EXPECT_EQ(rows_in(*p.db, "messages"), 0);
+    EXPECT_EQ(rows_in(*p.db, "conversation_counters"), 0);
   }
 }
 
@@ -217,8 +217,8 @@ TEST_F(MessagingServiceTest, a_message_whose_request_would_pass_the_limit_is_not
   auto r = a_.messaging->send_message(b_.peer_id, big, "text", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::validation("Message too large"));
-  EXPECT_EQ(count_rows(*a_.db, "messages"), 0);
-  EXPECT_EQ(count_rows(*a_.db, "message_events"), 0);
+  EXPECT_EQ(rows_in(*a_.db, "messages"), 0);
+  EXPECT_EQ(rows_in(*a_.db, "message_events"), 0);
 }
 
 TEST_F(MessagingServiceTest, a_send_whose_store_fails_keeps_neither_row_nor_counters) {
@@ -228,13 +228,13 @@ TEST_F(MessagingServiceTest, a_send_whose_store_fails_keeps_neither_row_nor_coun
     ASSERT_TRUE(guard->exec("CREATE TEMP TRIGGER no_events BEFORE INSERT ON message_events "
                             "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
   }
-  const auto clocks = count_rows(*a_.db, "lamport_clocks");
+  const auto clocks = rows_in(*a_.db, "lamport_clocks");
   auto failed = a_.messaging->send_message(b_.peer_id, "lost?", "text", std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::DatabaseString);
-  EXPECT_EQ(count_rows(*a_.db, "messages"), 0);  // no pending row that could never be resent
-  EXPECT_EQ(count_rows(*a_.db, "conversation_counters"), 0);
-  EXPECT_EQ(count_rows(*a_.db, "lamport_clocks"), clocks);
+  EXPECT_EQ(rows_in(*a_.db, "messages"), 0);  // no pending row that could never be resent
+  EXPECT_EQ(rows_in(*a_.db, "conversation_counters"), 0);
+  EXPECT_EQ(rows_in(*a_.db, "lamport_clocks"), clocks);
   {
     auto guard = a_.db->conn();
     ASSERT_TRUE(guard->exec("DROP TRIGGER no_events;"));
@@ -262,7 +262,7 @@ TEST_F(MessagingServiceTest, an_unreadable_counter_fails_the_send_and_the_edit) 
     ASSERT_FALSE(edited);
     EXPECT_EQ(edited.error().kind(), ErrorKind::DatabaseString);
   }
-  EXPECT_EQ(count_rows(*a_.db, "messages"), 1);
+  EXPECT_EQ(rows_in(*a_.db, "messages"), 1);
   EXPECT_EQ(page(a_, b_)[0].content, "first");
   // The same for the Lamport clock a send draws.
   {
@@ -271,7 +271,7 @@ TEST_F(MessagingServiceTest, an_unreadable_counter_fails_the_send_and_the_edit) 
                             "UPDATE lamport_clocks SET current_value = 'junk'"));
   }
   EXPECT_FALSE(a_.messaging->send_message(b_.peer_id, "second", "text", std::nullopt));
-  EXPECT_EQ(count_rows(*a_.db, "messages"), 1);
+  EXPECT_EQ(rows_in(*a_.db, "messages"), 1);
 }
 
 TEST_F(MessagingServiceTest, an_edit_whose_store_fails_takes_no_counter) {
@@ -332,8 +332,8 @@ TEST_F(MessagingServiceTest, refused_messages_burn_no_nonce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), 0);
-  EXPECT_EQ(count_rows(*b_.db, "messages"), 0);
+  EXPECT_EQ(rows_in(*b_.db, "received_nonces"), 0);
+  EXPECT_EQ(rows_in(*b_.db, "messages"), 0);
   // The genuine message with the same nonce still gets in.
   EXPECT_EQ(deliver(genuine, b_, a_).value(), MessageReceipt::Stored);
   (void)stranger;
@@ -347,14 +347,14 @@ TEST_F(MessagingServiceTest, blocked_contacts_and_strangers_are_refused_alike) {
   EXPECT_EQ(r.error(), AppError::not_found("Sender not in contacts"));
   ASSERT_TRUE(db::delete_contact_row(*b_.db, a_.peer_id));
   EXPECT_EQ(deliver(m, b_, a_).error(), AppError::not_found("Sender not in contacts"));
-  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), 0);
+  EXPECT_EQ(rows_in(*b_.db, "received_nonces"), 0);
 }
 
 TEST_F(MessagingServiceTest, a_resend_is_held_once_and_other_bytes_under_its_nonce_are_a_replay) {
   auto m = send(a_, b_, "once");
   EXPECT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
   EXPECT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Duplicate);
-  EXPECT_EQ(count_rows(*b_.db, "messages"), 1);
+  EXPECT_EQ(rows_in(*b_.db, "messages"), 1);
 
   // Same nonce, other (validly signed) bytes: A's send counter is wound back.
   {
@@ -366,7 +366,7 @@ TEST_F(MessagingServiceTest, a_resend_is_held_once_and_other_bytes_under_its_non
   auto r = deliver(other, b_, a_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::crypto("Replay attack detected"));
-  EXPECT_EQ(count_rows(*b_.db, "messages"), 1);
+  EXPECT_EQ(rows_in(*b_.db, "messages"), 1);
   expect_no_shared_nonce(*b_.db);
 }
 
@@ -377,9 +377,9 @@ TEST_F(MessagingServiceTest, a_held_message_under_a_fresh_nonce_keeps_only_the_n
   again.nonce_counter += 100;
   again.signature = a_.identity->sign_with_identity(records::signable_of(again)).value();
   EXPECT_EQ(deliver(again, b_, a_).value(), MessageReceipt::AlreadyHeld);
-  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), 2);
-  EXPECT_EQ(count_rows(*b_.db, "messages"), 1);
-  EXPECT_EQ(count_rows(*b_.db, "message_events"), 1);
+  EXPECT_EQ(rows_in(*b_.db, "received_nonces"), 2);
+  EXPECT_EQ(rows_in(*b_.db, "messages"), 1);
+  EXPECT_EQ(rows_in(*b_.db, "message_events"), 1);
 }
 
 TEST_F(MessagingServiceTest, pending_messages_are_resent_as_first_signed_until_acknowledged) {
@@ -425,7 +425,7 @@ TEST_F(MessagingServiceTest, edits_travel_behind_their_message_until_taken_and_t
 
   // An edit that arrives before its message waits for it and burns no nonce.
   EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, e2).error(), AppError::not_found("Message not found"));
-  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), 0);
+  EXPECT_EQ(rows_in(*b_.db, "received_nonces"), 0);
 
   // B comes back: the round arrives in order, then again in full (a resend).
   for (int pass = 0; pass < 2; ++pass) {
@@ -475,7 +475,7 @@ TEST_F(MessagingServiceTest, refused_edits_change_nothing_and_burn_no_nonce) {
   auto m = send(a_, b_, "original");
   ASSERT_TRUE(deliver(m, b_, a_));
   auto edit = a_.messaging->edit_message(m.message_id, "changed", b_.peer_id).value();
-  const auto nonces = count_rows(*b_.db, "received_nonces");
+  const auto nonces = rows_in(*b_.db, "received_nonces");
   auto unknown = edit;
   unknown.message_id = "00000000-0000-4000-8000-000000000000";
   auto b_own = send(b_, a_, "B's own");
@@ -501,13 +501,13 @@ TEST_F(MessagingServiceTest, refused_edits_change_nothing_and_burn_no_nonce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), nonces);
+  EXPECT_EQ(rows_in(*b_.db, "received_nonces"), nonces);
   EXPECT_EQ(page(b_, a_)[0].content, "original");
   // A blocked author's edit is refused too.
   ASSERT_TRUE(db::block_contact_row(*b_.db, a_.peer_id));
   EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).error(), AppError::not_found("Contact not found"));
   ASSERT_TRUE(db::unblock_contact_row(*b_.db, a_.peer_id));
-  EXPECT_EQ(count_rows(*b_.db, "received_nonces"), nonces);
+  EXPECT_EQ(rows_in(*b_.db, "received_nonces"), nonces);
 
   // Other bytes under a counter already taken are a replay and leave the text.
   ASSERT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).value(), EditReceipt::Applied);
@@ -540,8 +540,8 @@ TEST_F(MessagingServiceTest, a_receiver_that_deleted_the_conversation_takes_rese
   ASSERT_EQ(b_.messaging->delete_conversation(a_.peer_id).value(), 1);
   EXPECT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Forgotten);
   EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).value(), EditReceipt::Forgotten);
-  EXPECT_EQ(count_rows(*b_.db, "messages"), 0);
-  EXPECT_EQ(count_rows(*b_.db, "message_events"), 0);
+  EXPECT_EQ(rows_in(*b_.db, "messages"), 0);
+  EXPECT_EQ(rows_in(*b_.db, "message_events"), 0);
   // Other signed bytes under that nonce are still a replay.
   {
     auto guard = a_.db->conn();
@@ -680,7 +680,7 @@ TEST_F(MessagingServiceTest, attachments_are_served_to_their_recipient_and_read_
   ASSERT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
   EXPECT_EQ(b_.messaging->received_attachment_hashes(m).value(), std::vector<std::string>{hash});
   EXPECT_FALSE(sent_to(b_, a_, hash));
-  EXPECT_EQ(count_rows(*b_.db, "sent_message_media"), 0);
+  EXPECT_EQ(rows_in(*b_.db, "sent_message_media"), 0);
 
   // A message the peer could not read records nothing either.
   const std::string huge = text + std::string(records::kMaxMessagingRequestSize, 'x');
@@ -716,7 +716,7 @@ TEST_F(MessagingServiceTest, an_edit_changes_what_is_served_and_what_the_recipie
             (std::vector<std::string>{std::string(64, '2'), std::string(64, '3')}));
   EXPECT_EQ(b_.messaging->edited_attachment_hashes(b_.peer_id, edit).error(),
             AppError::permission_denied("Can only edit your own messages"));
-  EXPECT_EQ(count_rows(*b_.db, "sent_message_media"), 0);
+  EXPECT_EQ(rows_in(*b_.db, "sent_message_media"), 0);
 
   // Message and edit acknowledged, in either order: only the newest text's pictures stay served.
   auto round = a_.messaging->pending_deliveries(b_.peer_id, 100).value();
@@ -732,13 +732,13 @@ TEST_F(MessagingServiceTest, an_edit_changes_what_is_served_and_what_the_recipie
   std::string many;
   for (char d : std::string("56789")) many += marker(d, "image/png");
   ASSERT_TRUE(a_.messaging->edit_message(m.message_id, many, b_.peer_id));
-  EXPECT_EQ(count_rows(*a_.db, "sent_message_media"), 6);
+  EXPECT_EQ(rows_in(*a_.db, "sent_message_media"), 6);
   EXPECT_TRUE(served('2'));
   EXPECT_FALSE(served('9'));
   round = a_.messaging->pending_deliveries(b_.peer_id, 100).value();
   ASSERT_EQ(round.size(), 1u);
   ASSERT_TRUE(a_.messaging->edit_answered(b_.peer_id, round[0].edit_event_id, m.message_id, true).value());
-  EXPECT_EQ(count_rows(*a_.db, "sent_message_media"), 4);
+  EXPECT_EQ(rows_in(*a_.db, "sent_message_media"), 4);
   EXPECT_FALSE(served('2'));
 }
 
@@ -759,9 +759,9 @@ TEST_F(MessagingServiceTest, unread_counts_reading_clearing_and_deleting) {
   EXPECT_EQ(page(b_, a_, -1).size(), 4u);
 
   EXPECT_EQ(b_.messaging->clear_conversation_history(a_.peer_id).value(), 4);
-  EXPECT_EQ(count_rows(*b_.db, "message_events"), 4);
+  EXPECT_EQ(rows_in(*b_.db, "message_events"), 4);
   EXPECT_EQ(b_.messaging->delete_conversation(a_.peer_id).value(), 0);
-  EXPECT_EQ(count_rows(*b_.db, "message_events"), 0);
+  EXPECT_EQ(rows_in(*b_.db, "message_events"), 0);
   EXPECT_TRUE(b_.messaging->get_conversations().value().empty());
 }
 

@@ -7,6 +7,7 @@
 #include "src/db/repositories/identity_repo.h"
 #include "src/records/signed_record.h"
 #include "tests/services/posts_test_util.h"
+#include "tests/support/expect_app_error.h"
 
 namespace ostrel::services {
 namespace {
@@ -67,10 +68,7 @@ PostPage page(std::int64_t limit, std::optional<std::int64_t> before = std::null
   return PostPage{limit, before, std::move(before_post_id)};
 }
 
-void expect_error(const AppError& e, ErrorKind kind, std::string_view text) {
-  EXPECT_EQ(e.kind(), kind) << e.debug();
-  EXPECT_EQ(e.text(), text) << e.debug();
-}
+using ostrel::test::expect_error;
 
 // ---- creation ----
 

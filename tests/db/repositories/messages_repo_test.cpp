@@ -10,7 +10,7 @@ namespace {
 using test::exec_sql;
 using test::query_int;
 
-constexpr const char* kMe = "me";
+constexpr const char* kLocalPeer = "me";
 
 class MessagesRepoTest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ TEST_F(MessagesRepoTest, inserted_message_reads_back_with_its_fields) {
   NewMessage m{.message_id = "m1",
                .conversation_id = "c",
                .sender_peer_id = "them",
-               .recipient_peer_id = kMe,
+               .recipient_peer_id = kLocalPeer,
                .content_encrypted = Bytes{7, 7},
                .content_type = "text",
                .reply_to_message_id = std::string("m0"),
@@ -106,8 +106,8 @@ TEST_F(MessagesRepoTest, status_moves_only_forward) {
     SCOPED_TRACE(c.name);
     const std::string id_d = std::string("d-") + c.name;
     const std::string id_r = std::string("r-") + c.name;
-    add(id_d, "c", "them", kMe, 1, c.initial);
-    add(id_r, "c", "them", kMe, 1, c.initial);
+    add(id_d, "c", "them", kLocalPeer, 1, c.initial);
+    add(id_r, "c", "them", kLocalPeer, 1, c.initial);
     EXPECT_EQ(*mark_message_delivered(*db_, 10, id_d), c.delivered_changes);
     EXPECT_EQ(get(id_d)->delivered_at, c.delivered_changes ? std::optional<std::int64_t>(10) : std::nullopt);
     EXPECT_EQ(*mark_message_read(*db_, 20, id_r), c.read_changes);
@@ -117,26 +117,26 @@ TEST_F(MessagesRepoTest, status_moves_only_forward) {
 }
 
 TEST_F(MessagesRepoTest, unread_counts_and_conversation_read_cover_sent_and_delivered_only) {
-  add("a", "c", "them", kMe, 1, MessageStatus::Sent);
-  add("b", "c", "them", kMe, 2, MessageStatus::Delivered);
-  add("p", "c", "them", kMe, 3, MessageStatus::Pending);
-  add("o", "c", kMe, "them", 4, MessageStatus::Delivered);  // ours: never unread for us
-  EXPECT_EQ(*count_unread_in_conversation(*db_, "c", kMe), 2);
-  EXPECT_EQ(*mark_conversation_messages_read(*db_, 9, "c", kMe), 2);
-  EXPECT_EQ(*count_unread_in_conversation(*db_, "c", kMe), 0);
+  add("a", "c", "them", kLocalPeer, 1, MessageStatus::Sent);
+  add("b", "c", "them", kLocalPeer, 2, MessageStatus::Delivered);
+  add("p", "c", "them", kLocalPeer, 3, MessageStatus::Pending);
+  add("o", "c", kLocalPeer, "them", 4, MessageStatus::Delivered);  // ours: never unread for us
+  EXPECT_EQ(*count_unread_in_conversation(*db_, "c", kLocalPeer), 2);
+  EXPECT_EQ(*mark_conversation_messages_read(*db_, 9, "c", kLocalPeer), 2);
+  EXPECT_EQ(*count_unread_in_conversation(*db_, "c", kLocalPeer), 0);
   EXPECT_EQ(get("p")->status, "pending");
   EXPECT_EQ(get("o")->status, "delivered");
   EXPECT_TRUE(*mark_message_read(*db_, 10, "p"));
 }
 
 TEST_F(MessagesRepoTest, conversation_list_names_the_other_party_latest_first) {
-  add("1", "c-bob", "bob", kMe, 10, MessageStatus::Delivered);
-  add("2", "c-bob", kMe, "bob", 30, MessageStatus::Pending);
-  add("3", "c-carol", kMe, "carol", 20, MessageStatus::Sent);
-  add("4", "c-dave", "dave", kMe, 40, MessageStatus::Sent);
-  add("5", "c-dave", "dave", kMe, 41, MessageStatus::Read);
+  add("1", "c-bob", "bob", kLocalPeer, 10, MessageStatus::Delivered);
+  add("2", "c-bob", kLocalPeer, "bob", 30, MessageStatus::Pending);
+  add("3", "c-carol", kLocalPeer, "carol", 20, MessageStatus::Sent);
+  add("4", "c-dave", "dave", kLocalPeer, 40, MessageStatus::Sent);
+  add("5", "c-dave", "dave", kLocalPeer, 41, MessageStatus::Read);
   add("6", "c-other", "x", "y", 99, MessageStatus::Sent);  // not ours
-  auto list = list_conversations(*db_, kMe);
+  auto list = list_conversations(*db_, kLocalPeer);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<ConversationSummary>{
                        {"c-dave", "dave", 41, 1},
@@ -146,8 +146,8 @@ TEST_F(MessagesRepoTest, conversation_list_names_the_other_party_latest_first) {
 }
 
 TEST_F(MessagesRepoTest, pages_go_backwards_oldest_first_within_a_page) {
-  for (int i = 0; i < 120; ++i) add("m" + std::to_string(i), "c", "them", kMe, 1000 + i, MessageStatus::Sent);
-  add("other", "c2", "them", kMe, 5000, MessageStatus::Sent);
+  for (int i = 0; i < 120; ++i) add("m" + std::to_string(i), "c", "them", kLocalPeer, 1000 + i, MessageStatus::Sent);
+  add("other", "c2", "them", kLocalPeer, 5000, MessageStatus::Sent);
 
   auto first = list_messages_page(*db_, "c", 50, std::nullopt);
   ASSERT_TRUE(first);
@@ -167,9 +167,9 @@ TEST_F(MessagesRepoTest, pages_go_backwards_oldest_first_within_a_page) {
 
 TEST_F(MessagesRepoTest, tie_breaker_keeps_rows_sharing_the_boundary_second) {
   // Five messages in one second, two before it.
-  add("early1", "c", "them", kMe, 90, MessageStatus::Sent);
-  add("early2", "c", "them", kMe, 91, MessageStatus::Sent);
-  for (int i = 0; i < 5; ++i) add("same" + std::to_string(i), "c", "them", kMe, 100, MessageStatus::Sent);
+  add("early1", "c", "them", kLocalPeer, 90, MessageStatus::Sent);
+  add("early2", "c", "them", kLocalPeer, 91, MessageStatus::Sent);
+  for (int i = 0; i < 5; ++i) add("same" + std::to_string(i), "c", "them", kLocalPeer, 100, MessageStatus::Sent);
 
   struct Case {
     const char* name;
@@ -193,7 +193,7 @@ TEST_F(MessagesRepoTest, tie_breaker_keeps_rows_sharing_the_boundary_second) {
 }
 
 TEST_F(MessagesRepoTest, edits_and_conversation_deletes) {
-  add("m1", "c", "them", kMe, 1, MessageStatus::Read);
+  add("m1", "c", "them", kLocalPeer, 1, MessageStatus::Read);
   EXPECT_TRUE(*update_message_content(*db_, Bytes{9}, 77, "m1"));
   EXPECT_FALSE(*update_message_content(*db_, Bytes{9}, 77, "missing"));
   auto m = get("m1");
@@ -204,13 +204,13 @@ TEST_F(MessagesRepoTest, edits_and_conversation_deletes) {
   for (const char* conv : {"x", "y"}) {
     for (int i = 0; i < 3; ++i) {
       const std::string id = std::string(conv) + std::to_string(i);
-      add(id, conv, "them", kMe, i, MessageStatus::Sent);
+      add(id, conv, "them", kLocalPeer, i, MessageStatus::Sent);
       NewMessageEvent e{.event_id = "e-" + id,
                         .event_type = "message",
                         .message_id = id,
                         .conversation_id = conv,
                         .sender_peer_id = "them",
-                        .recipient_peer_id = kMe,
+                        .recipient_peer_id = kLocalPeer,
                         .lamport_clock = i,
                         .timestamp = 5,
                         .payload_cbor = Bytes{1},
@@ -229,8 +229,8 @@ TEST_F(MessagesRepoTest, edits_and_conversation_deletes) {
 }
 
 TEST_F(MessagesRepoTest, page_fails_whole_on_a_bad_row) {
-  add("m1", "c", "them", kMe, 1, MessageStatus::Sent);
-  add("m2", "c", "them", kMe, 2, MessageStatus::Sent);
+  add("m1", "c", "them", kLocalPeer, 1, MessageStatus::Sent);
+  add("m2", "c", "them", kLocalPeer, 2, MessageStatus::Sent);
   exec_sql(*db_, "UPDATE messages SET status = NULL WHERE message_id = 'm1'");
   auto r = list_messages_page(*db_, "c", 10, std::nullopt);
   ASSERT_FALSE(r);

@@ -21,7 +21,7 @@ using yamux::FrameHeader;
 using yamux::FrameType;
 namespace flag = yamux::flag;
 
-Bytes msg(std::string_view text) {
+Bytes line(std::string_view text) {
   Bytes out;
   encode_message(text, out);
   return out;
@@ -95,7 +95,7 @@ TEST(ListenSelectDeferred, answers_wait_while_the_dialers_data_keeps_coming) {
     bool with_the_response;    // nothing reached the dialer before the response
     bool ends_with_rst;
   };
-  const auto answers = cat({msg(kProtocolId), msg("/echo/1")});
+  const auto answers = cat({line(kProtocolId), line("/echo/1")});
   // Reads the request, then answers "pong" by write or handed over at once.
   const auto respond = [](bool at_once) {
     return [at_once](StreamPtr& s, const Result<std::string>& chosen, bool& responding) -> awaitable<void> {
@@ -115,13 +115,13 @@ TEST(ListenSelectDeferred, answers_wait_while_the_dialers_data_keeps_coming) {
   };
   const std::vector<Case> cases{
       {"data behind the proposal: the answers wait for the response",
-       cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), true, respond(false), cat({answers, text("pong")}), true,
+       cat({line(kProtocolId), line("/echo/1"), text("ping")}), true, respond(false), cat({answers, text("pong")}), true,
        true, false},
       {"data behind the proposal, the response handed over without waiting: the answers go first, with it",
-       cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), true, respond(true), cat({answers, text("pong")}), true,
+       cat({line(kProtocolId), line("/echo/1"), text("ping")}), true, respond(true), cat({answers, text("pong")}), true,
        true, false},
       {"data behind the proposal, then a wait for more: the answers go before the wait",
-       cat({msg(kProtocolId), msg("/echo/1"), text("ping")}), false,
+       cat({line(kProtocolId), line("/echo/1"), text("ping")}), false,
        [](StreamPtr& s, const Result<std::string>& chosen, bool&) -> awaitable<void> {
          EXPECT_TRUE(chosen);
          std::array<std::uint8_t, 4> ping{};
@@ -132,7 +132,7 @@ TEST(ListenSelectDeferred, answers_wait_while_the_dialers_data_keeps_coming) {
        },
        answers, true, false, true},
       {"nothing behind the proposal: the answers go at once though the listener neither reads nor writes",
-       cat({msg(kProtocolId), msg("/echo/1")}), false,
+       cat({line(kProtocolId), line("/echo/1")}), false,
        [](StreamPtr& s, const Result<std::string>& chosen, bool&) -> awaitable<void> {
          EXPECT_TRUE(chosen);
          // Held, not used, until the dialer has read the answers.
@@ -141,7 +141,7 @@ TEST(ListenSelectDeferred, answers_wait_while_the_dialers_data_keeps_coming) {
        },
        answers, false, false, true},
       {"dropped after reading: the answers still go before the reset",
-       cat({msg(kProtocolId), msg("/echo/1"), text("push")}), true,
+       cat({line(kProtocolId), line("/echo/1"), text("push")}), true,
        [](StreamPtr& s, const Result<std::string>& chosen, bool&) -> awaitable<void> {
          EXPECT_TRUE(chosen);
          auto pushed = co_await read_to_end(*s, 64);
@@ -150,13 +150,13 @@ TEST(ListenSelectDeferred, answers_wait_while_the_dialers_data_keeps_coming) {
        },
        answers, true, false, true},
       {"refused, with data behind the proposal: the refusal goes before the reset",
-       cat({msg(kProtocolId), msg("/other/1"), text("garbage that is no proposal")}), true,
+       cat({line(kProtocolId), line("/other/1"), text("garbage that is no proposal")}), true,
        [](StreamPtr& s, const Result<std::string>& chosen, bool&) -> awaitable<void> {
          EXPECT_FALSE(chosen);
          s->reset();
          co_return;
        },
-       cat({msg(kProtocolId), msg(kNotAvailable)}), true, false, true},
+       cat({line(kProtocolId), line(kNotAvailable)}), true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

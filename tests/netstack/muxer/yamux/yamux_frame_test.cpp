@@ -9,10 +9,10 @@
 namespace netstack::yamux {
 namespace {
 
-using Bytes = std::array<std::byte, kHeaderSize>;
+using HeaderBytes = std::array<std::byte, kHeaderSize>;
 
-Bytes bytes(std::initializer_list<unsigned> values) {
-  Bytes out{};
+HeaderBytes bytes(std::initializer_list<unsigned> values) {
+  HeaderBytes out{};
   std::size_t i = 0;
   for (unsigned v : values) out[i++] = std::byte(v);
   return out;
@@ -20,7 +20,7 @@ Bytes bytes(std::initializer_list<unsigned> values) {
 
 struct ValidCase {
   std::string name;
-  Bytes wire;
+  HeaderBytes wire;
   FrameHeader header;
 };
 
@@ -45,14 +45,14 @@ TEST(YamuxFrame, decodes_and_encodes_valid_headers) {
     auto decoded = decode_header(c.wire);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, c.header);
-    Bytes encoded{};
+    HeaderBytes encoded{};
     encode_header(c.header, encoded);
     EXPECT_EQ(encoded, c.wire);
   }
 }
 
 TEST(YamuxFrame, rejects_malformed_headers) {
-  const std::vector<std::pair<std::string, Bytes>> cases = {
+  const std::vector<std::pair<std::string, HeaderBytes>> cases = {
       {"version_1", bytes({1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})},
       {"version_255", bytes({0xff, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
       {"type_4", bytes({0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})},

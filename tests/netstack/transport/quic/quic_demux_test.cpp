@@ -7,7 +7,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-UdpEndpoint ep(unsigned short port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
+UdpEndpoint loopback(unsigned short port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
 
 struct DemuxTest : ::testing::Test {
   std::shared_ptr<const TlsContext> server_tls = TlsContext::make(IdentityKey::generate()).value();
@@ -18,7 +18,7 @@ struct DemuxTest : ::testing::Test {
 
   // The first datagram of a fresh client (a padded Initial).
   Bytes client_initial(unsigned short port) {
-    auto c = Connection::dial(config, client_tls, secret, ep(port), ep(443), nullptr, now).value();
+    auto c = Connection::dial(config, client_tls, secret, loopback(port), loopback(443), nullptr, now).value();
     Bytes first;
     c->flush([&](std::span<const std::uint8_t> d, const UdpEndpoint&) {
       if (first.empty()) first.assign(d.begin(), d.end());
@@ -51,7 +51,7 @@ TEST_F(DemuxTest, drops_datagrams_that_start_nothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes reply;
-    auto routed = demux.route(c.datagram, ep(443), ep(1000), now, c.accepting, reply);
+    auto routed = demux.route(c.datagram, loopback(443), loopback(1000), now, c.accepting, reply);
     EXPECT_EQ(routed.created, nullptr);
     EXPECT_EQ(routed.existing, nullptr);
   }
@@ -64,12 +64,12 @@ TEST_F(DemuxTest, answers_an_unknown_version_with_version_negotiation_only_when_
   Bytes initial = client_initial(1000);
   initial[1] = 0xde;
   Bytes reply;
-  demux.route(initial, ep(443), ep(1000), now, true, reply);
+  demux.route(initial, loopback(443), loopback(1000), now, true, reply);
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply[1] | reply[2] | reply[3] | reply[4], 0);  // version 0: negotiation
   EXPECT_LE(reply.size(), initial.size());
   Bytes small(initial.begin(), initial.begin() + 100);
-  demux.route(small, ep(443), ep(1000), now, true, reply);
+  demux.route(small, loopback(443), loopback(1000), now, true, reply);
   EXPECT_TRUE(reply.empty());
 }
 
@@ -77,9 +77,9 @@ TEST_F(DemuxTest, routes_a_client_retransmission_to_the_same_connection) {
   Demux demux(config, server_tls, secret);
   const Bytes initial = client_initial(1000);
   Bytes reply;
-  auto first = demux.route(initial, ep(443), ep(1000), now, true, reply);
+  auto first = demux.route(initial, loopback(443), loopback(1000), now, true, reply);
   ASSERT_NE(first.created, nullptr);
-  auto again = demux.route(initial, ep(443), ep(1000), now, true, reply);
+  auto again = demux.route(initial, loopback(443), loopback(1000), now, true, reply);
   EXPECT_EQ(again.existing, first.created.get());
   EXPECT_EQ(demux.connection_count(), 1u);
   demux.remove(*first.created);
@@ -93,7 +93,7 @@ TEST_F(DemuxTest, a_flood_of_initials_from_many_addresses_keeps_bounded_state) {
   std::vector<std::unique_ptr<Connection>> kept;
   Bytes reply;
   for (unsigned short port = 2000; port < 2040; ++port) {
-    auto routed = demux.route(client_initial(port), ep(443), ep(port), now, true, reply);
+    auto routed = demux.route(client_initial(port), loopback(443), loopback(port), now, true, reply);
     if (routed.created) kept.push_back(std::move(routed.created));
   }
   EXPECT_EQ(kept.size(), 8u);
@@ -102,7 +102,7 @@ TEST_F(DemuxTest, a_flood_of_initials_from_many_addresses_keeps_bounded_state) {
   // A handshake that ends (here: dropped) makes room for one more.
   demux.remove(*kept.front());
   kept.erase(kept.begin());
-  auto routed = demux.route(client_initial(3000), ep(443), ep(3000), now, true, reply);
+  auto routed = demux.route(client_initial(3000), loopback(443), loopback(3000), now, true, reply);
   EXPECT_NE(routed.created, nullptr);
 }
 
