@@ -11,15 +11,15 @@ namespace {
 using testing::hex;
 using testing::hex_of;
 
-const std::string kPeer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+const std::string kPeerId = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 
 IdentityExchangeResponse sample_response() {
-  return IdentityExchangeResponse{kPeer, std::vector<std::uint8_t>(32, 1), std::vector<std::uint8_t>(32, 200),
+  return IdentityExchangeResponse{kPeerId, std::vector<std::uint8_t>(32, 1), std::vector<std::uint8_t>(32, 200),
                                   "Ann",  std::nullopt, "hello", 1700000000, std::vector<std::uint8_t>(64, 30)};
 }
 
 TEST(IdentityExchange, request_has_the_documented_wire_form_and_round_trips) {
-  IdentityRequest req{kPeer, 1700000000, std::vector<std::uint8_t>(64, 24)};
+  IdentityRequest req{kPeerId, 1700000000, std::vector<std::uint8_t>(64, 24)};
   std::vector<std::uint8_t> out;
   encode_identity_request(req, out);
   const std::string h = hex_of(out);
@@ -33,7 +33,7 @@ TEST(IdentityExchange, request_has_the_documented_wire_form_and_round_trips) {
   encode_identity_request(req, out);
   EXPECT_NE(hex_of(out).find("74696d657374616d7020"), std::string::npos);
   EXPECT_EQ(decode_identity_request(out).value().timestamp, -1);
-  EXPECT_EQ(identity_request_text(kPeer, -1), kPeer + ":-1");
+  EXPECT_EQ(identity_request_text(kPeerId, -1), kPeerId + ":-1");
 }
 
 TEST(IdentityExchange, response_round_trips_with_heads_and_trailing_bytes_ignored) {
@@ -47,7 +47,7 @@ TEST(IdentityExchange, response_round_trips_with_heads_and_trailing_bytes_ignore
   out.push_back(0xff);
   out.push_back(0x00);
   EXPECT_EQ(decode_identity_response(out).value(), resp);
-  EXPECT_EQ(identity_response_text(kPeer, "A:n:n", 5), kPeer + ":A:n:n:5");
+  EXPECT_EQ(identity_response_text(kPeerId, "A:n:n", 5), kPeerId + ":A:n:n:5");
 }
 
 // Writes a response map by hand, so keys can be reordered, left out or repeated.

@@ -17,7 +17,7 @@ using codec::CborWriter;
 using testing::hex_of;
 
 const std::string kHash(64, 'a');
-const std::string kMediaPeer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+const std::string kPeer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 
 std::vector<std::uint8_t> build(const std::function<void(CborWriter&)>& f) {
   std::vector<std::uint8_t> out;
@@ -27,7 +27,7 @@ std::vector<std::uint8_t> build(const std::function<void(CborWriter&)>& f) {
 }
 
 TEST(MediaRecords, requests_decode_in_any_order_and_refuse_bad_entries) {
-  const MediaFetchRequest expected{kHash, kMediaPeer, 1700000000, std::vector<std::uint8_t>(64, 200)};
+  const MediaFetchRequest expected{kHash, kPeer, 1700000000, std::vector<std::uint8_t>(64, 200)};
   std::vector<std::uint8_t> canonical;
   encode_media_fetch_request(expected, canonical);
   EXPECT_EQ(hex_of(canonical).substr(0, 4), "a46a");  // 4 entries, "media_hash" first
@@ -41,16 +41,16 @@ TEST(MediaRecords, requests_decode_in_any_order_and_refuse_bad_entries) {
   };
   const Case cases[] = {
       {"reversed order", build([&](CborWriter& w) {
-         w.map(4), sig(w), w.key("timestamp"), w.int64(1700000000), w.key("requester_peer_id"), w.text(kMediaPeer),
+         w.map(4), sig(w), w.key("timestamp"), w.int64(1700000000), w.key("requester_peer_id"), w.text(kPeer),
              w.key("media_hash"), w.text(kHash);
        }), true},
       {"extra entry", build([&](CborWriter& w) {
          w.map(5), w.key("media_hash"), w.text(kHash), w.key("x"), w.array(1), w.null(), w.key("requester_peer_id"),
-             w.text(kMediaPeer), w.key("timestamp"), w.int64(1700000000), sig(w);
+             w.text(kPeer), w.key("timestamp"), w.int64(1700000000), sig(w);
        }), true},
       {"indefinite map", [&] {
          auto b = build([&](CborWriter& w) {
-           w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"), w.text(kMediaPeer), w.key("timestamp"),
+           w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"), w.text(kPeer), w.key("timestamp"),
                w.int64(1700000000), sig(w);
          });
          b.insert(b.begin(), 0xbf);
@@ -58,23 +58,23 @@ TEST(MediaRecords, requests_decode_in_any_order_and_refuse_bad_entries) {
          return b;
        }(), true},
       {"no signature", build([&](CborWriter& w) {
-         w.map(3), w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"), w.text(kMediaPeer), w.key("timestamp"),
+         w.map(3), w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"), w.text(kPeer), w.key("timestamp"),
              w.int64(1700000000);
        }), false},
       {"hash twice", build([&](CborWriter& w) {
          w.map(5), w.key("media_hash"), w.text(kHash), w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"),
-             w.text(kMediaPeer), w.key("timestamp"), w.int64(1700000000), sig(w);
+             w.text(kPeer), w.key("timestamp"), w.int64(1700000000), sig(w);
        }), false},
       {"signature as byte string", [&] {
          auto b = build([&](CborWriter& w) {
-           w.map(4), w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"), w.text(kMediaPeer), w.key("timestamp"),
+           w.map(4), w.key("media_hash"), w.text(kHash), w.key("requester_peer_id"), w.text(kPeer), w.key("timestamp"),
                w.int64(1700000000), w.key("signature"), w.head(2, 64);
          });
          b.insert(b.end(), 64, 200);
          return b;
        }(), false},
       {"array form", build([&](CborWriter& w) {
-         w.array(4), w.text(kHash), w.text(kMediaPeer), w.int64(1700000000), w.byte_array(std::vector<std::uint8_t>(64, 200));
+         w.array(4), w.text(kHash), w.text(kPeer), w.int64(1700000000), w.byte_array(std::vector<std::uint8_t>(64, 200));
        }), false},
       {"empty", {}, false},
   };
