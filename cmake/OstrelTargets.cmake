@@ -36,9 +36,14 @@ function(ostrel_test_suite name)
   # Tests find the tree and the built programs through these.
   target_compile_definitions(${name} PRIVATE
     OSTREL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit ENVIRONMENT "OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(OSTREL_WHOLE_SUITES)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS unit ENVIRONMENT "OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS unit ENVIRONMENT "OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
 endfunction()
 
 # ostrel_benchmark(<name> SOURCES <files...> LIBS <targets...>)
