@@ -20,6 +20,11 @@ function(ostrel_test_suite name)
   # once per batch instead of once per file. Helpers at namespace scope must
   # therefore have names of their own across a suite's files.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes the files of a batch for headers (the batch's own file
+    # includes them) and warns about their local types held by templates.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # A suite of one or two files gains nothing from a precompiled header. The
