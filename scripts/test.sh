@@ -7,10 +7,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 # The sanitizer tree (unit tests and fuzz targets) builds in the background,
-# niced and in a session of its own (so it can be stopped as a whole), while
-# the release tree builds: the two share the cores and their idle moments.
+# in a session of its own (so it can be stopped as a whole), while the
+# release tree builds and its tests run: it takes the cores' idle moments. A
+# session of its own is also a scheduling group of its own, which nice alone
+# does not reach: the group is niced too, or the two builds would share the
+# cores evenly and the release tests would start late and wait on the
+# browser with the cores idle.
 san_log=$(mktemp)
-setsid nice -n 19 "$top/scripts/sanitize-tree.sh" >"$san_log" 2>&1 &
+setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$0"' \
+  "$top/scripts/sanitize-tree.sh" >"$san_log" 2>&1 &
 san_pid=$!
 trap 'kill -- "-$san_pid" 2>/dev/null || true' EXIT
 # The release tree holds the program and the interop tools; the unit tests
