@@ -6,10 +6,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Instance, stopAll } from './lib/instance.mjs';
+import { Instance, stopAll, until } from './lib/instance.mjs';
 import { befriend as befriendWithChat, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
-import { png } from './lib/media.mjs';
+import { png, pngPicture } from './lib/media.mjs';
 
 let browser;
 const instances = [];
@@ -211,7 +211,10 @@ test('the composer: emoji with a tone at the caret, recents kept, attachments an
 // Two boxes on screen overlap.
 const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
-test('the thread stays usable: toasts clear the composer, the picker closes on send, a wide edit box, a full-window picture', async () => {
+// Where the focus is, by its accessible label.
+const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName);
+
+test('the thread stays usable: toasts clear the composer, the picker closes on send, a wide edit box, a picture at its size, the newest message in view after a reload', async () => {
   const a = await person('Eli');
   const b = await person('Flo');
   await befriendWithChat(a.app, b.info);
@@ -219,7 +222,15 @@ test('the thread stays usable: toasts clear the composer, the picker closes on s
   await entry(page, 'Flo').click();
   await page.getByRole('heading', { name: 'Flo' }).waitFor();
   const box = page.getByLabel('Message', { exact: true });
+  // An opened conversation takes typing at once.
+  assert.equal(await focused(page), 'Message');
   const long = 'A line long enough to wrap more than once in the edit box, so that a box of one or two rows would scroll and hide its start. '.repeat(2).trim();
+  // Enough earlier messages that the thread scrolls.
+  for (let i = 1; i <= 10; i++) {
+    await box.fill(`earlier message ${i}`);
+    await box.press('Enter');
+    await page.getByTestId('message').filter({ hasText: `earlier message ${i}` }).first().waitFor();
+  }
 
   // Sent with the picker open: the picker closes.
   await box.fill(long);
@@ -231,7 +242,7 @@ test('the thread stays usable: toasts clear the composer, the picker closes on s
   assert.equal(await picker.count(), 0, 'the picker closed on send');
 
   // A toast keeps off the composer's buttons, also while it grows with an attachment.
-  await page.getByTestId('attach-input').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: png(2000) });
+  await page.getByTestId('attach-input').setInputFiles({ name: 'view.png', mimeType: 'image/png', buffer: pngPicture(320, 240) });
   const toast = page.getByRole('status').filter({ hasText: 'Image attached' });
   await toast.waitFor();
   for (const name of ['Send message', 'Insert emoji', 'Attach image or video', 'Remove attachment']) {
@@ -254,15 +265,34 @@ test('the thread stays usable: toasts clear the composer, the picker closes on s
   await edit.press('Escape');
   await edit.waitFor({ state: 'detached' });
 
-  // A picture opens over the whole window, scaled up to it.
+  // A picture opens over the whole window at its own size, centred; a click
+  // beside it closes it.
   await page.getByRole('button', { name: 'Show full size image' }).click();
   const viewer = page.getByTestId('image-viewer');
   assert.deepEqual(await viewer.boundingBox(), { x: 0, y: 0, width: 1280, height: 800 });
-  const picture = await viewer.getByRole('img').boundingBox();
-  assert.ok(picture.width >= 1000 && picture.height >= 700, `picture ${picture.width}x${picture.height}`);
+  const picture = viewer.getByRole('img');
+  await until('the picture drawn', () => picture.evaluate((img) => img.complete && img.naturalWidth > 0));
+  assert.deepEqual(await picture.boundingBox(), { x: 480, y: 280, width: 320, height: 240 });
   await screenshotBothSchemes(page, 'chat-image-viewer');
-  await page.keyboard.press('Escape');
+  await page.mouse.click(200, 400);
   await viewer.waitFor({ state: 'detached' });
+
+  // After a reload the thread opened from the keyboard shows its newest
+  // message, the picture, once the picture has loaded, and takes typing.
+  await page.reload();
+  await page.getByTestId('chat-entry').waitFor();
+  await page.keyboard.press('j');
+  await page.keyboard.press('Enter');
+  await page.getByRole('heading', { name: 'Flo' }).waitFor();
+  assert.equal(await focused(page), 'Message');
+  const shown = page.getByRole('log', { name: 'Messages' }).getByRole('img', { name: 'Shared image' });
+  await until('the picture loaded', () => shown.evaluate((img) => img.complete && img.naturalHeight > 0).catch(() => false));
+  const column = page.getByRole('log', { name: 'Messages' });
+  await until('the thread at its end', () => column.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 2));
+  const last = await page.getByTestId('message').last().boundingBox();
+  const view = await column.boundingBox();
+  assert.ok(last.y + last.height <= view.y + view.height + 1, 'the newest message in view');
+  await screenshotBothSchemes(page, 'chat-thread-reloaded');
   assert.deepEqual(page.problems, []);
 });
 

@@ -40,8 +40,9 @@ export function MessageMedia({ hash, mime }: { hash: string; mime: string }) {
   );
 }
 
-// The picture over the whole window, scaled to fit; Escape, the close button
-// or a click beside the picture closes it. It is drawn at the document's
+// The picture over the whole window at its own size, shrunk to at most 90 %
+// of the window; Escape, the close button or a click beside the picture
+// closes it. It is drawn at the document's
 // root: a list row's transform would otherwise confine it to the row.
 function ImageViewer({ url, onClose }: { url: string; onClose(): void }) {
   const closeButton = useRef<HTMLButtonElement>(null);
@@ -71,7 +72,7 @@ function ImageViewer({ url, onClose }: { url: string; onClose(): void }) {
       style={{ zIndex: 'var(--z-modal)' }}
       onClick={(e) => e.target === e.currentTarget && onClose()}
     >
-      <img src={url} alt="Full size image" className="h-full w-full object-contain" onClick={(e) => e.stopPropagation()} />
+      <img src={url} alt="Full size image" className="max-h-[90vh] max-w-[90vw] object-contain" onClick={(e) => e.stopPropagation()} />
       <button ref={closeButton} type="button" aria-label="Close" className="absolute right-4 top-4 rounded-full bg-black/60 p-2 text-white" onClick={onClose}>
         <CloseIcon />
       </button>

@@ -54,10 +54,15 @@ export function ChatThread({ entry, actions }: { entry: ChatEntry; actions: Conv
   // front keeps the message that was first where it was.
   const firstId = useRef<string | null>(null);
   const older = useRef<{ busy: boolean; more: boolean }>({ busy: false, more: true });
+  // Whether the view rests at the newest message. Content that grows after
+  // the scroll (a picture that loads) keeps it there; a scroll up leaves it.
+  const atEnd = useRef(true);
+  const lastTop = useRef(0);
   useEffect(() => {
     older.current = { busy: false, more: true };
     firstId.current = null;
     lastId.current = null;
+    atEnd.current = true;
   }, [entry.peerId]);
   const lastId = useRef<string | null>(null);
   useLayoutEffect(() => {
@@ -67,12 +72,27 @@ export function ChatThread({ entry, actions }: { entry: ChatEntry; actions: Conv
     lastId.current = messages[messages.length - 1].messageId;
     const kept = previousFirst ? messages.findIndex((m) => m.messageId === previousFirst) : -1;
     if (kept > 0) rows.scrollToIndex(kept, { align: 'start' });
-    else if (lastId.current !== previousLast) rows.scrollToIndex(messages.length - 1, { align: 'end' });
+    else if (lastId.current !== previousLast) {
+      atEnd.current = true;
+      rows.scrollToIndex(messages.length - 1, { align: 'end' });
+    }
   }, [messages, rows]);
+
+  const total = rows.getTotalSize();
+  useLayoutEffect(() => {
+    const el = column.current;
+    if (!el || !atEnd.current || messages.length === 0) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
+  }, [total, messages.length]);
 
   const onScroll = () => {
     const el = column.current;
-    if (!el || el.scrollTop > 120 || older.current.busy || !older.current.more || messages.length < PAGE_SIZE) return;
+    if (!el) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight < 48) atEnd.current = true;
+    else if (el.scrollTop < lastTop.current) atEnd.current = false;
+    lastTop.current = el.scrollTop;
+    if (el.scrollTop > 120 || older.current.busy || !older.current.more || messages.length < PAGE_SIZE) return;
     older.current.busy = true;
     void useMessagingStore
       .getState()

@@ -38,9 +38,11 @@ export function Composer({ peerId }: { peerId: string }) {
     setTextState(t);
   };
 
+  // An opened conversation is ready for typing.
   useEffect(() => {
     setTextState(drafts.get(peerId) ?? '');
     setAttachment(null);
+    box.current?.focus();
   }, [peerId]);
   useEffect(() => () => void (attachment && URL.revokeObjectURL(attachment.preview)), [attachment]);
 
