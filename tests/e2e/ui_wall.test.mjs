@@ -138,6 +138,11 @@ test('kinds, the thought limit, edit, delete, filters and text from the store dr
   // Deleting asks first; Escape keeps the post.
   const ask = page.getByRole('alertdialog', { name: 'Delete Post' });
   await ask.waitFor();
+  // It sits over the whole page, centred, as the chat's confirmations do.
+  assert.deepEqual(await ask.locator('..').boundingBox(), { x: 0, y: 0, width: 1280, height: 800 });
+  const card = await ask.boundingBox();
+  assert.ok(Math.abs(card.x + card.width / 2 - 640) < 2 && Math.abs(card.y + card.height / 2 - 400) < 2, JSON.stringify(card));
+  await screenshotBothSchemes(page, 'wall-delete-confirm');
   await page.keyboard.press('Escape');
   await ask.waitFor({ state: 'detached' });
   await plain.getByRole('button', { name: 'Post options' }).click();

@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef } from 'react';
+import { createPortal } from 'react-dom';
 
 import { Button } from './Button';
 
@@ -11,6 +12,8 @@ export interface ConfirmState {
 }
 
 // A question that its buttons answer; Escape cancels it, the backdrop does not.
+// It is drawn at the document's root, over the whole page, wherever it is
+// asked from: a list row's transform would otherwise confine it to the row.
 export function ConfirmDialog({ state, onCancel }: { state: ConfirmState | null; onCancel(): void }) {
   const cancel = useRef<HTMLButtonElement>(null);
   const onCancelRef = useRef(onCancel);
@@ -31,7 +34,7 @@ export function ConfirmDialog({ state, onCancel }: { state: ConfirmState | null;
     };
   }, [state]);
   if (!state) return null;
-  return (
+  return createPortal(
     <div className="fixed inset-0 flex items-center justify-center bg-black/60 p-4" style={{ zIndex: 'var(--z-modal)' }}>
       <div role="alertdialog" aria-modal="true" aria-label={state.title} className="w-full max-w-sm rounded-2xl border border-subtle bg-elevated p-5 shadow-xl">
         <h2 className="text-lg font-semibold text-fg">{state.title}</h2>
@@ -45,6 +48,7 @@ export function ConfirmDialog({ state, onCancel }: { state: ConfirmState | null;
           </Button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
