@@ -89,7 +89,22 @@ test('the page exports a backup file that holds only the protected keys', async 
   const page = await openSecurity(a);
   await page.getByRole('button', { name: 'Export Backup' }).click();
   // The program writes the file; the toast names where.
+  const toast = page.getByRole('status').filter({ hasText: /^Backup exported to / });
   const toastText = await page.getByText(/^Backup exported to .+\. Keep it safe\.$/).textContent();
+  // The long path breaks inside the toast, which stays inside the window
+  // once it has moved in.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
+  const box = await toast.locator('..').boundingBox();
+  assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 1280 && box.y + box.height <= 800, JSON.stringify(box));
+  assert.equal(await toast.evaluate((el) => el.scrollWidth <= el.clientWidth), true);
+  await screenshotBothSchemes(page, 'security-backup-toast');
   const path = toastText.replace(/^Backup exported to /, '').replace(/\. Keep it safe\.$/, '');
   assert.match(basename(path), /^ostrel-backup-security-person-\d{4}-\d{2}-\d{2}\.json$/);
   const text = readFileSync(path, 'utf8');

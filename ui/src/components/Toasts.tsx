@@ -56,6 +56,9 @@ export function Toasts() {
           borderRadius: '12px',
           padding: '12px 16px',
           fontSize: '14px',
+          // A long path or address breaks inside the toast, not past the window.
+          overflowWrap: 'anywhere',
+          maxWidth: 'min(350px, calc(100vw - 32px))',
           boxShadow: '0 10px 40px rgba(0, 0, 0, 0.4)',
         },
         success: { iconTheme: { primary: 'hsl(152 69% 40%)', secondary: 'white' } },
