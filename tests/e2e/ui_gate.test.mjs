@@ -148,5 +148,15 @@ test('two accounts: the running one active unlocks at once; the chooser logs int
   assert.equal(await screenOf(page), 'unlock');
   await page.getByRole('button', { name: 'Switch Account' }).click();
   assert.equal(await screenOf(page), 'chooser');
+  // Showing the hint leaves the focus in the field: typing and Enter unlock.
+  await page.getByRole('button', { name: /^Second Account/ }).click();
+  await page.getByRole('button', { name: 'Login' }).click();
+  await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
+  await page.getByRole('button', { name: 'Show passphrase hint' }).click();
+  await page.getByText('a horse').waitFor();
+  await page.keyboard.type(PASS);
+  await screenshotBothSchemes(page, 'gate-unlock-hint');
+  await page.keyboard.press('Enter');
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
   await page.context().close();
 });

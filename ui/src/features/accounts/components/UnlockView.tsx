@@ -101,7 +101,15 @@ export function UnlockView({ onSwitch }: { onSwitch?: () => void }) {
                 </p>
               </div>
             ) : (
-              <button type="button" onClick={() => setHintShown(true)} className="flex items-center gap-1.5 text-sm text-primary-text hover:underline">
+              <button
+                type="button"
+                onClick={() => {
+                  // The button goes away with the click: typing goes on in the field.
+                  setHintShown(true);
+                  field.current?.focus();
+                }}
+                className="flex items-center gap-1.5 text-sm text-primary-text hover:underline"
+              >
                 <QuestionIcon size={16} />
                 Show passphrase hint
               </button>
