@@ -136,5 +136,27 @@ test('a community relay: tabs default first, posts as text, own delete, forged a
   await page.getByRole('button', { name: /^Leave community/ }).click();
   await page.getByText('Left community').waitFor();
   await page.getByRole('heading', { name: 'Join a Community' }).waitFor();
+
+  // A join is not called a success before the relay answers: a peer without
+  // boards gets no word of success, and its card says why, in full.
+  const plain = await relayDouble.startCommunityRelay({ plain: true, seed: 9 });
+  t.after(() => plain.stop());
+  const field = page.getByLabel('Relay address');
+  const toasts = page.locator('[data-rht-toaster]');
+  await field.fill(plain.address);
+  await page.getByRole('button', { name: 'Join', exact: true }).click();
+  const plainShort = `${plain.relayId.slice(0, 8)}...${plain.relayId.slice(-6)}`;
+  const failed = page.getByRole('complementary', { name: 'Communities' }).getByRole('alert');
+  await failed.filter({ hasText: /^Join failed: Failed to reach relay: / }).waitFor();
+  assert.equal(await failed.evaluate((el) => el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight), true);
+  assert.equal(await toasts.getByText(/Joined community|Community added/).count(), 0);
+  await page.getByRole('complementary', { name: 'Communities' }).getByText(plainShort).first().waitFor();
+  await screenshotBothSchemes(page, 'boards-join-failed');
+  // The community relay answers with its boards: then it is joined.
+  const mark = app.networkEvents.length;
+  await field.fill(r.address);
+  await page.getByRole('button', { name: 'Join', exact: true }).click();
+  await toasts.getByText('Joined community').waitFor();
+  assert.ok(app.networkEvents.slice(mark).some((e) => e.type === 'board_list_received' && e.relay_peer_id === r.relayId));
   assert.deepEqual(page.problems, []);
 });

@@ -13,6 +13,16 @@ vi.mock('../src/api/bridge', () => ({
   listen: vi.fn(async () => () => undefined),
 }));
 
+// Toasts as the texts shown.
+const toasts: string[] = [];
+vi.mock('react-hot-toast', () => ({
+  default: Object.assign(vi.fn((t: string) => toasts.push(t)), {
+    success: vi.fn((t: string) => toasts.push(`success: ${t}`)),
+    error: vi.fn((t: string) => toasts.push(`error: ${t}`)),
+    dismiss: vi.fn(),
+  }),
+}));
+
 const { useBoardsStore, initialBoards, chooseBoard, boardAuthor } = await import('../src/features/boards/store/boardsStore');
 const { shortPeerId } = await import('../src/lib/names');
 const { errorDetail } = await import('../src/api/errors');
@@ -34,6 +44,7 @@ const s = () => useBoardsStore.getState();
 beforeEach(() => {
   for (const k of Object.keys(answers)) delete answers[k];
   sent.length = 0;
+  toasts.length = 0;
   useBoardsStore.setState({ ...initialBoards });
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -186,6 +197,23 @@ describe('boards store', () => {
     answers.get_communities = [];
     await s().leaveCommunity('R');
     expect(s().joinErrors).toEqual({});
+  });
+
+  it('a join is told as joined only once the relay answers with its boards', async () => {
+    answers.join_community = null;
+    answers.get_communities = [community('R'), community('S')];
+    await s().joinCommunity('/ip4/1.2.3.4/tcp/1/p2p/R');
+    expect([toasts, s().joining]).toEqual([[], ['R']]);
+    // A community joined by the program itself is no join of the user's.
+    handleNetworkEvent({ type: 'board_list_received', relay_peer_id: 'S', board_count: 1 });
+    expect(toasts).toEqual([]);
+    handleNetworkEvent({ type: 'board_list_received', relay_peer_id: 'R', board_count: 1 });
+    handleNetworkEvent({ type: 'board_list_received', relay_peer_id: 'R', board_count: 1 });
+    expect([toasts, s().joining]).toEqual([['success: Joined community'], []]);
+    // A join the relay refuses says so on its card only.
+    await s().joinCommunity('/ip4/1.2.3.4/tcp/1/p2p/S');
+    handleNetworkEvent({ type: 'board_sync_error', relay_peer_id: 'S', error: 'Failed to reach relay: protocol not supported by the peer' });
+    expect([toasts, s().joining, s().joinErrors]).toEqual([['success: Joined community'], [], { S: 'Failed to reach relay: protocol not supported by the peer' }]);
   });
 
   it('a failure after a join was answered is no join failure', async () => {

@@ -1,3 +1,5 @@
+import toast from 'react-hot-toast';
+
 import { useBoardsStore } from '../features/boards/store/boardsStore';
 import { addEventRows } from './eventBridge';
 
@@ -11,7 +13,8 @@ addEventRows({
   board_list_received: {
     log: (e) => `[Network] Board list received from ${text(e.relay_peer_id)}: ${text(e.board_count)} boards`,
     act: (e) => {
-      if (typeof e.relay_peer_id === 'string') boards().joinAnswered(e.relay_peer_id);
+      // A join is told only once the relay has answered as a community.
+      if (typeof e.relay_peer_id === 'string' && boards().joinAnswered(e.relay_peer_id)) toast.success('Joined community');
       if (isActive(e.relay_peer_id)) void boards().reloadBoards();
     },
   },

@@ -1,5 +1,4 @@
 import { useId, useLayoutEffect, useRef, useState } from 'react';
-import toast from 'react-hot-toast';
 
 import type { BoardPost, BoardSummary, Community } from '../../../api/boards';
 import { Avatar } from '../../../components/Avatar';
@@ -25,8 +24,8 @@ export function JoinCommunityForm({ onJoin, address, setAddress }: { onJoin(addr
     try {
       await onJoin(trimmed);
       setAddress('');
-      // Stored and asked; whether it is a community shows on its card.
-      toast.success('Community added: asking it for its boards...');
+      // Stored and asked: the card says it is asking, and the relay's answer
+      // decides between "Joined community" and the failure on the card.
     } catch {
       // The store keeps the reason for the field.
     } finally {
@@ -74,12 +73,14 @@ export function CommunityListItem({
   community,
   active,
   joinError = null,
+  joining = false,
   onSelect,
   onLeave,
 }: {
   community: Community;
   active: boolean;
   joinError?: string | null;
+  joining?: boolean;
   onSelect(): void;
   onLeave(): void;
 }) {
@@ -94,8 +95,13 @@ export function CommunityListItem({
         <span className="min-w-0">
           <span className="block truncate text-sm font-medium text-fg" title={name}>{name}</span>
           <span className="block truncate font-mono text-xs text-fg-secondary">{short}</span>
+          {joining && !joinError && (
+            <span role="status" className="block text-xs text-fg-secondary">
+              Asking the relay for its boards...
+            </span>
+          )}
           {joinError && (
-            <span role="alert" className="block truncate text-xs text-error-text" title={joinError}>
+            <span role="alert" className="block break-words text-xs text-error-text">
               Join failed: {joinError}
             </span>
           )}

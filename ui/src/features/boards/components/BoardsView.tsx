@@ -154,6 +154,7 @@ export function BoardsView() {
                 community={c}
                 active={c.relayPeerId === community?.relayPeerId}
                 joinError={s.joinErrors[c.relayPeerId] ?? null}
+                joining={s.joining.includes(c.relayPeerId)}
                 onSelect={() => void store().selectCommunity(c)}
                 onLeave={() => void leave(c.relayPeerId)}
               />

@@ -42,10 +42,12 @@ interface BoardsState extends BoardsFields {
   reloadBoards(): Promise<void>;
   // A relay's page of the board arrived (post_count posts).
   boardPageArrived(postCount: number): Promise<void>;
-  // A relay's failure: on its card when it answers a join of ours.
-  noteJoinError(relayPeerId: string, error: string): void;
-  // A relay answered with its boards: a join of it succeeded.
-  joinAnswered(relayPeerId: string): void;
+  // A relay's failure: on its card when it answers a join of ours. True when
+  // it ended a join of ours.
+  noteJoinError(relayPeerId: string, error: string): boolean;
+  // A relay answered with its boards: a join of it succeeded. True when it
+  // ended a join of ours.
+  joinAnswered(relayPeerId: string): boolean;
   clearJoinProblem(): void;
 }
 
@@ -143,17 +145,19 @@ export const useBoardsStore = create<BoardsState>()((set, get) => {
       }
     },
     clearJoinProblem: () => set((st) => (st.joinProblem === null ? st : { joinProblem: null })),
-    noteJoinError: (relayPeerId, error) =>
-      set((st) =>
-        st.joining.includes(relayPeerId)
-          ? {
-              joinErrors: { ...st.joinErrors, [relayPeerId]: error.slice(0, 500) },
-              joining: st.joining.filter((r) => r !== relayPeerId),
-            }
-          : st,
-      ),
-    joinAnswered: (relayPeerId) =>
-      set((st) => (st.joining.includes(relayPeerId) ? { joining: st.joining.filter((r) => r !== relayPeerId) } : st)),
+    noteJoinError: (relayPeerId, error) => {
+      if (!get().joining.includes(relayPeerId)) return false;
+      set((st) => ({
+        joinErrors: { ...st.joinErrors, [relayPeerId]: error.slice(0, 500) },
+        joining: st.joining.filter((r) => r !== relayPeerId),
+      }));
+      return true;
+    },
+    joinAnswered: (relayPeerId) => {
+      if (!get().joining.includes(relayPeerId)) return false;
+      set((st) => ({ joining: st.joining.filter((r) => r !== relayPeerId) }));
+      return true;
+    },
     leaveCommunity: async (relayPeerId) => {
       try {
         await boardsApi.leaveCommunity(relayPeerId);
