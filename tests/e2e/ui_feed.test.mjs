@@ -1,7 +1,8 @@
 // The feed in the real page against the program: the empty states and where
 // they lead, a refresh that fails says so, a contact's posts with comments
 // and a share to the wall that keeps the original after a reload, and, when
-// the program carries content sync, a new post arriving by "Refresh", and
+// the program carries content sync, a new post arriving by "Refresh" and a
+// shared picture post that keeps its picture on both sides, and
 // with a community relay double, a public post arriving by the 30 s relay sync.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,6 +15,7 @@ import { requireCommand, person } from './lib/people.mjs';
 import { storeReceivedPosts } from './lib/post_store.mjs';
 import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+import { pngPicture } from './lib/media.mjs';
 
 let browser;
 const instances = [];
@@ -139,7 +141,16 @@ test("a contact's posts: text drawn as text, comments follow add and delete, a s
   assert.deepEqual(page.problems, []);
 });
 
-test("a contact's new post arrives by Refresh", async (t) => {
+// Clicks Refresh until `card` shows.
+async function refreshUntil(page, card, what) {
+  await until(what, async () => {
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.getByText(/Feed refreshed!|Failed to refresh feed/).first().waitFor();
+    return (await card.count()) > 0;
+  }, 60000);
+}
+
+test("a contact's new post arrives by Refresh; a shared picture post keeps its picture on both sides", async (t) => {
   const a = await person(instances, 'Ari');
   const b = await person(instances, 'Bex');
   await requireCommand(b.app, 'sync_feed');
@@ -153,12 +164,45 @@ test("a contact's new post arrives by Refresh", async (t) => {
 
   const page = await feedPage(b.app);
   const card = page.getByTestId('feed-card').filter({ hasText: 'fresh from Ari' });
-  await until('the post by Refresh', async () => {
-    await page.getByRole('button', { name: 'Refresh' }).click();
-    await page.getByText(/Feed refreshed!|Failed to refresh feed/).first().waitFor();
-    return (await card.count()) > 0;
-  }, 60000);
-  assert.deepEqual(page.problems, []);
+  await refreshUntil(page, card, 'the post by Refresh');
+
+  // Ari's picture post, shared by Bex: the picture shows in the dialog, on
+  // his wall, and in Ari's feed under the band rebuilt from the share.
+  const picture = pngPicture(320, 240);
+  const hash = await a.app.call('store_media_bytes', { data: [...picture], mimeType: 'image/png' });
+  const sunset = await a.app.call('create_post', { contentType: 'image', contentText: 'Sunset over the bay' });
+  await a.app.call('add_post_media', {
+    params: { postId: sunset.postId, mediaHash: hash, mediaType: 'image', mimeType: 'image/png', fileName: 'sunset.png', fileSize: picture.length },
+  });
+  const original = page.getByTestId('feed-card').filter({ hasText: 'Sunset over the bay' });
+  await refreshUntil(page, original, 'the picture post by Refresh');
+  await original.getByRole('img', { name: 'Shared image' }).waitFor();
+  await original.getByRole('button', { name: 'Share' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Share to Wall' });
+  await dialog.getByRole('img', { name: 'Shared image' }).waitFor();
+  await dialog.getByLabel('Comment').fill('look at this');
+  await screenshotBothSchemes(page, 'feed-share-picture-dialog');
+  await dialog.getByRole('button', { name: 'Share to Wall' }).click();
+  await page.getByText('Shared to your Wall!').waitFor();
+  await page.goto(`${new URL(page.url()).origin}/#/wall`);
+  await page.reload();
+  const mine = page.getByTestId('wall-card').filter({ hasText: 'look at this' });
+  await mine.getByText('Shared from').waitFor();
+  await mine.getByTestId('shared-original').getByText('Sunset over the bay').waitFor();
+  await until('the picture on the wall card', () =>
+    mine.locator('img').evaluateAll((imgs) => imgs.some((i) => i.complete && i.naturalWidth === 320)));
+
+  await b.app.call('grant_permission', { subjectPeerId: a.info.peerId, capability: 'wall_read' });
+  const pageA = await feedPage(a.app);
+  const share = pageA.getByTestId('feed-card').filter({ hasText: 'look at this' });
+  await refreshUntil(pageA, share, "Bex's share by Refresh");
+  await share.getByText('Shared from').waitFor();
+  await share.getByTestId('shared-original').getByText('Sunset over the bay').waitFor();
+  await until("the picture on Bex's share", () =>
+    share.locator('img').evaluateAll((imgs) => imgs.some((i) => i.complete && i.naturalWidth === 320)));
+  assert.equal(await share.getByText('[Shared from', { exact: false }).count(), 0);
+  await screenshotBothSchemes(pageA, 'feed-shared-picture');
+  assert.deepEqual([...page.problems, ...pageA.problems], []);
 });
 
 // The board issue's relay double, when this tree has it.

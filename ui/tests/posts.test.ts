@@ -249,6 +249,31 @@ describe('wall store', () => {
     expect(useWallStore.getState().posts[0].content).toBe('now with words');
   });
 
+  it('a share carries the pictures of the post it shares under the same hashes', async () => {
+    answers.create_post = { postId: 's', createdAt: 1 };
+    const rows = [media(hash('a'), 'image', 'sunset.png'), media('not-a-hash'), { ...media(hash('b'), 'video', 'clip.mp4'), sortOrder: 2 }];
+    answers.get_post_media = (a: { postId: string }) => (a.postId === 'orig' ? rows : []);
+    answers.add_post_media = (a: { params: { mediaHash: string } }) => {
+      if (a.params.mediaHash === hash('b')) throw { code: 'X', message: 'no' };
+      return 1;
+    };
+    answers.get_media_url = (a: { hash: string }) => `data:image/png;base64,${a.hash.slice(0, 4)}`;
+    await useWallStore.getState().shareToWall('look', { authorName: 'Bo', authorPeerId: 'p', originalContent: 'Sunset', postId: 'orig' });
+    expect(calls('add_post_media').map((c) => c.args.params)).toEqual([
+      expect.objectContaining({ postId: 's', mediaHash: hash('a'), mediaType: 'image', mimeType: 'image/png', fileName: 'sunset.png', sortOrder: 0 }),
+      expect.objectContaining({ postId: 's', mediaHash: hash('b'), mediaType: 'video', sortOrder: 1 }),
+    ]);
+    const entry = useWallStore.getState().posts[0];
+    expect(entry.content).toBe('look');
+    expect(entry.sharedFrom?.originalContent).toBe('Sunset');
+    expect(entry.media).toEqual([{ type: 'image', url: expect.stringMatching(/^blob:/), name: 'sunset.png' }]);
+    // A share made without the original at hand carries none.
+    sent.length = 0;
+    await useWallStore.getState().shareToWall('', { authorName: 'Bo', originalContent: 'x' });
+    expect(calls('add_post_media')).toEqual([]);
+    expect(useWallStore.getState().posts[0].media).toBeUndefined();
+  });
+
   it('likes toggle in memory only', () => {
     useWallStore.setState({ posts: [{ ...initialEntry(), likes: 0 }] });
     useWallStore.getState().likePost('e');
@@ -354,5 +379,15 @@ describe('feed cards', () => {
     expect(entries.map((e) => [e.postId, e.author.name, e.comments])).toEqual([
       ['b', 'Unknown', 0], ['c', 'Own Name', 0], ['a', 'Contact C', 2],
     ]);
+  });
+
+  it('a share shows its comment apart from the post it shares; other text stays as it is', () => {
+    const share = (contentType: string, contentText: string) => ({ ...feedPost('s', 1), contentType, contentText });
+    const [shared] = feedEntries([share('shared', 'so good\n\n[Shared from Ann]\n> Sunset\n> at sea')], {}, []);
+    expect([shared.content, shared.shared]).toEqual(['so good', { authorName: 'Ann', originalContent: 'Sunset\nat sea' }]);
+    const [plain] = feedEntries([share('text', '[Shared from Ann]\n> Sunset')], {}, []);
+    expect([plain.content, plain.shared]).toEqual(['[Shared from Ann]\n> Sunset', undefined]);
+    const [odd] = feedEntries([share('shared', 'no marker here')], {}, []);
+    expect([odd.content, odd.shared]).toEqual(['no marker here', undefined]);
   });
 });

@@ -27,6 +27,8 @@ export interface SharedPostInfo {
   originalContent: string;
   // The shared post's own visibility; a share never reaches further.
   visibility?: 'public' | 'contacts';
+  // The shared post's id, while the page has it: its media go with the share.
+  postId?: string;
 }
 
 // A share's visibility: the stricter of the original's and the user's default.

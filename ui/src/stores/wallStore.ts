@@ -105,19 +105,22 @@ export async function resolveMediaUrl(value: string): Promise<string> {
 
 const showable = (url: string, type: 'image' | 'video') => url.startsWith('blob:') || url.startsWith(`data:${type}/`);
 
+// A post's media rows as the wall shows them; none when nothing resolves.
+async function toWallMedia(mediaList?: PostMedia[] | null): Promise<WallMedia[] | undefined> {
+  if (!Array.isArray(mediaList) || mediaList.length === 0) return undefined;
+  const items = await Promise.all(
+    mediaList.map(async (m): Promise<WallMedia> => {
+      const type = m.mediaType === 'video' ? 'video' : 'image';
+      const url = await resolveMediaUrl(String(m.mediaHash));
+      return { type, url: showable(url, type) ? url : '', name: m.fileName };
+    }),
+  );
+  const kept = items.filter((m) => m.url !== '');
+  return kept.length > 0 ? kept : undefined;
+}
+
 export async function toWallEntry(post: Post, mediaList?: PostMedia[] | null): Promise<WallEntry> {
-  let media: WallMedia[] | undefined;
-  if (Array.isArray(mediaList) && mediaList.length > 0) {
-    const items = await Promise.all(
-      mediaList.map(async (m): Promise<WallMedia> => {
-        const type = m.mediaType === 'video' ? 'video' : 'image';
-        const url = await resolveMediaUrl(String(m.mediaHash));
-        return { type, url: showable(url, type) ? url : '', name: m.fileName };
-      }),
-    );
-    const kept = items.filter((m) => m.url !== '');
-    media = kept.length > 0 ? kept : undefined;
-  }
+  const media = await toWallMedia(mediaList);
   const text = post.contentText ?? '';
   const share = post.contentType === 'shared' ? parseShared(text) : null;
   return {
@@ -152,6 +155,23 @@ const pageKey = (e: WallEntry) => ({ t: e.timestamp, id: e.postId });
 async function attachmentBytes(a: ComposerAttachment): Promise<{ bytes: Uint8Array; type: string }> {
   const blob = a.file ?? (await (await fetch(a.url)).blob());
   return { bytes: new Uint8Array(await blob.arrayBuffer()), type: blob.type };
+}
+
+// The shared post's pictures and videos, attached to the share under the
+// same hashes so they travel with it; a row that cannot be copied is left out.
+async function shareMedia(originalId: string, shareId: string): Promise<PostMedia[]> {
+  const rows = await postsApi.getPostMedia(originalId).catch(() => null);
+  const copied: PostMedia[] = [];
+  for (const m of Array.isArray(rows) ? rows : []) {
+    if (!isMediaHash(m.mediaHash)) continue;
+    try {
+      await postsApi.addPostMedia(shareId, m.mediaHash, m.mediaType, m.mimeType, m.fileName, m.fileSize, m.width, m.height, m.durationSeconds, copied.length);
+      copied.push({ ...m, postId: shareId, sortOrder: copied.length });
+    } catch (err) {
+      log.warn(`Failed to store media ${copied.length} for post ${shareId}`, err);
+    }
+  }
+  return copied;
 }
 
 function failed(message: string) {
@@ -232,6 +252,7 @@ export const useWallStore = create<WallState>()((set, get) => ({
       console.error('Failed to share post:', err);
       throw err;
     }
+    const media = shared.postId ? await shareMedia(shared.postId, created.postId) : [];
     const entry: WallEntry = {
       postId: created.postId,
       content: comment.trim(),
@@ -240,6 +261,7 @@ export const useWallStore = create<WallState>()((set, get) => ({
       likes: 0,
       comments: 0,
       liked: false,
+      media: await toWallMedia(media),
       authorPeerId: '',
       visibility,
       lamportClock: 0,

@@ -13,6 +13,7 @@ import { useFeedStore } from '../store/feedStore';
 import { useIdentityStore } from '../../../stores/identityStore';
 import { ACCENT_GRADIENT } from '../../../components/posts/kinds';
 import { PostCardHeader } from '../../../components/posts/PostCardHeader';
+import { SharedBand, SharedOriginal } from '../../../components/posts/SharedOriginal';
 import { PeerAvatar } from '../../../components/PeerAvatar';
 import { CardSkeleton, EmptyState, LoadFailed } from '../../../components/posts/ListStatus';
 import { VirtualList } from '../../../components/posts/VirtualList';
@@ -34,6 +35,7 @@ function FeedCard({ entry, menuOpen, onMenu, onShare }: { entry: FeedEntry; menu
   const action = 'inline-flex items-center gap-1.5 rounded-lg px-2 py-1 hover:bg-surface-2';
   return (
     <div className="space-y-3 rounded-2xl border border-subtle bg-elevated p-5" data-testid="feed-card">
+      {entry.shared && <SharedBand shared={entry.shared} />}
       <PostCardHeader
         name={entry.author.name}
         avatar={<PeerAvatar peerId={entry.author.peerId} name={entry.author.name} avatarHash={entry.author.avatarHash} />}
@@ -53,6 +55,7 @@ function FeedCard({ entry, menuOpen, onMenu, onShare }: { entry: FeedEntry; menu
         }
       />
       {entry.content && <p className="whitespace-pre-wrap break-words text-fg">{entry.content}</p>}
+      {entry.shared && <SharedOriginal shared={entry.shared} />}
       <FeedMedia postId={entry.postId} />
       <div className="flex items-center gap-4 border-t border-subtle pt-3 text-sm text-fg-secondary">
         <button type="button" aria-label="Like, 0 likes" onClick={() => toast('Likes coming soon!')} className={action}>

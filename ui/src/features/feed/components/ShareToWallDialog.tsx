@@ -9,8 +9,10 @@ import { shareVisibility } from '../../../lib/posts';
 import { useSettingsStore } from '../../../stores/settingsStore';
 import { useWallStore } from '../../../stores/wallStore';
 import type { FeedEntry } from '../lib/feedEntries';
+import { FeedMedia } from './FeedMedia';
 
-// Shares a feed post to the user's own wall with an optional comment.
+// Shares a feed post, its text and its pictures, to the user's own wall with
+// an optional comment.
 export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClose(): void }) {
   const [comment, setComment] = useState('');
   const [sharing, setSharing] = useState(false);
@@ -23,8 +25,9 @@ export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClos
       await useWallStore.getState().shareToWall(comment, {
         authorName: entry.author.name,
         authorPeerId: entry.author.peerId,
-        originalContent: entry.content,
+        originalContent: entry.content || (entry.shared?.originalContent ?? ''),
         visibility: entry.visibility,
+        postId: entry.postId,
       });
       onClose();
       toast.success('Shared to your Wall!');
@@ -66,7 +69,8 @@ export function ShareToWallDialog({ entry, onClose }: { entry: FeedEntry; onClos
             <PeerAvatar peerId={entry.author.peerId} name={entry.author.name} avatarHash={entry.author.avatarHash} className="h-8 w-8 text-xs" />
             <span className="truncate text-sm font-medium text-fg" title={entry.author.name}>{entry.author.name}</span>
           </div>
-          <p className="line-clamp-4 whitespace-pre-wrap break-words text-sm text-fg">{entry.content}</p>
+          <p className="line-clamp-4 whitespace-pre-wrap break-words text-sm text-fg">{entry.content || entry.shared?.originalContent}</p>
+          <FeedMedia postId={entry.postId} />
         </div>
         <p className="text-xs text-fg-secondary" data-testid="share-visibility">
           {entry.visibility === 'contacts'

@@ -1,5 +1,6 @@
 import type { FeedPost } from '../../../api/feed';
 import type { Contact } from '../../../api/types';
+import { parseShared, type SharedPostInfo } from '../../../lib/posts';
 
 export interface FeedEntry {
   postId: string;
@@ -10,6 +11,9 @@ export interface FeedEntry {
   comments: number;
   author: { peerId: string; name: string; avatarHash: string | null };
   visibility: 'public' | 'contacts';
+  // For a share: the post it shares, read back from its stored text; content
+  // is then the sharer's comment alone.
+  shared?: SharedPostInfo;
 }
 
 // The cards of the feed, newest first; an author without a name of their
@@ -17,18 +21,23 @@ export interface FeedEntry {
 export function feedEntries(items: FeedPost[], counts: Record<string, number>, contacts: Contact[]): FeedEntry[] {
   const byId = new Map(contacts.map((c) => [c.peerId, c]));
   return items
-    .map((p) => ({
-      postId: p.postId,
-      content: p.contentText ?? '',
-      timestamp: p.createdAt * 1000,
-      likes: 0,
-      comments: counts[p.postId] ?? 0,
-      author: {
-        peerId: p.authorPeerId,
-        name: p.authorDisplayName || byId.get(p.authorPeerId)?.displayName || 'Unknown',
-        avatarHash: byId.get(p.authorPeerId)?.avatarHash ?? null,
-      },
-      visibility: p.visibility === 'public' ? ('public' as const) : ('contacts' as const),
-    }))
+    .map((p) => {
+      const text = p.contentText ?? '';
+      const share = p.contentType === 'shared' ? parseShared(text) : null;
+      return {
+        postId: p.postId,
+        content: share ? share.comment : text,
+        timestamp: p.createdAt * 1000,
+        likes: 0,
+        comments: counts[p.postId] ?? 0,
+        author: {
+          peerId: p.authorPeerId,
+          name: p.authorDisplayName || byId.get(p.authorPeerId)?.displayName || 'Unknown',
+          avatarHash: byId.get(p.authorPeerId)?.avatarHash ?? null,
+        },
+        visibility: p.visibility === 'public' ? ('public' as const) : ('contacts' as const),
+        shared: share?.shared,
+      };
+    })
     .sort((a, b) => b.timestamp - a.timestamp || (a.postId < b.postId ? 1 : a.postId > b.postId ? -1 : 0));
 }

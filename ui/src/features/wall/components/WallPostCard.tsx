@@ -1,11 +1,10 @@
 import { useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
-import { Avatar } from '../../../components/Avatar';
 import { OwnAvatar } from '../../../components/PeerAvatar';
 import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
-import { BubbleIcon, HeartFilledIcon, HeartIcon, ShareIcon, UploadIcon } from '../../../components/icons';
+import { BubbleIcon, HeartFilledIcon, HeartIcon, ShareIcon } from '../../../components/icons';
 import { LinkPreviewCard } from '../../../components/LinkPreviewCard';
 import { useDismiss } from '../../../components/useDismiss';
 import { errorDetail } from '../../../api';
@@ -13,10 +12,8 @@ import { firstUrl } from '../../../lib/linkPreview';
 import { shareExcerpt } from '../../../lib/posts';
 import { useWallStore, type WallEntry } from '../../../stores/wallStore';
 import { kindInfo } from '../../../components/posts/kinds';
-import { colourKeyForName } from '../../../lib/names';
-import { useContactsStore } from '../../../stores/contactsStore';
-import { useUnlockedIdentity } from '../../../stores/identityStore';
 import { PostCardHeader } from '../../../components/posts/PostCardHeader';
+import { SharedBand, SharedOriginal } from '../../../components/posts/SharedOriginal';
 
 function CardMenu({ onEdit, onDelete, onClose }: { onEdit(): void; onDelete(): void; onClose(): void }) {
   const panel = useRef<HTMLDivElement>(null);
@@ -31,15 +28,6 @@ function CardMenu({ onEdit, onDelete, onClose }: { onEdit(): void; onDelete(): v
       </button>
     </div>
   );
-}
-
-// The shared post's author: by peer id when the share still knows it, else
-// by the one contact (or the user) of that name, so the colour is theirs.
-function SharedAuthorAvatar({ shared }: { shared: NonNullable<WallEntry['sharedFrom']> }) {
-  const contacts = useContactsStore((s) => s.contacts);
-  const me = useUnlockedIdentity();
-  const key = shared.authorPeerId || colourKeyForName(shared.authorName, me ? [...contacts, me] : contacts);
-  return <Avatar peerId={key} name={shared.authorName} className="h-8 w-8 text-xs" />;
 }
 
 export function PostMediaList({ media }: { media: WallEntry['media'] }) {
@@ -139,11 +127,7 @@ export function WallPostCard({
         }
         onCancel={() => setConfirming(false)}
       />
-      {post.sharedFrom && (
-        <p className="flex items-center gap-2 text-xs text-fg-secondary">
-          <UploadIcon size={14} /> Shared from <span className="truncate font-medium" title={post.sharedFrom.authorName}>{post.sharedFrom.authorName}</span>
-        </p>
-      )}
+      {post.sharedFrom && <SharedBand shared={post.sharedFrom} />}
       <PostCardHeader
         name={name}
         avatar={<OwnAvatar />}
@@ -196,18 +180,7 @@ export function WallPostCard({
             <p className={`whitespace-pre-wrap break-words text-fg ${thought ? 'text-lg italic' : ''}`}>{post.content}</p>
           )}
           {url && <LinkPreviewCard url={url} />}
-          {post.sharedFrom && (
-            <div className="space-y-2 rounded-xl border border-subtle bg-surface-1 p-4">
-              <div className="flex items-center gap-2">
-                <SharedAuthorAvatar shared={post.sharedFrom} />
-                <div className="min-w-0">
-                  <p className="truncate text-sm font-medium text-fg" title={post.sharedFrom.authorName}>{post.sharedFrom.authorName}</p>
-                  <p className="text-xs text-fg-secondary">Original post</p>
-                </div>
-              </div>
-              <p className="whitespace-pre-wrap break-words text-sm text-fg">{post.sharedFrom.originalContent}</p>
-            </div>
-          )}
+          {post.sharedFrom && <SharedOriginal shared={post.sharedFrom} />}
         </>
       )}
       <PostMediaList media={post.media} />
