@@ -229,7 +229,8 @@ test('the thread stays usable: toasts clear the composer, the picker closes on s
   for (let i = 1; i <= 10; i++) {
     await box.fill(`earlier message ${i}`);
     await box.press('Enter');
-    await page.getByTestId('message').filter({ hasText: `earlier message ${i}` }).first().waitFor();
+    // Exact: the first message's text runs into its time ("1" then "06:40").
+    await page.getByTestId('message').getByText(`earlier message ${i}`, { exact: true }).waitFor();
   }
 
   // Sent with the picker open: the picker closes.
