@@ -61,18 +61,20 @@ ComposedBehaviour::ComposedBehaviour(const netstack::PeerId& local_peer, const n
 
 boost::system::result<std::unique_ptr<ComposedBehaviour>, std::string> ComposedBehaviour::create(
     const netstack::Executor& ex, const netstack::PeerId& local_peer, const netstack::PublicKey& local_key,
-    std::unique_ptr<netstack::relay::Client> relay_client) {
+    std::unique_ptr<netstack::relay::Client> relay_client, bool with_mdns) {
   if (!relay_client) return std::string("no relay client");
   std::unique_ptr<ComposedBehaviour> b(new ComposedBehaviour(local_peer, local_key));
-  netstack::mdns::Config mc;
-  mc.ttl = kMdnsTtl;
-  mc.query_interval = kMdnsQueryInterval;
-  mc.enable_ipv6 = false;
-  // Its sockets open once the network listens (NetworkService::run).
-  mc.start_at_once = false;
-  auto mdns = netstack::mdns::Behaviour::create(ex, local_peer, mc);
-  if (!mdns) return "Failed to create mDNS behaviour: " + mdns.error().message();
-  b->mdns = std::move(*mdns);
+  if (with_mdns) {
+    netstack::mdns::Config mc;
+    mc.ttl = kMdnsTtl;
+    mc.query_interval = kMdnsQueryInterval;
+    mc.enable_ipv6 = false;
+    // Its sockets open once the network listens (NetworkService::run).
+    mc.start_at_once = false;
+    auto mdns = netstack::mdns::Behaviour::create(ex, local_peer, mc);
+    if (!mdns) return "Failed to create mDNS behaviour: " + mdns.error().message();
+    b->mdns = std::move(*mdns);
+  }
   b->relay_client = std::move(relay_client);
   auto dcutr = netstack::dcutr::Behaviour::create(netstack::dcutr::Config{.enabled = false});
   if (!dcutr) return "Failed to create DCUtR behaviour: " + dcutr.error().message();
@@ -84,7 +86,7 @@ void ComposedBehaviour::attach_to(netstack::Swarm& swarm) {
   swarm.add_behaviour(ping);
   swarm.add_behaviour(identify);
   swarm.add_behaviour(kademlia);
-  swarm.add_behaviour(*mdns);
+  if (mdns) swarm.add_behaviour(*mdns);
   swarm.add_behaviour(*relay_client);
   if (dcutr->enabled()) swarm.add_behaviour(*dcutr);
   swarm.add_behaviour(autonat);
@@ -109,7 +111,7 @@ std::optional<ComposedBehaviourEvent> ComposedBehaviour::poll_one(const netstack
     if (auto e = identify.poll()) return Identify{std::move(*e)};
   } else if (which == &kademlia) {
     if (auto e = kademlia.poll()) return Kademlia{std::move(*e)};
-  } else if (which == mdns.get()) {
+  } else if (mdns && which == mdns.get()) {
     if (auto e = mdns->poll()) return Mdns{std::move(*e)};
   } else if (which == relay_client.get()) {
     if (auto e = relay_client->poll()) return RelayClient{std::move(*e)};
@@ -138,7 +140,7 @@ std::optional<ComposedBehaviourEvent> ComposedBehaviour::poll(const netstack::Be
   const netstack::Behaviour* order[] = {&ping, &identify, &kademlia, mdns.get(), relay_client.get(), dcutr.get(),
                                         &autonat, &identity, &messaging, &content, &board, &media};
   for (const auto* b : order) {
-    if (b->has_events())
+    if (b != nullptr && b->has_events())
       if (auto e = poll_one(b)) return e;
   }
   return std::nullopt;

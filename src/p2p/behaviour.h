@@ -76,9 +76,11 @@ class ComposedBehaviour {
   // the relay client whose transport half the caller gave the swarm. `ex`
   // is the swarm's executor (mDNS opens its sockets on it). Fails with the
   // text "Failed to create mDNS behaviour: <cause>" when mDNS cannot start.
+  // Without `with_mdns` there is no mDNS behaviour at all: nothing is
+  // announced or looked for on the local network.
   static boost::system::result<std::unique_ptr<ComposedBehaviour>, std::string> create(
       const netstack::Executor& ex, const netstack::PeerId& local_peer, const netstack::PublicKey& local_key,
-      std::unique_ptr<netstack::relay::Client> relay_client);
+      std::unique_ptr<netstack::relay::Client> relay_client, bool with_mdns = true);
   ComposedBehaviour(const ComposedBehaviour&) = delete;
   ComposedBehaviour& operator=(const ComposedBehaviour&) = delete;
 
@@ -96,7 +98,7 @@ class ComposedBehaviour {
   netstack::ping::Behaviour ping;
   netstack::identify::Behaviour identify;
   netstack::kad::Behaviour kademlia;
-  std::unique_ptr<netstack::mdns::Behaviour> mdns;
+  std::unique_ptr<netstack::mdns::Behaviour> mdns;  // null while local discovery is off
   std::unique_ptr<netstack::relay::Client> relay_client;
   std::unique_ptr<netstack::dcutr::Behaviour> dcutr;  // switched off
   netstack::autonat::Behaviour autonat;

@@ -160,7 +160,7 @@ awaitable<void> NetworkService::run(std::unique_ptr<NetworkService> self, Listen
   }
   if (on_listening) on_listening(Result<void>{});
   auto& swarm = self->swarm_->swarm();
-  self->swarm_->behaviour().mdns->start();
+  if (auto& mdns = self->swarm_->behaviour().mdns) mdns->start();
 
   OSTREL_INFO(kLog, "Auto-connecting to Ostrel relay...");
   self->connect_to_public_relays();

@@ -17,7 +17,7 @@ constexpr const char* kCommandNames[] = {
     "GetListeningAddresses", "AddBootstrapNode", "Bootstrap", "AddRelayServer", "ConnectPublicRelays",
     "RequestContentManifest", "RequestContentFetch", "SyncFeed", "JoinCommunity", "ListBoards", "GetBoardPosts",
     "SubmitBoardPost", "DeleteBoardPost", "SyncBoard", "SubmitWallPost", "FetchMedia", "GetWallPosts",
-    "DeleteWallPostOnRelay", "PrepareMessageStream", "SendPending", "Shutdown"};
+    "DeleteWallPostOnRelay", "PrepareMessageStream", "SendPending", "StopLocalDiscovery", "Shutdown"};
 static_assert(std::size(kCommandNames) == std::variant_size_v<NetworkCommand>);
 
 // While the channel is full a sender looks again after this pause; a full
@@ -178,6 +178,10 @@ awaitable<Result<NetworkStats>> NetworkHandle::get_stats() const {
 }
 
 awaitable<Result<void>> NetworkHandle::bootstrap() const { return expect_ok(cmd::Bootstrap{}); }
+
+awaitable<Result<void>> NetworkHandle::stop_local_discovery() const {
+  return expect_ok(cmd::StopLocalDiscovery{});
+}
 
 awaitable<Result<void>> NetworkHandle::shutdown() const {
   CommandItem item(cmd::Shutdown{}, std::nullopt);

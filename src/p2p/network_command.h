@@ -126,10 +126,12 @@ struct DeleteWallPostOnRelay {
   PeerId relay_peer_id;
   std::string post_id;
 };
+// Local discovery was switched off: stop announcing and looking now.
+struct StopLocalDiscovery {};
 struct Shutdown {};
 }  // namespace cmd
 
-// The 25 commands, in their fixed order.
+// The commands, in their fixed order.
 using NetworkCommand =
     std::variant<cmd::DialPeer, cmd::DisconnectPeer, cmd::SendMessage, cmd::RequestIdentity, cmd::GetStats,
                  cmd::GetConnectedPeers, cmd::GetListeningAddresses, cmd::AddBootstrapNode, cmd::Bootstrap,
@@ -137,7 +139,7 @@ using NetworkCommand =
                  cmd::RequestContentFetch, cmd::SyncFeed, cmd::JoinCommunity, cmd::ListBoards, cmd::GetBoardPosts,
                  cmd::SubmitBoardPost, cmd::DeleteBoardPost, cmd::SyncBoard, cmd::SubmitWallPost, cmd::FetchMedia,
                  cmd::GetWallPosts, cmd::DeleteWallPostOnRelay, cmd::PrepareMessageStream, cmd::SendPending,
-                 cmd::Shutdown>;
+                 cmd::StopLocalDiscovery, cmd::Shutdown>;
 
 // The command's name, such as "AddRelayServer".
 std::string_view command_name(const NetworkCommand& c);
@@ -280,6 +282,7 @@ class NetworkHandle {
   awaitable<Result<void>> connect_to_public_relays() const;
   awaitable<Result<void>> request_content_fetch(PeerId peer, std::string post_id, bool include_media) const;
   awaitable<Result<void>> sync_feed(std::uint32_t limit) const;
+  awaitable<Result<void>> stop_local_discovery() const;
 
   // Whether two handles feed the same service.
   bool same_service(const NetworkHandle& other) const { return channel_ == other.channel_; }

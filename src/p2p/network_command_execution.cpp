@@ -151,6 +151,12 @@ awaitable<NetworkResponse> NetworkService::handle_command(NetworkCommand command
           r = execute_board_command(command);
         } else if constexpr (std::is_same_v<T, cmd::FetchMedia>) {
           r = fetch_media(c);
+        } else if constexpr (std::is_same_v<T, cmd::StopLocalDiscovery>) {
+          if (behaviour.mdns) {
+            behaviour.mdns->close();
+            discovered_peers_.clear();
+            OSTREL_INFO(kLog, "Local discovery stopped");
+          }
         } else if constexpr (std::is_same_v<T, cmd::Shutdown>) {
           // The loop answers and then ends.
         }

@@ -1,6 +1,6 @@
 // The settings the network service is built from. start_network fills them;
-// after construction only the ports, the idle time-out and the public relay
-// list are read.
+// after construction only the ports, the idle time-out, the public relay
+// list and the mDNS switch are read.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 namespace ostrel::p2p {
 
 struct FeatureSwitches {
-  bool mdns = true;
+  bool mdns = true;  // local discovery: announce and browse on the local network
   bool kademlia = true;
   bool relay = true;
   bool autonat = true;
@@ -25,7 +25,7 @@ struct NetworkConfig {
   std::chrono::seconds idle_connection_timeout{86400};
   std::uint16_t tcp_port = 0;   // 0: any free port
   std::uint16_t quic_port = 0;  // 0: any free port
-  FeatureSwitches feature_switches;  // carried, never read
+  FeatureSwitches feature_switches;  // only `mdns` is read
   // The built-in public relays (multiaddr texts ending in /p2p/<id>), tried
   // in order; from the OSTREL_PUBLIC_RELAYS setting, empty by default.
   std::vector<std::string> public_relay_addresses;

@@ -39,7 +39,8 @@ Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, 
   auto relay_client = std::make_unique<netstack::relay::Client>();
   swarm->add_transport(relay_client->make_transport(upgrade));
 
-  auto behaviour = ComposedBehaviour::create(ex, local, key.public_key(), std::move(relay_client));
+  auto behaviour =
+      ComposedBehaviour::create(ex, local, key.public_key(), std::move(relay_client), config.feature_switches.mdns);
   if (!behaviour) return AppError::network("Behaviour error: " + behaviour.error());
   (*behaviour)->attach_to(*swarm);
   return std::make_unique<NetworkSwarm>(std::move(*behaviour), std::move(swarm));

@@ -5,12 +5,19 @@
 // running.
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "src/commands/bootstrap/bootstrap_commands.h"
 #include "src/commands/network/network_commands.h"
+#include "src/db/repositories/settings_repo.h"
 #include "src/p2p/swarm.h"
 #include "tests/commands/identity_accounts_fixture.h"
 
@@ -267,6 +274,70 @@ TEST_F(NetworkCommandsTest, a_running_network_answers_and_stops) {
   // A new start builds a new service.
   EXPECT_EQ(ok("start_network"), Json(nullptr));
   EXPECT_FALSE(network_->get_network_handle()->same_service(*first));
+}
+
+// Whether this process holds a UDP socket bound to the mDNS port.
+bool holds_mdns_socket() {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream udp("/proc/self/net/udp");
+  std::string line;
+  std::getline(udp, line);  // the heading
+  while (std::getline(udp, line)) {
+    std::istringstream row(line);
+    std::string field, local, inode;
+    row >> field >> local;
+    for (int i = 2; i <= 9; ++i) row >> inode;
+    if (local.ends_with(":14E9") && inodes.contains(inode)) return true;
+  }
+  return false;
+}
+
+// Whether mDNS has an interface to open a socket on here.
+bool has_multicast_interface() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (auto* i = list; i != nullptr; i = i->ifa_next)
+    if ((i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_MULTICAST)) found = true;
+  freeifaddrs(list);
+  return found;
+}
+
+// Local discovery is on until the account turns it off; the setting is kept
+// in the account's store and followed by the next start, and switching it
+// off also ends it in a running network.
+TEST_F(NetworkCommandsTest, local_discovery_is_kept_and_followed_by_the_next_start) {
+  EXPECT_EQ(ok("get_local_discovery"), Json(true));
+  EXPECT_EQ(failure("set_local_discovery", R"({"enabled":"no"})"),
+            Json("invalid args `enabled` for command `set_local_discovery`: invalid type: string \"no\", expected a boolean"));
+  EXPECT_EQ(ok("set_local_discovery", R"({"enabled":false})"), Json(nullptr));
+  EXPECT_EQ(ok("get_local_discovery"), Json(false));
+  EXPECT_EQ(db::get_setting(*db_, db::kLocalDiscoveryKey).value(), std::optional<std::string>("false"));
+
+  ok("create_identity", kCreateIdentity);
+  EXPECT_EQ(ok("start_network"), Json(nullptr));
+  for (int i = 0; i < 100 && ok("get_listening_addresses").size() < 2; ++i) settle(std::chrono::milliseconds(20));
+  settle(std::chrono::milliseconds(300));
+  EXPECT_FALSE(holds_mdns_socket());
+  EXPECT_EQ(ok("stop_network"), Json(nullptr));
+
+  EXPECT_EQ(ok("set_local_discovery", R"({"enabled":true})"), Json(nullptr));
+  EXPECT_EQ(ok("get_local_discovery"), Json(true));
+  EXPECT_EQ(ok("start_network"), Json(nullptr));
+  if (!has_multicast_interface()) GTEST_SKIP() << "no multicast interface for mDNS here";
+  bool held = false;
+  for (int i = 0; i < 250 && !(held = holds_mdns_socket()); ++i) settle(std::chrono::milliseconds(20));
+  EXPECT_TRUE(held);
+  // Switched off while running: announcing and looking end at once.
+  EXPECT_EQ(ok("set_local_discovery", R"({"enabled":false})"), Json(nullptr));
+  for (int i = 0; i < 250 && (held = holds_mdns_socket()); ++i) settle(std::chrono::milliseconds(20));
+  EXPECT_FALSE(held);
+  EXPECT_EQ(ok("is_network_running"), Json(true));
 }
 
 // Two starts that overlap leave one service, whose handle is stored: once

@@ -246,6 +246,20 @@ TEST(NetworkServiceHandlers, MdnsDiscoveryAndExpiry) {
   }());
 }
 
+// Local discovery off builds no mDNS at all: no socket on the mDNS port, so
+// nothing is announced or looked for.
+TEST(NetworkSwarm, TheMdnsSwitchDecidesWhetherMdnsIsBuilt) {
+  asio::io_context io;
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    NetworkConfig config;
+    config.feature_switches.mdns = on;
+    auto swarm = build_swarm(io.get_executor(), netstack::IdentityKey::generate(), config);
+    ASSERT_TRUE(swarm) << swarm.error().display();
+    EXPECT_EQ((*swarm)->behaviour().mdns != nullptr, on);
+  }
+}
+
 TEST(NetworkServiceHandlers, RelayQueueAndPostIdentifyRequest) {
   asio::io_context io;
   run_test(io, []() -> asio::awaitable<void> {

@@ -93,10 +93,10 @@ inline asio::awaitable<IdleService> make_idle_service_as(NetworkConfig config, S
   co_await asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
-        built.emplace(NetworkService::create(strand, config, who.identity, who.key));
         // Tests connect their services by address. With mDNS on, the
         // services of every test running at once find and dial each other.
-        if (*built) (*built)->service->swarm().behaviour().mdns->close();
+        config.feature_switches.mdns = false;
+        built.emplace(NetworkService::create(strand, config, who.identity, who.key));
         co_return;
       },
       asio::use_awaitable);

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/db/repositories/settings_repo.h"
 #include "src/logging/log.h"
 #include "src/services/board_service.h"
 #include "src/services/contacts_service.h"
@@ -132,9 +133,46 @@ asio::awaitable<CommandResult> cmd_start_network(Call& call) {
   if (!state) co_return state.error();
   auto identity = call.state<services::IdentityService>("identityService");
   if (!identity) co_return identity.error();
+  auto config = default_config();
+  // Local discovery as the account last set it; a program without a store
+  // keeps the default.
+  if (auto db = call.state<db::Database>("db")) {
+    auto discovery = db::local_discovery_enabled(**db);
+    if (!discovery) co_return discovery.error();
+    config.feature_switches.mdns = *discovery;
+  }
   auto ex = co_await asio::this_coro::executor;
-  auto started = co_await start_network(**state, call.app(), ex, identity_of(*identity), default_config());
+  auto started = co_await start_network(**state, call.app(), ex, identity_of(*identity), std::move(config));
   if (!started) co_return started.error();
+  co_return Json(nullptr);
+}
+
+// The local discovery setting, read by the next network start.
+CommandResult get_local_discovery(Call& call) {
+  auto db = call.state<db::Database>("db");
+  if (!db) return db.error();
+  auto enabled = db::local_discovery_enabled(**db);
+  if (!enabled) return enabled.error();
+  return Json(*enabled);
+}
+
+// Kept for the next start; switched off, a running network also stops
+// announcing and looking at once.
+asio::awaitable<CommandResult> cmd_set_local_discovery(Call& call) {
+  auto db = call.state<db::Database>("db");
+  if (!db) co_return db.error();
+  auto enabled = call.arg<bool>("enabled");
+  if (!enabled) co_return enabled.error();
+  if (auto done = db::set_local_discovery(**db, *enabled); !done) co_return done.error();
+  OSTREL_INFO(kLog, "Local discovery {} from the next network start", *enabled ? "on" : "off");
+  if (*enabled) co_return Json(nullptr);
+  auto state = network_state(call);
+  if (!state) co_return Json(nullptr);
+  auto handle = (*state)->get_network_handle();
+  if (!handle) co_return Json(nullptr);
+  if (auto stopped = co_await handle->stop_local_discovery(); !stopped) {
+    OSTREL_WARN(kLog, "Local discovery stops at the next start: {}", stopped.error().display());
+  }
   co_return Json(nullptr);
 }
 
@@ -396,6 +434,8 @@ void register_network_commands(ipc::CommandTable& table) {
   table.add_async("get_listening_addresses", ErrorForm::Object, cmd_get_listening_addresses);
   table.add_async("get_network_stats", ErrorForm::Object, cmd_get_network_stats);
   table.add_async("get_nat_status", ErrorForm::Object, cmd_get_nat_status);
+  table.add_async("get_local_discovery", ErrorForm::Object, ipc::as_task<get_local_discovery>);
+  table.add_async("set_local_discovery", ErrorForm::Object, cmd_set_local_discovery);
 }
 
 }  // namespace ostrel::commands

@@ -1,6 +1,7 @@
 // Network control commands: start, stop and ask whether the network runs;
 // dial peers and relays, bootstrap; read peers, addresses, statistics and
-// the NAT status. The forwarder that passes every network event to the page
+// the NAT status; read and set local discovery (mDNS), which the next start
+// follows (switching it off also ends it in a running network). The forwarder that passes every network event to the page
 // on "ostrel:network" is started here.
 #pragma once
 
