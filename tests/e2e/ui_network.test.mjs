@@ -1,28 +1,66 @@
 // The network view in the real page against instances of the program and a
 // js-libp2p circuit relay on loopback: start and stop, a dial by address that
 // the other side's status line shows, the relay connection with its toast
-// and address, and failures in the view's words.
+// and address, failures in the view's words, what the view shows while the
+// program is gone, and the local discovery switch (two programs and the
+// browser in a network namespace of their own, whose loopback carries
+// multicast, so only they find each other).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 
-import { Instance, stopAll } from './lib/instance.mjs';
+import { Instance, stopAll, until } from './lib/instance.mjs';
 import { startRelay as startRelayServer, tcpAddressOf } from './lib/relay.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 
 let browser;
+const browsers = [];
 const instances = [];
 const relays = [];
+const namespaces = [];
+// The two relayed people of one test, for the next.
+let relayed;
+
+function ip(...args) {
+  const r = spawnSync('ip', args, { encoding: 'utf8' });
+  if (r.error) return r.error.code === 'ENOENT' ? 'ip(8) is not installed' : r.error.message;
+  return r.status === 0 ? null : (r.stderr || `ip ${args.join(' ')} failed`).trim();
+}
+
+function removeNamespaces() {
+  for (const ns of namespaces.splice(0)) ip('netns', 'del', ns);
+}
+process.on('exit', removeNamespaces);
+
+// A network namespace whose loopback is up and carries multicast; answers
+// its name, or why none can be made (needs root and ip(8)).
+function loopbackNamespace() {
+  if (process.getuid && process.getuid() !== 0) return { cannot: 'network namespaces need root' };
+  const ns = `ostrel-e2e-uinet-${process.pid}`;
+  const failed = ip('netns', 'add', ns);
+  if (failed) return { cannot: `cannot create a network namespace: ${failed}` };
+  namespaces.push(ns);
+  for (const args of [['link', 'set', 'lo', 'up'], ['link', 'set', 'lo', 'multicast', 'on']]) {
+    const failedStep = ip('-n', ns, ...args);
+    if (failedStep) return { cannot: `cannot set up the namespace: ${failedStep}` };
+  }
+  return { ns };
+}
+const lan = loopbackNamespace();
+if (lan.cannot) removeNamespaces();
 
 before(async () => {
   browser = await launchBrowser();
+  browsers.push(browser);
 });
 
 after(async () => {
-  await browser?.close();
+  for (const b of browsers) await b.close();
   try {
     await stopAll(instances);
   } finally {
     for (const r of relays) await r.stop();
+    removeNamespaces();
   }
 });
 
@@ -32,8 +70,8 @@ async function startRelay() {
   return tcpAddressOf(node);
 }
 
-async function person(name, relay = '') {
-  const app = new Instance({ name, env: { OSTREL_PUBLIC_RELAYS: relay } });
+async function person(name, relay = '', prefix = []) {
+  const app = new Instance({ name, env: { OSTREL_PUBLIC_RELAYS: relay }, prefix });
   instances.push(app);
   await app.start();
   const info = await app.call('create_identity', { request: { displayName: name, passphrase: `pass phrase ${name}` } });
@@ -41,8 +79,8 @@ async function person(name, relay = '') {
 }
 
 
-async function networkPage(app) {
-  const page = await openPage(browser, app);
+async function networkPage(app, owner = browser) {
+  const page = await openPage(owner, app);
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
   await page.goto(`${new URL(page.url()).origin}/#/network`);
   await page.getByRole('heading', { name: 'Network', exact: true }).waitFor();
@@ -50,6 +88,8 @@ async function networkPage(app) {
 }
 
 const status = (page) => page.getByTestId('network-status');
+const peersTile = (page) => page.getByRole('region', { name: 'Statistics' }).getByTestId('peers-count');
+const discoverySwitch = (page) => page.getByRole('switch', { name: 'Local network discovery' });
 const addSection = (page) => page.getByRole('region', { name: 'Add a Contact' });
 
 // The status line reads the backend's count of connected peers: "1 peer
@@ -171,7 +211,132 @@ test('a loopback relay gives "Connected to Ostrel relay", its address and a cont
   await pageB.getByText('Contact added successfully!').waitFor({ timeout: 30000 });
   await pageB.getByRole('tab', { name: /Contacts/ }).click();
   await pageB.getByText('Relayed A').first().waitFor();
+
+  // The Peers tile counts people as the status line does: the relay, which
+  // the program's own count includes, is not one of them.
+  for (const [p, app] of [[page, a.app], [pageB, b.app]]) {
+    await until('the Peers tile, the status line and the program agree', async () => {
+      const stats = await app.call('get_network_stats');
+      const relayIds = stats.relayAddresses.map((x) => x.split('/p2p-circuit')[0].split('/p2p/').pop());
+      const people = (await app.call('get_connected_peers')).filter((x) => !relayIds.includes(x.peerId)).length;
+      const tile = Number(await peersTile(p).textContent());
+      const line = (await status(p).textContent()).trim();
+      return tile === people && people >= 1 && stats.connectedPeers === people + 1 && line === `${people} peer${people === 1 ? '' : 's'} connected`;
+    });
+  }
   await screenshotBothSchemes(page, 'network-relay');
   assert.deepEqual(await seriousViolations(page), []);
   assert.deepEqual(page.problems, []);
+  relayed = { a, b, pageB };
+});
+
+test('while the program is gone the view, the status line and the contact dots claim nothing; its return shows the truth', async () => {
+  assert.ok(relayed, 'needs the relayed pair of the test before');
+  const { a, b, pageB: page } = relayed;
+  const dot = (p) => p.getByTestId('chat-entry').filter({ hasText: 'Relayed A' }).getByTitle('Connected');
+  await page.getByRole('link', { name: /^Messages/ }).click();
+  await dot(page).waitFor({ timeout: 30000 });
+  await page.getByRole('link', { name: /^Network/ }).click();
+  await page.getByText('Connected to Ostrel Relay', { exact: true }).waitFor();
+  await page.getByRole('button', { name: 'Stop Network' }).waitFor();
+
+  const { port } = new URL(b.app.bridge.address);
+  const { token } = b.app.bridge;
+  await b.app.crash();
+  await page.getByText('Reconnecting to Ostrel...').waitFor({ timeout: 20000 });
+  const start = page.getByRole('button', { name: 'Start Network' });
+  await start.waitFor();
+  assert.equal(await start.isDisabled(), true);
+  assert.equal(await page.getByText('Connected to Ostrel Relay', { exact: true }).count(), 0);
+  assert.equal(await page.getByRole('region', { name: 'Statistics' }).count(), 0);
+  await page.getByText('Network is offline').waitFor();
+  assert.equal((await status(page).textContent()).trim(), 'Network offline');
+  await screenshotBothSchemes(page, 'network-program-gone');
+  await page.getByRole('link', { name: /^Messages/ }).click();
+  await page.getByTestId('chat-entry').filter({ hasText: 'Relayed A' }).waitFor();
+  assert.equal(await dot(page).count(), 0);
+
+  // Back at the same address with the same token, as after its own restart:
+  // the page reconnects by itself and reads everything again.
+  b.app.env.OSTREL_BRIDGE_RESUME = `${port} ${token}`;
+  try {
+    await b.app.start();
+  } finally {
+    delete b.app.env.OSTREL_BRIDGE_RESUME;
+  }
+  await page.getByText('Reconnecting to Ostrel...').waitFor({ state: 'detached', timeout: 20000 });
+  await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
+  await page.getByLabel('Passphrase', { exact: true }).fill('pass phrase Relayed B');
+  await page.keyboard.press('Enter');
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await page.getByRole('link', { name: /^Network/ }).click();
+  await page.getByRole('button', { name: 'Stop Network' }).waitFor({ timeout: 30000 });
+  await page.getByText('Connected to Ostrel Relay', { exact: true }).waitFor({ timeout: 40000 });
+  assert.equal(await b.app.call('is_network_running'), true);
+  await page.getByRole('link', { name: /^Messages/ }).click();
+  await dot(page).waitFor({ timeout: 30000 });
+  assert.ok((await b.app.call('get_connected_peers')).some((p) => p.peerId === a.info.peerId));
+  assert.deepEqual(page.problems, []);
+});
+
+test('local discovery: on, the program next door is found; off, the next start neither finds nor is found; the program keeps it', { skip: lan.cannot ?? false }, async () => {
+  const prefix = ['ip', 'netns', 'exec', lan.ns];
+  const lanBrowser = await launchBrowser({ prefix });
+  browsers.push(lanBrowser);
+  const a = await person('Lan A', '', prefix);
+  const b = await person('Lan B', '', prefix);
+  await b.app.call('start_network');
+  const page = await networkPage(a.app, lanBrowser);
+  const discovery = discoverySwitch(page);
+  const connectedTo = async (app, other) => (await app.call('get_connected_peers')).some((p) => p.peerId === other.info.peerId);
+
+  // On by default, as the program says; the page offers it.
+  await until('the switch shows the program\'s setting', () => discovery.isEnabled());
+  assert.equal(await discovery.getAttribute('aria-checked'), 'true');
+  assert.equal(await page.getByText(/Coming soon/).count(), 0);
+  await page.getByRole('tab', { name: /Connected/ }).click();
+  await page.getByTitle(b.info.peerId, { exact: true }).waitFor({ timeout: 30000 });
+  await screenshotBothSchemes(page, 'network-discovery-on');
+
+  // Off, kept by the program; the next start of A's network neither looks
+  // nor answers, and B starting afresh (it asks at once, and A, looking,
+  // would have found it within a second) finds nothing of A.
+  await discovery.click();
+  await until('the program keeps it off', async () => (await a.app.call('get_local_discovery')) === false);
+  assert.equal(await discovery.getAttribute('aria-checked'), 'false');
+  await page.getByRole('button', { name: 'Stop Network' }).click();
+  await page.getByRole('button', { name: 'Start Network' }).click();
+  await page.getByRole('button', { name: 'Stop Network' }).waitFor();
+  const seenByA = a.app.events.length;
+  const fromB = b.app.events.length;
+  await b.app.call('stop_network');
+  await b.app.call('start_network');
+  await b.app.waitForEvent((e) => e.type === 'listening_on', 'B listening again', { from: fromB });
+  await page.waitForTimeout(3000); // nothing to wait for: this is the time in which discovery would have happened
+  const discovered = (app, from, other) =>
+    app.events.slice(from).some((m) => m.event === 'ostrel:network' && m.payload.type === 'peer_discovered' && m.payload.peer_id === other.info.peerId);
+  assert.equal(discovered(a.app, seenByA, b), false);
+  assert.equal(discovered(b.app, fromB, a), false);
+  assert.equal(await connectedTo(a.app, b), false);
+  assert.equal(await connectedTo(b.app, a), false);
+  await page.getByText('No connected peers').waitFor();
+
+  // A restart keeps it; a browser that never saw the switch shows the program's setting.
+  await page.context().close();
+  await a.app.end();
+  await a.app.start();
+  assert.equal(await a.app.call('get_local_discovery'), false);
+  const fresh = await openPage(lanBrowser, a.app);
+  await fresh.getByLabel('Passphrase', { exact: true }).fill('pass phrase Lan A');
+  await fresh.keyboard.press('Enter');
+  await fresh.getByRole('navigation', { name: 'Main' }).waitFor();
+  await fresh.goto(`${new URL(fresh.url()).origin}/#/network`);
+  const again = discoverySwitch(fresh);
+  await until('the switch shows the program\'s setting', () => again.isEnabled());
+  assert.equal(await again.getAttribute('aria-checked'), 'false');
+  await fresh.getByRole('button', { name: 'Stop Network' }).waitFor();
+  await screenshotBothSchemes(fresh, 'network-discovery-off');
+  assert.deepEqual(await seriousViolations(fresh), []);
+  assert.equal(await connectedTo(a.app, b), false);
+  assert.deepEqual(fresh.problems, []);
 });

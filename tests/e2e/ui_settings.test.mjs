@@ -2,12 +2,17 @@
 // the backend, the photo is checked and kept, theme, accent and font size are
 // offered in the brand menu and in Settings alike, they and the photo survive
 // a restart (the program keeps its address), a stored accent the page never
-// wrote loads the default, and the global keys move between views.
+// wrote loads the default, and the global keys move between views. The photo
+// belongs to its account: another browser shows it from the program, and a
+// second account made from Settings shows its own initials.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Instance } from './lib/instance.mjs';
-import { launchPersistent, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Instance, until } from './lib/instance.mjs';
+import { launchBrowser, launchPersistent, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 
 const PASS = 'correct horse battery';
 // An 8 x 8 PNG.
@@ -114,9 +119,25 @@ test('the photo: too large or not an image is refused; exactly the limit is take
   await input.setInputFiles({ name: 'limit.png', mimeType: 'image/png', buffer: Buffer.concat([PNG, Buffer.alloc(LIMIT - PNG.length)]) });
   await page.getByText('Profile photo updated!').waitFor();
   await page.getByRole('button', { name: 'Remove' }).waitFor();
-  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('ostrel-settings')).state.avatarUrl);
+  const photos = await page.evaluate(() => JSON.parse(localStorage.getItem('ostrel-settings')).state.avatarUrls);
+  assert.deepEqual(Object.keys(photos), [info.peerId]);
+  const stored = photos[info.peerId];
   assert.match(stored, /^data:image\/jpeg;base64,/);
   assert.ok(stored.length < 100000);
+
+  // Another browser has nothing kept: the photo comes from the program.
+  const elsewhere = await launchBrowser();
+  try {
+    const other = await openPage(elsewhere, app);
+    await other.getByRole('link', { name: 'Your profile' }).locator('img').waitFor();
+    await openSettings(other);
+    await other.getByRole('main').locator('img[data-testid="avatar"]').waitFor();
+    await other.getByRole('button', { name: 'Remove' }).waitFor();
+    await screenshotBothSchemes(other, 'settings-photo-other-browser');
+    assert.deepEqual(other.problems, []);
+  } finally {
+    await elsewhere.close();
+  }
   // Own posts show the photo, not initials, in the composer and on the card.
   await page.goto(`${new URL(page.url()).origin}/#/wall`);
   await page.getByLabel('Post text').fill('with my photo');
@@ -205,5 +226,42 @@ test('global keys move between views and open the shortcuts dialog, which return
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'hidden' });
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('title')), 'Customize Ostrel');
+  await page.close();
+});
+
+test('a second account made from Settings shows its own initials, never the first account\'s photo', async () => {
+  const page = await openPage(browser.context, app);
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  // This browser keeps a photo for the first account.
+  await openSettings(page);
+  await page.getByLabel('Profile photo file').setInputFiles({ name: 'me.png', mimeType: 'image/png', buffer: PNG });
+  await page.getByText('Profile photo updated!').waitFor();
+  const kept = () => page.evaluate(() => Object.keys(JSON.parse(localStorage.getItem('ostrel-settings')).state.avatarUrls));
+  assert.deepEqual(await kept(), [info.peerId]);
+  await page.getByRole('link', { name: 'Your profile' }).locator('img').waitFor();
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: /^Security/ }).click();
+  const since = Date.now();
+  await page.getByRole('button', { name: 'Create New Account' }).click();
+  const appDir = join(app.env.XDG_DATA_HOME, 'io.ostrel.desktop');
+  const profile = await until('the new profile', () => readdirSync(appDir).find((d) => d.startsWith('profile-account-')));
+  await app.followRestart(profile.slice('profile-'.length), { since });
+
+  await page.getByLabel('Display Name').fill('Nina Other');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByLabel('Passphrase', { exact: true }).fill(PASS);
+  await page.getByLabel('Confirm Passphrase').fill(PASS);
+  await page.getByRole('button', { name: 'Create Identity' }).click();
+  const own = page.getByRole('link', { name: 'Your profile' });
+  await own.getByText('Nina Other').waitFor();
+  assert.equal(await own.locator('img').count(), 0);
+  assert.equal((await own.getByTestId('avatar').textContent()).trim(), 'NO');
+  await openSettings(page);
+  await page.getByRole('main').getByTestId('avatar').getByText('NO').waitFor();
+  assert.equal(await page.getByRole('main').locator('img[data-testid="avatar"]').count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Remove' }).count(), 0);
+  await screenshotBothSchemes(page, 'settings-second-account');
+  // The first account's photo is still kept, for it alone.
+  assert.deepEqual(await kept(), [info.peerId]);
+  assert.deepEqual(page.problems, []);
   await page.close();
 });

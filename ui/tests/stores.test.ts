@@ -3,7 +3,13 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 // The backend as a table of answers; a function answer may throw.
 const answers: Record<string, unknown> = {};
 const sent: string[] = [];
+// Who listens to the state of the link to the program.
+const link = vi.hoisted(() => ({ listeners: [] as ((state: string) => void)[] }));
 vi.mock('../src/api/bridge', () => ({
+  onConnectionState: (fn: (state: string) => void) => {
+    link.listeners.push(fn);
+    return () => undefined;
+  },
   invoke: vi.fn(async (cmd: string) => {
     sent.push(cmd);
     const a = answers[cmd];
@@ -23,8 +29,8 @@ vi.mock('react-hot-toast', () => {
 });
 
 import { handleDeepLink, handleNetworkEvent, MAX_DEEP_LINK_LENGTH } from '../src/app/eventBridge';
-import { defaultSettings, mergeStoredSettings } from '../src/stores/settingsStore';
-import { defaultStats, peopleConnected, relayStatusFrom, stopped, useNetworkStore } from '../src/stores/networkStore';
+import { defaultSettings, mergeStoredSettings, useSettingsStore } from '../src/stores/settingsStore';
+import { defaultStats, forgetNetworkWhileUnreachable, peopleConnected, relayStatusFrom, stopped, useNetworkStore } from '../src/stores/networkStore';
 import { useIdentityStore } from '../src/stores/identityStore';
 import { useContactsStore } from '../src/stores/contactsStore';
 import { call } from '../src/api/client';
@@ -53,12 +59,28 @@ describe('stored settings', () => {
         autoStartNetwork: 'yes',
         showOnlineStatus: false,
         bootstrapNodes: ['/ip4/1.2.3.4/tcp/1', '/ip4/1.2.3.4/tcp/1'],
-        avatarUrl: 'javascript:alert(1)',
+        avatarUrls: { '12D3KooWAnn': 'javascript:alert(1)' },
       }),
     ).toEqual({ theme: 'dark', showOnlineStatus: false, bootstrapNodes: ['/ip4/1.2.3.4/tcp/1'] });
     expect(mergeStoredSettings(null)).toEqual({});
-    expect(mergeStoredSettings({ avatarUrl: 'data:image/png;base64,AAAA' })).toEqual({ avatarUrl: 'data:image/png;base64,AAAA' });
     expect(defaultSettings.accentColor).toBe('blue');
+  });
+
+  it.each([
+    // A photo kept before photos were per account names nobody: it is dropped.
+    [{ avatarUrl: 'data:image/png;base64,AAAA' }, {}],
+    [{ avatarUrls: { '12D3KooWAnn': 'data:image/png;base64,AAAA' } }, { avatarUrls: { '12D3KooWAnn': 'data:image/png;base64,AAAA' } }],
+    [JSON.parse('{"avatarUrls":{"__proto__":"data:image/png;base64,AAAA"}}'), {}],
+    [{ avatarUrls: { 'not a peer id': 'data:image/png;base64,AAAA' } }, {}],
+    [{ avatarUrls: ['data:image/png;base64,AAAA'] }, {}],
+  ])('stored photos %j read as %j', (stored, want) => expect(mergeStoredSettings(stored)).toEqual(want));
+
+  it('a photo belongs to the account it was chosen for', () => {
+    const s = useSettingsStore.getState();
+    s.setAvatarUrl('12D3KooWAnn', 'data:image/jpeg;base64,QQ==');
+    s.setAvatarUrl('12D3KooWBen', 'data:image/jpeg;base64,Qg==');
+    s.setAvatarUrl('12D3KooWAnn', null);
+    expect(useSettingsStore.getState().avatarUrls).toEqual({ '12D3KooWBen': 'data:image/jpeg;base64,Qg==' });
   });
 });
 
@@ -106,6 +128,24 @@ describe('network store', () => {
     ['connecting', [], 'connecting'],
   ] as const)('relay %s with reservations %j reads %s', (current, addresses, want) => {
     expect(relayStatusFrom(current, [...addresses])).toBe(want);
+  });
+
+  it('while the program cannot be reached nothing of its network shows', () => {
+    const running = {
+      isRunning: true,
+      status: 'connected' as const,
+      relayStatus: 'connected' as const,
+      connectedPeers: [{ peerId: 'ANN', addresses: [], isConnected: true } as never],
+      stats: { ...defaultStats, connectedPeers: 4, relayAddresses: ['/r'] },
+      pendingDeepLinkContact: 'ostrel://x',
+    };
+    const off = forgetNetworkWhileUnreachable();
+    useNetworkStore.setState(running);
+    for (const l of link.listeners) l('connected');
+    expect(useNetworkStore.getState()).toMatchObject(running);
+    for (const l of link.listeners) l('reconnecting');
+    expect(useNetworkStore.getState()).toMatchObject({ ...stopped, pendingDeepLinkContact: 'ostrel://x' });
+    off();
   });
 
   it('a stop resets everything but the pending link', async () => {

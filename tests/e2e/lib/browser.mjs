@@ -2,7 +2,7 @@
 // instances of the program (tests/e2e/lib/instance.mjs). Screenshots go to
 // OSTREL_SCREENS (under the build tree); axe reports serious violations.
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -28,9 +28,17 @@ const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const screens = process.env.OSTREL_SCREENS ?? join(tmpdir(), 'ostrel-screens');
 mkdirSync(screens, { recursive: true });
 
-// A browser with a fresh profile of its own.
-export function launchBrowser() {
-  return chromium.launch({ executablePath, args: chromiumArgs });
+// A browser with a fresh profile of its own. With a command prefix (for
+// example ['ip', 'netns', 'exec', ns]) the browser runs under it, so it
+// reaches the loopback of programs started under the same prefix.
+export function launchBrowser({ prefix = [] } = {}) {
+  if (prefix.length === 0) return chromium.launch({ executablePath, args: chromiumArgs });
+  const dir = mkdtempSync(join(tmpdir(), 'ostrel-chromium-under-'));
+  const wrapper = join(dir, 'chromium');
+  const quoted = [...prefix, executablePath].map((w) => `'${w.replaceAll("'", "'\\''")}'`).join(' ');
+  writeFileSync(wrapper, `#!/bin/sh\nexec ${quoted} "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  return chromium.launch({ executablePath: wrapper, args: chromiumArgs });
 }
 
 // A persistent profile in a fresh folder, so local storage outlives a page

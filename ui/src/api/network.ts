@@ -5,6 +5,9 @@ export const networkApi = {
   startNetwork: () => call<void>('start_network'),
   stopNetwork: () => call<void>('stop_network'),
   isNetworkRunning: () => call<boolean>('is_network_running'),
+  // Local discovery (mDNS) as the program keeps it; the next start follows it.
+  getLocalDiscovery: () => call<boolean>('get_local_discovery'),
+  setLocalDiscovery: (enabled: boolean) => call<void>('set_local_discovery', { enabled }),
   getConnectedPeers: <T = unknown>() => call<T>('get_connected_peers'),
   getNetworkStats: <T = unknown>() => call<T>('get_network_stats'),
   getListeningAddresses: () => call<string[]>('get_listening_addresses'),

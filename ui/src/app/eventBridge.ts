@@ -2,7 +2,7 @@ import toast from 'react-hot-toast';
 
 import { listen, mediaApi } from '../api';
 import { useContactsStore } from '../stores/contactsStore';
-import { useNetworkStore } from '../stores/networkStore';
+import { forgetNetworkWhileUnreachable, useNetworkStore } from '../stores/networkStore';
 import type { NatStatus } from '../api/types';
 
 // One network event as the backend sends it: tagged by `type`, snake_case
@@ -149,7 +149,8 @@ export function handleDeepLink(payload: unknown): void {
 // Subscribes to both channels for as long as the page lives; returns the
 // operation that removes both subscriptions.
 export function mountEventBridge(): () => void {
-  const unsubscribers: (() => void)[] = [];
+  // Events keep the network store current while the program is reachable.
+  const unsubscribers: (() => void)[] = [forgetNetworkWhileUnreachable()];
   let removed = false;
   void (async () => {
     try {

@@ -1,7 +1,6 @@
 import { useUnlockedIdentity } from '../stores/identityStore';
-import { useSettingsStore } from '../stores/settingsStore';
 import { Avatar } from './Avatar';
-import { useAvatarUrl } from './useAvatarUrl';
+import { useAvatarUrl, useOwnPhoto } from './useAvatarUrl';
 
 // A peer's avatar: its profile photo once the file is here, else its
 // initials on its own gradient.
@@ -10,10 +9,10 @@ export function PeerAvatar({ peerId, name, avatarHash, className }: { peerId: st
   return <Avatar peerId={peerId} name={name} imageUrl={url} className={className} />;
 }
 
-// The user's own avatar, as the sidebar shows it: the chosen photo, else the
-// initials on the gradient of their own peer id.
+// The user's own avatar, as the sidebar shows it: the account's photo, else
+// the initials on the gradient of their own peer id.
 export function OwnAvatar({ className }: { className?: string }) {
   const identity = useUnlockedIdentity();
-  const photo = useSettingsStore((s) => s.avatarUrl);
+  const photo = useOwnPhoto(identity);
   return <Avatar peerId={identity?.peerId ?? ''} name={identity?.displayName ?? ''} imageUrl={photo} className={className} />;
 }

@@ -21,10 +21,12 @@ interface IdentityStore {
   updateBio(bio: string | null): Promise<void>;
   // Needs the passphrase unless the hint is cleared; failures are passed on.
   updatePassphraseHint(hint: string | null, passphrase?: string): Promise<void>;
+  // The photo the program now holds for the identity (set through the account).
+  setAvatarHash(hash: string | null): void;
   clearError(): void;
 }
 
-type Field = 'displayName' | 'bio' | 'passphraseHint';
+type Field = 'displayName' | 'bio' | 'passphraseHint' | 'avatarHash';
 
 // The identity's record with one field changed, in the same status.
 function withField(state: IdentityState, field: Field, value: string | null): IdentityState {
@@ -112,6 +114,8 @@ export const useIdentityStore = create<IdentityStore>()((set, get) => ({
     await identityApi.updatePassphraseHint(hint, passphrase);
     set({ state: withField(get().state, 'passphraseHint', hint) });
   },
+
+  setAvatarHash: (hash) => set({ state: withField(get().state, 'avatarHash', hash) }),
 
   clearError: () => set({ error: null }),
 }));

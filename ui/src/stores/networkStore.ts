@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 
 import { getErrorMessage, networkApi } from '../api';
+import { onConnectionState } from '../api/bridge';
 import type { NatStatus, NetworkStats, PeerInfo } from '../api/types';
 
 export type LinkStatus = 'disconnected' | 'connecting' | 'connected';
@@ -212,3 +213,13 @@ export const useNetworkStore = create<NetworkStore>()((set, get) => {
       }),
   };
 });
+
+// While the program cannot be reached nothing of its network is known: the
+// page shows it stopped, never the last state, until the program answers
+// again and is read afresh (checkStatus after the reconnect). Answers the
+// unsubscribe.
+export function forgetNetworkWhileUnreachable(): () => void {
+  return onConnectionState((state) => {
+    if (state !== 'connected') useNetworkStore.setState(stopped);
+  });
+}

@@ -23,7 +23,8 @@ export interface SettingsFields {
   showReadReceipts: boolean;
   showOnlineStatus: boolean;
   defaultVisibility: Visibility;
-  avatarUrl: string | null;
+  // The photo each account chose on this page, by peer id.
+  avatarUrls: Record<string, string>;
   theme: Theme;
   accentColor: AccentColor;
   fontSize: FontSize;
@@ -36,7 +37,8 @@ export interface SettingsState extends SettingsFields {
   setShowReadReceipts(v: boolean): void;
   setShowOnlineStatus(v: boolean): void;
   setDefaultVisibility(v: Visibility): void;
-  setAvatarUrl(v: string | null): void;
+  // The photo of the account `peerId`; null forgets it.
+  setAvatarUrl(peerId: string, url: string | null): void;
   addBootstrapNode(address: string): void;
   removeBootstrapNode(address: string): void;
   setTheme(theme: Theme): void;
@@ -54,7 +56,7 @@ export const defaultSettings: SettingsFields = {
   showReadReceipts: true,
   showOnlineStatus: true,
   defaultVisibility: 'contacts',
-  avatarUrl: null,
+  avatarUrls: {},
   theme: 'system',
   accentColor: 'blue',
   fontSize: 'medium',
@@ -65,6 +67,11 @@ function isStoredPhoto(v: unknown): v is string {
   return typeof v === 'string' && /^data:image\/(png|jpeg|webp);base64,[A-Za-z0-9+/=]+$/.test(v);
 }
 
+function isPhotoMap(v: unknown): v is Record<string, string> {
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return false;
+  return Object.entries(v).every(([peerId, url]) => /^[1-9A-HJ-NP-Za-km-z]{1,128}$/.test(peerId) && isStoredPhoto(url));
+}
+
 const checks: { [K in keyof SettingsFields]: (v: unknown) => boolean } = {
   soundEnabled: (v) => typeof v === 'boolean',
   autoStartNetwork: (v) => typeof v === 'boolean',
@@ -73,7 +80,7 @@ const checks: { [K in keyof SettingsFields]: (v: unknown) => boolean } = {
   showReadReceipts: (v) => typeof v === 'boolean',
   showOnlineStatus: (v) => typeof v === 'boolean',
   defaultVisibility: (v) => v === 'contacts' || v === 'public',
-  avatarUrl: (v) => v === null || isStoredPhoto(v),
+  avatarUrls: isPhotoMap,
   theme: (v) => themes.includes(v as Theme),
   accentColor: isAccentColor,
   fontSize: (v) => fontSizes.includes(v as FontSize),
@@ -116,7 +123,13 @@ export const useSettingsStore = create<SettingsState>()(
       setShowReadReceipts: (v) => set({ showReadReceipts: v }),
       setShowOnlineStatus: (v) => set({ showOnlineStatus: v }),
       setDefaultVisibility: (v) => set({ defaultVisibility: v }),
-      setAvatarUrl: (v) => set({ avatarUrl: v }),
+      setAvatarUrl: (peerId, url) =>
+        set((s) => {
+          const avatarUrls = { ...s.avatarUrls };
+          if (url === null) delete avatarUrls[peerId];
+          else avatarUrls[peerId] = url;
+          return { avatarUrls };
+        }),
       addBootstrapNode: (address) =>
         set((s) => (s.bootstrapNodes.includes(address) ? s : { bootstrapNodes: [...s.bootstrapNodes, address] })),
       removeBootstrapNode: (address) => set((s) => ({ bootstrapNodes: s.bootstrapNodes.filter((a) => a !== address) })),

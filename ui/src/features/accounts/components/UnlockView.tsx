@@ -3,8 +3,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Button } from '../../../components/Button';
 import { ErrorBox } from '../../../components/GateCard';
 import { Avatar } from '../../../components/Avatar';
-import { useAvatarUrl } from '../../../components/useAvatarUrl';
-import { useSettingsStore } from '../../../stores/settingsStore';
+import { useOwnPhoto } from '../../../components/useAvatarUrl';
 import { EyeIcon, EyeSlashIcon, InfoIcon, LockIcon, LockOpenIcon, QuestionIcon, UsersIcon, WarningIcon } from '../../../components/icons';
 import { Input } from '../../../components/Input';
 import { LogoTile } from '../../../components/LogoTile';
@@ -15,10 +14,7 @@ export function UnlockView({ onSwitch }: { onSwitch?: () => void }) {
   const identity = useIdentityStore((s) => (s.state.status === 'locked' ? s.state.identity : null));
   const error = useIdentityStore((s) => s.error);
   const { unlock, clearError } = useIdentityStore();
-  // The photo kept on this page, else the one stored for the identity.
-  const kept = useSettingsStore((s) => s.avatarUrl);
-  const stored = useAvatarUrl(identity?.avatarHash ?? null);
-  const photo = kept ?? stored;
+  const photo = useOwnPhoto(identity);
   const [passphrase, setPassphrase] = useState('');
   const [unlocking, setUnlocking] = useState(false);
   const [shown, setShown] = useState(false);

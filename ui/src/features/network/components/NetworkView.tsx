@@ -3,6 +3,7 @@ import toast from 'react-hot-toast';
 import { useNavigate } from 'react-router';
 
 import { contactsApi, errorDetail, networkApi, systemApi } from '../../../api';
+import { useConnectionState } from '../../../app/ConnectionBanner';
 import { Spinner } from '../../../components/Button';
 import { CopyButton } from '../../../components/CopyButton';
 import { PeerAvatar } from '../../../components/PeerAvatar';
@@ -24,7 +25,7 @@ import { shortId } from '../../../lib/names';
 import { peerPseudonym } from '../../../lib/pseudonym';
 import { useContactsStore } from '../../../stores/contactsStore';
 import { useIdentityStore } from '../../../stores/identityStore';
-import { relayPeerIds, useNetworkStore } from '../../../stores/networkStore';
+import { peopleConnected, relayPeerIds, useNetworkStore } from '../../../stores/networkStore';
 import { useSettingsStore } from '../../../stores/settingsStore';
 import { classifyContactInput, fallbackAddress, filterContacts, filterPeers, inviteLink } from '../lib/networkLogic';
 import { ServerTemplatesPanel } from './ServerTemplatesPanel';
@@ -114,7 +115,11 @@ export function NetworkView() {
   const contacts = useContactsStore((s) => s.contacts);
   const contactsLoaded = useContactsStore((s) => s.loaded);
   const contactsError = useContactsStore((s) => s.error);
-  const { autoStartNetwork, setAutoStartNetwork } = useSettingsStore();
+  const { autoStartNetwork, setAutoStartNetwork, localDiscovery, setLocalDiscovery } = useSettingsStore();
+  // Without the program nothing it would do can be asked of it.
+  const linked = useConnectionState() === 'connected';
+  // Whether the switch shows the program's own setting yet.
+  const [discoveryRead, setDiscoveryRead] = useState(false);
 
   const [search, setSearch] = useState('');
   const [tab, setTab] = useState<Tab>('connected');
@@ -140,6 +145,34 @@ export function NetworkView() {
       mounted.current = false;
     };
   }, []);
+
+  // Local discovery as the program keeps it, read at mount and whenever the
+  // program answers again.
+  useEffect(() => {
+    setDiscoveryRead(false);
+    if (!linked) return;
+    let current = true;
+    networkApi.getLocalDiscovery().then(
+      (on) => {
+        if (!current || typeof on !== 'boolean') return;
+        useSettingsStore.getState().setLocalDiscovery(on);
+        setDiscoveryRead(true);
+      },
+      (err) => console.warn('Could not read the local discovery setting:', err),
+    );
+    return () => {
+      current = false;
+    };
+  }, [linked]);
+
+  const onDiscovery = async (on: boolean) => {
+    try {
+      await networkApi.setLocalDiscovery(on);
+      setLocalDiscovery(on);
+    } catch (err) {
+      toast.error(`Failed to change local network discovery: ${viewError(err)}`);
+    }
+  };
 
   // Status, then a refresh every 5 s while the network runs.
   useEffect(() => {
@@ -301,7 +334,7 @@ export function NetworkView() {
         </div>
         <button
           type="button"
-          disabled={isLoading || !unlocked}
+          disabled={isLoading || !unlocked || !linked}
           onClick={() => void (isRunning ? net.stopNetwork() : net.startNetwork())}
           className={`flex items-center gap-2 rounded-xl px-4 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50 ${
             isRunning && !isLoading ? 'bg-error/15 text-error-text hover:bg-error/25' : 'brand-gradient text-white'
@@ -332,7 +365,9 @@ export function NetworkView() {
 
       {isRunning && (
         <section aria-label="Statistics" className="grid grid-cols-2 gap-3 sm:grid-cols-5">
-          <Tile label="Peers">{stats.connectedPeers}</Tile>
+          <Tile label="Peers">
+            <span data-testid="peers-count">{peopleConnected(connectedPeers, stats.relayAddresses).length}</span>
+          </Tile>
           <Tile label="Uptime">{formatUptime(stats.uptimeSeconds)}</Tile>
           <Tile label="Received">{formatBytes(stats.totalBytesIn)}</Tile>
           <Tile label="Sent">{formatBytes(stats.totalBytesOut)}</Tile>
@@ -405,9 +440,9 @@ export function NetworkView() {
           <div className="flex items-center justify-between gap-4">
             <div>
               <p className="text-sm font-medium text-fg">Local network discovery</p>
-              <p className="text-xs text-fg-secondary">Find other Ostrel users on your local network · Coming soon</p>
+              <p className="text-xs text-fg-secondary">Find other Ostrel users on your local network</p>
             </div>
-            <ToggleSwitch on={false} onChange={() => undefined} label="Local network discovery (coming soon)" disabled />
+            <ToggleSwitch on={localDiscovery} onChange={(on) => void onDiscovery(on)} label="Local network discovery" disabled={!discoveryRead || !linked} />
           </div>
         </div>
       </Section>

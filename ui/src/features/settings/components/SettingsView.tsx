@@ -4,6 +4,7 @@ import toast from 'react-hot-toast';
 import { accountsApi, getErrorMessage, invoke, mediaApi } from '../../../api';
 import { AccentChoices, FontSizeChoices, themeOptions } from '../../../components/AppearanceChoices';
 import { Avatar } from '../../../components/Avatar';
+import { useOwnPhoto } from '../../../components/useAvatarUrl';
 import {
   ChevronRightIcon,
   LockIcon,
@@ -68,8 +69,9 @@ function useAppVersion(): string | null {
 
 function ProfileSection() {
   const identity = useUnlockedIdentity();
-  const { updateDisplayName, updateBio } = useIdentityStore();
-  const { avatarUrl, setAvatarUrl } = useSettingsStore();
+  const { updateDisplayName, updateBio, setAvatarHash } = useIdentityStore();
+  const setAvatarUrl = useSettingsStore((s) => s.setAvatarUrl);
+  const avatarUrl = useOwnPhoto(identity);
   const [name, setName] = useState('');
   const [bio, setBio] = useState('');
   const [dirty, setDirty] = useState(false);
@@ -104,11 +106,13 @@ function ProfileSection() {
     } catch (err) {
       return void toast.error(getErrorMessage(err));
     }
-    setAvatarUrl(url);
+    if (!identity) return;
+    setAvatarUrl(identity.peerId, url);
     toast.success('Profile photo updated!');
     try {
       const hash = await mediaApi.storeMediaBytes(dataUrlBytes(url), 'image/jpeg');
       await updateAccount({ avatarHash: hash });
+      setAvatarHash(hash);
     } catch (err) {
       log.warn('The photo is kept on this page only', err);
     }
@@ -161,7 +165,9 @@ function ProfileSection() {
                 <button
                   type="button"
                   onClick={() => {
-                    setAvatarUrl(null);
+                    if (!identity) return;
+                    setAvatarUrl(identity.peerId, null);
+                    setAvatarHash(null);
                     toast.success('Photo removed');
                     // An empty hash removes the photo from the account and the identity.
                     void updateAccount({ avatarHash: '' });
