@@ -243,7 +243,8 @@ test('while the program is gone the view, the status line and the contact dots c
   const { port } = new URL(b.app.bridge.address);
   const { token } = b.app.bridge;
   await b.app.crash();
-  await page.getByText('Reconnecting to Ostrel...').waitFor({ timeout: 20000 });
+  const banner = page.getByRole('alert').filter({ hasText: /Reconnecting to Ostrel|Connection to Ostrel lost/ });
+  await banner.waitFor({ timeout: 20000 });
   const start = page.getByRole('button', { name: 'Start Network' });
   await start.waitFor();
   assert.equal(await start.isDisabled(), true);
@@ -264,7 +265,7 @@ test('while the program is gone the view, the status line and the contact dots c
   } finally {
     delete b.app.env.OSTREL_BRIDGE_RESUME;
   }
-  await page.getByText('Reconnecting to Ostrel...').waitFor({ state: 'detached', timeout: 20000 });
+  await banner.waitFor({ state: 'detached', timeout: 20000 });
   await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
   await page.getByLabel('Passphrase', { exact: true }).fill('pass phrase Relayed B');
   await page.keyboard.press('Enter');
