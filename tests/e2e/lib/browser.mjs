@@ -31,14 +31,16 @@ mkdirSync(screens, { recursive: true });
 // A browser with a fresh profile of its own. With a command prefix (for
 // example ['ip', 'netns', 'exec', ns]) the browser runs under it, so it
 // reaches the loopback of programs started under the same prefix.
-export function launchBrowser({ prefix = [] } = {}) {
+export async function launchBrowser({ prefix = [] } = {}) {
   if (prefix.length === 0) return chromium.launch({ executablePath, args: chromiumArgs });
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-chromium-under-'));
   const wrapper = join(dir, 'chromium');
   const quoted = [...prefix, executablePath].map((w) => `'${w.replaceAll("'", "'\\''")}'`).join(' ');
   writeFileSync(wrapper, `#!/bin/sh\nexec ${quoted} "$@"\n`);
   chmodSync(wrapper, 0o755);
-  return chromium.launch({ executablePath: wrapper, args: chromiumArgs });
+  const browser = await chromium.launch({ executablePath: wrapper, args: chromiumArgs });
+  browser.on('disconnected', () => rmSync(dir, { recursive: true, force: true }));
+  return browser;
 }
 
 // A persistent profile in a fresh folder, so local storage outlives a page
