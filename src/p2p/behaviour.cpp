@@ -35,6 +35,7 @@ netstack::request_response::Config rr_config(std::string_view protocol, std::chr
   netstack::request_response::Config c;
   c.protocol = std::string(protocol);
   c.request_timeout = timeout;
+  c.request_read_timeout = kRequestReadTimeout;
   c.max_concurrent_streams = kMaxConcurrentStreams;
   c.max_request_size = netstack::request_response::kMaxRequestSize;
   c.max_response_size = netstack::request_response::kMaxResponseSize;

@@ -33,11 +33,12 @@ inline constexpr std::string_view kBoardProtocol = "/ostrel/board/1.0.0";
 inline constexpr std::string_view kMediaProtocol = "/ostrel/media/1.0.0";
 
 // Request-response settings: requests time out after 10 s (60 s on media),
-// 100 streams at once per behaviour, requests read up to 1 MiB and
-// responses up to 10 MiB. The five behaviours carry CBOR records as bytes;
-// their handlers decode them.
+// an inbound request is read within 10 s on every protocol, 100 streams at
+// once per behaviour, requests read up to 1 MiB and responses up to 10 MiB.
+// The five behaviours carry CBOR records as bytes; their handlers decode them.
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 inline constexpr std::chrono::seconds kMediaRequestTimeout{60};
+inline constexpr std::chrono::seconds kRequestReadTimeout{10};
 inline constexpr std::size_t kMaxConcurrentStreams = 100;
 // Bytes the inbound requests of all peers on the five protocols may hold at
 // once; past it new inbound streams are reset.

@@ -544,6 +544,26 @@ TEST(NetworkServiceHandlers, KademliaKeepsRecordsAtTheProgramsIntervals) {
   }());
 }
 
+// Every protocol reads a request within 10 s; media's longer time is for its
+// answer only.
+TEST(NetworkServiceHandlers, EveryProtocolReadsItsRequestWithinTenSeconds) {
+  asio::io_context io;
+  run_test(io, []() -> asio::awaitable<void> {
+    auto s = co_await test::make_idle_service();
+    co_await s.on_strand([&](NetworkService& n) -> asio::awaitable<void> {
+      auto& b = n.swarm().behaviour();
+      const netstack::request_response::Behaviour* all[] = {&b.identity, &b.messaging, &b.content, &b.board, &b.media};
+      for (const auto* rr : all) {
+        SCOPED_TRACE(rr->config().protocol);
+        EXPECT_EQ(rr->config().request_read_timeout, std::chrono::seconds(10));
+        EXPECT_EQ(rr->config().request_timeout, std::chrono::seconds(rr == &b.media ? 60 : 10));
+      }
+      co_return;
+    });
+    co_await s.stop();
+  }());
+}
+
 TEST(NetworkServiceHandlers, FormatsRoundTripTimes) {
   EXPECT_EQ(format_rtt(std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(format_rtt(std::chrono::microseconds(2250)), "2.25ms");

@@ -36,6 +36,9 @@ struct Config {
   // Whole exchange on one stream: from opening (or accepting) it to the
   // last byte of the answer.
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
+  // Reading an inbound request, within the whole exchange's time: a peer that
+  // stalls its request loses the stream then, however long answers may take.
+  std::chrono::steady_clock::duration request_read_timeout = std::chrono::seconds(10);
   // Streams of this protocol open at once on one connection, in each
   // direction: our requests and the peer's are counted apart. Further
   // outbound requests wait for a free stream; further inbound streams are

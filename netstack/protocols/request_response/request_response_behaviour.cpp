@@ -253,7 +253,13 @@ void Behaviour::on_inbound_stream(const ConnectionInfo& info, StreamPtr stream) 
 
 awaitable<Result<void>> Behaviour::serve_inbound(const Link& info, Stream& stream, RequestId id,
                                                  std::shared_ptr<detail::InboundSlot> slot, BudgetHold& hold) {
-  auto request = co_await read_request(stream, config_.max_request_size, hold);
+  Result<Bytes> request = netstack::Error::timeout;
+  if (config_.request_read_timeout < config_.request_timeout) {
+    request = co_await with_timeout(config_.request_read_timeout, read_request(stream, config_.max_request_size, hold));
+  } else {
+    // The whole exchange's deadline covers the read.
+    request = co_await read_request(stream, config_.max_request_size, hold);
+  }
   if (!request) co_return request.error();
   emit(RequestReceived{info.peer, info.id, id, std::move(*request), ResponseChannel(slot)});
   // Wait for the owner to answer (or drop the channel).

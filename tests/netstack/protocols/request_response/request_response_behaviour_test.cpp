@@ -150,6 +150,37 @@ TEST_F(RequestResponseTest, an_unanswered_request_times_out_on_both_sides) {
   });
 }
 
+// A request that stalls loses its stream at the read time-out, however long
+// the exchange may take; one read in time may still be answered later.
+TEST_F(RequestResponseTest, a_stalled_request_ends_at_the_read_timeout) {
+  EXPECT_EQ(Config{}.request_read_timeout, std::chrono::seconds(10));
+  Config slow = config(10min);
+  slow.request_read_timeout = 300ms;
+  make(config(10min), slow);
+  std::vector<ResponseChannel> held;
+  b->on_request = [&](RequestReceived& r) { held.push_back(std::move(r.channel)); };
+  run([&]() -> awaitable<void> {
+    co_await connect();
+    std::vector<std::string> protocols{kProtocol};
+    auto stream = co_await a->swarm.open_stream(a->swarm.connections_to(b->id()).front(), protocols);
+    CO_REQUIRE(stream.has_value());
+    const Bytes part{1, 2, 3};
+    auto written = co_await (*stream)->write(part);
+    CO_REQUIRE(written.has_value());
+    co_await test::wait_until([&] { return b->count<InboundFailure>() == 1; });
+    EXPECT_EQ(b->all<InboundFailure>()[0].error, make_error_code(Error::timeout));
+    EXPECT_EQ(b->requests_seen, 0u);
+
+    a->rr.send_request(b->id(), Bytes{4, 5});
+    co_await test::wait_until([&] { return held.size() == 1; });
+    co_await test::sleep_for(900ms);
+    EXPECT_TRUE(b->rr.send_response(std::move(held[0]), Bytes{6}));
+    co_await test::wait_until([&] { return a->count<ResponseReceived>() == 1; });
+    EXPECT_EQ(a->all<ResponseReceived>()[0].response, (Bytes{6}));
+    EXPECT_EQ(b->count<InboundFailure>(), 1u);
+  });
+}
+
 TEST_F(RequestResponseTest, a_dropped_channel_fails_the_request_at_once) {
   make(config(), config());
   b->on_request = [](RequestReceived& r) { ResponseChannel dropped = std::move(r.channel); };
