@@ -98,21 +98,27 @@ std::optional<std::vector<std::uint8_t>> identity_response_bytes(services::Ident
   return out;
 }
 
-// A verified response stored as a contact granted chat.
+// A verified response stored as a contact: a contact not known before is
+// granted chat; a known one only has its profile refreshed, so that a chat
+// revoked stays revoked however often it reconnects.
 std::optional<StoredIdentity> store_identity_response(services::ContactsService& contacts,
                                                       services::PermissionsService* permissions,
                                                       const records::IdentityExchangeResponse& r) {
   auto before = contacts.get_contact(r.peer_id);
-  const bool known = before && *before;
+  if (!before) {
+    OSTREL_WARN(kLog, "Failed to read contact {}: {}", r.peer_id, before.error().display());
+    return std::nullopt;
+  }
+  const bool known = before->has_value();
   auto id =
       contacts.add_contact(r.peer_id, r.public_key, r.x25519_public, r.display_name, r.avatar_hash, r.bio);
   if (!id) {
     OSTREL_WARN(kLog, "Failed to add contact: {}", id.error().display());
     return std::nullopt;
   }
-  OSTREL_INFO(kLog, "Added contact {} with ID {}", r.display_name, *id);
+  OSTREL_INFO(kLog, "Added contact {} with ID {}", clip_peer_text(r.display_name), *id);
 
-  if (permissions) {
+  if (permissions && !known) {
     // A blocked contact is never granted chat again by answering a request.
     auto blocked = contacts.is_blocked(r.peer_id);
     if (!blocked) {

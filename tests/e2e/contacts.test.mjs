@@ -2,8 +2,9 @@
 // js-libp2p circuit relay v2 server on loopback as their public relay. A
 // issues its contact string once it holds a relay reservation; B adds it
 // twice and holds A with one "wall_read" and one "chat" grant; B asks A for
-// its identity and hears contact_added with A's new profile; A adds B's
-// string. A raw js-libp2p peer on the identity protocol gets no answer for
+// its identity and hears contact_added with A's new profile; B revokes A's
+// chat, and A's reconnection refreshes A's profile without granting it again;
+// A adds B's string. A raw js-libp2p peer on the identity protocol gets no answer for
 // a request naming another requester or carrying a bad signature, and a
 // signed answer for its own well-signed request; none changes A's contacts.
 import { test, after } from 'node:test';
@@ -117,6 +118,27 @@ test('contact strings, grants and the identity exchange between two programs', a
   });
   assert.equal(refreshed.displayName, 'Ann Two');
   assert.equal((await b.call('get_granted_permissions')).length, 2);
+
+  // B revokes A's chat. A's next connection refreshes its profile on B and grants nothing.
+  const chat = (await b.call('get_granted_permissions')).find((g) => g.capability === 'chat');
+  assert.equal(await b.call('revoke_permission', { grantId: chat.grant_id }), true);
+  await a.call('update_bio', { bio: 'after the revocation' });
+  const gone = b.events.length;
+  await a.call('stop_network');
+  await b.waitForEvent((e) => e.type === 'peer_disconnected' && e.peer_id === idA, 'A gone from B', { from: gone });
+  const back = b.events.length;
+  await a.call('start_network');
+  const directA = await until('a loopback address of A after its restart', async () => {
+    const all = await a.call('get_listening_addresses');
+    return all.find((s) => s.startsWith('/ip4/127.0.0.1/tcp/') && !s.includes('p2p-circuit'));
+  });
+  await b.call('connect_to_peer', { multiaddr: directA });
+  await b.waitForEvent((e) => e.type === 'contact_added' && e.peer_id === idA && e.updated, 'A refreshed on B',
+    { from: back });
+  await until('the bio written after the revocation on B', async () =>
+    (await b.call('get_contact', { peerId: idA })).bio === 'after the revocation');
+  assert.deepEqual((await b.call('get_granted_permissions')).map((g) => g.capability), ['wall_read']);
+  assert.equal(await b.call('peer_has_capability', { peerId: idA, capability: 'chat' }), false);
 
   // A adds B's string.
   const stringB = await b.call('get_shareable_contact_string');
