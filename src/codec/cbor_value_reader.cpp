@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "src/codec/peer_text.h"
 #include "src/codec/utf8.h"
 
 namespace ostrel::codec {
@@ -349,7 +350,10 @@ std::string describe_cbor_value(const CborValue& v) {
     case Kind::negative_int: return fmt::format("integer `{}`", v.negative_int);
     case Kind::float32:
     case Kind::float64: return fmt::format("floating point `{}`", float_text(v.floating));
-    case Kind::text: return "string " + debug_quoted(v.string);
+    case Kind::text:
+      // A long text of a peer shows cut.
+      if (v.string.size() > kMaxPeerTextBytes) return "string " + debug_quoted(clip_peer_text(v.string));
+      return "string " + debug_quoted(v.string);
     case Kind::bytes: return "byte array";
     case Kind::absent: return "Option value";
     case Kind::array: return "sequence";
@@ -383,7 +387,8 @@ CborDecodeError cbor_unknown_variant(std::string_view found, std::span<const std
     expected = "one of ";
     for (std::size_t i = 0; i < variants.size(); ++i) expected += fmt::format("{}`{}`", i ? ", " : "", variants[i]);
   }
-  return field_error(fmt::format("unknown variant `{}`, expected {}", found, expected));
+  const std::string shown = found.size() > kMaxPeerTextBytes ? clip_peer_text(found) : std::string(found);
+  return field_error(fmt::format("unknown variant `{}`, expected {}", shown, expected));
 }
 
 CborDecodeResult<std::string> cbor_as_text(const CborValue& v) {

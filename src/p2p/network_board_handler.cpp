@@ -32,7 +32,7 @@ constexpr std::string_view kNotARelay = "Not a relay server";
 
 // No valid post, board or peer id is longer: an answer naming a longer one is
 // refused.
-constexpr std::size_t kMaxIdBytes = 128;
+constexpr std::size_t kMaxIdBytes = records::kMaxRecordIdBytes;
 
 // The answer each request kind expects (response variant index by request
 // variant index); Error answers any of them.
@@ -50,7 +50,9 @@ std::optional<std::string> id_fault(const records::BoardSyncResponse& answer) {
   std::visit(
       [&](const auto& a) {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, br::BoardPosts>) {
+        if constexpr (std::is_same_v<T, br::BoardList>) {
+          for (const auto& b : a.boards) check("a board id", b.board_id);
+        } else if constexpr (std::is_same_v<T, br::BoardPosts>) {
           check("a board id", a.board_id);
           for (const auto& p : a.posts) {
             check("a post id", p.post_id);

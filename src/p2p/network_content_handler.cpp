@@ -30,7 +30,7 @@ std::string refusal_text(const AppError& e, const std::string& peer) {
     OSTREL_PEER_WARN(kLog, peer, "content-store", "Store failure while answering {}: {}", peer, e.display());
     return "Internal error";
   }
-  return e.display();
+  return clip_peer_text(e.display());
 }
 
 // Fetch requests signed together off the strand.
@@ -169,7 +169,7 @@ awaitable<void> NetworkService::answer_content_request(PeerId peer, netstack::By
   if (!decoded) {
     // A request that does not decode gets no answer.
     OSTREL_PEER_DEBUG(kLog, text, "content-malformed", "Undecodable content request from {}: {}", text,
-                      decoded.error().message);
+                      clip_peer_text(decoded.error().message));
     behaviour.refuse(std::move(channel), rr::Error::malformed);
     co_return;
   }
@@ -210,7 +210,7 @@ awaitable<void> NetworkService::answer_content_request(PeerId peer, netstack::By
   if (!answer) {
     if (fetch) {
       OSTREL_PEER_WARN(kLog, text, "content-fetch-refused", "Failed to process fetch request from {}: {}", text,
-                       answer.error().display());
+                       clip_peer_text(answer.error().display()));
     }
     reply(content_response::Error{refusal_text(answer.error(), text)}, "");
     co_return;
@@ -250,11 +250,11 @@ awaitable<void> NetworkService::handle_content_response(const PeerId& peer, rr::
   auto decoded = decode_content_response(bytes);
   if (!decoded) {
     OSTREL_PEER_DEBUG(kLog, text, "content-malformed", "Undecodable content response from {}: {}", text,
-                      decoded.error().message);
+                      clip_peer_text(decoded.error().message));
     co_return unsettled();
   }
   if (auto* e = std::get_if<content_response::Error>(&*decoded)) {
-    OSTREL_PEER_WARN(kLog, text, "content-error", "Content sync error from {}: {}", text, e->error);
+    OSTREL_PEER_WARN(kLog, text, "content-error", "Content sync error from {}: {}", text, clip_peer_text(e->error));
     // "Post <id> not found" settles the post; any other refusal does not.
     if (fetched_post && e->error == "Not found: Post " + *fetched_post + " not found") {
       co_await settle_fetched_post(peer, *fetched_post);
@@ -277,15 +277,15 @@ awaitable<void> NetworkService::handle_content_response(const PeerId& peer, rr::
   }
 
   auto& post = std::get<content_response::Post>(*decoded);
-  OSTREL_PEER_INFO(kLog, text, "content-post", "Received post {} from {}", post.post_id, text);
+  OSTREL_PEER_INFO(kLog, text, "content-post", "Received post {} from {}", clip_peer_text(post.post_id), text);
   if (post.post_id != *fetched_post) {
     OSTREL_PEER_WARN(kLog, text, "content-post-id", "Post {} from {} answers a request for {}; dropped",
-                     post.post_id, text, *fetched_post);
+                     clip_peer_text(post.post_id), text, clip_peer_text(*fetched_post));
     co_return unsettled();
   }
   if (post.author_peer_id != text) {
     OSTREL_PEER_WARN(kLog, text, "content-author", "Post author mismatch: expected {}, got {}", text,
-                     post.author_peer_id);
+                     clip_peer_text(post.author_peer_id));
     co_await settle_fetched_post(peer, post.post_id);
     co_return;
   }
@@ -305,18 +305,18 @@ awaitable<void> NetworkService::store_fetched_post(PeerId peer, content_response
   };
   auto stored = co_await run_checks(std::move(check));
   if (!stored) {
-    OSTREL_PEER_WARN(kLog, text, "content-store", "Failed to store remote post {}: {}", post.post_id,
-                     stored.error().display());
+    OSTREL_PEER_WARN(kLog, text, "content-store", "Failed to store remote post {}: {}", clip_peer_text(post.post_id),
+                     clip_peer_text(stored.error().display()));
     if (services::is_refusal_of_post(stored.error())) {
       co_await settle_fetched_post(peer, post.post_id);
     } else {
       unsettled();
     }
-    NetworkEvent ev = events::ContentSyncError{text, stored.error().display()};
+    NetworkEvent ev = events::ContentSyncError{text, clip_peer_text(stored.error().display())};
     co_await send_event(std::move(ev));
     co_return;
   }
-  OSTREL_PEER_INFO(kLog, text, "content-stored", "Stored remote post {} from {}", post.post_id, text);
+  OSTREL_PEER_INFO(kLog, text, "content-stored", "Stored remote post {} from {}", clip_peer_text(post.post_id), text);
   // An answer older than the listed version leaves the post to the next sync.
   if (received >= content_rounds_.listed_clock(text, post.post_id).value_or(0)) {
     co_await settle_fetched_post(peer, post.post_id);
@@ -333,7 +333,7 @@ awaitable<void> NetworkService::handle_content_deletions(PeerId peer, content_re
   const std::string text = peer.to_base58();
   if (d.responder_peer_id != text) {
     OSTREL_PEER_WARN(kLog, text, "content-responder", "Deletions responder mismatch: expected {}, got {}", text,
-                     d.responder_peer_id);
+                     clip_peer_text(d.responder_peer_id));
     co_return;
   }
   const bool more = d.has_more;
@@ -342,11 +342,11 @@ awaitable<void> NetworkService::handle_content_deletions(PeerId peer, content_re
   auto checked = co_await run_checks(std::move(check));
   if (!checked) {
     OSTREL_PEER_WARN(kLog, text, "content-deletions", "Failed to process deletions from {}: {}", text,
-                     checked.error().display());
+                     clip_peer_text(checked.error().display()));
     co_return;
   }
   for (auto& post_id : checked->deleted_post_ids) {
-    OSTREL_PEER_INFO(kLog, text, "content-deleted", "Post {} deleted by its author {}", post_id, text);
+    OSTREL_PEER_INFO(kLog, text, "content-deleted", "Post {} deleted by its author {}", clip_peer_text(post_id), text);
     NetworkEvent ev = events::ContentDeleted{text, std::move(post_id)};
     co_await send_event(std::move(ev));
   }
@@ -373,14 +373,14 @@ awaitable<void> NetworkService::handle_content_manifest(const PeerId& peer, cons
   const std::string text = peer.to_base58();
   if (m.responder_peer_id != text) {
     OSTREL_PEER_WARN(kLog, text, "content-responder", "Content manifest responder mismatch: expected {}, got {}", text,
-                     m.responder_peer_id);
+                     clip_peer_text(m.responder_peer_id));
     co_return;
   }
   auto check = content_sync_service_->handle_manifest_response(m);
   if (!check) {
     OSTREL_PEER_WARN(kLog, text, "content-manifest", "Failed to process manifest response: {}",
-                     check.error().display());
-    NetworkEvent ev = events::ContentSyncError{text, check.error().display()};
+                     clip_peer_text(check.error().display()));
+    NetworkEvent ev = events::ContentSyncError{text, clip_peer_text(check.error().display())};
     co_await send_event(std::move(ev));
     co_return;
   }
@@ -409,7 +409,8 @@ awaitable<void> NetworkService::send_fetch_requests(PeerId peer, std::vector<ser
     co_return;
   }
   for (auto& request : *requests) {
-    OSTREL_PEER_DEBUG(kLog, text, "content-fetch-sent", "Sent fetch request for post {} to {}", request.post_id, text);
+    OSTREL_PEER_DEBUG(kLog, text, "content-fetch-sent", "Sent fetch request for post {} to {}",
+                      clip_peer_text(request.post_id), text);
     auto bytes = encode_content_request(request);
     send_content_request(peer, std::move(bytes), std::move(request.post_id));
   }

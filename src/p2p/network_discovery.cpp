@@ -58,11 +58,11 @@ void NetworkService::handle_identify_event(netstack::identify::Event event) {
   auto* e = std::get_if<netstack::identify::Received>(&event);
   if (!e) return;
   const PeerId& peer = e->peer;
-  OSTREL_PEER_DEBUG(kLog, peer.to_base58(), "identified", "Identified peer: {} - {}", peer.to_base58(),
-                    e->info.agent_version);
+  std::string agent = clip_peer_text(e->info.agent_version);
+  OSTREL_PEER_DEBUG(kLog, peer.to_base58(), "identified", "Identified peer: {} - {}", peer.to_base58(), agent);
   if (auto it = connected_peers_.find(peer); it != connected_peers_.end()) {
-    it->second.protocol_version = e->info.protocol_version;
-    it->second.agent_version = e->info.agent_version;
+    it->second.protocol_version = clip_peer_text(e->info.protocol_version);
+    it->second.agent_version = std::move(agent);
   }
   auto& kademlia = swarm_->behaviour().kademlia;
   // Lets a peer that speaks our Kademlia protocol enter the routing table.

@@ -1,11 +1,11 @@
 #include "src/p2p/network_events.h"
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 
 #include <fmt/format.h>
 
-#include "src/codec/utf8.h"
 
 namespace ostrel::p2p {
 namespace {
@@ -125,9 +125,19 @@ struct DebugOut {
     s += ": ";
     s += value(v);
   }
-  static std::string value(const std::string& v) { return fmt::format("{:?}", clip_peer_text(v)); }
+  // Quoted with escapes, the text cut so that the quoted form keeps within
+  // the bound however many escapes it needs.
+  static std::string value(const std::string& v) {
+    std::string text = clip_peer_text(v);
+    std::string out = fmt::format("{:?}", text);
+    while (out.size() > kMaxPeerTextBytes + 2 && text.size() > 3) {
+      text = clip_peer_text(text, text.size() - std::min(text.size() - 3, out.size() - kMaxPeerTextBytes - 2));
+      out = fmt::format("{:?}", text);
+    }
+    return out;
+  }
   static std::string value(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some({:?})", clip_peer_text(*v)) : std::string("None");
+    return v ? "Some(" + value(*v) + ")" : std::string("None");
   }
   static std::string value(std::uint64_t v) { return std::to_string(v); }
   static std::string value(std::int64_t v) { return std::to_string(v); }
@@ -218,12 +228,6 @@ Json to_json(const NetworkEvent& e) {
   JsonOut out{j};
   std::visit([&](const auto& v) { write_fields(v, out); }, e);
   return j;
-}
-
-std::string clip_peer_text(std::string_view text, std::size_t max) {
-  const std::string_view kept = codec::utf8_prefix(text, max);
-  if (kept.size() == text.size()) return std::string(text);
-  return std::string(kept) + "…";
 }
 
 std::string to_debug_string(const NetworkEvent& e) {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/codec/peer_text.h"
+
 namespace ostrel::p2p {
 
 using Json = nlohmann::ordered_json;
@@ -157,11 +159,10 @@ using NetworkEvent =
                  events::MessageAckReceived, events::WallPostSynced, events::WallPostsReceived,
                  events::WallPostDeletedOnRelay, events::MediaFetched, events::ContentDeleted>;
 
-// Texts a peer or relay supplies (ids, error texts, names) are cut to this
-// many bytes in log lines and events.
-constexpr std::size_t kMaxPeerTextBytes = 256;
-// `text` cut to `max` bytes at a character boundary; a cut text ends in "…".
-std::string clip_peer_text(std::string_view text, std::size_t max = kMaxPeerTextBytes);
+// Texts a peer or relay supplies (ids, error texts, names) are cut in log
+// lines and events.
+using codec::clip_peer_text;
+using codec::kMaxPeerTextBytes;
 
 // The kind's JSON "type" text, such as "peer_connected".
 std::string_view event_type(const NetworkEvent& e);

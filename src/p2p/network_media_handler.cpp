@@ -97,7 +97,7 @@ void NetworkService::answer_media_request(const PeerId& peer, const netstack::By
   if (!request) {
     // A request that does not decode gets no answer.
     OSTREL_PEER_DEBUG(kLog, sender, "media-bad-request", "Undecodable media request from {}: {}", sender,
-                      request.error().message);
+                      clip_peer_text(request.error().message));
     behaviour.refuse(std::move(channel), rr::Error::malformed);
     return;
   }
@@ -153,20 +153,22 @@ awaitable<void> NetworkService::store_fetched_media(rr::RequestId id, OpenMediaF
   switch (outcome.kind) {
     case Kind::undecodable:
       OSTREL_PEER_WARN(kLog, sender, "media-outbound-failure", "Media fetch outbound failure to peer {}: {}", sender,
-                       outcome.text);
+                       clip_peer_text(outcome.text));
       co_return;
     case Kind::refused:
-      OSTREL_PEER_WARN(kLog, sender, "media-error-answer", "Media fetch error from {}: {:.200}", sender, outcome.text);
+      OSTREL_PEER_WARN(kLog, sender, "media-error-answer", "Media fetch error from {}: {}", sender,
+                       clip_peer_text(outcome.text));
       co_return;
     case Kind::mismatch:
       OSTREL_PEER_WARN(kLog, sender, "media-mismatch", "Media hash mismatch from {}: expected {} got {}", sender,
-                       fetch.media_hash, outcome.text);
+                       fetch.media_hash, clip_peer_text(outcome.text));
       co_return;
     case Kind::no_store:
       OSTREL_WARN(kLog, "Media service unavailable, cannot store received media");
       co_return;
     case Kind::store_failed:
-      OSTREL_PEER_WARN(kLog, sender, "media-store-failure", "Failed to store media from {}: {}", sender, outcome.text);
+      OSTREL_PEER_WARN(kLog, sender, "media-store-failure", "Failed to store media from {}: {}", sender,
+                       clip_peer_text(outcome.text));
       co_return;
     case Kind::stored:
       break;

@@ -74,7 +74,7 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
       OSTREL_DEBUG(kLog, "Messaging response from {}: {}", r->peer.to_base58(), records::debug_text(*response));
     } else {
       OSTREL_DEBUG(kLog, "Undecodable messaging response from {}: {}", r->peer.to_base58(),
-                   response.error().message);
+                   clip_peer_text(response.error().message));
     }
     std::optional<records::MessagingResponse> answered;
     if (response) answered = std::move(*response);
@@ -94,18 +94,20 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   auto envelope = records::decode_messaging_request(r->request);
   if (!envelope) {
     // An envelope that does not decode gets no answer.
-    OSTREL_DEBUG(kLog, "Undecodable messaging request from {}: {}", peer, envelope.error().message);
+    OSTREL_DEBUG(kLog, "Undecodable messaging request from {}: {}", peer, clip_peer_text(envelope.error().message));
     behaviour.refuse(std::move(r->channel), rr::Error::malformed);
     co_return;
   }
   auto decoded = records::decode_messaging_message(envelope->payload);
   if (!decoded) {
     const std::string why = decoded.error().describe();
-    OSTREL_DEBUG(kLog, "Failed to decode messaging payload: {}", why);
+    OSTREL_DEBUG(kLog, "Failed to decode messaging payload: {}", clip_peer_text(why));
     reply(failure(std::nullopt, "Failed to decode: " + why));
     co_return;
   }
   const std::string message_id = records::message_id_of(*decoded);
+  // The id as logged: at most kMaxRecordIdBytes, but any bytes.
+  const std::string shown_id = clip_peer_text(message_id);
   if (!messaging_service_) {
     OSTREL_DEBUG(kLog, "No messaging service configured, cannot process {}", records::messaging_message_tag(*decoded));
     reply(failure(message_id, "Messaging service not available"));
@@ -116,7 +118,7 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   if (auto* m = std::get_if<records::DirectMessage>(&*decoded)) {
     auto receipt = service.receive_message(*m, peer);
     if (!receipt) {
-      OSTREL_DEBUG(kLog, "Message {} from {} refused: {}", message_id, peer, receipt.error().display());
+      OSTREL_DEBUG(kLog, "Message {} from {} refused: {}", shown_id, peer, clip_peer_text(receipt.error().display()));
       reply(failure(message_id, refusal_text(receipt.error())));
       co_return;
     }
@@ -132,13 +134,13 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
     if (auto ack = service.build_ack(*m)) {
       behaviour.send_request(r->peer, records::encode_request_for(*ack));
     } else {
-      OSTREL_DEBUG(kLog, "Cannot acknowledge message {}: {}", message_id, ack.error().display());
+      OSTREL_DEBUG(kLog, "Cannot acknowledge message {}: {}", shown_id, ack.error().display());
     }
     if (stored) {
       if (auto hashes = service.received_attachment_hashes(*m)) {
         fetch_message_attachments(r->peer, std::move(*hashes));
       } else {
-        OSTREL_DEBUG(kLog, "Attachments of message {} not read: {}", message_id, hashes.error().display());
+        OSTREL_DEBUG(kLog, "Attachments of message {} not read: {}", shown_id, hashes.error().display());
       }
     }
     co_return;
@@ -153,7 +155,7 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   auto& edit = std::get<records::EditMessage>(*decoded);
   auto applied = service.apply_incoming_edit(peer, edit);
   if (!applied) {
-    OSTREL_DEBUG(kLog, "Edit of {} from {} refused: {}", message_id, peer, applied.error().display());
+    OSTREL_DEBUG(kLog, "Edit of {} from {} refused: {}", shown_id, peer, clip_peer_text(applied.error().display()));
     reply(failure(message_id, refusal_text(applied.error())));
     co_return;
   }
@@ -164,7 +166,7 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
   if (auto hashes = service.edited_attachment_hashes(peer, edit)) {
     fetch_message_attachments(r->peer, std::move(*hashes));
   } else {
-    OSTREL_DEBUG(kLog, "Attachments of edit {} not read: {}", message_id, hashes.error().display());
+    OSTREL_DEBUG(kLog, "Attachments of edit {} not read: {}", shown_id, hashes.error().display());
   }
   NetworkEvent ev = events::MessageReceived{peer, "messaging", {}};
   co_await send_event(std::move(ev));
@@ -176,7 +178,8 @@ awaitable<void> NetworkService::answer_ack(rr::ResponseChannel channel, records:
   auto checked = co_await run_checks(std::move(check));
   auto& behaviour = swarm_->behaviour().messaging;
   if (!checked) {
-    OSTREL_DEBUG(kLog, "Acknowledgement of {} from {} refused: {}", ack.message_id, peer, checked.error().display());
+    OSTREL_DEBUG(kLog, "Acknowledgement of {} from {} refused: {}", clip_peer_text(ack.message_id), peer,
+                 clip_peer_text(checked.error().display()));
     answer(behaviour, std::move(channel), failure(ack.message_id, refusal_text(checked.error())));
     co_return;
   }

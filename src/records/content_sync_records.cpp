@@ -25,9 +25,19 @@ std::function<CborDecodeStatus(const CborValue&)> into(T& out, Reader reader) {
   };
 }
 
+// A post id: a text of at most kMaxRecordIdBytes.
+CborDecodeResult<std::string> cbor_as_post_id(const CborValue& v) {
+  auto text = codec::cbor_as_text(v);
+  if (!text) return text.error();
+  if (text->size() > kMaxRecordIdBytes) {
+    return codec::cbor_length_error(text->size(), fmt::format("a post id of at most {} bytes", kMaxRecordIdBytes));
+  }
+  return text;
+}
+
 CborDecodeStatus read_summary(const CborValue& v, PostSummaryProto& s) {
   CborRecordField fields[] = {
-      {"post_id", false, into(s.post_id, codec::cbor_as_text)},
+      {"post_id", false, into(s.post_id, cbor_as_post_id)},
       {"author_peer_id", false, into(s.author_peer_id, codec::cbor_as_text)},
       {"lamport_clock", false, into(s.lamport_clock, codec::cbor_as_u64)},
       {"content_type", false, into(s.content_type, codec::cbor_as_text)},
@@ -52,7 +62,7 @@ std::function<CborDecodeStatus(const CborValue&)> summaries_into(std::vector<Pos
 
 CborDecodeStatus read_deletion(const CborValue& v, DeletionRecord& d) {
   CborRecordField fields[] = {
-      {"post_id", false, into(d.post_id, codec::cbor_as_text)},
+      {"post_id", false, into(d.post_id, cbor_as_post_id)},
       {"author_peer_id", false, into(d.author_peer_id, codec::cbor_as_text)},
       {"lamport_clock", false, into(d.lamport_clock, codec::cbor_as_u64)},
       {"deleted_at", false, into(d.deleted_at, codec::cbor_as_i64)},
@@ -196,7 +206,7 @@ codec::CborDecodeResult<ContentSyncRequest> decode_content_request(std::span<con
   }
   content_request::FetchPost f;
   CborRecordField fields[] = {
-      {"post_id", false, into(f.post_id, codec::cbor_as_text)},
+      {"post_id", false, into(f.post_id, cbor_as_post_id)},
       {"include_media", false, into(f.include_media, codec::cbor_as_bool)},
       {"requester_peer_id", false, into(f.requester_peer_id, codec::cbor_as_text)},
       {"timestamp", false, into(f.timestamp, codec::cbor_as_i64)},
@@ -240,7 +250,7 @@ codec::CborDecodeResult<ContentSyncResponse> decode_content_response(std::span<c
   if (tagged->variant == 1) {
     content_response::Post p;
     CborRecordField fields[] = {
-        {"post_id", false, into(p.post_id, codec::cbor_as_text)},
+        {"post_id", false, into(p.post_id, cbor_as_post_id)},
         {"author_peer_id", false, into(p.author_peer_id, codec::cbor_as_text)},
         {"content_type", false, into(p.content_type, codec::cbor_as_text)},
         {"content_text", true, into(p.content_text, codec::cbor_as_optional_text)},

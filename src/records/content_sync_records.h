@@ -110,6 +110,7 @@ using ContentSyncResponse = std::variant<content_response::Manifest, content_res
 std::vector<std::uint8_t> encode_content_request(const ContentSyncRequest& request);
 std::vector<std::uint8_t> encode_content_response(const ContentSyncResponse& response);
 
+// Both refuse a post id longer than kMaxRecordIdBytes.
 codec::CborDecodeResult<ContentSyncRequest> decode_content_request(std::span<const std::uint8_t> bytes);
 codec::CborDecodeResult<ContentSyncResponse> decode_content_response(std::span<const std::uint8_t> bytes);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/codec/peer_text.h"
 #include "src/codec/utf8.h"
 
 namespace ostrel::records {
@@ -261,7 +262,7 @@ class Decoder {
       if (*s == kTags[i]) return i;
     }
     return semantic(fmt::format("unknown variant `{}`, expected one of `message`, `ack`, `edit_message`",
-                                codec::to_utf8_lossy(*s)));
+                                codec::clip_peer_text(*s)));
   }
 
   MessageDecodeResult map_form(const Head& top) {
@@ -378,6 +379,10 @@ class Decoder {
           return semantic(fmt::format("invalid value: byte string, expected a valid UTF-8 string for field `{}`",
                                       spec.name));
         }
+        if ((spec.name == "message_id" || spec.name == "reply_to") && s->size() > kMaxRecordIdBytes) {
+          return semantic(fmt::format("invalid length {}, expected at most {} bytes for field `{}`", s->size(),
+                                      kMaxRecordIdBytes, spec.name));
+        }
         if (spec.kind == FieldKind::OptText) return Value{std::optional<std::string>(std::move(*s))};
         return Value{std::move(*s)};
       }
@@ -403,7 +408,7 @@ class Decoder {
         auto s = string_body(*h);
         if (!s) return s.error();
         if (auto st = ack_status_from_text(*s)) return Value{*st};
-        return semantic(fmt::format("unknown variant `{}`, expected `delivered` or `read`", *s));
+        return semantic(fmt::format("unknown variant `{}`, expected `delivered` or `read`", codec::clip_peer_text(*s)));
       }
     }
     return semantic("unreachable");

@@ -12,7 +12,8 @@
 //   integers 0..255; reply_to may be missing, null or undefined.
 //
 // It refuses CBOR tags anywhere in the record, nesting deeper than 256
-// levels, repeated fields and missing ones. Bytes after the record are
+// levels, repeated fields and missing ones, and message ids (message_id,
+// reply_to) longer than kMaxRecordIdBytes. Bytes after the record are
 // ignored. Nothing is allocated beyond what the input's own length allows.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/codec/cbor_writer.h"
+#include "src/codec/peer_text.h"
 
 namespace ostrel::records {
 
@@ -180,12 +181,16 @@ codec::CborResult<MessagingResponse> decode_messaging_response(std::span<const s
       cbor_field("error", r.error),
   };
   if (auto st = codec::decode_cbor_record(bytes, fields); !st) return st.error();
+  if (r.message_id && r.message_id->size() > kMaxRecordIdBytes) {
+    return codec::CborError{fmt::format("invalid length {}, expected at most {} bytes for field `message_id`",
+                                        r.message_id->size(), kMaxRecordIdBytes)};
+  }
   return r;
 }
 
 std::string debug_text(const MessagingResponse& r) {
   auto opt = [](const std::optional<std::string>& v) {
-    return v ? fmt::format("Some({:?})", *v) : std::string("None");
+    return v ? fmt::format("Some({:?})", codec::clip_peer_text(*v)) : std::string("None");
   };
   return fmt::format("MessagingResponse {{ success: {}, message_id: {}, error: {} }}", r.success, opt(r.message_id),
                      opt(r.error));

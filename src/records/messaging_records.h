@@ -115,10 +115,12 @@ MessageBytes encode_request_for(const MessagingMessage& m);
 
 // Strict envelope readers: a map (definite or not) with text keys, unknown
 // keys skipped, repeated keys refused; the payload only as an array of bytes.
+// A response naming a message id longer than kMaxRecordIdBytes is refused.
 codec::CborResult<MessagingRequest> decode_messaging_request(std::span<const std::uint8_t> bytes);
 codec::CborResult<MessagingResponse> decode_messaging_response(std::span<const std::uint8_t> bytes);
 
-// MessagingResponse { success: true, message_id: Some("m1"), error: None }
+// MessagingResponse { success: true, message_id: Some("m1"), error: None },
+// its texts cut as a peer's.
 std::string debug_text(const MessagingResponse& r);
 
 }  // namespace ostrel::records

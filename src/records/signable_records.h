@@ -7,6 +7,7 @@
 // write_signable is the one source of truth for its layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +20,10 @@
 #include "src/codec/cbor_writer.h"
 
 namespace ostrel::records {
+
+// No message or post id is longer: a record naming a longer one is refused
+// when it is decoded.
+inline constexpr std::size_t kMaxRecordIdBytes = 128;
 
 // Per author peer id, the highest Lamport clock held. Written with its keys in
 // ascending bytewise order, so signer and verifier agree on maps of any size.

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "netstack/core/peer_id.h"
+#include "src/codec/peer_text.h"
 #include "src/crypto/uuid.h"
 #include "src/db/repositories/contacts_repo.h"
 #include "src/db/repositories/identity_repo.h"
@@ -78,7 +79,12 @@ Result<void> BoardService::store_relay_boards(std::string_view relay_peer_id,
                                               std::span<const records::BoardInfo> boards) {
   std::vector<db::BoardInput> rows;
   rows.reserve(boards.size());
-  for (const auto& b : boards) rows.push_back({b.board_id, b.name, b.description, b.is_default});
+  // A relay's names and descriptions are kept cut as any peer's text.
+  for (const auto& b : boards) {
+    std::optional<std::string> description;
+    if (b.description) description = codec::clip_peer_text(*b.description);
+    rows.push_back({b.board_id, codec::clip_peer_text(b.name), std::move(description), b.is_default});
+  }
   return db::store_relay_boards(*db_, relay_peer_id, rows);
 }
 
@@ -98,7 +104,7 @@ Result<bool> BoardService::mark_own_board_post_deleted(std::string_view relay_pe
 Result<bool> BoardService::add_wall_post_media(std::string_view post_id, const records::WallPostMediaItem& item) {
   const bool hash_form = item.media_hash.size() == 64 &&
                          item.media_hash.find_first_not_of("0123456789abcdef") == std::string::npos;
-  if (!hash_form) return AppError::validation("Invalid media hash: " + item.media_hash);
+  if (!hash_form) return AppError::validation("Invalid media hash: " + codec::clip_peer_text(item.media_hash));
   auto rows = db::list_post_media(*db_, post_id);
   if (!rows) return rows.error();
   for (const auto& r : *rows) {

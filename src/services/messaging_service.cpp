@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "src/codec/peer_text.h"
 #include "src/codec/utf8.h"
 #include "src/crypto/sha256.h"
 #include "src/crypto/uuid.h"
@@ -291,10 +292,10 @@ Result<MessageReceipt> MessagingService::receive_message(const records::DirectMe
   if (!local) return local.error();
   // Lines caused by peers stay at debug level.
   OSTREL_DEBUG(kLog, "MESSAGE RECEIVE - recipient in msg: {} (len={}) vs our identity: {} (len={})",
-               m.recipient_peer_id, m.recipient_peer_id.size(), *local, local->size());
+               codec::clip_peer_text(m.recipient_peer_id), m.recipient_peer_id.size(), *local, local->size());
   if (m.recipient_peer_id != *local) {
-    OSTREL_DEBUG(kLog, "MESSAGE REJECTED - peer ID mismatch. Message for {} but we are {}", m.recipient_peer_id,
-                 *local);
+    OSTREL_DEBUG(kLog, "MESSAGE REJECTED - peer ID mismatch. Message for {} but we are {}",
+                 codec::clip_peer_text(m.recipient_peer_id), *local);
     return AppError::validation("Message not for us");
   }
   if (m.sender_peer_id != connection_peer) return AppError::validation("Sender is not the connected peer");

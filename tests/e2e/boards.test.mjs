@@ -181,7 +181,7 @@ test('join_community registers then lists boards; faulty answers store nothing',
     ['oversize', /^Failed to reach relay: /],
     ['long_id', 'Failed to reach relay: a post id of 1000 bytes in an answer'],
     // A relay's text reaches the page cut short.
-    ['long_error', /^x{256}…$/],
+    ['long_error', /^x{253}…$/],
   ];
   for (const [fault, text] of cases) {
     r.faults.get_board_posts = fault;

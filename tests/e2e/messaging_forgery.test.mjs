@@ -3,9 +3,12 @@
 // with a forged sender is refused and uses up nothing (the genuine message
 // with the same counter still arrives), an undecodable payload is answered
 // with the decoder's error and a store failure with "Internal error".
-// Nothing refused is stored or announced.
+// Nothing refused is stored or announced. A peer with a 60,000-character
+// agent text and a message id of a megabyte shows both cut in the log, the
+// events and the peer list, and no line of the log passes 1 KiB.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { load, stopAll, until } from './lib/instance.mjs';
@@ -15,11 +18,13 @@ import { directMessageRequest, requestFromSignable, sendRequest } from './lib/me
 
 const instances = [];
 let js;
+let loud;
 after(async () => {
   try {
     await stopAll(instances);
   } finally {
     if (js) await js.stop();
+    if (loud) await loud.stop();
   }
 });
 
@@ -102,6 +107,45 @@ test('replayed, forged and undecodable messaging requests are refused', async ()
   } finally {
     store.exec('ALTER TABLE local_identity_away RENAME TO local_identity');
     store.close();
+  }
+  // A peer's long texts reach B's log, events and peer list cut to 256 bytes: an agent text of 60,000
+  // characters, and a message id of 1,000,000 bytes, which the decoder refuses without quoting it.
+  const mark = b.events.length;
+  loud = await createLibp2p(tcpNodeOptions({ nodeInfo: { userAgent: 'L'.repeat(60000) },
+    services: { identify: identify() } }));
+  const loudId = loud.peerId.toString();
+  const longId = await sendRequest(loud, bAddress, directMessageRequest({
+    messageId: '\u0007'.repeat(1000000),
+    conversationId,
+    sender: loudId,
+    recipient: infoB.peerId,
+    ciphertext: new Uint8Array(20),
+    nonce: 1,
+    timestamp: 1700000000,
+    signature: new Uint8Array(64),
+  }));
+  assert.equal(longId.success, false);
+  assert.equal(longId.message_id, null);
+  assert.equal(longId.error,
+    'Failed to decode: invalid length 1000000, expected at most 128 bytes for field `message_id`');
+  const cut = 'L'.repeat(253) + '…';
+  const listed = await until('the loud peer identified on B', async () =>
+    (await b.call('get_connected_peers')).find((p) => p.peerId === loudId && p.agentVersion));
+  assert.equal(listed.agentVersion, cut);
+  const logDir = join(b.env.XDG_DATA_HOME, 'io.ostrel.desktop', 'logs');
+  const lines = await until('the loud peer in B\'s log', () => {
+    const all = readdirSync(logDir).filter((f) => f.startsWith('ostrel.log'))
+      .flatMap((f) => readFileSync(join(logDir, f), 'utf8').split('\n'));
+    const identified = all.find((l) => l.includes(`Identified peer: ${loudId}`));
+    const refused = all.find((l) => l.includes('expected at most 128 bytes for field `message_id`'));
+    return identified && refused && { all, identified };
+  });
+  assert.ok(lines.identified.includes(`${cut}"`), lines.identified.slice(0, 300));
+  for (const line of lines.all) assert.ok(Buffer.byteLength(line) <= 1024, `a line of ${Buffer.byteLength(line)} bytes`);
+  for (const e of b.networkEvents.slice(mark)) {
+    for (const v of Object.values(e)) {
+      if (typeof v === 'string') assert.ok(Buffer.byteLength(v) <= 256, `${e.type} carries ${v.length} characters`);
+    }
   }
   for (const i of [a, b]) await i.call('stop_network');
 });

@@ -116,7 +116,7 @@ TEST(NetworkBoard, refusals_and_failures_reach_the_page_except_for_a_probe) {
     const auto events = drain(s.events);
     CO_ASSERT(types(events) ==
               (std::vector<std::string>{"board_sync_error", "board_sync_error", "board_sync_error"}));
-    EXPECT_EQ(std::get<events::BoardSyncError>(events[2]).error, std::string(kMaxPeerTextBytes, 'y') + "…");
+    EXPECT_EQ(std::get<events::BoardSyncError>(events[2]).error, std::string(kMaxPeerTextBytes - 3, 'y') + "…");
     EXPECT_EQ(std::get<events::BoardSyncError>(events[0]).error, "Failed to reach relay: missing field `name`");
     EXPECT_EQ(std::get<events::BoardSyncError>(events[1]).error, "boom");
     EXPECT_EQ(std::get<events::BoardSyncError>(events[1]).relay_peer_id, other.to_base58());

@@ -69,10 +69,16 @@ TEST(NetworkEventText, NamesKindAndFields) {
 TEST(NetworkEventText, LongTextsAreClipped) {
   const std::string relay(5000, 'r');
   const std::string line = to_debug_string(events::BoardSyncError{"r", relay});
-  EXPECT_EQ(line, R"(BoardSyncError { relay_peer_id: "r", error: ")" + std::string(kMaxPeerTextBytes, 'r') + R"(…" })");
-  EXPECT_EQ(clip_peer_text("short"), "short");
-  EXPECT_EQ(clip_peer_text(std::string(kMaxPeerTextBytes, 'a')), std::string(kMaxPeerTextBytes, 'a'));
-  EXPECT_EQ(clip_peer_text("ab\xC3\xA9", 3), "ab…");
+  EXPECT_EQ(line, R"(BoardSyncError { relay_peer_id: "r", error: ")" + std::string(kMaxPeerTextBytes - 3, 'r') +
+                      R"(…" })");
+  // Text that needs escapes is cut further, so that the quoted form keeps the bound.
+  const std::string prefix = R"(BoardSyncError { relay_peer_id: "r", error: )";
+  for (const std::string& escaped : {std::string(5000, '\\'), std::string(5000, '"'), std::string(300, '\n')}) {
+    const std::string shown = to_debug_string(events::BoardSyncError{"r", escaped});
+    ASSERT_EQ(shown.substr(0, prefix.size()), prefix);
+    EXPECT_LE(shown.size() - prefix.size() - 2, kMaxPeerTextBytes + 2) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 6), "…\" }");
+  }
 }
 
 // The bytes of a message never reach a log line: only their number.

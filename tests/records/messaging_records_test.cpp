@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/codec/cbor_writer.h"
+#include "src/codec/peer_text.h"
 #include "src/records/messaging_message_decoder.h"
 #include "src/records/signed_record.h"
 #include "tests/crypto/test_bytes.h"
@@ -16,6 +17,7 @@ using testing::hex;
 using testing::hex_of;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = MessageDecodeError::Kind;
+using codec::kMaxPeerTextBytes;
 
 DirectMessage sample_message() {
   return DirectMessage{"m1", "c1", "alice", "bob", {0, 23, 24, 255}, "text", std::nullopt, 7, 9, -1,
@@ -243,6 +245,53 @@ TEST(MessagingDecoder, refuses_with_the_rule_that_failed) {
   }
 }
 
+// A message id past its format's 128 bytes is refused in every record that
+// names one; a long text of the peer shows cut in the description.
+TEST(MessagingDecoder, refuses_overlong_ids_and_cuts_what_it_quotes) {
+  auto direct = [](std::string id, std::optional<std::string> reply_to) {
+    DirectMessage m = sample_message();
+    m.message_id = std::move(id);
+    m.reply_to = std::move(reply_to);
+    return encode_messaging_message(m);
+  };
+  auto edit = [](std::string id) {
+    return encode_messaging_message(EditMessage{std::move(id), {1}, 2, 3});
+  };
+  auto ack = [](std::string id) {
+    return encode_messaging_message(MessageAck{std::move(id), "c", "p", AckStatus::Read, 1, Bytes(64, 1)});
+  };
+  const std::string longest(kMaxRecordIdBytes, 'i');
+  EXPECT_TRUE(decode_messaging_message(direct(longest, longest)));
+  EXPECT_TRUE(decode_messaging_message(edit(longest)));
+  EXPECT_TRUE(decode_messaging_message(ack(longest)));
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::string text;
+  };
+  const std::string megabyte(1'000'000, '\x01');
+  const Case cases[] = {
+      {"message id", direct(longest + "i", std::nullopt),
+       "invalid length 129, expected at most 128 bytes for field `message_id`"},
+      {"megabyte id", direct(megabyte, std::nullopt),
+       "invalid length 1000000, expected at most 128 bytes for field `message_id`"},
+      {"reply id", direct("m1", longest + "r"), "invalid length 129, expected at most 128 bytes for field `reply_to`"},
+      {"edited id", edit(megabyte), "invalid length 1000000, expected at most 128 bytes for field `message_id`"},
+      {"acknowledged id", ack(longest + "a"), "invalid length 129, expected at most 128 bytes for field `message_id`"},
+      {"long tag", edit_map(std::string(4000, 't')),
+       "unknown variant `" + std::string(kMaxPeerTextBytes - 3, 't') +
+           "…`, expected one of `message`, `ack`, `edit_message`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_messaging_message(c.input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Semantic);
+    EXPECT_EQ(r.error().describe(), c.text);
+  }
+}
+
 // ---- the strict envelope ----
 
 TEST(MessagingEnvelope, reads_only_well_formed_envelopes_and_responses) {
@@ -260,6 +309,18 @@ TEST(MessagingEnvelope, reads_only_well_formed_envelopes_and_responses) {
   EXPECT_FALSE(decode_messaging_response(MapBuilder(1).text("error", "x").out));
   EXPECT_EQ(debug_text(MessagingResponse{false, "m1", "no"}),
             R"(MessagingResponse { success: false, message_id: Some("m1"), error: Some("no") })");
+
+  // An answer naming an overlong message id is refused; a long error shows cut.
+  auto answer = [](std::string id) {
+    return encode_messaging_response(MessagingResponse{false, std::move(id), "no"});
+  };
+  EXPECT_TRUE(decode_messaging_response(answer(std::string(kMaxRecordIdBytes, 'm'))));
+  auto overlong = decode_messaging_response(answer(std::string(kMaxRecordIdBytes + 1, 'm')));
+  ASSERT_FALSE(overlong);
+  EXPECT_EQ(overlong.error().message, "invalid length 129, expected at most 128 bytes for field `message_id`");
+  EXPECT_EQ(debug_text(MessagingResponse{false, std::nullopt, std::string(70'000, 'e')}),
+            "MessagingResponse { success: false, message_id: None, error: Some(\"" +
+                std::string(kMaxPeerTextBytes - 3, 'e') + "…\") }");
 }
 
 }  // namespace
