@@ -225,9 +225,11 @@ CheckedBoardPosts check_board_posts(std::span<const records::BoardPostInfo> post
       out.rejected_post_ids.push_back(p.post_id);
       continue;
     }
-    out.verified.push_back({p.post_id, p.board_id, p.author_peer_id, p.author_display_name, p.content_type,
-                            p.content_text, static_cast<std::int64_t>(p.lamport_clock), p.created_at, p.deleted_at,
-                            p.signature});
+    // The name is the relay's word, not signed: kept cut as any peer's text.
+    std::optional<std::string> name;
+    if (p.author_display_name) name = codec::clip_peer_text(*p.author_display_name);
+    out.verified.push_back({p.post_id, p.board_id, p.author_peer_id, std::move(name), p.content_type, p.content_text,
+                            static_cast<std::int64_t>(p.lamport_clock), p.created_at, p.deleted_at, p.signature});
   }
   return out;
 }

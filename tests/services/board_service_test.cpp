@@ -116,13 +116,16 @@ TEST(BoardPostCheck, only_posts_signed_by_their_author_pass) {
     return p;
   };
   const std::uint64_t top = static_cast<std::uint64_t>(INT64_MAX);
+  auto named = signed_post(author, "good", "hello");
+  named.author_display_name = std::string(5000, 'n');  // the relay's word, outside the signature
   const std::vector<records::BoardPostInfo> posts = {
-      signed_post(author, "good", "hello"), signed_post(author, "no-text", std::nullopt),
+      named, signed_post(author, "no-text", std::nullopt),
       signed_post(other, "forged", "hello"), altered, rsa_like, garbage_author, short_sig,
       clocked("top", top), clocked("wrapping", top + 1), clocked("max", UINT64_MAX)};
   auto checked = check_board_posts(posts);
   ASSERT_EQ(checked.verified.size(), 3u);
   EXPECT_EQ(checked.verified[0].post_id, "good");
+  EXPECT_EQ(checked.verified[0].author_display_name, std::string(253, 'n') + "…");
   EXPECT_EQ(checked.verified[1].post_id, "no-text");
   EXPECT_EQ(checked.verified[2].lamport_clock, INT64_MAX);
   EXPECT_EQ(checked.rejected_post_ids,
@@ -135,12 +138,16 @@ TEST_F(BoardServiceTest, the_cache_keeps_boards_with_their_community_and_marks_o
   ASSERT_TRUE(boards_->record_relay_community("R", "/ip4/1.2.3.4/tcp/1/p2p/R", std::nullopt));
   const std::vector<records::BoardInfo> boards = {{"b2", "general", std::nullopt, false},
                                                   {"b1", "Zeta", "d", false},
-                                                  {"b0", "main", std::nullopt, true}};
+                                                  {"b0", "main", std::nullopt, true},
+                                                  {"b3", std::string(5000, 'z'), std::string(5000, 'd'), false}};
   ASSERT_TRUE(boards_->store_relay_boards("R", boards));
   auto listed = boards_->list_boards("R").value();
-  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed[0].board_id, "b0");
   EXPECT_EQ(listed[1].name, "Zeta");  // upper case before lower case
+  // A relay's long name and description are kept cut.
+  EXPECT_EQ(listed[3].name, std::string(253, 'z') + "…");
+  EXPECT_EQ(listed[3].description, std::string(253, 'd') + "…");
 
   const std::vector<db::BoardPostInput> posts = {{"mine", "b0", me_, std::nullopt, "text", "a", 1, 10, {}, {1}},
                                                  {"theirs", "b0", "X", std::nullopt, "text", "b", 1, 11, {}, {1}}};
