@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -30,6 +31,9 @@ namespace ostrel::app {
 namespace {
 
 constexpr std::chrono::seconds kNetworkStopLimit{5};
+// A command line the program does not understand.
+constexpr int kMisuseExitStatus = 2;
+constexpr std::chrono::seconds kReplyDrainLimit{2};
 
 // The desktop window when `wants_window` holds and the window is built in;
 // else the program runs headless.
@@ -102,18 +106,18 @@ RunOutcome run_until_stopped(int argc, const char* const* argv, const std::optio
     outcome.restart = control->restart_plan();
     if (!outcome.restart) outcome.status = control->exit_code();
   }
-  stop_network_cleanly(runtime);
   if (headless_bridge) {
+    // Answers already on their way (the one of the command that asked for
+    // this stop among them) go out before the connections close.
+    headless_bridge->stop(kReplyDrainLimit);
     // A restart serves the page again at this address with this token, so
-    // the open page reconnects by itself.
+    // the open page reconnects by itself. bridge.json stays: it keeps the
+    // token of this data folder for the next start.
     if (outcome.restart) {
       outcome.bridge = BridgeResume{headless_bridge->port(), headless_bridge->token()};
     }
-    headless_bridge->stop();
-    // Its address is dead from now on.
-    std::error_code ec;
-    std::filesystem::remove(context.data_dir / "bridge.json", ec);
   }
+  stop_network_cleanly(runtime);
   runtime.stop();
   outcome.args = restart_arguments(argc > 0 ? argv[0] : "ostrel", context.options.args);
   return outcome;
@@ -122,6 +126,21 @@ RunOutcome run_until_stopped(int argc, const char* const* argv, const std::optio
 }  // namespace
 
 int run(int argc, const char* const* argv) {
+  // The command line is checked before anything starts or is touched.
+  switch (const LaunchCheck check = check_command_line(argc, argv); check.action) {
+    case LaunchAction::Help:
+      std::fputs(synopsis().data(), stdout);
+      return 0;
+    case LaunchAction::Version:
+      std::printf("ostrel %.*s\n", static_cast<int>(kVersionText.size()), kVersionText.data());
+      return 0;
+    case LaunchAction::Misuse:
+      std::fprintf(stderr, "ostrel: %s\n%.*s", check.problem.c_str(), static_cast<int>(synopsis().size()),
+                   synopsis().data());
+      return kMisuseExitStatus;
+    case LaunchAction::Run:
+      break;
+  }
   // Before any thread starts, so every thread inherits the mask.
   platform::block_termination_signals();
   // Taken before any thread starts, and out of the environment that later

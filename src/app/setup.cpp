@@ -223,14 +223,18 @@ std::optional<std::uint16_t> remembered_bridge_port(const fs::path& app_data_dir
 std::unique_ptr<ipc::HttpBridge> serve_headless_bridge(AppRuntime& runtime, const StartupContext& context,
                                                        const std::optional<BridgeResume>& resume) {
   const std::uint16_t asked = port_option(context.options.args);
-  std::string token = resume && asked == 0 ? resume->token : ipc::make_bridge_token();
+  const fs::path bridge_file = context.data_dir / "bridge.json";
+  // The token stays with the data folder, so an open page reconnects after a
+  // restart; a restart onto another profile keeps the page's one.
+  std::string token = resume ? resume->token : ipc::read_bridge_token(bridge_file).value_or(ipc::make_bridge_token());
   std::uint16_t first = asked;
   if (first == 0) first = resume ? resume->port : remembered_bridge_port(context.app_data_dir).value_or(0);
   auto server = std::make_unique<ipc::HttpBridge>(runtime.io(), runtime.bridge(), ipc::embedded_assets(),
                                                   ipc::HttpBridgeOptions{first, token});
   auto started = server->start();
   if (!started && asked == 0 && first != 0) {
-    // The port of the last start is taken: any free one, with a new token.
+    // The port of the last start is taken: any free one, with a new token
+    // (whatever holds that port may have seen the open page's token).
     OSTREL_INFO(kAppTarget, "Port {} is taken; serving the interface on another", first);
     server.reset();
     token = ipc::make_bridge_token();
@@ -242,7 +246,7 @@ std::unique_ptr<ipc::HttpBridge> serve_headless_bridge(AppRuntime& runtime, cons
     throw FatalError("Failed to start the local bridge: " + started.error().message());
   }
   if (asked == 0) remember_bridge_port(context.app_data_dir, server->port());
-  if (auto written = ipc::write_bridge_file(context.data_dir / "bridge.json", *server, token); !written) {
+  if (auto written = ipc::write_bridge_file(bridge_file, *server, token); !written) {
     throw FatalError("Failed to write the bridge address: " + written.error().message);
   }
   OSTREL_INFO(kAppTarget, "Serving the interface on {}", server->address());

@@ -92,8 +92,10 @@ std::optional<BridgeResume> parse_bridge_resume(std::string_view text);
 // so a reload or a restart reaches the program at the same address.
 std::optional<std::uint16_t> remembered_bridge_port(const std::filesystem::path& app_data_dir);
 
-// Without "--port": the resumed run's port and token, else the remembered
-// port, else any free port; a port that is taken falls back to a free one.
+// Without "--port": the resumed run's port, else the remembered port, else
+// any free port; a port that is taken falls back to a free one with a new
+// token. The token: the resumed run's, else the one bridge.json of the data
+// folder keeps (read_bridge_token), else a new one.
 std::unique_ptr<ipc::HttpBridge> serve_headless_bridge(AppRuntime& runtime, const StartupContext& context,
                                                        const std::optional<BridgeResume>& resume = std::nullopt);
 

@@ -1,5 +1,6 @@
 #include "src/app/startup.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -34,6 +35,44 @@ std::string shown(std::string_view value) {
 }
 
 }  // namespace
+
+std::string_view synopsis() {
+  return "Usage: ostrel [--headless [--port N]] [ostrel://link]\n"
+         "       ostrel --help | --version\n"
+         "\n"
+         "  --headless   run without a window; the interface is served on 127.0.0.1\n"
+         "  --port N     with --headless: the port of the interface\n"
+         "  --help       print this text and exit\n"
+         "  --version    print the version and exit\n";
+}
+
+LaunchCheck check_command_line(int argc, const char* const* argv) {
+  const auto misuse = [](std::string problem) { return LaunchCheck{LaunchAction::Misuse, std::move(problem)}; };
+  const auto is_port = [](std::string_view value) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    return !value.empty() && ec == std::errc() && end == value.data() + value.size() && port <= 65535;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") return {LaunchAction::Help, {}};
+    if (arg == "--version") return {LaunchAction::Version, {}};
+    if (arg == "--headless") continue;
+    if (arg == "--port" || arg.starts_with("--port=")) {
+      std::string_view value;
+      if (arg == "--port") {
+        if (i + 1 >= argc) return misuse("option --port needs a value");
+        value = argv[++i];
+      } else {
+        value = arg.substr(7);
+      }
+      if (!is_port(value)) return misuse(fmt::format("invalid --port value: {}", shown(value)));
+      continue;
+    }
+    if (arg.starts_with("-")) return misuse(fmt::format("unknown option: {}", shown(arg)));
+  }
+  return {};
+}
 
 LaunchOptions parse_launch_options(int argc, const char* const* argv) {
   LaunchOptions options;

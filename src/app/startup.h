@@ -33,6 +33,27 @@ struct LaunchOptions {
   std::vector<std::string> args;  // every argument after the program name, in order
 };
 
+// What the command line asks for before anything starts.
+enum class LaunchAction {
+  Run,
+  Help,     // --help: the synopsis on standard output, status 0
+  Version,  // --version: the version on standard output, status 0
+  Misuse,   // an unknown option or a missing or bad value: status 2
+};
+
+struct LaunchCheck {
+  LaunchAction action = LaunchAction::Run;
+  std::string problem;  // with Misuse: what is wrong, for standard error
+};
+
+// Reads the options in order: --help or --version decides at once; an
+// unknown option, "--port" without a value or with one that is not a port
+// number is a misuse. Other arguments (links) are left to the run.
+LaunchCheck check_command_line(int argc, const char* const* argv);
+
+// The usage lines --help prints.
+std::string_view synopsis();
+
 LaunchOptions parse_launch_options(int argc, const char* const* argv);
 
 // Whether to open a window: not asked to run headless and a display is there.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -114,20 +115,33 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   WsStream& ws() { return ws_; }
 
   // Queues a text frame; safe from any thread. A connection that is not
-  // writing starts on it in the same turn of its strand.
-  void push(std::string text, bool is_event) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), is_event]() mutable {
-      if (self->closed_) return;
-      if (is_event && self->queued_events_ >= kMaxQueuedEvents) return;
-      self->queued_events_ += is_event ? 1 : 0;
-      self->outbox_.emplace_back(std::move(text), is_event);
-      if (!self->writing_) self->write_next();
-    });
+  // writing starts on it in the same turn of its strand. `hold` is released
+  // once the frame is written or dropped.
+  void push(std::string text, bool is_event, std::shared_ptr<void> hold = nullptr) {
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), text = std::move(text), is_event, hold = std::move(hold)]() mutable {
+                 if (self->closed_) return;
+                 if (is_event && self->queued_events_ >= kMaxQueuedEvents) return;
+                 self->queued_events_ += is_event ? 1 : 0;
+                 self->outbox_.push_back(Frame{std::move(text), is_event, std::move(hold)});
+                 if (!self->writing_) self->write_next();
+               });
   }
 
   void close() {
     closed_ = true;
     outbox_.clear();
+  }
+
+  // Closes the socket; safe from any thread.
+  void shut() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->close();
+      auto& socket = self->ws_.next_layer().next_layer().socket();
+      boost::system::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+    });
   }
 
  private:
@@ -137,21 +151,30 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void write_next() {
     writing_ = !closed_ && !outbox_.empty();
     if (!writing_) return;
-    bool is_event = false;
-    std::tie(writing_text_, is_event) = std::move(outbox_.front());
+    Frame frame = std::move(outbox_.front());
     outbox_.pop_front();
-    queued_events_ -= is_event ? 1 : 0;
+    queued_events_ -= frame.is_event ? 1 : 0;
+    writing_text_ = std::move(frame.text);
+    writing_hold_ = std::move(frame.hold);
     ws_.text(true);
     ws_.async_write(asio::buffer(writing_text_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) self->closed_ = true;
+      if (ec) self->close();
       std::string().swap(self->writing_text_);  // freed once written, not held until the next frame
+      self->writing_hold_.reset();
       self->write_next();
     });
   }
 
+  struct Frame {
+    std::string text;
+    bool is_event = false;
+    std::shared_ptr<void> hold;
+  };
+
   WsStream ws_;
-  std::deque<std::pair<std::string, bool>> outbox_;
+  std::deque<Frame> outbox_;
   std::string writing_text_;
+  std::shared_ptr<void> writing_hold_;
   std::size_t queued_events_ = 0;
   bool writing_ = false;
   bool closed_ = false;
@@ -178,6 +201,27 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex sockets_mutex;
   std::set<std::shared_ptr<beast::tcp_stream>> streams;
+  std::set<std::weak_ptr<WsConnection>, std::owner_less<>> pages;
+
+  // Replies owed: a request read and not yet answered in full. Once
+  // stopping, no request is taken any more.
+  std::mutex replies_mutex;
+  std::condition_variable replies_done;
+  std::size_t replies_owed = 0;
+  bool stopping = false;
+
+  // Counts a reply owed until the returned hold is released; null once
+  // stopping (the request is then not served).
+  std::shared_ptr<void> owe_reply() {
+    std::lock_guard lock(replies_mutex);
+    if (stopping) return nullptr;
+    ++replies_owed;
+    // Points at this server only to be non-null; the deleter frees nothing.
+    return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this()](void*) {
+      std::lock_guard lock(self->replies_mutex);
+      if (--self->replies_owed == 0) self->replies_done.notify_all();
+    });
+  }
 
   bool host_ok(std::string_view host) const {
     return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
@@ -281,6 +325,10 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
     if (aec) co_return;
 
     std::weak_ptr<WsConnection> weak = conn;
+    {
+      std::lock_guard lock(sockets_mutex);
+      pages.insert(weak);
+    }
     auto sub = bridge.app().events().subscribe([weak](std::string_view event, const std::string& payload) {
       if (auto c = weak.lock()) {
         c->push(fmt::format(R"({{"event":{},"payload":{}}})", to_json_text(Json(event)), payload), true);
@@ -304,11 +352,15 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
                          : msg.contains("args")
                              ? RequestBody(ParsedBody{std::move(msg["args"]), std::move(parsed.repeated)})
                              : RequestBody(Json::object());
+      auto owed = owe_reply();
+      if (!owed) continue;  // stopping: nothing new runs
       bridge.handle(msg["cmd"].get<std::string>(), std::move(body), Caller{},
-                    [conn, id](Reply r) { conn->push(reply_frame(id, r), false); });
+                    [conn, id, owed](Reply r) { conn->push(reply_frame(id, r), false, owed); });
     }
     bridge.app().events().unsubscribe(sub);
     conn->close();
+    std::lock_guard lock(sockets_mutex);
+    pages.erase(weak);
   }
 
   asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> stream) {
@@ -330,6 +382,8 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       Request req = parser.release();
       wipe_consumed(buffer);
       stream->expires_never();
+      auto owed = owe_reply();
+      if (!owed) break;  // stopping: nothing new runs
 
       // Every request must be addressed to this server by name, and a
       // browser request from another site is refused before anything runs.
@@ -351,6 +405,7 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
           // frames; they are wiped with the rest of the buffer.
           buffer.consume(buffer.size());
           wipe_consumed(buffer);
+          owed.reset();  // the page's replies are counted one by one
           co_await websocket_session(stream, std::move(req));
           co_return;
         }
@@ -364,6 +419,7 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
       }
       stream->expires_after(kWriteTimeout);
       auto [wec, wn] = co_await http::async_write(*stream, res, use_tuple);
+      owed.reset();
       if (wec || !res.keep_alive()) break;
     }
     beast::error_code ignored;
@@ -422,12 +478,20 @@ boost::system::result<std::uint16_t> HttpBridge::start() {
   return impl_->port;
 }
 
-void HttpBridge::stop() {
+void HttpBridge::stop(std::chrono::milliseconds drain) {
   auto impl = impl_;
+  {
+    std::lock_guard lock(impl->replies_mutex);
+    impl->stopping = true;
+  }
   asio::post(impl->acceptor.get_executor(), [impl] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
+  {
+    std::unique_lock lock(impl->replies_mutex);
+    impl->replies_done.wait_for(lock, drain, [&] { return impl->replies_owed == 0; });
+  }
   std::lock_guard lock(impl->sockets_mutex);
   for (const auto& s : impl->streams) {
     asio::post(s->get_executor(), [s] {
@@ -435,6 +499,9 @@ void HttpBridge::stop() {
       s->socket().shutdown(tcp::socket::shutdown_both, ec);
       s->socket().close(ec);
     });
+  }
+  for (const auto& page : impl->pages) {
+    if (auto conn = page.lock()) conn->shut();
   }
 }
 
@@ -456,6 +523,27 @@ std::string make_bridge_token() {
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
+}
+
+std::optional<std::string> read_bridge_token(const std::filesystem::path& file) {
+  constexpr std::size_t kMaxFile = 4096;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+      st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kMaxFile) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  const Json doc = Json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("token") || !doc["token"].is_string()) return std::nullopt;
+  std::string token = doc["token"].get<std::string>();
+  const bool formed = token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!formed) return std::nullopt;
+  return token;
 }
 
 boost::system::result<void, IoError> write_bridge_file(const std::filesystem::path& file, const HttpBridge& server,

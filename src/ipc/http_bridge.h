@@ -8,16 +8,18 @@
 //   GET  /ipc/ws?token=   WebSocket: {"id","cmd","args"} in; replies
 //                         {"id","ok","value"} and events {"event","payload"} out
 //
-// Every command and WebSocket request carries the per-launch token
+// Every command and WebSocket request carries the data folder's token
 // ("Authorization: Bearer <token>" or the "token" query parameter), compared
 // in constant time. Every request must name this server in its Host header;
 // a request whose Origin is another site is refused. No CORS headers are
 // ever sent, so other sites' pages cannot read any answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -48,8 +50,10 @@ class HttpBridge {
 
   // Binds 127.0.0.1 and starts accepting on the io_context; returns the port.
   boost::system::result<std::uint16_t> start();
-  // Stops accepting and closes every open connection.
-  void stop();
+  // Stops accepting and taking requests, waits up to `drain` for the replies
+  // of requests already taken to be written, then closes every connection.
+  // Blocks for at most `drain`: not on a thread the io_context needs for that.
+  void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
 
   std::uint16_t port() const;
   // The token every request must carry.
@@ -66,6 +70,11 @@ class HttpBridge {
 
 // 32 random bytes as 64 hexadecimal digits.
 std::string make_bridge_token();
+
+// The token of a bridge file written before, when the file is a regular
+// file of this user that no one else may read and the token has the form of
+// make_bridge_token(); else none.
+std::optional<std::string> read_bridge_token(const std::filesystem::path& file);
 
 // Writes {"address","token","url"} to `file` with mode 0600 (a temporary file
 // renamed into place, so a reader never sees half of it).

@@ -1,5 +1,7 @@
 #include "src/app/startup.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "src/app/fatal_error.h"
@@ -117,6 +119,37 @@ TEST(LaunchOptions, headless_flag_or_no_display_means_no_window) {
   EXPECT_FALSE(wants_window(windowed, fixed_environment({{"DISPLAY", ""}})));
   EXPECT_FALSE(wants_window(windowed, fixed_environment({})));
   EXPECT_FALSE(wants_window(headless, fixed_environment({{"DISPLAY", ":0"}})));
+}
+
+TEST(LaunchOptions, the_command_line_is_checked_before_anything_starts) {
+  struct Case {
+    std::vector<const char*> args;
+    LaunchAction action;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{}, LaunchAction::Run, ""},
+      {{"--headless", "--port", "41234", "ostrel://abc"}, LaunchAction::Run, ""},
+      {{"--headless", "--port=0"}, LaunchAction::Run, ""},
+      {{"--help"}, LaunchAction::Help, ""},
+      {{"--headless", "--version", "--bogus"}, LaunchAction::Version, ""},
+      {{"--bogus", "--help"}, LaunchAction::Misuse, "unknown option: \"--bogus\""},
+      {{"-h"}, LaunchAction::Misuse, "unknown option: \"-h\""},
+      {{"--headles"}, LaunchAction::Misuse, "unknown option: \"--headles\""},
+      {{"--headless", "--port"}, LaunchAction::Misuse, "option --port needs a value"},
+      {{"--port", "70000"}, LaunchAction::Misuse, "invalid --port value: \"70000\""},
+      {{"--port="}, LaunchAction::Misuse, "invalid --port value: \"\""},
+      {{"--port", "--help"}, LaunchAction::Misuse, "invalid --port value: \"--help\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"ostrel"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(argv, " ")));
+    const LaunchCheck check = check_command_line(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(check.action, c.action);
+    EXPECT_EQ(check.problem, c.problem);
+  }
+  EXPECT_TRUE(synopsis().starts_with("Usage: ostrel [--headless [--port N]] [ostrel://link]\n"));
 }
 
 TEST(AppConfig, window_main_and_identity) {

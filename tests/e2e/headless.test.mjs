@@ -143,6 +143,34 @@ test('a second launch hands over to the running instance and exits', () => {
   assert.equal(proc.exitCode, null);
 });
 
+test('the command line: --help and --version answer, a mistake exits 2, and neither starts anything', async () => {
+  const version = (await command('plugin:app|version')).value;
+  // Beside the running instance (same data folder): nothing is handed over.
+  const help = spawnSync(bin, ['--help'], { env, timeout: 20000, encoding: 'utf8' });
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /^Usage: ostrel \[--headless \[--port N\]\] \[ostrel:\/\/link\]\n/);
+  const fresh = join(root, 'cli');
+  const freshEnv = { ...env, HOME: join(fresh, 'home'), XDG_DATA_HOME: join(fresh, 'xdg'), OSTREL_DATA_DIR: join(fresh, 'data') };
+  const cases = [
+    [['--version'], 0, `ostrel ${version}\n`, ''],
+    [['--headless', '--help', '--bogus'], 0, /^Usage: ostrel/, ''],
+    [['--headless', '--bogus'], 2, '', /^ostrel: unknown option: "--bogus"\nUsage: ostrel/],
+    [['--headless', '--port'], 2, '', /^ostrel: option --port needs a value\nUsage: ostrel/],
+    [['--headless', '--port', 'eighty'], 2, '', /^ostrel: invalid --port value: "eighty"\nUsage: ostrel/],
+  ];
+  for (const [args, status, stdout, stderr] of cases) {
+    const r = spawnSync(bin, args, { env: freshEnv, timeout: 20000, encoding: 'utf8' });
+    assert.equal(r.status, status, args.join(' '));
+    if (typeof stdout === 'string') assert.equal(r.stdout, stdout, args.join(' '));
+    else assert.match(r.stdout, stdout, args.join(' '));
+    if (typeof stderr === 'string') assert.equal(r.stderr, stderr, args.join(' '));
+    else assert.match(r.stderr, stderr, args.join(' '));
+  }
+  // No data folder, log folder or socket was made.
+  assert.equal(existsSync(fresh), false);
+  assert.equal(proc.exitCode, null);
+});
+
 test('an identity is created and read back', async () => {
   const created = await command('create_identity', {
     request: { displayName: 'Ada', passphrase: 'correct horse battery staple' },
@@ -154,8 +182,19 @@ test('an identity is created and read back', async () => {
   assert.equal(info.value.peerId, created.value.peerId);
 });
 
-test('SIGTERM ends the program cleanly', async () => {
+test('SIGTERM ends the program cleanly; the next start keeps the address and the token', async () => {
   proc.kill('SIGTERM');
   const code = await new Promise((r) => proc.once('exit', r));
   assert.equal(code, 0);
+
+  const file = join(root, 'data', 'bridge.json');
+  const before = statSync(file).mtimeMs;
+  proc = spawn(bin, ['--headless'], { env, stdio: 'ignore' });
+  await waitFor(() => statSync(file).mtimeMs > before, 'the new bridge.json');
+  const again = JSON.parse(readFileSync(file, 'utf8'));
+  assert.deepEqual(again, bridge);
+  assert.equal(statSync(file).mode & 0o777, 0o600);
+  assert.equal((await command('get_identity_info')).value.displayName, 'Ada');
+  proc.kill('SIGTERM');
+  assert.equal(await new Promise((r) => proc.once('exit', r)), 0);
 });

@@ -9,6 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -30,6 +33,7 @@ const unsigned char kIndex[] = "<!doctype html><div id=\"root\"></div>";
 const unsigned char kScript[] = "console.log(1)";
 
 std::atomic<int> g_ran{0};
+std::atomic<int> g_started{0};
 
 class HttpBridgeTest : public ::testing::Test {
  protected:
@@ -41,10 +45,21 @@ class HttpBridgeTest : public ::testing::Test {
       ++g_ran;
       co_return Json(*a + 1);
     });
+    // Answers after `ms` milliseconds, as a command still busy when the
+    // program stops.
+    server_.table.add_async("slow", ErrorForm::Object, [](Call& call) -> asio::awaitable<CommandResult> {
+      auto ms = call.arg<std::int64_t>("ms");
+      if (!ms) co_return ms.error();
+      ++g_started;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(*ms));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return Json("done");
+    });
   }
 
   void SetUp() override {
     g_ran = 0;
+    g_started = 0;
     auto port = server_.start();
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -281,6 +296,53 @@ TEST_F(HttpBridgeTest, a_page_gone_in_the_middle_of_a_burst_leaves_the_next_page
   EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"deep_link_contact","payload":"ostrel://after"})");
 }
 
+// The command that asked for the stop is still being answered when the
+// stop begins: its reply goes out on both transports before the connections
+// close, and nothing new is taken meanwhile.
+TEST_F(HttpBridgeTest, a_stop_lets_replies_already_owed_go_out_first) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+  ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"slow","args":{"ms":400}})")));
+  http::response<http::string_body> over_http;
+  std::thread http_caller([&] { over_http = command("slow", R"({"ms":400})"); });
+  while (g_started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  server_.http.stop(std::chrono::seconds(10));
+  http_caller.join();
+  EXPECT_EQ(over_http.result(), http::status::ok);
+  EXPECT_EQ(over_http.body(), R"("done")");
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"id":1,"ok":true,"value":"done"})");
+  buf.consume(buf.size());
+  // Then the page's connection closes, and the port takes no new one.
+  beast::error_code ec;
+  ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  tcp::socket late(ioc);
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  EXPECT_TRUE(ec);
+}
+
+// A reply that does not come within the limit does not hold the stop: the
+// connection closes without it.
+TEST_F(HttpBridgeTest, a_stop_waits_for_owed_replies_only_up_to_its_limit) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+  ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"slow","args":{"ms":3600000}})")));
+  while (g_started < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_.http.stop(std::chrono::milliseconds(100));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(buf.size(), 0u);
+}
+
 TEST_F(HttpBridgeTest, bridge_file_is_private_and_names_address_and_token) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrel-bridgefile-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -293,6 +355,54 @@ TEST_F(HttpBridgeTest, bridge_file_is_private_and_names_address_and_token) {
   EXPECT_EQ(doc["address"], fmt::format("http://127.0.0.1:{}", port_));
   EXPECT_EQ(doc["token"], "secret-token");
   EXPECT_EQ(doc["url"], fmt::format("http://127.0.0.1:{}/#token=secret-token", port_));
+  std::filesystem::remove_all(dir);
+}
+
+// A token is taken back from a bridge file only when no one else could
+// have read it and it has the form of one made here.
+TEST(BridgeToken, is_read_back_only_from_a_private_file_of_this_user) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrel-bridgetoken-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "bridge.json";
+  EXPECT_EQ(read_bridge_token(file), std::nullopt);  // none yet
+
+  const std::string token = make_bridge_token();
+  const auto write = [&](const std::string& text, mode_t mode) {
+    std::filesystem::remove(file);
+    std::ofstream(file) << text;
+    ::chmod(file.c_str(), mode);
+  };
+  const std::string doc = fmt::format(R"({{"address":"http://127.0.0.1:1","token":"{}"}})", token);
+  struct Case {
+    std::string text;
+    mode_t mode;
+    bool taken;
+  };
+  const Case cases[] = {
+      {doc, 0600, true},
+      {doc, 0640, false},
+      {doc, 0604, false},
+      {R"({"token":"abc"})", 0600, false},
+      {fmt::format(R"({{"token":"{}"}})", std::string(64, 'G')), 0600, false},
+      {R"({"token":42})", 0600, false},
+      {"not json", 0600, false},
+      {"", 0600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {:o}", c.text, c.mode));
+    write(c.text, c.mode);
+    const auto got = read_bridge_token(file);
+    ASSERT_EQ(got.has_value(), c.taken);
+    if (got) {
+      EXPECT_EQ(*got, token);
+    }
+  }
+  // A link in its place is not followed.
+  write(doc, 0600);
+  const auto link = dir / "link.json";
+  std::filesystem::create_symlink(file, link);
+  EXPECT_EQ(read_bridge_token(link), std::nullopt);
   std::filesystem::remove_all(dir);
 }
 

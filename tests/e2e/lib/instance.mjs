@@ -21,7 +21,7 @@
 // Needs Node 20.18 or later and the packages of tests/interop (undici for
 // HTTP and WebSocket, the js-libp2p packages for load()).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -80,6 +80,15 @@ function ended(proc, ms) {
   });
 }
 
+// The modification time of a file in ms, null when there is none.
+function mtimeOf(file) {
+  try {
+    return statSync(file).mtimeMs;
+  } catch {
+    return null;
+  }
+}
+
 // One instance of the program in its own temporary folders.
 export class Instance {
   // name: part of the folder name; env: added to (or, as undefined, removed
@@ -119,26 +128,26 @@ export class Instance {
     return this.events.filter((e) => e.event === 'ostrel:network').map((e) => e.payload);
   }
 
-  // Starts the program, waits for its bridge and opens the event socket.
+  // Starts the program, waits for its bridge and opens the event socket. A
+  // bridge.json of an earlier run stays (it keeps the data folder's token):
+  // the new run's is the one written after the start.
   async start() {
     this.undici = await load('undici');
     const file = join(this.dataDir, 'bridge.json');
-    rmSync(file, { force: true });
+    const prior = mtimeOf(file);
     const [cmd, ...rest] = [...this.prefix, bin, ...this.args];
     this.proc = spawn(cmd, rest, { env: this.env, stdio: ['ignore', 'ignore', 'inherit'] });
     const exited = new Promise((_, reject) => {
       this.proc.once('exit', (code, signal) => reject(new Error(`${this.name} ended early (${code ?? signal})`)));
     });
     exited.catch(() => {});
-    await Promise.race([exited, until('bridge.json', () => existsSync(file), 20000)]);
-    // The file may show up before it is complete.
-    this.bridge = await until('a readable bridge.json', () => {
-      try {
-        return JSON.parse(readFileSync(file, 'utf8'));
-      } catch {
-        return null;
-      }
-    }, 5000);
+    const written = () => {
+      const m = mtimeOf(file);
+      return m !== null && (prior === null || m > prior);
+    };
+    await Promise.race([exited, until('bridge.json', written, 20000)]);
+    // Written as a whole (renamed into place).
+    this.bridge = JSON.parse(readFileSync(file, 'utf8'));
     if (this.prefix.length > 0) await this.startForwarder();
     await this.openEvents();
   }
@@ -155,8 +164,8 @@ export class Instance {
     if (profile) this.env.OSTREL_PROFILE = profile;
     else delete this.env.OSTREL_PROFILE;
     const file = join(this.dataDir, 'bridge.json');
-    // A file there now is the old run's (removed at its clean stop) or one
-    // left by an earlier run: only a newer one counts.
+    // A file there now is the old run's or one left by an earlier run: only
+    // a newer one counts.
     let prior = null;
     try {
       prior = statSync(file).mtimeMs;
