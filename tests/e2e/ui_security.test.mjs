@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 
-import { Instance, stopAll, until } from './lib/instance.mjs';
+import { Instance, sleep, stopAll, until } from './lib/instance.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 
 const PASS = 'correct horse battery';
@@ -163,9 +163,31 @@ test('a backup restored beside an identity opens on a new profile; the running o
   await page.getByLabel('Backup file').setInputFiles({ name: 'other.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(backup)) });
   const dialog = page.getByRole('dialog', { name: 'Recover Account' });
   await dialog.getByLabel('Backup passphrase', { exact: true }).fill(PASS);
+  await page.evaluate(() => {
+    window.__failed = false;
+    new MutationObserver(() => {
+      if (document.body.innerText.includes('Failed to recover account')) window.__failed = true;
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+  // Events keep the page's connection busy while the program answers and
+  // stops: the answer waits behind them, and still reaches the page before
+  // the connections close.
+  let busy = true;
+  const payload = 'x'.repeat(16 * 1024);
+  const load = Promise.all(
+    Array.from({ length: 4 }, async () => {
+      while (busy) await a.command('plugin:event|emit', { event: 'test-load', payload }).catch(() => sleep(20));
+    }),
+  );
   const since = Date.now();
   await dialog.getByRole('button', { name: 'Recover Account' }).click();
-  await page.getByText('Restarting Ostrel to open Other Person...').waitFor();
+  try {
+    await page.getByText('Restarting Ostrel to open Other Person...').waitFor();
+  } finally {
+    busy = false;
+    await load;
+  }
+  assert.equal(await page.evaluate(() => window.__failed), false);
   await screenshotBothSchemes(page, 'security-restarting');
 
   const appDir = join(a.env.XDG_DATA_HOME, 'io.ostrel.desktop');

@@ -24,6 +24,8 @@ describe('gate', () => {
     ['identity loading', { identity: 'loading' }, { screen: 'loading' }],
     ['restarting wins over everything', { accountsLoading: true, restarting: 'Bob' }, { screen: 'restarting', what: 'Bob' }],
     ['first start', { accountCount: 0, identity: 'no_identity' }, { screen: 'create', canGoBack: false }],
+    ['program not reached, no account listed', { accountCount: 0, identity: 'unreachable' }, { screen: 'unreachable' }],
+    ['program not reached while creating', { accountCount: 2, identity: 'unreachable', creating: true }, { screen: 'unreachable' }],
     ['one account, none here', { identity: 'no_identity' }, { screen: 'create', canGoBack: false }],
     ['one account locked', {}, { screen: 'unlock', canSwitch: false }],
     ['one account unlocked', { identity: 'unlocked' }, { screen: 'main' }],

@@ -242,14 +242,15 @@ describe('event bridge', () => {
 });
 
 describe('identity store', () => {
-  it('initialize maps the answers to the four states', async () => {
+  it('initialize maps the answers to the states; only the program says there is no identity', async () => {
     const info = { peerId: 'p', displayName: 'A' };
     const cases: [Record<string, unknown>, string][] = [
       [{ has_identity: false }, 'no_identity'],
       [{ has_identity: true, get_identity_info: null }, 'no_identity'],
       [{ has_identity: true, get_identity_info: info, is_identity_unlocked: false }, 'locked'],
       [{ has_identity: true, get_identity_info: info, is_identity_unlocked: true }, 'unlocked'],
-      [{ has_identity: fail('A database error occurred') }, 'no_identity'],
+      [{ has_identity: true, get_identity_info: fail('Could not reach the backend') }, 'unreachable'],
+      [{ has_identity: fail('A database error occurred') }, 'unreachable'],
     ];
     for (const [a, status] of cases) {
       for (const k of Object.keys(answers)) delete answers[k];

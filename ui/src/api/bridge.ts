@@ -66,10 +66,13 @@ interface Pending {
 }
 
 // State of the page's link to the backend. Only the WebSocket transport ever
-// leaves "connected".
-export type ConnectionState = 'connected' | 'reconnecting' | 'lost';
+// leaves "connected". "refused": the program answers but not to this page's
+// token (it was restarted with another one), or the page has none.
+export type ConnectionState = 'connected' | 'reconnecting' | 'lost' | 'refused';
 
 export const LOST_TEXT = 'Connection to Ostrel lost';
+export const REFUSED_TEXT = 'Ostrel refused this page';
+const UNREACHABLE_TEXT = 'Could not reach the backend';
 const DROPPED_TEXT = 'The connection to the backend was lost';
 
 type StateListener = (state: ConnectionState) => void;
@@ -110,9 +113,13 @@ export interface SocketLike {
 }
 
 // Waits after a drop before each reconnect attempt; after the last one the
-// connection counts as lost.
+// connection counts as lost, and attempts go on at the last pace until the
+// program is back.
 export const RECONNECT_DELAYS_MS = [250, 500, 1000, 2000, 4000, 8000];
 const OPEN_TIMEOUT_MS = 5000;
+
+// Why a socket did not open: the token was refused, or nothing answered.
+export type ProbeResult = 'refused' | 'unreachable' | 'ok';
 
 export class WebSocketTransport implements Transport {
   private socket: Promise<SocketLike> | null = null;
@@ -124,7 +131,16 @@ export class WebSocketTransport implements Transport {
     private readonly open: () => SocketLike,
     private readonly delays: readonly number[] = RECONNECT_DELAYS_MS,
     private readonly sleep: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms)),
+    // Asks the program by plain HTTP whether it takes the token (a refused
+    // WebSocket looks like a closed one to the page).
+    private readonly probe: () => Promise<ProbeResult> = async () => 'unreachable',
   ) {}
+
+  private async refused(): Promise<boolean> {
+    if ((await this.probe().catch(() => 'unreachable')) !== 'refused') return false;
+    setConnectionState('refused');
+    return true;
+  }
 
   // One attempt: resolves with the open socket, rejects when it fails to open
   // within the time-out.
@@ -158,17 +174,22 @@ export class WebSocketTransport implements Transport {
   }
 
   private connect(): Promise<SocketLike> {
+    if (connectionState === 'refused') return Promise.reject(REFUSED_TEXT);
     if (connectionState === 'lost') return Promise.reject(LOST_TEXT);
     if (this.socket) return this.socket;
     if (this.everOpened) return this.reconnect();
+    // The first open: when it fails, the page keeps trying as after a drop,
+    // unless the program refuses the token.
     this.socket = this.attempt().then(
       (s) => {
         this.everOpened = true;
         return s;
       },
-      (err) => {
+      async () => {
         this.socket = null;
-        throw err instanceof Error ? 'Could not reach the backend' : err;
+        if (await this.refused()) throw REFUSED_TEXT;
+        void this.reconnect().catch(() => undefined);
+        throw UNREACHABLE_TEXT;
       },
     );
     return this.socket;
@@ -181,28 +202,42 @@ export class WebSocketTransport implements Transport {
     void this.reconnect().catch(() => undefined);
   }
 
+  // Calls made while reconnecting wait for it until the connection counts as
+  // lost; the attempts themselves go on until the program is back or refuses
+  // the token.
   private reconnect(): Promise<SocketLike> {
     if (this.socket) return this.socket;
     setConnectionState('reconnecting');
-    this.socket = (async () => {
-      for (const delay of this.delays) {
-        await this.sleep(delay);
-        try {
-          const s = await this.attempt();
-          setConnectionState('connected');
-          for (const l of [...reconnectListeners]) l();
-          return s;
-        } catch {
-          // next attempt
+    const waiting = new Promise<SocketLike>((resolve, reject) => {
+      void (async () => {
+        for (let i = 0; ; i++) {
+          if (i === this.delays.length) {
+            setConnectionState('lost');
+            reject(LOST_TEXT);
+          }
+          await this.sleep(this.delays[Math.min(i, this.delays.length - 1)]);
+          try {
+            const s = await this.attempt();
+            this.everOpened = true;
+            this.socket = Promise.resolve(s);
+            setConnectionState('connected');
+            resolve(s);
+            for (const l of [...reconnectListeners]) l();
+            return;
+          } catch {
+            if (await this.refused()) {
+              reject(REFUSED_TEXT);
+              return;
+            }
+          }
         }
-      }
-      setConnectionState('lost');
-      throw LOST_TEXT;
-    })();
-    this.socket.catch(() => {
-      this.socket = null;
+      })();
     });
-    return this.socket;
+    this.socket = waiting;
+    waiting.catch(() => {
+      if (this.socket === waiting) this.socket = null;
+    });
+    return waiting;
   }
 
   private receive(text: string): void {
@@ -240,15 +275,29 @@ class MissingTransport implements Transport {
   }
 }
 
+// A browser page opened without a token: the program cannot be asked
+// anything, so the page only says which address to open.
+class NoTokenTransport implements Transport {
+  invoke(): Promise<unknown> {
+    setConnectionState('refused');
+    return Promise.reject(REFUSED_TEXT);
+  }
+}
+
+// Whether the page was opened without a token.
+export function pageHasNoToken(): boolean {
+  return typeof window !== 'undefined' && !window.webkit?.messageHandlers?.ostrel && !sessionStorage.getItem(TOKEN_KEY);
+}
+
 // Headless: the page address carries the token in its fragment. Keep it for
 // reloads of this tab and take it out of the address at once, before the
-// router reads the fragment.
-function takeTokenFromAddress(): void {
+// router reads the fragment. Answers whether the address held one.
+function takeTokenFromAddress(): boolean {
   const fromHash = tokenFromHash(window.location.hash);
-  if (fromHash) {
-    sessionStorage.setItem(TOKEN_KEY, fromHash);
-    history.replaceState(null, '', window.location.pathname + window.location.search);
-  }
+  if (!fromHash) return false;
+  sessionStorage.setItem(TOKEN_KEY, fromHash);
+  history.replaceState(null, '', window.location.pathname + window.location.search);
+  return true;
 }
 
 if (typeof window !== 'undefined') {
@@ -257,6 +306,27 @@ if (typeof window !== 'undefined') {
     window.__ostrelDispatch = dispatchEvent;
   } else {
     takeTokenFromAddress();
+    // A new address pasted into this tab differs only after "#": the page
+    // starts again on its token.
+    window.addEventListener('hashchange', () => {
+      if (takeTokenFromAddress()) window.location.reload();
+    });
+  }
+}
+
+// Asks for the program's version with the token: 401 means the token is
+// refused; no answer at all, that the program is not there.
+async function probeToken(token: string): Promise<ProbeResult> {
+  try {
+    const res = await fetch(`${window.location.origin}/ipc/${encodeURIComponent('plugin:app|version')}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: '{}',
+      cache: 'no-store',
+    });
+    return res.status === 401 ? 'refused' : 'ok';
+  } catch {
+    return 'unreachable';
   }
 }
 
@@ -266,10 +336,15 @@ function chooseTransport(): Transport {
   if (handler) return new WebKitTransport(handler);
 
   const token = sessionStorage.getItem(TOKEN_KEY);
-  if (!token) return new MissingTransport();
+  if (!token) return new NoTokenTransport();
   const scheme = window.location.protocol === 'https:' ? 'wss' : 'ws';
   const url = `${scheme}://${window.location.host}/ipc/ws?token=${encodeURIComponent(token)}`;
-  return new WebSocketTransport(() => new WebSocket(url) as unknown as SocketLike);
+  return new WebSocketTransport(
+    () => new WebSocket(url) as unknown as SocketLike,
+    RECONNECT_DELAYS_MS,
+    undefined,
+    () => probeToken(token),
+  );
 }
 
 let transport: Transport | null = null;

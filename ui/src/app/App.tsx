@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'react';
 
-import { onReconnected } from '../api/bridge';
+import { onReconnected, pageHasNoToken } from '../api/bridge';
 import { LoadingScreen } from '../components/LoadingScreen';
+import { NewAddressScreen } from '../components/NewAddressScreen';
 import { useAccountsStore } from '../stores/accountsStore';
 import { useContactsStore } from '../stores/contactsStore';
 import { useFeedStore } from '../features/feed/store/feedStore';
@@ -33,6 +34,8 @@ export const reloadOnReconnect = new Set<() => void>([
   () => useWallStore.getState().loaded && void useWallStore.getState().loadPosts(),
   () => useFeedStore.getState().loaded && void useFeedStore.getState().loadFeed(),
 ]);
+
+const UNREACHABLE_LINE = 'Cannot reach Ostrel. Trying again...';
 
 export function App() {
   const accountsLoading = useAccountsStore((s) => s.loading);
@@ -100,7 +103,10 @@ export function App() {
   let screen;
   switch (gate.screen) {
     case 'loading':
-      screen = <LoadingScreen />;
+      screen = connection === 'connected' ? <LoadingScreen /> : <LoadingScreen line={UNREACHABLE_LINE} />;
+      break;
+    case 'unreachable':
+      screen = <LoadingScreen line={UNREACHABLE_LINE} />;
       break;
     case 'restarting':
       screen = <LoadingScreen line={`Restarting Ostrel to open ${gate.what}...`} />;
@@ -164,6 +170,8 @@ export function App() {
         </>
       );
   }
+  // A refused page shows nothing the stores may still hold.
+  if (connection === 'refused') return <NewAddressScreen noToken={pageHasNoToken()} />;
   return (
     <div className="flex h-screen flex-col">
       {restarting === null && <ConnectionBanner state={connection} />}

@@ -2,6 +2,7 @@ import type { IdentityState } from '../stores/identityStore';
 
 export type GateScreen =
   | { screen: 'loading' }
+  | { screen: 'unreachable' }
   | { screen: 'restarting'; what: string }
   | { screen: 'create'; canGoBack: boolean }
   | { screen: 'chooser' }
@@ -28,6 +29,8 @@ export interface GateInput {
 export function chooseGate(g: GateInput): GateScreen {
   if (g.restarting !== null) return { screen: 'restarting', what: g.restarting };
   if (g.accountsLoading || g.identity === 'loading') return { screen: 'loading' };
+  // Never creation without the program's word that no identity exists.
+  if (g.identity === 'unreachable') return { screen: 'unreachable' };
   if (g.creating || (g.accountCount === 0 && g.identity === 'no_identity')) {
     return { screen: 'create', canGoBack: g.accountCount > 0 };
   }

@@ -4,8 +4,11 @@ import { errorDetail, getErrorMessage, identityApi, type CreateIdentityRequest }
 import { setIdentityLockedHandler } from '../api/lockWatch';
 import type { IdentityInfo } from '../api/types';
 
+// "unreachable": the check failed, so whether an identity exists is not
+// known; only the program's own answer leads to "no_identity".
 export type IdentityState =
   | { status: 'loading' }
+  | { status: 'unreachable' }
   | { status: 'no_identity' }
   | { status: 'locked'; identity: IdentityInfo }
   | { status: 'unlocked'; identity: IdentityInfo };
@@ -39,7 +42,9 @@ export const useIdentityStore = create<IdentityStore>()((set, get) => ({
   error: null,
 
   initialize: async () => {
-    set({ state: { status: 'loading' }, error: null });
+    // A check again after a failed one keeps its screen until it is answered.
+    if (get().state.status !== 'unreachable') set({ state: { status: 'loading' } });
+    set({ error: null });
     try {
       if (!(await identityApi.hasIdentity())) {
         set({ state: { status: 'no_identity' } });
@@ -53,7 +58,7 @@ export const useIdentityStore = create<IdentityStore>()((set, get) => ({
       const unlocked = await identityApi.isUnlocked();
       set({ state: { status: unlocked ? 'unlocked' : 'locked', identity } });
     } catch (err) {
-      set({ state: { status: 'no_identity' }, error: getErrorMessage(err) });
+      set({ state: { status: 'unreachable' }, error: getErrorMessage(err) });
     }
   },
 
