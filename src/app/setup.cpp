@@ -134,7 +134,7 @@ void setup_services(AppRuntime& runtime, const StartupContext& context, platform
   auto network = std::make_shared<commands::NetworkState>(runtime.io().get_executor());
   state.manage(network, {"networkState", "network"});
   // Wall changes reach the relay through one ordered queue.
-  state.manage(std::make_shared<commands::WallRelayQueue>(runtime.io().get_executor(), network), {"wallRelayQueue"});
+  state.manage(std::make_shared<commands::WallRelayQueue>(runtime.io().get_executor(), network, *db), {"wallRelayQueue"});
 
   // The deep-link queue, empty; links wait there until an identity is
   // created or unlocked.

@@ -534,10 +534,30 @@ UPDATE schema_version SET version = 15 WHERE id = 1;
 )sql";
 #undef OSTREL_UNREAD_LEAVES
 
+// Deletions by their authors of posts this installation did not hold, so a
+// copy that arrives later is refused; and the local identity's deletions that
+// no relay has answered yet, in the order they were made (ids never reused).
+constexpr std::string_view kMigration016 = R"sql(
+CREATE TABLE IF NOT EXISTS remembered_deletions (
+    post_id TEXT NOT NULL,
+    author_peer_id TEXT NOT NULL,
+    lamport_clock INTEGER NOT NULL,
+    PRIMARY KEY (post_id, author_peer_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_remembered_deletions_author ON remembered_deletions(author_peer_id, lamport_clock);
+CREATE TABLE IF NOT EXISTS relay_deletions_pending (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    post_id TEXT NOT NULL UNIQUE,
+    queued_at INTEGER NOT NULL
+);
+
+UPDATE schema_version SET version = 16 WHERE id = 1;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations{
     kMigration001, kMigration002, kMigration003, kMigration004, kMigration005, kMigration006, kMigration007,
     kMigration008, kMigration009, kMigration010, kMigration011, kMigration012, kMigration013, kMigration014,
-    kMigration015,
+    kMigration015, kMigration016,
 };
 
 // Migration 010's column test: a failing query counts as "absent".

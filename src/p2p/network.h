@@ -345,6 +345,7 @@ class NetworkService {
     std::size_t kind = 0;  // the request's variant index
     std::uint32_t limit = 0;
     std::optional<BoardPaging> paging = std::nullopt;
+    std::string deleted_post_id = {};  // of a wall post deletion
   };
   std::map<netstack::request_response::RequestId, OutstandingBoardRequest> board_requests_;
 

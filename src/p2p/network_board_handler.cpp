@@ -112,7 +112,9 @@ Result<records::board_request::GetWallPosts> sign_get_wall_posts(services::Ident
 void NetworkService::send_board_request(const PeerId& relay, const records::BoardSyncRequest& request,
                                         std::uint32_t limit, std::optional<BoardPaging> paging) {
   auto id = swarm_->behaviour().board.send_request(relay, records::serialize_board_sync_request(request));
-  board_requests_[id] = OutstandingBoardRequest{request.index(), limit, std::move(paging)};
+  OutstandingBoardRequest sent{request.index(), limit, std::move(paging)};
+  if (auto* d = std::get_if<records::board_request::DeleteWallPost>(&request)) sent.deleted_post_id = d->post_id;
+  board_requests_[id] = std::move(sent);
 }
 
 awaitable<void> NetworkService::handle_board_protocol_event(rr::Event event) {
@@ -140,6 +142,13 @@ awaitable<void> NetworkService::handle_board_protocol_event(rr::Event event) {
     if (auto fault = answer_fault(sent.kind, sent.limit, *answer)) {
       co_await handle_board_failure(r->peer, *fault);
       co_return;
+    }
+    // A relay that answered a deletion, either way, needs not be asked again.
+    if (!sent.deleted_post_id.empty() && content_sync_service_) {
+      if (auto settled = content_sync_service_->settle_relay_deletion(sent.deleted_post_id); !settled) {
+        OSTREL_WARN(kLog, "Failed to settle the relay deletion of {}: {}", sent.deleted_post_id,
+                    settled.error().display());
+      }
     }
     co_await handle_board_event(r->peer, std::move(*answer), std::move(sent.paging));
     co_return;

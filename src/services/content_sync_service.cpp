@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "src/crypto/ed25519.h"
+#include "src/db/repositories/post_deletions_repo.h"
 #include "src/db/repositories/posts_repo.h"
 #include "src/records/signed_record.h"
 #include "src/services/contacts_service.h"
@@ -113,6 +114,12 @@ Result<void> ContentSyncService::raise_relay_wall_cursor(std::string_view relay_
   if (clock > kMaxStoredClock) return out_of_range();
   return store_result(db_->upsert_sync_cursor(relay_peer_id, kRelayWallSyncType, author_peer_id,
                                               static_cast<std::int64_t>(clock)));
+}
+
+Result<void> ContentSyncService::settle_relay_deletion(std::string_view post_id) {
+  auto settled = store_result(db::settle_relay_deletion(*db_, post_id));
+  if (!settled) return settled.error();
+  return {};
 }
 
 Result<std::uint64_t> ContentSyncService::load_deletions_cursor(std::string_view source_peer_id) {
@@ -286,6 +293,7 @@ Result<DeletionsCheck> ContentSyncService::handle_deletions_response(const conte
   if (!key) return key.error();
   if (d.deletions.size() > kMaxDeletionsPerPage) return AppError::invalid_data("Too many deletions");
   DeletionsCheck check;
+  bool remembered = false;
   for (const auto& record : d.deletions) {
     // Only the responder's own deletions, each verified with its key.
     if (record.author_peer_id != d.responder_peer_id || record.lamport_clock > kMaxStoredClock) continue;
@@ -307,6 +315,15 @@ Result<DeletionsCheck> ContentSyncService::handle_deletions_response(const conte
     auto applied = store_result(db::apply_remote_deletion(*db_, db::unix_now(), event));
     if (!applied) return applied.error();
     if (*applied == db::RemoteDeletion::Deleted) check.deleted_post_ids.push_back(record.post_id);
+    remembered = remembered || *applied == db::RemoteDeletion::Remembered;
+  }
+  // What one author can make us remember stays bounded.
+  if (remembered) {
+    if (auto r = store_result(db::prune_remembered_deletions(*db_, d.responder_peer_id,
+                                                             db::kMaxRememberedDeletionsPerAuthor));
+        !r) {
+      return r.error();
+    }
   }
   if (check.highest) {
     if (auto r = store_result(db_->upsert_sync_cursor(d.responder_peer_id, kDeletionsSyncType, d.responder_peer_id,
@@ -420,6 +437,8 @@ static Result<RemotePostOutcome> outcome_of(db::RemotePostWrite written) {
       return RemotePostOutcome::Updated;
     case db::RemotePostWrite::Unchanged:
       return RemotePostOutcome::Unchanged;
+    case db::RemotePostWrite::DeletedByAuthor:
+      return AppError::not_found("Post was deleted by its author");
     case db::RemotePostWrite::OtherAuthor:
       break;
   }

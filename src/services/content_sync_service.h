@@ -114,6 +114,9 @@ class ContentSyncService {
   Result<void> raise_relay_wall_cursor(std::string_view relay_peer_id, std::string_view author_peer_id,
                                        std::uint64_t clock);
 
+  // Removes the pending relay deletion of a local post once a relay answered it.
+  Result<void> settle_relay_deletion(std::string_view post_id);
+
   // The deletions cursor of a peer: the highest clock of its deletions seen.
   Result<std::uint64_t> load_deletions_cursor(std::string_view source_peer_id);
   Result<records::content_request::Deletions> create_deletions_request(std::uint64_t since_clock);
@@ -128,9 +131,10 @@ class ContentSyncService {
       const records::content_request::Deletions& r);
   // The requester's side: NotFound "Responder not in contacts", InvalidData
   // "Too many deletions". Each record of the responder's own posts that
-  // verifies with its key marks a held copy deleted and is stored with it;
-  // others change nothing. The deletions cursor rises to the highest clock
-  // listed.
+  // verifies with its key marks a held copy deleted and is stored with it,
+  // or, for a post not held, is remembered so that a later copy is refused
+  // (at most db::kMaxRememberedDeletionsPerAuthor per author); others change
+  // nothing. The deletions cursor rises to the highest clock listed.
   Result<DeletionsCheck> handle_deletions_response(const records::content_response::Deletions& d);
 
   // The requester's check of a manifest from `responder` (already compared
@@ -139,7 +143,8 @@ class ContentSyncService {
   // or "Lamport clock out of range". Nothing is written on failure.
   Result<ManifestCheck> handle_manifest_response(const records::content_response::Manifest& m);
 
-  // Checks and stores a received post: NotFound "Author not in contacts",
+  // Checks and stores a received post: NotFound "Author not in contacts" or
+  // "Post was deleted by its author" (a remembered deletion),
   // Crypto "Invalid post signature", PermissionDenied "Post id belongs to
   // another author", InvalidData "Lamport clock out of range". Media its
   // author's manifest listed become its media rows once it is stored, when it

@@ -1,5 +1,6 @@
 // The post commands: argument checks, the Post and PostMedia records, the
 // visibility rule, and the ordered relay steps behind create and delete.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "src/db/repositories/post_deletions_repo.h"
 #include "tests/commands/posts_fixture.h"
 
 namespace ostrel::commands::test {
@@ -235,12 +237,27 @@ TEST_F(WallRelayTest, pushes_public_posts_only_and_a_deletion_never_overtakes_it
   EXPECT_EQ(seen[1].substr(seen[1].rfind(' ') + 1), seen[2].substr(seen[2].rfind(' ') + 1));
 }
 
-TEST_F(PostsCommandsTest, without_a_network_the_post_is_created_and_no_relay_step_runs) {
+TEST_F(PostsCommandsTest, without_a_network_the_post_is_created_and_its_relay_deletion_waits_in_the_store) {
   create_identity();
   const auto id = create_post("x", "public");
   ok("delete_post", {{"postId", id}});
   EXPECT_EQ(queue_->pending(), 0u);
   EXPECT_EQ(count_rows(*db_, "post_events"), 2);
+  EXPECT_EQ(db::list_pending_relay_deletions(*db_, -1).value(), std::vector<std::string>{id});
+}
+
+TEST_F(WallRelayTest, a_deletion_made_without_a_network_goes_when_the_network_starts) {
+  create_identity();
+  const auto id = create_post("x", "public");
+  ok("delete_post", {{"postId", id}});
+  while (queue_->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  network_->store(fake_.handle());
+  queue_->resume();
+  // Only the deletion: the push found no network and is gone.
+  auto seen = fake_.wait_for(1);
+  EXPECT_EQ(seen[0].rfind("delete " + id + " ", 0), 0u) << seen[0];
+  // Pending until a relay answers it.
+  EXPECT_EQ(db::list_pending_relay_deletions(*db_, -1).value(), std::vector<std::string>{id});
 }
 
 }  // namespace

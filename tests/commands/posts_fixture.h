@@ -47,7 +47,7 @@ class PostsFixture : public ::testing::Test {
 
   // Registers the relay queue on `ex` (the test's own runtime by default).
   void use_queue(boost::asio::any_io_executor ex) {
-    queue_ = std::make_shared<WallRelayQueue>(std::move(ex), network_);
+    queue_ = std::make_shared<WallRelayQueue>(std::move(ex), network_, db_);
     state_.manage(queue_, {"wallRelayQueue"});
   }
   void SetUp() override {

@@ -7,7 +7,10 @@
 // nothing old; the full wall push runs behind a deletion queued before it
 // and sends public posts only; a board of 130 posts is read back to its
 // first post page by page; a relay whose pages never end or go backwards
-// is read no further than its bound, with a log line.
+// is read no further than its bound, with a log line; a deletion the relay
+// missed is remembered by a friend who never held the post, so the relay's
+// copy is refused (also after a restart), and it reaches the relay once the
+// relay can be reached again.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -305,4 +308,71 @@ test('a relay whose pages never end or go backwards is followed no further than 
   const boardAsked = r.log.filter((l) => l.peer === infoB.peerId && l.decoded?.get?.('type') === 'get_board_posts');
   assert.equal(boardAsked.length, 2);
   assert.equal((await b.call('get_board_posts', { relayPeerId: r.relayId, boardId: 'general', limit: 50 })).length, 3);
+});
+
+test('a deletion the relay missed: a friend who never held the post refuses it from the relay, and the relay is asked again', async () => {
+  const { r, people: [{ app: a, info: infoA }, { app: b, info: infoB }, { app: c }] } =
+    await onRelay('gone-a', 'gone-b', 'gone-c');
+  await friends(a, infoB);
+  await friends(b, infoA, false);
+  await friends(c, infoA, false);
+  await online(r, [a, b, c]);
+  const doomed = await a.call('create_post', { contentType: 'text', contentText: 'gone soon', visibility: 'public' });
+  const kept = await a.call('create_post', { contentType: 'text', contentText: 'stays', visibility: 'public' });
+  for (const p of [doomed, kept]) {
+    await a.waitForEvent((e) => e.type === 'wall_post_synced' && e.post_id === p.postId, 'the post on the relay');
+  }
+  const onRelayWall = (id) => r.state.walls.get(infoA.peerId)?.get(id);
+  const deletionsTried = () =>
+    r.log.filter((l) => l.peer === infoA.peerId && l.decoded?.get?.('type') === 'delete_wall_post').length;
+
+  // A deletes P with its network stopped; back online, its relay deletion is
+  // sent but does not get through.
+  await a.call('stop_network');
+  assert.equal(await a.call('delete_post', { postId: doomed.postId }), null);
+  r.faults.delete_wall_post = 'drop';
+  await a.call('start_network');
+  await until('the deletion tried on the relay', async () => deletionsTried() >= 1);
+  assert.equal(onRelayWall(doomed.postId).withdrawn, false);
+  assert.deepEqual(query(a, 'SELECT post_id FROM relay_deletions_pending').map((x) => x.post_id), [doomed.postId]);
+
+  // B never held P: its sync with A remembers the deletion, and P offered by the relay is refused.
+  await connect(b, a, infoA);
+  assert.equal(await b.call('sync_feed', { limit: 50 }), null);
+  await until('the deletion remembered on B', async () =>
+    query(b, 'SELECT COUNT(*) AS n FROM remembered_deletions WHERE post_id = ?', doomed.postId)[0].n === 1);
+  let mark = b.events.length;
+  assert.equal(await b.call('sync_feed_from_relay'), 1);
+  const offered = await b.waitForEvent((e) => e.type === 'wall_posts_received', 'A\'s wall', { from: mark });
+  assert.equal(offered.post_count, 2);
+  assert.equal(await b.call('get_post', { postId: doomed.postId }), null);
+  assert.deepEqual((await b.call('get_feed', {})).map((p) => p.postId), [kept.postId]);
+
+  // Still refused after B's restart, asked from the beginning of A's wall.
+  await b.end();
+  await b.start();
+  await b.call('unlock_identity', { passphrase: 'pass gone-b' });
+  mark = b.events.length;
+  await online(r, [b]);
+  await b.waitForEvent((e) => e.type === 'relay_connected', 'the relay reservation', { from: mark });
+  assert.equal(await b.call('fetch_contact_wall_from_relay', { authorPeerId: infoA.peerId, sinceLamportClock: 0 }), null);
+  const again = await b.waitForEvent((e) => e.type === 'wall_posts_received', 'A\'s wall again', { from: mark });
+  assert.equal(again.post_count, 2);
+  assert.equal(await b.call('get_post', { postId: doomed.postId }), null);
+  assert.deepEqual((await b.call('get_feed', {})).map((p) => p.postId), [kept.postId]);
+
+  // The relay reachable again (A's network comes back): the queued deletion goes, and a fresh reader never sees P.
+  const tried = deletionsTried();
+  delete r.faults.delete_wall_post;
+  await a.call('stop_network');
+  await a.call('start_network');
+  await until('P withdrawn on the relay', async () => onRelayWall(doomed.postId).withdrawn);
+  await until('nothing pending on A', async () => query(a, 'SELECT COUNT(*) AS n FROM relay_deletions_pending')[0].n === 0);
+  assert.ok(deletionsTried() > tried);
+  mark = c.events.length;
+  assert.equal(await c.call('sync_feed_from_relay'), 1);
+  const fresh = await c.waitForEvent((e) => e.type === 'wall_posts_received', 'A\'s wall on C', { from: mark });
+  assert.equal(fresh.post_count, 1);
+  assert.equal((await c.call('get_post', { postId: kept.postId })).contentText, 'stays');
+  assert.equal(await c.call('get_post', { postId: doomed.postId }), null);
 });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/db/repositories/permissions_repo.h"
+#include "src/db/repositories/post_deletions_repo.h"
 #include "src/db/repositories/posts_repo.h"
 #include "src/records/signed_record.h"
 #include "src/services/content_sync_service.h"
@@ -473,7 +474,8 @@ TEST_F(ContentSync, deletions_travel_signed_and_only_a_verified_one_of_a_held_po
   EXPECT_FALSE(answer.has_more);
   EXPECT_EQ(answer.deletions[0].post_id, gone);
 
-  // Forged, foreign, unknown and stale records are dropped without a trace.
+  // Forged, foreign, unknown and stale records change no post (the unknown
+  // one is only remembered).
   auto forged = answer.deletions[0];
   forged.post_id = other;
   auto foreign = answer.deletions[0];
@@ -487,6 +489,8 @@ TEST_F(ContentSync, deletions_travel_signed_and_only_a_verified_one_of_a_held_po
   EXPECT_TRUE(refused.deleted_post_ids.empty());
   for (const auto& id : {kept, gone, other}) EXPECT_FALSE(db::get_post(*a.party.db, id).value()->deleted_at) << id;
   EXPECT_TRUE(db::list_deletion_events_after(*a.party.db, b.party.peer_id, 0, 10).value().empty());
+  EXPECT_EQ(db::test::query_int(*a.party.db, "SELECT COUNT(*) FROM remembered_deletions"), 1);
+  EXPECT_TRUE(db::is_remembered_deletion(*a.party.db, "never-held", b.party.peer_id, 1).value());
 
   // The real one marks the post deleted, stores the record and raises the cursor.
   auto applied = a.sync->handle_deletions_response(answer).value();
@@ -507,6 +511,45 @@ TEST_F(ContentSync, deletions_travel_signed_and_only_a_verified_one_of_a_held_po
   // A requester without the grant is refused.
   auto asked_by_b = b.sync->create_deletions_request(0).value();
   EXPECT_FALSE(a.sync->handle_deletions_request(asked_by_b));
+}
+
+TEST_F(ContentSync, a_verified_deletion_of_a_post_not_held_refuses_its_later_copies) {
+  // B deleted "w" at clock 5 and "x" at 6; "forged" carries a signature of another record.
+  const auto deletion = [&](const std::string& id, std::uint64_t clock) {
+    DeletionRecord d{id, b.party.peer_id, clock, 1, {}};
+    d.signature = b.party.identity->sign_with_identity(signable_of(d)).value();
+    return d;
+  };
+  auto forged = deletion("w", 5);
+  forged.post_id = "forged";
+  const content_response::Deletions page{b.party.peer_id, {deletion("w", 5), deletion("x", 6), forged}, false};
+  const auto checked = a.sync->handle_deletions_response(page).value();
+  EXPECT_TRUE(checked.deleted_post_ids.empty());
+  EXPECT_EQ(checked.highest, 6u) << "the cursor moves past them";
+  EXPECT_EQ(a.sync->load_deletions_cursor(b.party.peer_id).value(), 6u);
+
+  // Copies from a contact's fetch and from a relay's wall page alike.
+  const std::string deleted = "Not found: Post was deleted by its author";
+  auto one = a.sync->store_remote_post(signed_by_b("w", 1));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().display(), deleted);
+  EXPECT_TRUE(is_refusal_of_post(one.error())) << "settles it, so cursors move past it";
+  const auto batch = a.sync->store_remote_posts(
+      std::vector<RemotePost>{signed_by_b("x", 6), signed_by_b("forged", 1), signed_by_b("w", 7)});
+  EXPECT_EQ(batch[0].error().display(), deleted);
+  EXPECT_EQ(batch[1].value(), RemotePostOutcome::Inserted) << "an unverified deletion is not remembered";
+  EXPECT_EQ(batch[2].value(), RemotePostOutcome::Inserted) << "a version newer than the deletion";
+  EXPECT_FALSE(db::get_post(*a.party.db, "x").value());
+
+  // Another author's post of the same id is not touched by B's deletion.
+  auto c = make_side("C");
+  test::add_contact(a.party, c.party);
+  RemotePost theirs{"x", c.party.peer_id, "text", "contacts", {}, "c's", 1, 100};
+  theirs.signature = c.party.identity
+                         ->sign_with_identity(PostSignable{theirs.post_id, theirs.author_peer_id, "text", "c's", {},
+                                                           "contacts", 1, 100})
+                         .value();
+  EXPECT_EQ(a.sync->store_remote_post(theirs).value(), RemotePostOutcome::Inserted);
 }
 
 }  // namespace

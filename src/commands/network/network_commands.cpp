@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/commands/posts/wall_relay_queue.h"
 #include "src/db/repositories/settings_repo.h"
 #include "src/logging/log.h"
 #include "src/services/board_service.h"
@@ -367,6 +368,8 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
 
   state_ref.store(handle, ended);
   OSTREL_INFO(kLog, "Network started successfully");
+  // Relay deletions that waited for the network go now (or with the relay's connection).
+  if (auto queue = app.state().get<WallRelayQueue>("wallRelayQueue")) queue->resume();
   co_return Result<void>{};
 }
 
@@ -416,6 +419,9 @@ asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventRece
     // No connected page is not a failure: the event simply has no reader.
     // The page hears first; the line is written after.
     app.emit(kNetworkEventName, p2p::to_json(*event));
+    if (std::holds_alternative<p2p::events::RelayConnected>(*event)) {
+      if (auto queue = app.state().get<WallRelayQueue>("wallRelayQueue")) queue->resume();
+    }
     // The text form shows a payload's size, never its bytes.
     OSTREL_INFO(kLog, "Network event: {}", p2p::to_debug_string(*event));
   }

@@ -4,13 +4,19 @@
 // the push of its post.
 //
 // Each job looks for the relay when it runs (the network handle, its
-// statistics, the first relay address with a /p2p/ peer id) and is dropped
-// silently when there is none. A failed push or deletion logs one WARN line;
-// nothing is retried and no result reaches the page. A batch tells its
-// caller how it ended instead.
+// statistics, the first relay address with a /p2p/ peer id). A push without
+// one is dropped silently; a failed push logs one WARN line and is not
+// retried; a batch tells its caller how it ended instead.
 //
-// Thread safety: push and remove may be called from any thread. The worker
-// runs on the given executor while jobs are waiting.
+// Deletions are kept in the store (written with the deletion itself) until a
+// relay answers them. A deletion step sends every pending one that was not
+// handed to the network within kRelayDeletionResendAfter; without a relay
+// they simply wait. Such a step runs where remove() queues it, first in
+// every run of the queue, and on resume(), which the network's start and a
+// relay connection call.
+//
+// Thread safety: every member may be called from any thread. The worker runs
+// on the given executor while jobs are waiting.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +32,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <map>
+
 #include "src/commands/network/network_state.h"
+#include "src/db/connection.h"
 
 namespace ostrel::commands {
 
 // Jobs that may wait; further ones are dropped with a WARN line.
 inline constexpr std::size_t kMaxWallRelayJobs = 4096;
+// A pending deletion handed to the network and not answered since is sent
+// again by a later step once this long has passed (sooner after resume()).
+inline constexpr std::chrono::seconds kRelayDeletionResendAfter{60};
 
 // One own post as handed to the relay, with the post's stored signature.
 struct WallPostSubmission {
@@ -52,12 +65,18 @@ using WallBatchPosts = std::function<Result<std::vector<WallPostSubmission>>()>;
 
 class WallRelayQueue : public std::enable_shared_from_this<WallRelayQueue> {
  public:
-  WallRelayQueue(boost::asio::any_io_executor ex, std::shared_ptr<NetworkState> network);
+  // `db` holds the pending deletions.
+  WallRelayQueue(boost::asio::any_io_executor ex, std::shared_ptr<NetworkState> network,
+                 std::shared_ptr<db::Database> db);
 
   // Queues the push of a new post (without media items).
   void push(WallPostSubmission post);
-  // Queues the deletion of a post on the relay.
+  // Queues the sending of the deletions pending in the store, the post's
+  // among them (the deletion of a local post queued it there).
   void remove(std::string post_id);
+  // Sends every pending deletion again, in a step of its own: the network has
+  // started or a relay is connected.
+  void resume();
   // Queues pushes of many posts as one step; the posts are read when it runs,
   // so they are as every step queued before left them. `done` is called
   // once, from the worker (or at once when the queue is full), with the
@@ -68,24 +87,34 @@ class WallRelayQueue : public std::enable_shared_from_this<WallRelayQueue> {
   std::size_t pending() const;
 
  private:
-  struct Removal {
-    std::string post_id;
+  // The pending deletions made before this step was queued (ids up to `up_to`).
+  struct Deletions {
+    std::int64_t up_to = 0;
   };
   struct Batch {
     WallBatchPosts posts;
     WallBatchDone done;
   };
-  using Job = std::variant<WallPostSubmission, Removal, Batch>;
+  using Job = std::variant<WallPostSubmission, Deletions, Batch>;
+  using Clock = std::chrono::steady_clock;
 
   void enqueue(Job job);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> run(Job job);
+  boost::asio::awaitable<void> send_deletions(const p2p::NetworkHandle& handle, const netstack::PeerId& relay,
+                                              std::vector<std::string> pending);
+  // A step for the deletions pending now.
+  Deletions deletions_now() const;
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<NetworkState> network_;
+  std::shared_ptr<db::Database> db_;
   mutable std::mutex mutex_;
   std::deque<Job> jobs_;
   bool running_ = false;
+  // Pending deletions handed to the network, and when; only the worker
+  // touches it, resume() clears it under the mutex.
+  std::map<std::string, Clock::time_point> handed_;
 };
 
 }  // namespace ostrel::commands

@@ -1,5 +1,7 @@
 #include "src/db/repositories/posts_repo.h"
 
+#include "src/db/repositories/post_deletions_repo.h"
+
 #include <algorithm>
 #include <queue>
 #include <tuple>
@@ -244,8 +246,14 @@ DbResult<bool> apply_post_update_with_event(Database& db, const PostUpdate& u, c
 
 DbResult<bool> soft_delete_post_with_event(Database& db, std::int64_t deleted_at, std::string_view post_id,
                                            const NewPostEvent& event) {
-  return change_with_event(db, event,
-                           [&](Connection& conn) { return execute(conn, kSoftDelete, deleted_at, post_id); });
+  // The relay is asked to delete it too, in the same transaction, so the
+  // request outlives a stop before it is sent.
+  return change_with_event(db, event, [&](Connection& conn) -> DbResult<std::int64_t> {
+    auto n = execute(conn, kSoftDelete, deleted_at, post_id);
+    if (!n || *n == 0) return n;
+    if (auto r = queue_relay_deletion_on(conn, post_id, deleted_at); !r) return r.error();
+    return n;
+  });
 }
 
 namespace {
@@ -256,6 +264,9 @@ DbResult<RemotePostWrite> write_remote_post(ConnGuard& guard, const NewPost& p) 
   if (!held) return held.error();
   RemotePostWrite outcome = RemotePostWrite::Inserted;
   if (!*held) {
+    auto deleted = is_remembered_deletion_on(*guard, p.post_id, p.author_peer_id, p.lamport_clock);
+    if (!deleted) return deleted.error();
+    if (*deleted) return RemotePostWrite::DeletedByAuthor;
     if (auto r = insert_post_on(*guard, p, false); !r) return r.error();
   } else if ((*held)->author_peer_id != p.author_peer_id) {
     return RemotePostWrite::OtherAuthor;
@@ -320,7 +331,15 @@ DbResult<RemoteDeletion> apply_remote_deletion(Database& db, std::int64_t delete
   if (!tx) return tx.error();
   auto held = get_post_on_conn(guard, event.post_id);
   if (!held) return held.error();
-  if (!*held || (*held)->author_peer_id != event.author_peer_id || (*held)->is_local) return RemoteDeletion::NotHeld;
+  if (!*held) {
+    // Remembered, so that a copy arriving later is refused.
+    if (auto r = remember_deletion_on(*guard, event.post_id, event.author_peer_id, event.lamport_clock); !r) {
+      return r.error();
+    }
+    if (auto r = tx->commit(); !r) return r.error();
+    return RemoteDeletion::Remembered;
+  }
+  if ((*held)->author_peer_id != event.author_peer_id || (*held)->is_local) return RemoteDeletion::NotHeld;
   if ((*held)->deleted_at) return RemoteDeletion::AlreadyDeleted;
   if ((*held)->lamport_clock > event.lamport_clock) return RemoteDeletion::Stale;
   if (auto r = execute(*guard, kSoftDelete, deleted_at, event.post_id); !r) return r.error();

@@ -130,10 +130,11 @@ DbResult<bool> apply_post_update(Database& db, std::string_view post_id, const s
                                  std::int64_t updated_at, std::int64_t lamport_clock);
 
 // What storing a post of another author did.
-enum class RemotePostWrite { Inserted, Updated, Unchanged, OtherAuthor };
+enum class RemotePostWrite { Inserted, Updated, Unchanged, OtherAuthor, DeletedByAuthor };
 
 // Stores a verified copy of another author's post in one transaction: an
-// unknown post is inserted (is_local 0); a held copy of the same author with
+// unknown post is inserted (is_local 0) unless its author's deletion of it at
+// the post's clock or later is remembered (DeletedByAuthor); a held copy of the same author with
 // a lower clock gets the received content type, text, visibility, clock,
 // signature and updated_at = created_at; anything else is left alone (a post
 // id held by another author gives OtherAuthor). An insert or replacement
@@ -159,8 +160,8 @@ DbResult<std::int64_t> insert_post_with_event(Database& db, const NewPost& post,
 // Applies the update (text, updated_at, clock, signature) and stores its event;
 // false, with nothing written, when no post has that id.
 DbResult<bool> apply_post_update_with_event(Database& db, const PostUpdate& update, const NewPostEvent& event);
-// Marks the post deleted and stores its event; false, with nothing written,
-// when the post is unknown or already deleted.
+// Marks the post deleted, stores its event and queues its relay deletion;
+// false, with nothing written, when the post is unknown or already deleted.
 DbResult<bool> soft_delete_post_with_event(Database& db, std::int64_t deleted_at, std::string_view post_id,
                                            const NewPostEvent& event);
 
@@ -179,12 +180,13 @@ DbResult<std::vector<DeletionEventRecord>> list_deletion_events_after(Database& 
                                                                       std::int64_t after_clock, std::int64_t limit);
 
 // What a verified deletion of another author's post did.
-enum class RemoteDeletion { Deleted, NotHeld, AlreadyDeleted, Stale };
+enum class RemoteDeletion { Deleted, Remembered, NotHeld, AlreadyDeleted, Stale };
 
 // Applies a verified deletion of `event.post_id` by `event.author_peer_id` in
 // one transaction: a standing copy of that author's post with a clock not
 // above the deletion's is marked deleted at `deleted_at` and the event is
-// stored; anything else writes nothing (NotHeld also for another author's post).
+// stored; a post not held at all is remembered as deleted; anything else
+// writes nothing (NotHeld for another author's or a local post).
 DbResult<RemoteDeletion> apply_remote_deletion(Database& db, std::int64_t deleted_at, const NewPostEvent& event);
 
 // ---- Reads ----

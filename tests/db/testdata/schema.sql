@@ -289,6 +289,17 @@ CREATE TABLE relay_communities (
     joined_at INTEGER NOT NULL,
     last_sync_at INTEGER
 );
+CREATE TABLE relay_deletions_pending (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    post_id TEXT NOT NULL UNIQUE,
+    queued_at INTEGER NOT NULL
+);
+CREATE TABLE remembered_deletions (
+    post_id TEXT NOT NULL,
+    author_peer_id TEXT NOT NULL,
+    lamport_clock INTEGER NOT NULL,
+    PRIMARY KEY (post_id, author_peer_id)
+) WITHOUT ROWID;
 CREATE TABLE schema_version (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     version INTEGER NOT NULL DEFAULT 1
@@ -355,6 +366,7 @@ CREATE INDEX idx_posts_author_lamport ON posts(author_peer_id, lamport_clock);
 CREATE INDEX idx_posts_created ON posts(created_at DESC);
 CREATE INDEX idx_posts_local_created ON posts(created_at) WHERE is_local = 1 AND deleted_at IS NULL;
 CREATE INDEX idx_received_nonces_conv ON received_nonces(conversation_id, sender_peer_id);
+CREATE INDEX idx_remembered_deletions_author ON remembered_deletions(author_peer_id, lamport_clock);
 CREATE INDEX idx_sent_message_media_hash ON sent_message_media(media_hash, recipient_peer_id);
 CREATE INDEX idx_sync_cursors_author ON sync_cursors(author_peer_id);
 CREATE INDEX idx_sync_cursors_source ON sync_cursors(source_peer_id, sync_type);

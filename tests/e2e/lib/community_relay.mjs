@@ -14,7 +14,8 @@
 // heads, indefinite lengths), array_form, missing_name, byte_signature,
 // half_float, altered_post, forged_post, bad_media_hash, long_id, long_error,
 // endless (has_more always true), backwards (a wall page of the author's
-// lowest clocks, whatever was asked, with has_more).
+// lowest clocks, whatever was asked, with has_more), drop (the stream is
+// reset unanswered and the request has no effect).
 // Every request is logged in `relay.log` as { peer, bytes, decoded, verdict }.
 // GetBoardPosts may end with before_timestamp and before_post_id: only posts
 // ordered below that (created_at, post_id) pair, newest first.
@@ -397,8 +398,14 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
       const checked = await check(bytes, from);
       const entry = { peer: from, bytes: hex(bytes), decoded: checked.decoded, verdict: checked.error ?? 'valid' };
       relay.log.push(entry);
-      const msg = checked.error ? message('error', ['error', checked.error]) : answer(checked.tag, checked.fields, from);
       const kind = checked.tag && relay.faults[checked.tag];
+      if (kind === 'drop') {
+        // As if the relay went away: the stream is reset and nothing is done.
+        entry.dropped = true;
+        stream.abort(new Error('dropped'));
+        return;
+      }
+      const msg = checked.error ? message('error', ['error', checked.error]) : answer(checked.tag, checked.fields, from);
       const out = kind ? await faulty(kind, msg, checked.fields) : encode(msg);
       if (out === null) return;  // silence: the stream stays open until the client gives up
       await writeAll(stream, Buffer.from(out));
