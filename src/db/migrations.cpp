@@ -554,10 +554,18 @@ CREATE TABLE IF NOT EXISTS relay_deletions_pending (
 UPDATE schema_version SET version = 16 WHERE id = 1;
 )sql";
 
+// A conversation's pages in one order on both sides: sent time, the sender's
+// clock, the message id.
+constexpr std::string_view kMigration017 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_order ON messages(conversation_id, sent_at, lamport_clock, message_id);
+
+UPDATE schema_version SET version = 17 WHERE id = 1;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations{
     kMigration001, kMigration002, kMigration003, kMigration004, kMigration005, kMigration006, kMigration007,
     kMigration008, kMigration009, kMigration010, kMigration011, kMigration012, kMigration013, kMigration014,
-    kMigration015, kMigration016,
+    kMigration015, kMigration016, kMigration017,
 };
 
 // Migration 010's column test: a failing query counts as "absent".

@@ -552,15 +552,17 @@ Result<std::vector<ChatMessage>> MessagingService::get_messages(std::string_view
   auto local = local_peer_id(ErrorKind::IdentityNotFound);
   if (!local) return local.error();
   const std::string conversation_id = conversation_id_for(*local, peer);
-  // The tie-breaker of a page boundary: the row of the message named.
-  std::optional<std::int64_t> before_row;
+  // The tie-breaker of a page boundary: the clock and id of the message named.
+  std::optional<db::MessagePageKey> before_key;
   if (before && before_message_id) {
     auto guard = db_->conn();
     auto r = db::get_message_on_conn(guard, *before_message_id);
     if (!r) return store_error(r.error());
-    if (*r && (*r)->conversation_id == conversation_id && (*r)->sent_at == *before) before_row = (*r)->id;
+    if (*r && (*r)->conversation_id == conversation_id && (*r)->sent_at == *before) {
+      before_key = db::MessagePageKey{(*r)->lamport_clock, (*r)->message_id};
+    }
   }
-  auto rows = db::list_messages_page(*db_, conversation_id, limit, before, before_row);
+  auto rows = db::list_messages_page(*db_, conversation_id, limit, before, before_key);
   if (!rows) return store_error(rows.error());
   auto contact = find_contact(peer, "Contact not found", false);
   if (!contact) return contact.error();
@@ -587,6 +589,7 @@ Result<std::vector<ChatMessage>> MessagingService::get_messages(std::string_view
         .content_type = std::move(r.content_type),
         .reply_to_message_id = std::move(r.reply_to_message_id),
         .sent_at = r.sent_at,
+        .lamport_clock = r.lamport_clock,
         .delivered_at = r.delivered_at,
         .read_at = r.read_at,
         .status = std::move(r.status),

@@ -56,6 +56,7 @@ struct ChatMessage {
   std::string content_type;
   std::optional<std::string> reply_to_message_id;
   std::int64_t sent_at = 0;
+  std::int64_t lamport_clock = 0;  // the sender's; orders messages of one second
   std::optional<std::int64_t> delivered_at;
   std::optional<std::int64_t> read_at;
   std::string status;

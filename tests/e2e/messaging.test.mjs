@@ -1,6 +1,7 @@
 // Two headless instances of the real program chat over loopback: each adds
 // the other as a contact and grants it chat; messages, edits, unread counts,
-// delivery after the recipient was offline, acknowledgements and a call
+// delivery after the recipient was offline, acknowledgements, a burst read
+// in the sender's order on both sides, page by page, and a call
 // offer that counts only once the callee granted "call". At the end no two
 // stored ciphertexts of a conversation share a nonce on either side.
 import { test, after } from 'node:test';
@@ -71,6 +72,29 @@ test('two instances chat, edit, deliver after an absence and sign call offers', 
     const rows = (await a.call('get_messages', { peerId: infoB.peerId })).filter((m) => offline.includes(m.messageId));
     return rows.every((m) => m.status === 'delivered');
   });
+
+  // A burst of 20 written within a second or two reads in A's order on both
+  // sides, though its requests travel on parallel streams; read back in pages
+  // of 8, so page boundaries fall inside a second.
+  await until('the start of a second', async () => Date.now() % 1000 < 200);
+  const burst = [];
+  for (let i = 0; i < 20; i++) burst.push((await a.call('send_message', { peerId: infoB.peerId, content: `burst ${i}` })).messageId);
+  await until('the burst on B', async () => (await b.call('get_messages', { peerId: infoA.peerId, limit: 100 })).length === 24);
+  const paged = async (i, peerId) => {
+    const out = [];
+    let page = await i.call('get_messages', { peerId, limit: 8 });
+    while (page.length > 0) {
+      out.unshift(...page);
+      page = await i.call('get_messages', { peerId, limit: 8, beforeTimestamp: page[0].sentAt, beforeId: page[0].messageId });
+    }
+    return out;
+  };
+  const onA = await paged(a, infoB.peerId);
+  const onB = await paged(b, infoA.peerId);
+  assert.deepEqual(onB.map((m) => m.messageId), onA.map((m) => m.messageId));
+  assert.deepEqual(onA.slice(4).map((m) => m.messageId), burst);
+  assert.deepEqual(onB.slice(4).map((m) => m.content), burst.map((_, i) => `burst ${i}`));
+  assert.ok(new Set(onB.slice(4).map((m) => m.sentAt)).size < 20, 'some of the burst share a second');
 
   // A call offer counts on B only once B granted A "call".
   const offer = await a.command('start_call', { calleePeerId: infoB.peerId, sdp: 'v=0' });

@@ -147,14 +147,14 @@ asio::awaitable<void> acknowledge_a_burst(Party& alice, Party& bob) {
   co_await wait_all_delivered(alice, bob);
   for (int i = 0; i < 500 && count_acks(a) < kBurst; ++i) co_await test::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(count_acks(a), kBurst);  // one event per message, none twice
-  // Each stored once. The burst's requests travel on streams of their own
-  // within one second, so Bob's order among them is their arrival order.
-  std::vector<std::string> stored, sent;
-  for (const auto& m : bob.messaging->get_messages(alice.peer_id, -1, std::nullopt).value()) stored.push_back(m.content);
+  // Each stored once, and read in the order Alice wrote them on both sides,
+  // though the requests travel on streams of their own and arrive in any order.
+  std::vector<std::string> sent, on_alice, on_bob;
   for (std::size_t i = 0; i < kBurst; ++i) sent.push_back("burst " + std::to_string(i));
-  std::sort(stored.begin(), stored.end());
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(stored, sent);
+  for (const auto& m : alice.messaging->get_messages(bob.peer_id, -1, std::nullopt).value()) on_alice.push_back(m.content);
+  for (const auto& m : bob.messaging->get_messages(alice.peer_id, -1, std::nullopt).value()) on_bob.push_back(m.content);
+  EXPECT_EQ(on_alice, sent);
+  EXPECT_EQ(on_bob, sent);
   co_await shut_down(a);
   co_await shut_down(b);
 }

@@ -34,7 +34,7 @@ const fail = (message: string) => () => {
 };
 const msg = (id: string, content = id) => ({
   messageId: id, conversationId: 'c', senderPeerId: 'p', recipientPeerId: 'me', content, contentType: 'text',
-  replyToMessageId: null, sentAt: 1, deliveredAt: null, readAt: null, status: 'delivered', isOutgoing: false, editedAt: null,
+  replyToMessageId: null, sentAt: 1, lamportClock: 1, deliveredAt: null, readAt: null, status: 'delivered', isOutgoing: false, editedAt: null,
 });
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -224,7 +224,7 @@ describe('emoji tones and recents', () => {
   });
 });
 
-const { mergeNewest } = await import('../src/features/chat/store/messagingStore');
+const { mergeNewest, compareMessages } = await import('../src/features/chat/store/messagingStore');
 const { parseMessageContent, hasMediaMarker, formatFileSize, attachmentRefusal, resolvableMedia, deliveryMark } = await import('../src/lib/messageContent');
 const { avatarHash, getAvatarGradient, formatShortAge } = await import('../src/lib/names');
 const { buildEntries, filterEntries } = await import('../src/features/chat/lib/chatEntries');
@@ -238,11 +238,25 @@ describe('message history', () => {
     expect(mergeNewest(undefined, page)).toBe(page);
   });
 
+  it('messages of one second read by the sender\'s clock, then id, however they arrived', async () => {
+    const burst = (id: string, lamportClock: number) => ({ ...at(id, 7), lamportClock });
+    // Stored on the receiver in arrival order; the sender wrote k1 first.
+    const arrived = [burst('k3', 3), burst('k1', 1), burst('k2b', 2), burst('k2', 2)];
+    expect([...arrived].sort(compareMessages).map((m) => m.messageId)).toEqual(['k1', 'k2', 'k2b', 'k3']);
+    const page = [burst('k1', 1), burst('k2', 2), burst('k2b', 2), burst('k3', 3), burst('k4', 4)];
+    expect(mergeNewest([at('a', 1), burst('k3', 3)], page).map((m) => m.messageId)).toEqual(['a', 'k1', 'k2', 'k2b', 'k3', 'k4']);
+    // An older page that ends inside the second merges into place.
+    useMessagingStore.setState({ ...initialMessaging, messages: { p: [burst('k3', 3), burst('k4', 4)] } });
+    answers.get_messages = () => [at('a', 1), burst('k2', 2), burst('k1', 1)];
+    await useMessagingStore.getState().loadOlderMessages('p');
+    expect(useMessagingStore.getState().messages.p.map((m) => m.messageId)).toEqual(['a', 'k1', 'k2', 'k3', 'k4']);
+  });
+
   it('older pages are asked before the oldest loaded message and put in front', async () => {
-    useMessagingStore.setState({ ...initialMessaging, messages: { p: [at('m5', 50)] } });
+    useMessagingStore.setState({ ...initialMessaging, messages: { p: [at('m5', 500)] } });
     answers.get_messages = () => Array.from({ length: 100 }, (_, i) => at(`o${i}`, i));
     expect(await useMessagingStore.getState().loadOlderMessages('p')).toBe(true);
-    expect(sent[0].args).toEqual({ peerId: 'p', limit: 100, beforeTimestamp: 50, beforeId: 'm5' });
+    expect(sent[0].args).toEqual({ peerId: 'p', limit: 100, beforeTimestamp: 500, beforeId: 'm5' });
     const list = useMessagingStore.getState().messages.p;
     expect(list).toHaveLength(101);
     expect(list[100].messageId).toBe('m5');

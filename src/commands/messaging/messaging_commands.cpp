@@ -176,6 +176,7 @@ Json chat_message_to_json(const services::ChatMessage& m) {
   j["contentType"] = m.content_type;
   j["replyToMessageId"] = nullable(m.reply_to_message_id);
   j["sentAt"] = m.sent_at;
+  j["lamportClock"] = m.lamport_clock;
   j["deliveredAt"] = nullable(m.delivered_at);
   j["readAt"] = nullable(m.read_at);
   j["status"] = m.status;

@@ -58,16 +58,21 @@ constexpr std::string_view kListConversations =
 #undef OSTREL_OTHER_PARTY
 #undef OSTREL_NEWEST_OF_MINE
 #undef OSTREL_INVOLVES_ME
+// Pages follow one order on both sides of a conversation: sent time, the
+// sender's clock, the message id (a row id differs between installations).
+#define OSTREL_PAGE_NEWEST " ORDER BY sent_at DESC, lamport_clock DESC, message_id DESC LIMIT ?) "
+#define OSTREL_PAGE_OLDEST "ORDER BY sent_at ASC, lamport_clock ASC, message_id ASC"
 constexpr std::string_view kPage =
-    OSTREL_MESSAGE_COLUMNS "FROM (SELECT * FROM messages WHERE conversation_id = ? "
-    "ORDER BY sent_at DESC, id DESC LIMIT ?) ORDER BY sent_at ASC, id ASC";
+    OSTREL_MESSAGE_COLUMNS "FROM (SELECT * FROM messages INDEXED BY idx_messages_order WHERE conversation_id = ?"
+    OSTREL_PAGE_NEWEST OSTREL_PAGE_OLDEST;
 constexpr std::string_view kPageBefore =
-    OSTREL_MESSAGE_COLUMNS "FROM (SELECT * FROM messages WHERE conversation_id = ? AND sent_at < ? "
-    "ORDER BY sent_at DESC, id DESC LIMIT ?) ORDER BY sent_at ASC, id ASC";
-constexpr std::string_view kPageBeforeId =
-    OSTREL_MESSAGE_COLUMNS "FROM (SELECT * FROM messages WHERE conversation_id = ? "
-    "AND (sent_at, id) < (?, ?) "
-    "ORDER BY sent_at DESC, id DESC LIMIT ?) ORDER BY sent_at ASC, id ASC";
+    OSTREL_MESSAGE_COLUMNS "FROM (SELECT * FROM messages INDEXED BY idx_messages_order WHERE conversation_id = ? "
+    "AND sent_at < ?" OSTREL_PAGE_NEWEST OSTREL_PAGE_OLDEST;
+constexpr std::string_view kPageBeforeKey =
+    OSTREL_MESSAGE_COLUMNS "FROM (SELECT * FROM messages INDEXED BY idx_messages_order WHERE conversation_id = ? "
+    "AND (sent_at, lamport_clock, message_id) < (?, ?, ?)" OSTREL_PAGE_NEWEST OSTREL_PAGE_OLDEST;
+#undef OSTREL_PAGE_NEWEST
+#undef OSTREL_PAGE_OLDEST
 constexpr std::string_view kGetMessage = OSTREL_MESSAGE_COLUMNS "FROM messages WHERE message_id = ?";
 
 #undef OSTREL_MESSAGE_COLUMNS
@@ -217,12 +222,13 @@ DbResult<std::vector<ConversationSummary>> list_conversations(Database& db, std:
 
 DbResult<std::vector<MessageRecord>> list_messages_page(Database& db, std::string_view conversation_id,
                                                         std::int64_t limit, std::optional<std::int64_t> before,
-                                                        std::optional<std::int64_t> before_id) {
+                                                        const std::optional<MessagePageKey>& before_key) {
   auto guard = db.conn();
   auto st = !before ? prepare_bound(*guard, kPage, conversation_id, limit)
-            : !before_id
+            : !before_key
                 ? prepare_bound(*guard, kPageBefore, conversation_id, *before, limit)
-                : prepare_bound(*guard, kPageBeforeId, conversation_id, *before, *before_id, limit);
+                : prepare_bound(*guard, kPageBeforeKey, conversation_id, *before, before_key->lamport_clock,
+                                before_key->message_id, limit);
   if (!st) return st.error();
   return query_list(*st, from_row);
 }

@@ -108,13 +108,20 @@ DbResult<std::int64_t> count_unread_in_conversation(Database& db, std::string_vi
 DbResult<std::vector<ConversationSummary>> list_conversations(Database& db, std::string_view local_peer_id);
 // The statement list_conversations runs, bound with the local peer id once (for plan checks).
 std::string_view conversation_list_statement();
-// The `limit` newest messages (negative: no limit), oldest first. With `before`
-// only messages sent before it; with `before_id` too, also those sent in that
-// very second whose row id is below it, so a page boundary inside one second
-// loses nothing. Pages are ordered by (sent_at, id).
+// Where a page ends within its second: the last message's clock and id.
+struct MessagePageKey {
+  std::int64_t lamport_clock = 0;
+  std::string message_id;
+};
+
+// The `limit` newest messages (negative: no limit), oldest first, in the order
+// of (sent_at, lamport_clock, message_id), the same on both sides of a
+// conversation. With `before` only messages sent before it; with
+// `before_key` too, also those sent in that very second that order below the
+// key, so a page boundary inside one second loses nothing.
 DbResult<std::vector<MessageRecord>> list_messages_page(Database& db, std::string_view conversation_id,
                                                         std::int64_t limit, std::optional<std::int64_t> before,
-                                                        std::optional<std::int64_t> before_id = std::nullopt);
+                                                        const std::optional<MessagePageKey>& before_key = std::nullopt);
 // For a caller that already holds the lock: the message with that id, or nothing.
 DbResult<std::optional<MessageRecord>> get_message_on_conn(ConnGuard& conn, std::string_view message_id);
 

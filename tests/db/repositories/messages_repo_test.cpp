@@ -20,7 +20,7 @@ class MessagesRepoTest : public ::testing::Test {
   }
 
   std::int64_t add(const std::string& id, const std::string& conv, const std::string& from, const std::string& to,
-                   std::int64_t sent_at, MessageStatus status) {
+                   std::int64_t sent_at, MessageStatus status, std::int64_t lamport_clock = 1) {
     NewMessage m{.message_id = id,
                  .conversation_id = conv,
                  .sender_peer_id = from,
@@ -29,7 +29,7 @@ class MessagesRepoTest : public ::testing::Test {
                  .content_type = "text",
                  .reply_to_message_id = std::nullopt,
                  .nonce_counter = 1,
-                 .lamport_clock = 1,
+                 .lamport_clock = lamport_clock,
                  .sent_at = sent_at,
                  .received_at = std::nullopt,
                  .status = status};
@@ -46,8 +46,8 @@ class MessagesRepoTest : public ::testing::Test {
   }
 
   std::vector<std::string> page_ids(std::int64_t limit, std::optional<std::int64_t> before,
-                                    std::optional<std::int64_t> before_id = std::nullopt) {
-    auto page = list_messages_page(*db_, "c", limit, before, before_id);
+                                    std::optional<MessagePageKey> before_key = std::nullopt) {
+    auto page = list_messages_page(*db_, "c", limit, before, before_key);
     EXPECT_TRUE(page);
     std::vector<std::string> out;
     if (page) {
@@ -165,31 +165,51 @@ TEST_F(MessagesRepoTest, pages_go_backwards_oldest_first_within_a_page) {
   EXPECT_TRUE(list_messages_page(*db_, "empty", 50, std::nullopt)->empty());
 }
 
-TEST_F(MessagesRepoTest, tie_breaker_keeps_rows_sharing_the_boundary_second) {
-  // Five messages in one second, two before it.
-  add("early1", "c", "them", kLocalPeer, 90, MessageStatus::Sent);
-  add("early2", "c", "them", kLocalPeer, 91, MessageStatus::Sent);
-  for (int i = 0; i < 5; ++i) add("same" + std::to_string(i), "c", "them", kLocalPeer, 100, MessageStatus::Sent);
+TEST_F(MessagesRepoTest, one_second_orders_by_sender_clock_then_id_across_page_boundaries) {
+  // Six messages in one second stored in arrival order, not in the order
+  // they were written (k1 first); k2 and k2b share a clock (two senders).
+  add("early1", "c", "them", kLocalPeer, 90, MessageStatus::Sent, 50);
+  add("early2", "c", "them", kLocalPeer, 91, MessageStatus::Sent, 60);
+  const std::pair<const char*, std::int64_t> arrived[] = {{"k3", 3}, {"k2b", 2}, {"k1", 1},
+                                                          {"k5", 5}, {"k2", 2},  {"k4", 4}};
+  for (const auto& [id, clock] : arrived) add(id, "c", "them", kLocalPeer, 100, MessageStatus::Sent, clock);
 
   struct Case {
     const char* name;
     std::int64_t limit;
     std::optional<std::int64_t> before;
-    std::optional<std::string> before_message;  // its row id is the tie-breaker
+    std::optional<std::string> before_message;  // its clock and id are the tie-breaker
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"first_page", 3, std::nullopt, std::nullopt, {"same2", "same3", "same4"}},
+      {"first_page", 3, std::nullopt, std::nullopt, {"k3", "k4", "k5"}},
       {"strict_second_skips_ties", 3, 100, std::nullopt, {"early1", "early2"}},
-      {"id_keeps_ties", 3, 100, "same2", {"early2", "same0", "same1"}},
-      {"id_at_second_start", 3, 100, "same0", {"early1", "early2"}},
+      {"key_keeps_ties", 3, 100, "k3", {"k1", "k2", "k2b"}},
+      {"same_clock_by_id", 3, 100, "k2b", {"early2", "k1", "k2"}},
+      {"key_at_second_start", 3, 100, "k1", {"early1", "early2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::int64_t> before_id;
-    if (c.before_message) before_id = get(*c.before_message)->id;
-    EXPECT_EQ(page_ids(c.limit, c.before, before_id), c.expected);
+    std::optional<MessagePageKey> key;
+    if (c.before_message) {
+      const auto m = get(*c.before_message);
+      key = MessagePageKey{m->lamport_clock, m->message_id};
+    }
+    EXPECT_EQ(page_ids(c.limit, c.before, key), c.expected);
   }
+
+  // Paging back two at a time reads every message once, in order.
+  const std::vector<std::string> all = {"early1", "early2", "k1", "k2", "k2b", "k3", "k4", "k5"};
+  std::vector<std::string> read;
+  auto page = *list_messages_page(*db_, "c", 2, std::nullopt);
+  while (!page.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& m : page) ids.push_back(m.message_id);
+    read.insert(read.begin(), ids.begin(), ids.end());
+    const auto& first = page.front();
+    page = *list_messages_page(*db_, "c", 2, first.sent_at, MessagePageKey{first.lamport_clock, first.message_id});
+  }
+  EXPECT_EQ(read, all);
 }
 
 TEST_F(MessagesRepoTest, edits_and_conversation_deletes) {

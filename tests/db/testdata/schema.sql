@@ -342,6 +342,7 @@ CREATE INDEX idx_bootstrap_nodes_enabled ON bootstrap_nodes(is_enabled, priority
 CREATE INDEX idx_contacts_peer_id ON contacts(peer_id);
 CREATE INDEX idx_messages_conv ON messages(conversation_id, sent_at);
 CREATE INDEX idx_messages_latest ON messages(conversation_id, sent_at DESC, id);
+CREATE INDEX idx_messages_order ON messages(conversation_id, sent_at, lamport_clock, message_id);
 CREATE INDEX idx_messages_unread ON messages(recipient_peer_id, conversation_id, status) WHERE status IN ('sent', 'delivered');
 CREATE INDEX idx_msg_events_conv ON message_events(conversation_id, timestamp);
 CREATE UNIQUE INDEX idx_msg_events_dedup ON message_events(author_peer_id, message_id, lamport_clock);

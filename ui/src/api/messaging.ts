@@ -17,6 +17,8 @@ export interface Message {
   contentType: string;
   replyToMessageId: string | null;
   sentAt: number;
+  // The sender's clock: orders messages sent within one second.
+  lamportClock: number;
   deliveredAt: number | null;
   readAt: number | null;
   status: string;

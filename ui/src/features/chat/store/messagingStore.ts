@@ -58,14 +58,30 @@ function without<T>(map: Record<string, T>, key: string): Record<string, T> {
   return rest;
 }
 
-const before = (a: Message, b: Message) => a.sentAt < b.sentAt || (a.sentAt === b.sentAt && a.messageId < b.messageId);
+// One order for a conversation on both sides: sent time, the sender's clock,
+// then the id. A message whose clock is not known yet (just sent) goes last in its second.
+const clockOf = (m: Message) => (Number.isFinite(m.lamportClock) ? m.lamportClock : Number.MAX_SAFE_INTEGER);
+export function compareMessages(a: Message, b: Message): number {
+  if (a.sentAt !== b.sentAt) return a.sentAt < b.sentAt ? -1 : 1;
+  const ca = clockOf(a);
+  const cb = clockOf(b);
+  if (ca !== cb) return ca < cb ? -1 : 1;
+  return a.messageId < b.messageId ? -1 : a.messageId > b.messageId ? 1 : 0;
+}
+const before = (a: Message, b: Message) => compareMessages(a, b) < 0;
+
+// Both lists in that order, each id once (the later list's copy wins).
+function merged(first: Message[], second: Message[]): Message[] {
+  const ids = new Set(second.map((m) => m.messageId));
+  return [...first.filter((m) => !ids.has(m.messageId)), ...second].sort(compareMessages);
+}
 
 // The newest page replaces what it covers; older pages already loaded stay.
 export function mergeNewest(current: Message[] | undefined, page: Message[]): Message[] {
   if (!current?.length || !page.length) return page;
   const inPage = new Set(page.map((m) => m.messageId));
   const older = current.filter((m) => !inPage.has(m.messageId) && before(m, page[0]));
-  return [...older, ...page];
+  return merged(older, page);
 }
 
 // Logs a failed action and hands the failure on.
@@ -109,11 +125,7 @@ export const useMessagingStore = create<MessagingState>()(
           try {
             const list = await messagingApi.getMessages({ peerId, limit: PAGE_SIZE, beforeTimestamp: oldest.sentAt, beforeId: oldest.messageId });
             const page = Array.isArray(list) ? list : [];
-            set((s) => {
-              const current = s.messages[peerId] ?? [];
-              const known = new Set(current.map((m) => m.messageId));
-              return { messages: { ...s.messages, [peerId]: [...page.filter((m) => !known.has(m.messageId)), ...current] } };
-            });
+            set((s) => ({ messages: { ...s.messages, [peerId]: merged(page, s.messages[peerId] ?? []) } }));
             return page.length >= PAGE_SIZE;
           } catch (err) {
             log.error('Failed to load messages', err);
@@ -132,6 +144,7 @@ export const useMessagingStore = create<MessagingState>()(
             contentType,
             replyToMessageId: null,
             sentAt: result.sentAt,
+            lamportClock: Number.NaN,
             deliveredAt: null,
             readAt: null,
             status: 'sent',
@@ -142,7 +155,7 @@ export const useMessagingStore = create<MessagingState>()(
           set((s) => {
             const list = s.messages[peerId] ?? [];
             if (list.some((m) => m.messageId === local.messageId)) return s;
-            return { messages: { ...s.messages, [peerId]: [...list, local] } };
+            return { messages: { ...s.messages, [peerId]: merged(list, [local]) } };
           });
           reloadList();
           return result;
