@@ -90,6 +90,15 @@ class MessagingServiceTest : public ::testing::Test {
     return p ? *p : std::vector<ChatMessage>{};
   }
 
+  // The text of one message of the conversation as `of` reads it.
+  std::string text_of(Party& of, const Party& with, const std::string& message_id) {
+    for (const auto& m : page(of, with)) {
+      if (m.message_id == message_id) return m.content;
+    }
+    ADD_FAILURE() << "no message " << message_id;
+    return {};
+  }
+
   Party a_;
   Party b_;
 };
@@ -502,7 +511,7 @@ TEST_F(MessagingServiceTest, refused_edits_change_nothing_and_burn_no_nonce) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(rows_in(*b_.db, "received_nonces"), nonces);
-  EXPECT_EQ(page(b_, a_)[0].content, "original");
+  EXPECT_EQ(text_of(b_, a_, m.message_id), "original");
   // A blocked author's edit is refused too.
   ASSERT_TRUE(db::block_contact_row(*b_.db, a_.peer_id));
   EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).error(), AppError::not_found("Contact not found"));
@@ -517,7 +526,7 @@ TEST_F(MessagingServiceTest, refused_edits_change_nothing_and_burn_no_nonce) {
   auto reused = edit;
   reused.nonce_counter = m.nonce_counter;  // the message's own nonce
   EXPECT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, reused).error(), AppError::crypto("Replay attack detected"));
-  EXPECT_EQ(page(b_, a_)[0].content, "changed");
+  EXPECT_EQ(text_of(b_, a_, m.message_id), "changed");
 }
 
 TEST_F(MessagingServiceTest, an_edit_too_large_for_a_request_changes_nothing) {
