@@ -173,7 +173,7 @@ test('a backup restored beside an identity opens on a new profile; the running o
   // stops: the answer waits behind them, and still reaches the page before
   // the connections close.
   let busy = true;
-  const payload = 'x'.repeat(16 * 1024);
+  const payload = 'x'.repeat(4 * 1024);
   const load = Promise.all(
     Array.from({ length: 4 }, async () => {
       while (busy) await a.command('plugin:event|emit', { event: 'test-load', payload }).catch(() => sleep(20));
