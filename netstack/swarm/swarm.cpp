@@ -13,6 +13,7 @@
 #include "netstack/core/log.h"
 #include "netstack/core/wake_signal.h"
 #include "netstack/multistream/multistream.h"
+#include "netstack/transport/inbound_gate.h"
 
 namespace netstack {
 namespace {
@@ -96,7 +97,9 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
         local(PeerId::from_public_key(identity.public_key())),
         config(c),
         wake(ex),
-        tasks(ex) {}
+        tasks(ex),
+        inbound_gate(std::make_shared<InboundGate>(
+            InboundGate::Limits{config.max_inbound_connections, config.max_inbound_upgrades})) {}
 
   Executor ex;
   IdentityKey identity;
@@ -111,6 +114,7 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   std::deque<SwarmEvent> events;
   WakeSignal wake;
   TaskGroup tasks;
+  std::shared_ptr<InboundGate> inbound_gate;  // shared by every listener
   std::uint64_t next_conn = 1;
   std::uint64_t next_listener = 1;
   bool closed = false;
@@ -390,6 +394,7 @@ Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
     if (!l) return l.error();
     std::shared_ptr<Listener> listener(std::move(*l));
     const ListenerId id{core_->next_listener++};
+    listener->set_inbound_gate(core_->inbound_gate);
     core_->listeners.emplace(id, ListenerEntry{listener, {}});
     if (!listener->local_address().empty())
       for (const auto& a : expand_unspecified(listener->local_address())) core_->listener_address(id, a, true);

@@ -1,5 +1,5 @@
 // The swarm: owns the transports, listeners and connections of the local
-// peer, negotiates every inbound stream (at most 128 at once per
+// peer, bounds inbound connections as a whole, negotiates every inbound stream (at most 128 at once per
 // connection) and hands it to the behaviour that offers its protocol,
 // dials by address or by peer id (8 addresses at a time), closes idle
 // connections, and reports what happened as SwarmEvents.
@@ -42,6 +42,12 @@ struct SwarmConfig {
   // Connections one peer may hold open to us; further inbound connections
   // from it are closed at once. 0: no limit.
   std::size_t max_connections_per_peer = 8;
+  // Inbound connections open at once, from all peers, and of those the ones
+  // still in their security and muxer upgrade; past either bound a new
+  // inbound connection is closed before any handshake (inbound_gate.h).
+  // Connections we dial do not count. 0: no limit.
+  std::size_t max_inbound_connections = 256;
+  std::size_t max_inbound_upgrades = 64;
 };
 
 // Asks for a dial; see Swarm::dial.

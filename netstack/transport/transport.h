@@ -16,6 +16,8 @@
 
 namespace netstack {
 
+class InboundGate;
+
 // Until security and multiplexing are negotiated, every dialled and every
 // accepted connection must finish within this time.
 inline constexpr std::chrono::seconds kConnectionUpgradeTimeout{10};
@@ -38,6 +40,11 @@ class Listener {
   // address. Such a listener returns an empty local_address() until then.
   using AddressHandler = std::function<void(const Multiaddr&, bool added)>;
   virtual void set_address_handler(AddressHandler) {}
+
+  // The swarm's bound on inbound connections (inbound_gate.h), installed
+  // right after listen(): from then on every arriving connection needs a
+  // permit before its upgrade starts and is closed at once without one.
+  virtual void set_inbound_gate(std::shared_ptr<InboundGate>) {}
 };
 
 using ListenerPtr = std::unique_ptr<Listener>;

@@ -7,6 +7,11 @@
 
 #include "netstack/core/log.h"
 #include "netstack/protocols/relay/relay_protocol.h"
+#include "netstack/transport/inbound_gate.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in serve_stop (a false
+// -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "netstack/swarm/swarm.h"
 
 namespace netstack::relay {
@@ -86,6 +91,7 @@ struct Client::ListenerState {
   ReadyChannel ready;
   Signal stop;
   Listener::AddressHandler on_address;
+  std::shared_ptr<InboundGate> gate;  // the swarm's bound on inbound connections
   bool reserved = false;
   bool closed = false;
   ErrorCode cause;
@@ -102,6 +108,7 @@ class RelayListener final : public Listener {
 
   const Multiaddr& local_address() const override { return state_->reserved ? state_->circuit_address : empty_; }
   void set_address_handler(AddressHandler handler) override { state_->on_address = std::move(handler); }
+  void set_inbound_gate(std::shared_ptr<InboundGate> gate) override { state_->gate = std::move(gate); }
 
   awaitable<Result<MuxedConnectionPtr>> accept() override {
     auto state = state_;
@@ -373,12 +380,21 @@ awaitable<void> Client::serve_stop(ConnectionInfo info, StreamPtr stream) {
     co_return;
   }
   auto state = it->second;
+  const PeerId source = request->source;
+  Multiaddr remote = state->circuit_address.with_peer_id(source);
+  std::optional<InboundGate::Permit> permit;
+  if (state->gate) {
+    permit = state->gate->admit(remote);
+    if (!permit) {
+      co_await with_timeout(kRequestTimeout, answer_stop_request(*stream, Status::resource_limit_exceeded));
+      co_await stream->close();
+      co_return;
+    }
+  }
   if (auto a = co_await with_timeout(kRequestTimeout, answer_stop_request(*stream, Status::ok)); !a) {
     stream->reset();
     co_return;
   }
-  const PeerId source = request->source;
-  Multiaddr remote = state->circuit_address.with_peer_id(source);
   StreamPtr circuit = make_circuit(std::move(stream), request->limit, info.peer, source);
   auto conn = co_await with_timeout(kConnectionUpgradeTimeout,
                                     upgrade_inbound(std::move(circuit), *upgrade_, state->circuit_address, remote));
@@ -397,7 +413,12 @@ awaitable<void> Client::serve_stop(ConnectionInfo info, StreamPtr stream) {
     co_await (*conn)->close();
     co_return;
   }
-  auto [ec] = co_await state->ready.async_send(ErrorCode{}, std::move(*conn), use_nothrow);
+  MuxedConnectionPtr ready = std::move(*conn);
+  if (permit) {
+    permit->upgraded();
+    ready = hold_permit(std::move(ready), std::move(*permit));
+  }
+  auto [ec] = co_await state->ready.async_send(ErrorCode{}, std::move(ready), use_nothrow);
   if (ec || !shared->client) co_return;
   emit(InboundCircuitEstablished{info.peer, source, request->limit});
 }

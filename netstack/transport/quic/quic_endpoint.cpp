@@ -137,7 +137,16 @@ void Endpoint::on_datagram(std::span<const std::uint8_t> data, const UdpEndpoint
   if (!reply.empty()) send(reply, from);
   std::shared_ptr<ConnState> state;
   if (routed.created) {
+    std::optional<InboundGate::Permit> permit;
+    if (gate_) {
+      permit = gate_->admit(multiaddr_of(from));
+      if (!permit) {
+        demux_.remove(*routed.created);
+        return;
+      }
+    }
     state = adopt(std::move(routed.created), Role::listener);
+    state->permit = std::move(permit);
   } else if (routed.existing) {
     auto it = conns_.find(routed.existing);
     if (it == conns_.end()) return;
@@ -212,6 +221,7 @@ void Endpoint::service(ConnState& state) {
         state.remote_key = conn.peer();
         if (state.remote_key) state.remote_peer = PeerId::from_public_key(*state.remote_key);
         if (state.role == Role::listener) {
+          if (state.permit) state.permit->upgraded();
           if (accepting_ && accepted_.size() < config_.accept_backlog) {
             accepted_.push_back(state.shared_from_this());
             accept_signal_.notify();
@@ -263,6 +273,7 @@ void Endpoint::unregister(ConnState& state) {
   auto keep = state.shared_from_this();  // the map may hold the last reference
   conns_.erase(state.conn.get());
   std::erase(accepted_, keep);
+  state.permit.reset();
   state.endpoint.reset();
   maybe_close();
 }
@@ -340,6 +351,7 @@ void Endpoint::close() {
       s->wake_write();
     }
     demux_.remove(*state->conn);
+    state->permit.reset();
     state->endpoint.reset();
   }
   // The descriptor's number may be reused once closed.

@@ -23,6 +23,7 @@
 
 #include "netstack/core/asio.h"
 #include "netstack/core/muxed_connection.h"
+#include "netstack/transport/inbound_gate.h"
 #include "netstack/transport/quic/quic_demux.h"
 #include "netstack/transport/quic/quic_udp.h"
 
@@ -64,6 +65,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<PeerId> remote_peer;   // set with remote_key when the handshake completes
   std::optional<PublicKey> remote_key;
   Multiaddr local_address, remote_address;
+  std::optional<InboundGate::Permit> permit;  // inbound: held while registered
 };
 
 class Endpoint final : public std::enable_shared_from_this<Endpoint>, private Connection::Sink {
@@ -83,6 +85,9 @@ class Endpoint final : public std::enable_shared_from_this<Endpoint>, private Co
 
   // Starts or stops taking inbound connections.
   void set_accepting(bool accepting);
+  // From then on an inbound connection starts only with a permit of `gate`;
+  // without one its first packet is dropped, before any handshake.
+  void set_inbound_gate(std::shared_ptr<InboundGate> gate) { gate_ = std::move(gate); }
   // The next inbound connection whose handshake has finished.
   awaitable<Result<std::shared_ptr<ConnState>>> accept();
 
@@ -125,6 +130,7 @@ class Endpoint final : public std::enable_shared_from_this<Endpoint>, private Co
   Demux demux_;
   std::unordered_map<Connection*, std::shared_ptr<ConnState>> conns_;
   std::vector<std::shared_ptr<ConnState>> dirty_;
+  std::shared_ptr<InboundGate> gate_;
   bool accepting_ = false;
   bool keep_open_ = false;
   std::deque<std::shared_ptr<ConnState>> accepted_;

@@ -23,6 +23,10 @@ class QuicListener final : public Listener {
     co_return MuxedConnectionPtr(std::make_unique<QuicMuxedConnection>(std::move(*state)));
   }
 
+  void set_inbound_gate(std::shared_ptr<InboundGate> gate) override {
+    if (ep_) ep_->set_inbound_gate(std::move(gate));
+  }
+
   void close() override {
     if (!ep_) return;
     ep_->set_accepting(false);

@@ -5,8 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "netstack/core/accept_backoff.h"
 #include "netstack/core/deadline.h"
 #include "netstack/core/log.h"
+#include "netstack/transport/inbound_gate.h"
 
 namespace netstack::tcp {
 namespace {
@@ -101,15 +103,15 @@ struct ListenerState {
   ReadyChannel ready;
   std::shared_ptr<const UpgradeConfig> upgrade;
   Multiaddr local;
+  std::shared_ptr<InboundGate> gate;  // none: no bound
   bool closed = false;
 };
 
-awaitable<void> upgrade_one(std::shared_ptr<ListenerState> state, tcp::socket socket) {
+awaitable<void> upgrade_one(std::shared_ptr<ListenerState> state, tcp::socket socket, Multiaddr remote,
+                            std::optional<InboundGate::Permit> permit) {
   ErrorCode ec;
-  const auto remote_ep = socket.remote_endpoint(ec);
   const auto local_ep = socket.local_endpoint(ec);
   if (ec) co_return;
-  const Multiaddr remote = to_multiaddr(remote_ep);
   auto conn = co_await with_timeout(
       kConnectionUpgradeTimeout,
       upgrade_inbound(make_tcp_stream(std::move(socket)), *state->upgrade, to_multiaddr(local_ep), remote));
@@ -118,23 +120,42 @@ awaitable<void> upgrade_one(std::shared_ptr<ListenerState> state, tcp::socket so
     co_return;
   }
   if (state->closed) co_return;
-  co_await state->ready.async_send(ErrorCode{}, std::move(*conn), use_nothrow);
+  MuxedConnectionPtr ready = std::move(*conn);
+  if (permit) {
+    permit->upgraded();
+    ready = hold_permit(std::move(ready), std::move(*permit));
+  }
+  co_await state->ready.async_send(ErrorCode{}, std::move(ready), use_nothrow);
 }
 
 awaitable<void> accept_loop(std::shared_ptr<ListenerState> state) {
   const auto ex = co_await asio::this_coro::executor;
+  AcceptBackoff backoff;
   while (!state->closed) {
     auto [ec, socket] = co_await state->acceptor.async_accept(use_nothrow);
     if (state->closed || ec == asio::error::operation_aborted) break;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning.
-      NETSTACK_WARN("netstack::tcp", "accept on {} failed: {}", state->local.to_string(), ec.message());
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      const auto failure = backoff.failed();
+      if (failure.log_count) {
+        NETSTACK_WARN("netstack::tcp", "accept on {} failed: {} ({} failures since the last line)",
+                      state->local.to_string(), ec.message(), *failure.log_count);
+      }
+      asio::steady_timer pause(ex, failure.pause);
       co_await pause.async_wait(use_nothrow);
       continue;
     }
+    backoff.succeeded();
+    const auto remote_ep = socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    const Multiaddr remote = to_multiaddr(remote_ep);
+    std::optional<InboundGate::Permit> permit;
+    if (state->gate) {
+      permit = state->gate->admit(remote);
+      if (!permit) continue;  // the socket closes here, before any handshake
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(ex, upgrade_one(state, std::move(socket)), asio::detached);
+    asio::co_spawn(ex, upgrade_one(state, std::move(socket), remote, std::move(permit)), asio::detached);
   }
 }
 
@@ -151,6 +172,8 @@ class TcpListener final : public Listener {
     if (ec) co_return Error::connection_closed;
     co_return std::move(conn);
   }
+
+  void set_inbound_gate(std::shared_ptr<InboundGate> gate) override { state_->gate = std::move(gate); }
 
   void close() override {
     if (state_->closed) return;
