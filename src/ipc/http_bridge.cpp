@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "netstack/core/accept_backoff.h"
 #include "src/crypto/secret_bytes.h"
 #include "src/ipc/frame_area_stream.h"
 #include "src/ipc/json_text.h"
@@ -428,13 +430,22 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    netstack::AcceptBackoff backoff;
+    asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) {
-        OSTREL_WARN(kTarget, "Accept failed: {}", ec.message());
+        // Out of descriptors and the like: trying again at once fails again.
+        const auto failure = backoff.failed();
+        if (failure.log_count) {
+          OSTREL_WARN(kTarget, "Accept failed: {} ({} failures since the last line)", ec.message(), *failure.log_count);
+        }
+        pause.expires_after(failure.pause);
+        co_await pause.async_wait(use_tuple);
         continue;
       }
+      backoff.succeeded();
       auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
       {
         std::lock_guard lock(sockets_mutex);

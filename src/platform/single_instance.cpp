@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "netstack/core/accept_backoff.h"
 #include "src/ipc/json_text.h"
 #include "src/ipc/request_json.h"
 #include "src/logging/log.h"
@@ -145,10 +146,23 @@ void SingleInstance::serve(asio::io_context& ioc, std::function<void(SecondLaunc
       [server, on_launch = std::move(on_launch)]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+        netstack::AcceptBackoff backoff;
+        asio::steady_timer pause(server->acceptor.get_executor());
         for (;;) {
           auto [ec, sock] = co_await server->acceptor.async_accept(use_tuple);
           if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) co_return;
-          if (ec) continue;
+          if (ec) {
+            // Out of descriptors and the like: trying again at once fails again.
+            const auto failure = backoff.failed();
+            if (failure.log_count) {
+              OSTREL_WARN(kTarget, "Accept failed: {} ({} failures since the last line)", ec.message(),
+                          *failure.log_count);
+            }
+            pause.expires_after(failure.pause);
+            co_await pause.async_wait(use_tuple);
+            continue;
+          }
+          backoff.succeeded();
           // Only launches by the same user may hand over.
           ucred cred{};
           socklen_t len = sizeof cred;
