@@ -21,6 +21,7 @@
 #include "src/commands/network/network_commands.h"
 #include "src/logging/log.h"
 #include "src/platform/environment.h"
+#include "src/platform/open_files.h"
 #include "src/platform/reexec.h"
 #include "src/platform/termination_signals.h"
 #ifdef OSTREL_HAVE_WEBKIT
@@ -143,6 +144,8 @@ int run(int argc, const char* const* argv) {
   }
   // Before any thread starts, so every thread inherits the mask.
   platform::block_termination_signals();
+  // Connections, the store and the page's bridge all take descriptors.
+  platform::raise_open_file_limit();
   // Taken before any thread starts, and out of the environment that later
   // children inherit.
   std::optional<BridgeResume> resume;

@@ -1,9 +1,12 @@
 #include "src/p2p/swarm.h"
 
+#include <algorithm>
+
 #include "netstack/transport/quic/quic_transport.h"
 #include "netstack/transport/tcp/tcp_transport.h"
 #include "netstack/transport/upgrade.h"
 #include "src/logging/log.h"
+#include "src/platform/open_files.h"
 
 namespace ostrel::p2p {
 
@@ -16,6 +19,17 @@ Result<netstack::IdentityKey> keypair_from_secret(std::span<const std::uint8_t> 
   return std::move(*key);
 }
 
+InboundLimits fit_inbound_limits(std::size_t max_connections, std::size_t max_upgrades,
+                                 std::optional<std::uint64_t> open_files) {
+  InboundLimits out{max_connections, max_upgrades};
+  if (open_files) {
+    const auto half = static_cast<std::size_t>(std::max<std::uint64_t>(*open_files / 2, 1));
+    if (out.connections == 0 || out.connections > half) out.connections = half;
+  }
+  if (out.upgrades == 0 || out.upgrades > out.connections) out.upgrades = out.connections;
+  return out;
+}
+
 Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, const netstack::IdentityKey& key,
                                                   const NetworkConfig& config) {
   const auto local = netstack::PeerId::from_public_key(key.public_key());
@@ -26,6 +40,14 @@ Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, 
   settings.max_concurrent_dials = 8;
   settings.max_negotiating_inbound_streams = 128;
   settings.max_connections_per_peer = kMaxConnectionsPerPeer;
+  const auto open_files = platform::open_file_limit();
+  const auto inbound = fit_inbound_limits(config.max_inbound_connections, config.max_inbound_upgrades, open_files);
+  if (open_files && inbound.connections != config.max_inbound_connections) {
+    OSTREL_INFO(kSwarmLogTarget, "Open-file limit {}: at most {} inbound connections, {} in their handshake",
+                *open_files, inbound.connections, inbound.upgrades);
+  }
+  settings.max_inbound_connections = inbound.connections;
+  settings.max_inbound_upgrades = inbound.upgrades;
   auto swarm = std::make_unique<netstack::Swarm>(ex, key, settings);
 
   // TCP (nodelay, backlog 1024) upgraded with multistream-select, Noise and

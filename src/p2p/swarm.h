@@ -1,10 +1,12 @@
 // Building the swarm: the network key pair from the identity's Ed25519
 // secret, and the swarm with its transports (TCP with Noise and yamux, QUIC)
-// and the composed behaviour.
+// and the composed behaviour, with inbound connections bounded to fit the
+// process's open-file limit.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "netstack/core/identity_key.h"
@@ -47,6 +49,18 @@ class NetworkSwarm {
   std::unique_ptr<ComposedBehaviour> behaviour_;
   std::unique_ptr<netstack::Swarm> swarm_;
 };
+
+// Bounds on inbound connections for a process that may hold `open_files`
+// descriptors (nothing: no limit): inbound connections take at most half of
+// them, so the store, the log, the page's bridge and our own connections to
+// contacts and relays keep the other half; handshakes at once are at most
+// the connections. Never 0, which would mean no bound.
+struct InboundLimits {
+  std::size_t connections = 0;
+  std::size_t upgrades = 0;
+};
+InboundLimits fit_inbound_limits(std::size_t max_connections, std::size_t max_upgrades,
+                                 std::optional<std::uint64_t> open_files);
 
 // Builds the swarm on `ex` (the service's strand; call it from there): no
 // listener, no connection yet, and no QUIC transport until
