@@ -104,6 +104,10 @@ FetchedMedia take_media_answer(services::MediaService* media, const std::string&
   if (!media) return {Kind::no_store, {}, 0};
   auto stored = media->store_media(data.data, stored_mime_type(data.mime_type));
   if (!stored) return {Kind::store_failed, stored.error().display(), 0};
+  // Rows that name the file by hash alone learn what it is.
+  if (auto settled = media->settle_listed_type(requested_hash, data.data); !settled) {
+    OSTREL_WARN(kLog, "Failed to record the type of media {}: {}", requested_hash, settled.error().display());
+  }
   return {Kind::stored, {}, data.data.size()};
 }
 

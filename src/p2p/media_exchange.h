@@ -48,7 +48,8 @@ MediaAnswer prepare_media_answer(services::MediaService& media, const std::strin
 
 // What a fetched answer became. The bytes are stored only when they hash to
 // the requested hash, under the answer's type if it is jpeg, png, gif or
-// webp, else as application/octet-stream.
+// webp, else as application/octet-stream; post media rows that list the
+// hash without a type then take the bytes' type.
 struct FetchedMedia {
   enum class Kind { undecodable, refused, mismatch, stored, store_failed, no_store };
   Kind kind = Kind::undecodable;

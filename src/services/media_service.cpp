@@ -15,6 +15,7 @@
 #include "src/db/repositories/sent_media_repo.h"
 #include "src/logging/log.h"
 #include "src/platform/unique_fd.h"
+#include "src/services/media_kind.h"
 
 namespace ostrel::services {
 namespace fs = std::filesystem;
@@ -233,6 +234,15 @@ Result<bool> MediaService::is_attached_to_standing_post(std::string_view hash, s
   auto attached = db::is_media_of_standing_post(*db_, hash, author_peer_id);
   if (!attached) return AppError::database_string(attached.error().display());
   return *attached;
+}
+
+Result<void> MediaService::settle_listed_type(std::string_view hash, std::span<const std::uint8_t> bytes) const {
+  if (!db_) return {};
+  const auto type = media_file_type(bytes);
+  auto settled = db::settle_listed_media_type(*db_, hash, type ? type->kind : std::string_view(""),
+                                              type ? type->mime : std::string_view("application/octet-stream"));
+  if (!settled) return AppError::database_string(settled.error().display());
+  return {};
 }
 
 Result<bool> MediaService::is_attached_to_message_sent_to(std::string_view hash,

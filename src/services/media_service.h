@@ -84,6 +84,12 @@ class MediaService {
   // names `hash` as an attachment. DatabaseString on a store failure.
   Result<bool> is_attached_to_message_sent_to(std::string_view hash, std::string_view recipient_peer_id) const;
 
+  // Post media rows of `hash` whose type is not known yet take the type of
+  // the file's bytes (media_file_type); bytes of no known kind leave them
+  // without a kind, as "application/octet-stream". DatabaseString on a
+  // store failure.
+  Result<void> settle_listed_type(std::string_view hash, std::span<const std::uint8_t> bytes) const;
+
   const std::filesystem::path& media_dir() const { return media_dir_; }
   // Where blocking file work runs.
   boost::asio::any_io_executor file_executor() { return files_.get_executor(); }

@@ -94,10 +94,13 @@ class MediaPreloadTest : public PostsFixture {
     register_preload_command(table_);
     state_.manage(media_, {"mediaService"});
   }
-  void attach(const std::string& author, const std::string& hash) {
+  // A post of `author` with one file of this type ("" and "": listed by hash alone).
+  std::string attach(const std::string& author, const std::string& hash, const std::string& type = "image",
+                     const std::string& mime = "image/png") {
     const std::string post = "post-" + std::to_string(++posts_);
     add_remote_post(*db_, post, author, 100);
-    ASSERT_TRUE(db::insert_post_media(*db_, {post, hash, "image", "image/png", "f.png", 1, {}, {}, {}, 0}));
+    EXPECT_TRUE(db::insert_post_media(*db_, {post, hash, type, mime, "f", 1, {}, {}, {}, 0}));
+    return post;
   }
   void use_network() {
     net_.start();
@@ -158,6 +161,30 @@ TEST_F(MediaPreloadTest, an_author_with_too_many_open_fetches_is_asked_again_on_
   use_network();
   EXPECT_EQ(ok("preload_missing_media"), 2);
   EXPECT_EQ(net_.seen().size(), 3u);  // the third was refused and ended the list
+}
+
+TEST_F(MediaPreloadTest, videos_audio_and_files_of_unknown_kind_are_asked_for_and_a_file_here_gives_its_kind) {
+  create_identity();
+  add_contact(*db_, connected_, "Connected");
+  attach(connected_, hash_of(1), "video", "video/webm");
+  attach(connected_, hash_of(2), "audio", "audio/wav");
+  attach(connected_, hash_of(3), "", "");
+  attach(connected_, hash_of(4), "document", "application/pdf");  // no kind that is drawn
+  // Listed by hash alone, its file already here (a WAV header): typed, not asked for.
+  const std::vector<std::uint8_t> wav{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  const std::string here = crypto::sha256_hex(wav);
+  ASSERT_TRUE(media_->store_media(wav, "application/octet-stream"));
+  const std::string post = attach(connected_, here, "", "");
+  net_.connected = {p2p::PeerInfo{}};
+  net_.connected[0].peer_id = connected_;
+  use_network();
+  EXPECT_EQ(ok("preload_missing_media"), 3);
+  EXPECT_EQ(net_.seen(), (std::vector<std::string>{"fetch " + connected_ + " " + hash_of(1),
+                                                   "fetch " + connected_ + " " + hash_of(2),
+                                                   "fetch " + connected_ + " " + hash_of(3)}));
+  const auto row = db::list_post_media(*db_, post).value().at(0);
+  EXPECT_EQ(row.media_type, "audio");
+  EXPECT_EQ(row.mime_type, "audio/wav");
 }
 
 TEST_F(MediaPreloadTest, a_failed_query_is_the_only_failure) {

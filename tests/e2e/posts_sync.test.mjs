@@ -101,15 +101,16 @@ test('a friend\'s picture is fetched from its author and a deletion reaches the 
   assert.equal(await b.call('sync_feed', { limit: 50 }), null);
   await until('three posts on B', async () => count(b, 'content_fetched') >= 3);
 
-  // The picture's row came with the signed manifest; the preloader fetches it from A.
-  const rows = await b.call('get_post_media', { postId: photo.postId });
-  assert.deepEqual(rows.map((m) => [m.mediaHash, m.mediaType, m.sortOrder]), [[hash, 'image', 0]]);
-  assert.match(rows[0].mimeType, /^image\//);
+  // The picture's row came with the signed manifest, its type known once the
+  // file is here; the preloader fetches it from A.
+  const kinds = async () => (await b.call('get_post_media', { postId: photo.postId })).map((m) => [m.mediaHash, m.mediaType, m.mimeType, m.sortOrder]);
+  assert.deepEqual(await kinds(), [[hash, '', '', 0]]);
   assert.deepEqual(await b.call('get_post_media', { postId: doomed.postId }), []);
   assert.equal(await b.call('preload_missing_media'), 1);
   const fetched = await b.waitForEvent((e) => e.type === 'media_fetched', 'the picture');
   assert.deepEqual([fetched.peer_id, fetched.media_hash], [infoA.peerId, hash]);
   assert.deepEqual(readFileSync(join(b.dataDir, 'media', hash.slice(0, 2), `${hash}.png`)), picture);
+  assert.deepEqual(await kinds(), [[hash, 'image', 'image/png', 0]]);
   assert.equal(await b.call('preload_missing_media'), 0);
 
   // A deletes a post B holds; B's next sync marks it deleted, nothing else.

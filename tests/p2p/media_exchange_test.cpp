@@ -201,5 +201,19 @@ TEST_F(MediaExchangeTest, a_fetched_file_is_stored_only_under_the_requested_hash
   EXPECT_EQ(take_media_answer(nullptr, hash, encode(records::MediaData{hash, "image/png", file})).kind, Kind::no_store);
 }
 
+TEST_F(MediaExchangeTest, a_stored_file_gives_its_kind_to_the_rows_that_list_it_by_hash) {
+  const std::vector<std::uint8_t> wav{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  const std::string hash = crypto::sha256_hex(wav);
+  const std::string author = friend_.to_base58();
+  services::test::add_remote_post(*db_, "tune", author, 100);
+  ASSERT_TRUE(*db::add_listed_post_media(*db_, "tune", author, std::vector<std::string>{hash}));
+  std::vector<std::uint8_t> answer;
+  records::encode_media_fetch_response(records::MediaData{hash, "application/octet-stream", wav}, answer);
+  ASSERT_EQ(take_media_answer(media_.get(), hash, answer).kind, Kind::stored);
+  const auto row = db::list_post_media(*db_, "tune").value().at(0);
+  EXPECT_EQ(row.media_type, "audio");
+  EXPECT_EQ(row.mime_type, "audio/wav");
+}
+
 }  // namespace
 }  // namespace ostrel::p2p

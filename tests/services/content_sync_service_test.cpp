@@ -444,7 +444,7 @@ TEST_F(ContentSync, media_an_author_lists_become_rows_of_the_stored_post_once) {
   ASSERT_TRUE(a.sync->store_remote_post(signed_by_b("p1", 1), std::vector<std::string>{h1, h2}));
   EXPECT_EQ(media_of(a, "p1"), (std::vector<std::string>{h1, h2}));
   auto rows = db::list_post_media(*a.party.db, "p1").value();
-  EXPECT_EQ(rows[0].media_type, "image");
+  EXPECT_EQ(rows[0].media_type, "") << "known once the file is here";
   EXPECT_EQ(rows[1].sort_order, 1);
   ASSERT_TRUE(a.sync->store_remote_post(signed_by_b("p1", 1), std::vector<std::string>{h2}));
   EXPECT_EQ(media_of(a, "p1"), (std::vector<std::string>{h1, h2}));

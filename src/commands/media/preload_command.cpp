@@ -32,27 +32,39 @@ struct AuthorGroup {
   std::vector<std::string> hashes;
 };
 
-// The missing images of other authors, grouped by author in row order; a
-// blocked author's and malformed hashes are left out, each pair once.
-Result<std::vector<AuthorGroup>> missing_images(db::Database& db, services::MediaService& media,
-                                                const std::optional<std::string>& own_peer_id, std::size_t& pairs) {
-  auto rows = db::list_image_media_with_author(db);
+// The missing media (images, videos, audio and files whose kind is not known
+// yet) of other authors, grouped by author in row order; a blocked author's
+// and malformed hashes are left out, each pair once. A file already here
+// gives its type to rows that wait for it.
+Result<std::vector<AuthorGroup>> missing_media(db::Database& db, services::MediaService& media,
+                                               const std::optional<std::string>& own_peer_id, std::size_t& pairs) {
+  auto rows = db::list_fetchable_media_with_author(db);
   if (!rows) return AppError::database_string(rows.error().text());
   std::vector<AuthorGroup> groups;
   std::map<std::string, std::size_t, std::less<>> group_of;
   std::set<std::pair<std::string, std::string>> seen;
+  std::set<std::string, std::less<>> settled;
   std::map<std::string, bool, std::less<>> blocked;
   for (auto& row : *rows) {
     if (own_peer_id && row.author_peer_id == *own_peer_id) continue;
     if (!services::is_lowercase_media_hash(row.media_hash)) continue;
-    if (!seen.emplace(row.author_peer_id, row.media_hash).second) continue;
+    const bool first = seen.emplace(row.author_peer_id, row.media_hash).second;
+    if (!first && !row.type_unknown) continue;
     auto b = blocked.find(row.author_peer_id);
     if (b == blocked.end()) {
       auto flag = db::get_contact_blocked_flag(db, row.author_peer_id);
       b = blocked.emplace(row.author_peer_id, flag && *flag).first;
     }
     if (b->second) continue;
-    if (media.get_media_path(row.media_hash)) continue;
+    if (media.get_media_path(row.media_hash)) {
+      if (row.type_unknown && settled.insert(row.media_hash).second) {
+        auto bytes = media.get_media_bytes(row.media_hash);
+        auto done = bytes ? media.settle_listed_type(row.media_hash, *bytes) : Result<void>(bytes.error());
+        if (!done) OSTREL_WARN(kLog, "Failed to record the type of media {}: {}", row.media_hash, done.error().display());
+      }
+      continue;
+    }
+    if (!first) continue;
     ++pairs;
     auto [it, fresh] = group_of.emplace(row.author_peer_id, groups.size());
     if (fresh) groups.push_back(AuthorGroup{row.author_peer_id, {}});
@@ -77,7 +89,7 @@ asio::awaitable<CommandResult> preload_missing_media(Call& call) {
   // The lookups are file and store work: off the command threads.
   std::size_t pairs = 0;
   auto service = *media;
-  auto job = [db = *db, service, own_peer_id, &pairs] { return missing_images(*db, *service, own_peer_id, pairs); };
+  auto job = [db = *db, service, own_peer_id, &pairs] { return missing_media(*db, *service, own_peer_id, pairs); };
   auto groups = co_await services::run_file_work(*service, std::move(job));
   if (!groups) co_return CommandFailure::text("Failed to query post_media: " + groups.error().text());
   if (groups->empty()) co_return Json(0);

@@ -1,5 +1,7 @@
 // preload_missing_media: asks the authors of other people's posts for the
-// images missing from the media store. A connected author is sent one
+// images, videos and audio files missing from the media store, and for files
+// listed by hash alone, whose kind is known once they are here (a file
+// already here gives its type to such rows at once). A connected author is sent one
 // FetchMedia per missing hash; an author who is not connected is dialled
 // through a relay circuit, and asked on a later run. The command never waits
 // for media to arrive (the network service stores them and emits

@@ -95,9 +95,15 @@ constexpr std::string_view kMediaHashes = "SELECT media_hash FROM post_media WHE
 constexpr std::string_view kMediaHashesOfPosts =
     "SELECT post_id, media_hash FROM post_media WHERE post_id IN (SELECT value FROM json_each(?)) "
     "ORDER BY post_id, sort_order";
-constexpr std::string_view kImageMedia =
-    "SELECT pm.media_hash, pm.media_type, p.author_peer_id FROM post_media pm "
-    "JOIN posts p ON pm.post_id = p.post_id WHERE pm.media_type = 'image'";
+// A row listed by hash alone waits for its file to know its type.
+#define OSTREL_TYPE_UNKNOWN "mime_type IN ('', 'image/*', 'video/*')"
+constexpr std::string_view kFetchableMedia =
+    "SELECT pm.media_hash, pm.media_type, p.author_peer_id, pm." OSTREL_TYPE_UNKNOWN " FROM post_media pm "
+    "JOIN posts p ON pm.post_id = p.post_id "
+    "WHERE pm.media_type IN ('image', 'video', 'audio') OR pm." OSTREL_TYPE_UNKNOWN;
+constexpr std::string_view kSettleMediaType =
+    "UPDATE post_media SET media_type = ?2, mime_type = ?3 WHERE media_hash = ?1 AND " OSTREL_TYPE_UNKNOWN;
+#undef OSTREL_TYPE_UNKNOWN
 
 constexpr std::string_view kDeletionsAfter =
     "SELECT post_id, lamport_clock, timestamp, signature FROM post_events "
@@ -594,18 +600,25 @@ DbResult<std::map<std::string, std::vector<std::string>>> list_media_hashes_of_p
   return out;
 }
 
-DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db) {
+DbResult<std::vector<PostMediaRef>> list_fetchable_media_with_author(Database& db) {
   auto guard = db.conn();
-  auto st = guard->prepare(kImageMedia);
+  auto st = guard->prepare(kFetchableMedia);
   if (!st) return st.error();
   return query_list(*st, [](Row& r) {
-    ImageMediaRef ref{
+    PostMediaRef ref{
         .media_hash = r.get<std::string>(0),
         .media_type = r.get<std::string>(1),
         .author_peer_id = r.get<std::string>(2),
+        .type_unknown = r.get<std::int64_t>(3) != 0,
     };
     return r.finish(std::move(ref));
   });
+}
+
+DbResult<std::int64_t> settle_listed_media_type(Database& db, std::string_view media_hash, std::string_view media_type,
+                                                std::string_view mime_type) {
+  auto guard = db.conn();
+  return execute(*guard, kSettleMediaType, media_hash, media_type, mime_type);
 }
 
 DbResult<bool> add_listed_post_media(Database& db, std::string_view post_id, std::string_view author_peer_id,
@@ -622,15 +635,13 @@ DbResult<bool> add_listed_post_media(Database& db, std::string_view post_id, std
   auto count = query_scalar<std::int64_t>(*has);
   if (!count) return count.error();
   if (*count > 0) return false;
-  // A video post's files play as video; anything else shows as pictures.
-  const bool video = (*held)->content_type == "video";
-  const std::string_view type = video ? "video" : "image";
-  const std::string_view mime = video ? "video/*" : "image/*";
+  // The type comes from the file once it is here, never from the post's.
+  const std::string_view unknown_type = "";
   const std::optional<std::int32_t> unknown;
   std::int32_t order = 0;
   for (const auto& hash : media_hashes) {
-    auto r = execute(*guard, kInsertMedia, post_id, hash, type, mime, hash, std::int64_t{0}, unknown, unknown, unknown,
-                     order++);
+    auto r = execute(*guard, kInsertMedia, post_id, hash, unknown_type, unknown_type, hash, std::int64_t{0}, unknown,
+                     unknown, unknown, order++);
     if (!r) return r.error();
   }
   if (auto r = tx->commit(); !r) return r.error();

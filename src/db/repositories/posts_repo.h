@@ -105,12 +105,14 @@ struct PostMediaRecord {
 };
 
 // An image media row with the author of its post.
-struct ImageMediaRef {
+struct PostMediaRef {
   std::string media_hash;
   std::string media_type;
   std::string author_peer_id;
+  // The row's type waits for the file's bytes.
+  bool type_unknown = false;
 
-  friend bool operator==(const ImageMediaRef&, const ImageMediaRef&) = default;
+  friend bool operator==(const PostMediaRef&, const PostMediaRef&) = default;
 };
 
 // ---- Writes ----
@@ -247,14 +249,19 @@ DbResult<std::vector<std::string>> list_post_media_hashes(Database& db, std::str
 // order; posts without media are absent.
 DbResult<std::map<std::string, std::vector<std::string>>> list_media_hashes_of_posts(
     Database& db, std::span<const std::string> post_ids);
-// Every media row of type exactly "image" joined to its post's author, in no order.
-DbResult<std::vector<ImageMediaRef>> list_image_media_with_author(Database& db);
+// Every media row of type exactly "image", "video" or "audio", or whose type
+// is not known yet, joined to its post's author, in no order.
+DbResult<std::vector<PostMediaRef>> list_fetchable_media_with_author(Database& db);
 // The media an author's signed listing names for a post, as rows of that post
-// (sort order as listed, type and size unknown until fetched): written in one
-// transaction only when the post is held as the author's, standing, and has
-// no media rows yet. Whether rows were written.
+// (sort order as listed; type, MIME type and size empty and 0 until the file
+// is here): written in one transaction only when the post is held as the
+// author's, standing, and has no media rows yet. Whether rows were written.
 DbResult<bool> add_listed_post_media(Database& db, std::string_view post_id, std::string_view author_peer_id,
                                      std::span<const std::string> media_hashes);
+// The rows of `media_hash` whose type is not known yet (an empty MIME type,
+// or the wildcard one rows listed by hash once had) take this type; how many.
+DbResult<std::int64_t> settle_listed_media_type(Database& db, std::string_view media_hash, std::string_view media_type,
+                                                std::string_view mime_type);
 // Whether the post has any media row.
 DbResult<bool> post_has_media(Database& db, std::string_view post_id);
 // Whether a media row with exactly this hash belongs to a standing post of `author_peer_id`.

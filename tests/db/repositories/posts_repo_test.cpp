@@ -390,10 +390,50 @@ TEST_F(PostsRepoTest, media_rows_list_by_sort_order_and_need_their_post) {
   EXPECT_TRUE(list_post_media(*db_, "none")->empty());
 
   ASSERT_TRUE(*soft_delete_post(*db_, 9, "p"));
-  auto images = *list_image_media_with_author(*db_);
-  std::sort(images.begin(), images.end(),
+  auto fetchable = *list_fetchable_media_with_author(*db_);
+  std::sort(fetchable.begin(), fetchable.end(),
             [](const auto& x, const auto& y) { return x.media_hash + x.author_peer_id < y.media_hash + y.author_peer_id; });
-  EXPECT_EQ(images, (std::vector<ImageMediaRef>{{"h0", "image", "a"}, {"h0", "image", "b"}, {"h2", "image", "a"}}));
+  EXPECT_EQ(fetchable, (std::vector<PostMediaRef>{{"h0", "image", "a"},
+                                                  {"h0", "image", "b"},
+                                                  {"h1", "video", "a"},
+                                                  {"h1", "video", "a"},
+                                                  {"h2", "image", "a"}}));
+}
+
+TEST_F(PostsRepoTest, rows_listed_by_hash_take_their_type_from_the_file) {
+  auto video_post = post("v", "a", 1);
+  video_post.content_type = "video";
+  add(video_post);
+  add(post("w", "a", 2));
+  const std::string clip(64, 'c'), tune(64, 'd');
+  ASSERT_TRUE(*add_listed_post_media(*db_, "v", "a", std::vector<std::string>{clip, tune}));
+  // Typed by the author: kept as stated.
+  ASSERT_TRUE(insert_post_media(*db_, {"w", tune, "audio", "audio/wav", "tune.wav", 10, {}, {}, {}, 0}));
+  // A row listed before kinds were known named a wildcard type.
+  ASSERT_TRUE(insert_post_media(*db_, {"w", clip, "image", "image/*", clip, 0, {}, {}, {}, 1}));
+  auto listed = *list_post_media(*db_, "v");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].media_type, "") << "never guessed from the post's type";
+  EXPECT_EQ(listed[0].mime_type, "");
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto* id : {"v", "w"}) {
+      for (const auto& m : *list_post_media(*db_, id)) out.push_back(m.media_type + " " + m.mime_type);
+    }
+    return out;
+  };
+  auto fetchable = *list_fetchable_media_with_author(*db_);
+  EXPECT_EQ(std::count_if(fetchable.begin(), fetchable.end(), [](const auto& r) { return r.type_unknown; }), 3);
+
+  EXPECT_EQ(*settle_listed_media_type(*db_, clip, "video", "video/webm"), 2);
+  EXPECT_EQ(*settle_listed_media_type(*db_, clip, "image", "image/png"), 0) << "settled once";
+  EXPECT_EQ(*settle_listed_media_type(*db_, tune, "", "application/octet-stream"), 1);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"video video/webm", " application/octet-stream", "audio audio/wav",
+                                               "video video/webm"}));
+  // A file of no known kind is asked for no more.
+  fetchable = *list_fetchable_media_with_author(*db_);
+  EXPECT_EQ(fetchable.size(), 3u);
+  EXPECT_EQ(std::count_if(fetchable.begin(), fetchable.end(), [](const auto& r) { return r.type_unknown; }), 0);
 }
 
 }  // namespace
