@@ -1,15 +1,18 @@
 // The wall in the real page against the program: the five kinds and the
-// thought limit, attachments and their size limit, edit and delete, filters,
-// peer-safe text, likes that are not kept, and a long wall reached by
-// scrolling.
+// thought limit, attachments and their size limit, pictures, videos and audio
+// drawn by their kind (on the wall and, once fetched, on a friend's feed),
+// edit and delete, filters, peer-safe text, likes that are not kept, and a
+// long wall reached by scrolling.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { stopAll, until } from './lib/instance.mjs';
 import { requireCommand, person } from './lib/people.mjs';
+import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 import { png } from './lib/media.mjs';
 
@@ -159,8 +162,78 @@ test('kinds, the thought limit, edit, delete, filters and text from the store dr
   assert.deepEqual(page.problems, []);
 });
 
-test('attachments: the size limit, a picture and a video kept after reload, each hash read once', async () => {
-  const { app } = await person(instances, 'Ines');
+// A mono 16-bit WAV of `seconds` of a 440 Hz tone at 8 kHz.
+function wav(seconds) {
+  const samples = Math.round(8000 * seconds);
+  const out = Buffer.alloc(44 + samples * 2);
+  out.write('RIFF', 0, 'ascii');
+  out.writeUInt32LE(36 + samples * 2, 4);
+  out.write('WAVEfmt ', 8, 'ascii');
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(8000, 24);
+  out.writeUInt32LE(16000, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write('data', 36, 'ascii');
+  out.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 8000)), 44 + i * 2);
+  return out;
+}
+
+// A short WebM video, recorded from a canvas by the browser's own recorder.
+async function webm(page) {
+  const bytes = await page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 64;
+    canvas.height = 48;
+    const paint = canvas.getContext('2d');
+    const recorder = new MediaRecorder(canvas.captureStream(10), { mimeType: 'video/webm;codecs=vp8' });
+    const parts = [];
+    recorder.ondataavailable = (e) => parts.push(e.data);
+    const stopped = new Promise((resolve) => (recorder.onstop = resolve));
+    recorder.start();
+    for (let f = 0; f < 8; f++) {
+      paint.fillStyle = `hsl(${f * 45} 80% 50%)`;
+      paint.fillRect(0, 0, 64, 48);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    recorder.stop();
+    await stopped;
+    return [...new Uint8Array(await new Blob(parts).arrayBuffer())];
+  });
+  return Buffer.from(bytes);
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// The media drawn in `scope`'s cards, in order, once they are as `expected`:
+// each audio and video element by name, whether it opened and can play (and
+// for a video, has a picture; for audio, a player no taller than a control
+// bar), and each picture by name with whether it decoded.
+async function drawnMedia(scope, expected) {
+  const read = () =>
+    scope.evaluateAll((cards) =>
+      cards.flatMap((c) =>
+        [...c.querySelectorAll('audio, video, img[alt$=".png"], img[alt="Shared image"]')].map((m) =>
+          m.localName === 'img'
+            ? { element: 'img', name: m.alt, ok: m.naturalWidth > 0 }
+            : {
+                element: m.localName,
+                name: m.getAttribute('aria-label'),
+                ok: m.readyState >= 1 && m.duration > 0 && !m.error && (m.localName === 'audio' ? m.getBoundingClientRect().height < 80 : m.videoWidth > 0),
+              },
+        ),
+      ),
+    );
+  let seen;
+  await until('the media drawn', async () => JSON.stringify((seen = await read())) === JSON.stringify(expected), 20000).catch(() => {});
+  assert.deepEqual(seen, expected);
+}
+
+test("attachments: the size limit; a picture, a clip and a tune each drawn by its kind after navigation and reload, and on a friend's feed once fetched", async () => {
+  const { app, info } = await person(instances, 'Ines');
   const page = await wallPage(app);
   const choose = async (button, { name, buffer }) => {
     const path = join(files, name);
@@ -175,27 +248,88 @@ test('attachments: the size limit, a picture and a video kept after reload, each
   await page.getByText('Image added!').waitFor();
   await page.getByRole('button', { name: 'Remove limit.png' }).click();
 
+  const picture = png(200);
+  const clip = await webm(page);
+  const tune = wav(0.5);
   await page.getByRole('radio', { name: 'Thought', exact: true }).click();
-  await choose('Add image', { name: 'dot.png', mimeType: 'image/png', buffer: png(200) });
+  await choose('Add image', { name: 'dot.png', buffer: picture });
   assert.equal(await page.getByRole('radio', { name: 'Image', exact: true }).getAttribute('aria-checked'), 'true');
-  const mp4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypmp42'), Buffer.alloc(64)]);
-  await choose('Add video', { name: 'clip.mp4', mimeType: 'video/mp4', buffer: mp4 });
+  await choose('Add video', { name: 'clip.webm', buffer: clip });
   assert.equal(await page.getByRole('radio', { name: 'Video', exact: true }).getAttribute('aria-checked'), 'true');
   await screenshotBothSchemes(page, 'wall-composer-attachments');
   await page.getByRole('button', { name: 'Publish' }).click();
   await page.getByText('Video published!').waitFor();
+  await page.getByLabel('Post text').fill('a tune for you');
+  await choose('Add audio', { name: 'tune.wav', buffer: tune });
+  await page.getByRole('button', { name: 'Publish' }).click();
+  await page.getByText('Audio published!').waitFor();
+
+  // Each file is drawn by its own element, at once, after leaving the wall
+  // and coming back, and after a reload; the player sits under the text.
+  const expected = [
+    { element: 'audio', name: 'tune.wav', ok: true },
+    { element: 'video', name: 'clip.webm', ok: true },
+    { element: 'img', name: 'dot.png', ok: true },
+  ];
+  await drawnMedia(cards(page), expected);
+  await screenshotBothSchemes(page, 'wall-media-published');
+  await page.goto(`${new URL(page.url()).origin}/#/feed`);
+  await page.getByRole('heading', { name: 'Feed', exact: true }).waitFor();
+  await page.goto(`${new URL(page.url()).origin}/#/wall`);
+  await page.getByRole('heading', { name: 'My Wall' }).waitFor();
+  await drawnMedia(cards(page), expected);
 
   await requireCommand(app, 'store_media_bytes');
   const asked = [];
   page.on('websocket', (ws) => ws.on('framesent', (f) => String(f.payload).includes('get_media_url') && asked.push(String(f.payload))));
   await page.reload();
-  const card = cards(page).first();
-  await card.getByRole('img', { name: 'dot.png' }).waitFor();
-  await card.locator('video[aria-label="clip.mp4"]').waitFor();
-  await until('both media asked', () => asked.length >= 2);
-  assert.equal(asked.length, 2);
+  await drawnMedia(cards(page), expected);
+  await until('the three files asked', () => asked.length >= 3);
+  assert.equal(asked.length, 3);
   await screenshotBothSchemes(page, 'wall-media');
   assert.deepEqual(await seriousViolations(page), []);
+  assert.deepEqual(page.problems, []);
+
+  // A friend syncs: the files come from Ines, each row takes its file's type,
+  // and the friend's feed draws them by their kind.
+  const friend = await person(instances, 'Jory');
+  await befriend(app, friend.info);
+  await befriend(friend.app, info);
+  await app.call('grant_permission', { subjectPeerId: friend.info.peerId, capability: 'wall_read' });
+  for (const p of [app, friend.app]) await p.call('start_network');
+  await friend.app.call('connect_to_peer', { multiaddr: await loopbackAddress(app) });
+  await friend.app.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === info.peerId, 'Ines connected');
+  await friend.app.call('sync_feed', { limit: 50 });
+  const mine = await app.call('get_my_posts', { limit: 50 });
+  await until('both posts with the friend', async () => (await friend.app.call('get_feed', {})).length === 2);
+  const hashes = [sha256(picture), sha256(clip), sha256(tune)];
+  await until('the files with the friend', async () => {
+    await friend.app.call('preload_missing_media');
+    return (await Promise.all(hashes.map((hash) => friend.app.call('has_media', { hash })))).every(Boolean);
+  });
+  const rows = [];
+  for (const post of mine) rows.push(...(await friend.app.call('get_post_media', { postId: post.postId })));
+  assert.deepEqual(
+    rows.map((m) => [m.mediaHash, m.mediaType, m.mimeType]).sort(),
+    [
+      [hashes[0], 'image', 'image/png'],
+      [hashes[1], 'video', 'video/webm'],
+      [hashes[2], 'audio', 'audio/wav'],
+    ].sort(),
+  );
+
+  const feed = await openPage(browser, friend.app);
+  await feed.getByRole('navigation', { name: 'Main' }).waitFor();
+  await feed.goto(`${new URL(feed.url()).origin}/#/feed`);
+  const feedCards = feed.getByTestId('feed-card');
+  await drawnMedia(feedCards, [
+    { element: 'audio', name: 'Shared audio', ok: true },
+    { element: 'video', name: 'Shared video', ok: true },
+    { element: 'img', name: 'Shared image', ok: true },
+  ]);
+  assert.equal(await feedCards.filter({ hasText: 'a tune for you' }).locator('img[alt="Shared image"]').count(), 0);
+  await screenshotBothSchemes(feed, 'feed-media');
+  assert.deepEqual(feed.problems, []);
 });
 
 test('a long wall is reached by scrolling, page after page', async () => {

@@ -2,12 +2,16 @@ import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 
 import { CloseIcon } from './icons';
+import { MediaPlaceholder, useMediaCheck } from './MediaElement';
+import type { MediaKind } from '../lib/mediaKinds';
 import { mediaUrl, onMediaArrived } from '../lib/mediaUrls';
 
-// A stored image or video of a message; a placeholder until its bytes are here.
-export function MessageMedia({ hash, mime }: { hash: string; mime: string }) {
+// A stored image, video or audio file of a message or a post; a placeholder
+// until its bytes are here, nothing when they are not of `kind`.
+export function MessageMedia({ hash, kind }: { hash: string; kind: MediaKind }) {
   const [url, setUrl] = useState<string | null | undefined>(undefined);
   const [full, setFull] = useState(false);
+  const check = useMediaCheck(kind, url);
 
   useEffect(() => {
     let live = true;
@@ -20,15 +24,14 @@ export function MessageMedia({ hash, mime }: { hash: string; mime: string }) {
     };
   }, [hash]);
 
-  if (!url) {
-    return (
-      <div className="flex h-24 w-48 items-center justify-center rounded-lg bg-black/10 text-xs opacity-80" data-testid="media-placeholder">
-        {url === undefined ? 'Loading media…' : 'Media not available yet'}
-      </div>
-    );
+  if (!url) return <MediaPlaceholder text={url === undefined ? 'Loading media…' : 'Media not available yet'} />;
+  if (check === 'bad') return null;
+  if (check === 'checking') return <MediaPlaceholder text="Loading media…" />;
+  if (kind === 'video') {
+    return <video src={url} controls preload="metadata" aria-label="Shared video" className="max-h-[300px] max-w-full rounded-lg" />;
   }
-  if (mime.startsWith('video/')) {
-    return <video src={url} controls preload="metadata" className="max-h-[300px] max-w-full rounded-lg" />;
+  if (kind === 'audio') {
+    return <audio src={url} controls preload="metadata" aria-label="Shared audio" className="w-full min-w-[240px]" />;
   }
   return (
     <>

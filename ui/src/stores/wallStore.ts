@@ -3,6 +3,7 @@ import { create } from 'zustand';
 import { feedApi, errorDetail, mediaApi, postsApi } from '../api';
 import type { Post, PostMedia } from '../api/posts';
 import { createLogger } from '../lib/logger';
+import { rowKind, type MediaKind } from '../lib/mediaKinds';
 import { mediaUrl } from '../lib/mediaUrls';
 import {
   appendOlderPage,
@@ -22,7 +23,7 @@ import { useSettingsStore } from './settingsStore';
 const log = createLogger('WallStore');
 
 export interface WallMedia {
-  type: 'image' | 'video';
+  type: MediaKind;
   url: string;
   name?: string;
 }
@@ -46,7 +47,7 @@ export interface WallEntry {
 // A file chosen in the composer: its local object address for the preview
 // and the file itself, whose bytes are stored when the post is published.
 export interface ComposerAttachment {
-  type: 'image' | 'video' | 'audio';
+  type: MediaKind;
   url: string;
   name: string;
   file?: Blob;
@@ -103,19 +104,20 @@ export async function resolveMediaUrl(value: string): Promise<string> {
   return url ?? '';
 }
 
-const showable = (url: string, type: 'image' | 'video') => url.startsWith('blob:') || url.startsWith(`data:${type}/`);
-
-// A post's media rows as the wall shows them; none when nothing resolves.
+// A post's image, video and audio rows with their stored files' addresses;
+// none when nothing resolves. Whether the bytes are of the row's kind is
+// checked where they are drawn.
 async function toWallMedia(mediaList?: PostMedia[] | null): Promise<WallMedia[] | undefined> {
   if (!Array.isArray(mediaList) || mediaList.length === 0) return undefined;
   const items = await Promise.all(
-    mediaList.map(async (m): Promise<WallMedia> => {
-      const type = m.mediaType === 'video' ? 'video' : 'image';
+    mediaList.map(async (m): Promise<WallMedia | null> => {
+      const type = rowKind(m.mediaType);
+      if (!type) return null;
       const url = await resolveMediaUrl(String(m.mediaHash));
-      return { type, url: showable(url, type) ? url : '', name: m.fileName };
+      return url ? { type, url, name: m.fileName } : null;
     }),
   );
-  const kept = items.filter((m) => m.url !== '');
+  const kept = items.filter((m): m is WallMedia => m !== null);
   return kept.length > 0 ? kept : undefined;
 }
 
@@ -223,7 +225,7 @@ export const useWallStore = create<WallState>()((set, get) => ({
       likes: 0,
       comments: 0,
       liked: false,
-      media: attachments.length > 0 ? attachments.map(({ type, url, name }) => ({ type: type === 'audio' ? ('video' as const) : type, url, name })) : undefined,
+      media: attachments.length > 0 ? attachments.map(({ type, url, name }) => ({ type, url, name })) : undefined,
       authorPeerId: '',
       visibility,
       lamportClock: 0,

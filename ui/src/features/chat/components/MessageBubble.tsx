@@ -4,6 +4,7 @@ import type { Message } from '../../../api';
 import { CheckIcon, EditIcon } from '../../../components/icons';
 import { deliveryMark, markerText, parseMessageContent, resolvableMedia } from '../../../lib/messageContent';
 import { MessageMedia } from '../../../components/MessageMedia';
+import { mimeKind } from '../../../lib/mediaKinds';
 
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
 const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'medium' });
@@ -56,7 +57,7 @@ export function MessageBubble({
                   <HighlightedText text={p.text} query={match === 'none' ? '' : query} active={match === 'active'} />
                 </p>
               ) : resolvableMedia(p) ? (
-                <MessageMedia key={i} hash={p.reference} mime={p.mime} />
+                <MessageMedia key={i} hash={p.reference} kind={mimeKind(p.mime) ?? 'image'} />
               ) : (
                 <p key={i} className="whitespace-pre-wrap text-sm">{markerText(p)}</p>
               ),

@@ -12,7 +12,7 @@ import { ACCENT_GRADIENT, KINDS, kindInfo } from '../../../components/posts/kind
 
 const log = createLogger('Wall');
 
-// Writing a new post of one of the five kinds, with image and video files.
+// Writing a new post of one of the five kinds, with image, video and audio files.
 export function WallComposer({ name }: { name: string }) {
   const [text, setText] = useState('');
   const textRef = useRef<HTMLTextAreaElement>(null);
@@ -155,8 +155,12 @@ export function WallComposer({ name }: { name: string }) {
             <li key={a.url} className="relative h-32 w-32 overflow-hidden rounded-xl bg-surface-2">
               {a.type === 'image' ? (
                 <img src={a.url} alt={a.name} className="h-full w-full object-cover" />
-              ) : (
+              ) : a.type === 'video' ? (
                 <video src={a.url} preload="metadata" muted className="h-full w-full object-cover" aria-label={a.name} />
+              ) : (
+                <div className="flex h-full w-full items-center justify-center text-fg-secondary" aria-label={a.name} role="img">
+                  <SpeakerIcon size={32} />
+                </div>
               )}
               <span className="absolute inset-x-0 bottom-0 truncate bg-black/60 px-2 py-1 text-xs text-white" title={a.name}>
                 {a.name}

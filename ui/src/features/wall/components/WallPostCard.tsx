@@ -6,6 +6,7 @@ import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { BubbleIcon, HeartFilledIcon, HeartIcon, ShareIcon } from '../../../components/icons';
 import { LinkPreviewCard } from '../../../components/LinkPreviewCard';
+import { MediaElement } from '../../../components/MediaElement';
 import { useDismiss } from '../../../components/useDismiss';
 import { errorDetail } from '../../../api';
 import { firstUrl } from '../../../lib/linkPreview';
@@ -34,13 +35,9 @@ export function PostMediaList({ media }: { media: WallEntry['media'] }) {
   if (!media?.length) return null;
   return (
     <div className="space-y-2">
-      {media.map((m) =>
-        m.type === 'video' ? (
-          <video key={m.url} src={m.url} controls preload="metadata" aria-label={m.name ?? 'Video'} className="max-h-96 max-w-full rounded-xl" />
-        ) : (
-          <img key={m.url} src={m.url} alt={m.name || 'Image'} className="max-h-96 max-w-full rounded-xl object-contain" />
-        ),
-      )}
+      {media.map((m, i) => (
+        <MediaElement key={`${i}-${m.url}`} kind={m.type} url={m.url} name={m.name} />
+      ))}
     </div>
   );
 }

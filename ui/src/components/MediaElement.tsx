@@ -1,0 +1,85 @@
+import { useEffect, useState } from 'react';
+
+import type { MediaKind } from '../lib/mediaKinds';
+
+// Whether the bytes behind an address open as a kind: a picture that
+// decodes, a video with a picture, sound that plays. Asked once per address
+// and kind; the oldest answers go past a bound.
+const checks = new Map<string, Promise<boolean>>();
+const MAX_CHECKS = 512;
+
+function probe(kind: MediaKind, url: string): Promise<boolean> {
+  if (kind === 'image') {
+    const img = new Image();
+    img.src = url;
+    return img.decode().then(
+      () => true,
+      () => false,
+    );
+  }
+  return new Promise((resolve) => {
+    const el = document.createElement(kind);
+    const done = (ok: boolean) => {
+      el.onloadedmetadata = null;
+      el.onerror = null;
+      el.removeAttribute('src');
+      el.load();
+      resolve(ok);
+    };
+    el.onloadedmetadata = () => done(kind === 'audio' || (el as HTMLVideoElement).videoWidth > 0);
+    el.onerror = () => done(false);
+    el.muted = true;
+    el.preload = 'metadata';
+    el.src = url;
+  });
+}
+
+function opensAs(kind: MediaKind, url: string): Promise<boolean> {
+  const key = `${kind} ${url}`;
+  let known = checks.get(key);
+  if (!known) {
+    known = probe(kind, url);
+    checks.set(key, known);
+    if (checks.size > MAX_CHECKS) checks.delete(checks.keys().next().value as string);
+  }
+  return known;
+}
+
+export type MediaCheck = 'checking' | 'ok' | 'bad';
+
+// Whether `url` holds media of `kind`; 'checking' while there is no address.
+export function useMediaCheck(kind: MediaKind, url: string | null | undefined): MediaCheck {
+  const [answer, setAnswer] = useState<{ key: string; ok: boolean } | null>(null);
+  const key = url ? `${kind} ${url}` : '';
+  useEffect(() => {
+    if (!url) return;
+    let live = true;
+    void opensAs(kind, url).then((ok) => live && setAnswer({ key: `${kind} ${url}`, ok }));
+    return () => {
+      live = false;
+    };
+  }, [kind, url]);
+  if (!url || answer?.key !== key) return 'checking';
+  return answer.ok ? 'ok' : 'bad';
+}
+
+export function MediaPlaceholder({ text }: { text: string }) {
+  return (
+    <div className="flex h-24 w-48 items-center justify-center rounded-lg bg-black/10 text-xs opacity-80" data-testid="media-placeholder">
+      {text}
+    </div>
+  );
+}
+
+// A post's file drawn with the element of its kind once its bytes open as
+// that kind; nothing when they do not.
+export function MediaElement({ kind, url, name }: { kind: MediaKind; url: string; name?: string }) {
+  const check = useMediaCheck(kind, url);
+  if (check === 'bad') return null;
+  if (check === 'checking') return <MediaPlaceholder text="Loading media…" />;
+  if (kind === 'video') {
+    return <video src={url} controls preload="metadata" aria-label={name || 'Video'} className="max-h-96 max-w-full rounded-xl" />;
+  }
+  if (kind === 'audio') return <audio src={url} controls preload="metadata" aria-label={name || 'Audio'} className="w-full" />;
+  return <img src={url} alt={name || 'Image'} className="max-h-96 max-w-full rounded-xl object-contain" />;
+}
