@@ -208,7 +208,7 @@ async function webm(page) {
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-// The media drawn in `scope`'s cards, in order, once they are as `expected`:
+// The media drawn in `scope`'s cards, in document order, once they are as `expected`:
 // each audio and video element by name, whether it opened and can play (and
 // for a video, has a picture; for audio, a player no taller than a control
 // bar), and each picture by name with whether it decoded.
@@ -268,8 +268,8 @@ test("attachments: the size limit; a picture, a clip and a tune each drawn by it
   // and coming back, and after a reload; the player sits under the text.
   const expected = [
     { element: 'audio', name: 'tune.wav', ok: true },
-    { element: 'video', name: 'clip.webm', ok: true },
     { element: 'img', name: 'dot.png', ok: true },
+    { element: 'video', name: 'clip.webm', ok: true },
   ];
   await drawnMedia(cards(page), expected);
   await screenshotBothSchemes(page, 'wall-media-published');
@@ -324,8 +324,8 @@ test("attachments: the size limit; a picture, a clip and a tune each drawn by it
   const feedCards = feed.getByTestId('feed-card');
   await drawnMedia(feedCards, [
     { element: 'audio', name: 'Shared audio', ok: true },
-    { element: 'video', name: 'Shared video', ok: true },
     { element: 'img', name: 'Shared image', ok: true },
+    { element: 'video', name: 'Shared video', ok: true },
   ]);
   assert.equal(await feedCards.filter({ hasText: 'a tune for you' }).locator('img[alt="Shared image"]').count(), 0);
   await screenshotBothSchemes(feed, 'feed-media');

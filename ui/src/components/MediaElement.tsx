@@ -45,22 +45,31 @@ function opensAs(kind: MediaKind, url: string): Promise<boolean> {
   return known;
 }
 
-export type MediaCheck = 'checking' | 'ok' | 'bad';
+const KINDS: MediaKind[] = ['image', 'video', 'audio'];
 
-// Whether `url` holds media of `kind`; 'checking' while there is no address.
-export function useMediaCheck(kind: MediaKind, url: string | null | undefined): MediaCheck {
-  const [answer, setAnswer] = useState<{ key: string; ok: boolean } | null>(null);
+// The kind the bytes behind `url` open as: `kind` or null when it is given;
+// else the first kind they open as, in the order picture, video, audio.
+async function kindOf(url: string, kind: MediaKind | null): Promise<MediaKind | null> {
+  for (const k of kind ? [kind] : KINDS) if (await opensAs(k, url)) return k;
+  return null;
+}
+
+// The kind `url` is drawn as: undefined while there is no address or it is
+// being checked, null when its bytes are not of `kind` (of no kind drawn,
+// when `kind` is null: a file whose row waits for its type).
+export function useMediaKind(kind: MediaKind | null, url: string | null | undefined): MediaKind | null | undefined {
+  const [answer, setAnswer] = useState<{ key: string; kind: MediaKind | null } | null>(null);
   const key = url ? `${kind} ${url}` : '';
   useEffect(() => {
     if (!url) return;
     let live = true;
-    void opensAs(kind, url).then((ok) => live && setAnswer({ key: `${kind} ${url}`, ok }));
+    void kindOf(url, kind).then((k) => live && setAnswer({ key: `${kind} ${url}`, kind: k }));
     return () => {
       live = false;
     };
   }, [kind, url]);
-  if (!url || answer?.key !== key) return 'checking';
-  return answer.ok ? 'ok' : 'bad';
+  if (!url || answer?.key !== key) return undefined;
+  return answer.kind;
 }
 
 export function MediaPlaceholder({ text }: { text: string }) {
@@ -72,14 +81,14 @@ export function MediaPlaceholder({ text }: { text: string }) {
 }
 
 // A post's file drawn with the element of its kind once its bytes open as
-// that kind; nothing when they do not.
-export function MediaElement({ kind, url, name }: { kind: MediaKind; url: string; name?: string }) {
-  const check = useMediaCheck(kind, url);
-  if (check === 'bad') return null;
-  if (check === 'checking') return <MediaPlaceholder text="Loading media…" />;
-  if (kind === 'video') {
+// that kind (any kind drawn when `kind` is null); nothing when they do not.
+export function MediaElement({ kind, url, name }: { kind: MediaKind | null; url: string; name?: string }) {
+  const drawn = useMediaKind(kind, url);
+  if (drawn === null) return null;
+  if (drawn === undefined) return <MediaPlaceholder text="Loading media…" />;
+  if (drawn === 'video') {
     return <video src={url} controls preload="metadata" aria-label={name || 'Video'} className="max-h-96 max-w-full rounded-xl" />;
   }
-  if (kind === 'audio') return <audio src={url} controls preload="metadata" aria-label={name || 'Audio'} className="w-full" />;
+  if (drawn === 'audio') return <audio src={url} controls preload="metadata" aria-label={name || 'Audio'} className="w-full" />;
   return <img src={url} alt={name || 'Image'} className="max-h-96 max-w-full rounded-xl object-contain" />;
 }

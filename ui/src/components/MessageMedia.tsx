@@ -2,16 +2,17 @@ import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 
 import { CloseIcon } from './icons';
-import { MediaPlaceholder, useMediaCheck } from './MediaElement';
+import { MediaPlaceholder, useMediaKind } from './MediaElement';
 import type { MediaKind } from '../lib/mediaKinds';
 import { mediaUrl, onMediaArrived } from '../lib/mediaUrls';
 
 // A stored image, video or audio file of a message or a post; a placeholder
-// until its bytes are here, nothing when they are not of `kind`.
-export function MessageMedia({ hash, kind }: { hash: string; kind: MediaKind }) {
+// until its bytes are here, nothing when they are not of `kind` (of any kind
+// drawn, when `kind` is null: a file whose row waits for its type).
+export function MessageMedia({ hash, kind }: { hash: string; kind: MediaKind | null }) {
   const [url, setUrl] = useState<string | null | undefined>(undefined);
   const [full, setFull] = useState(false);
-  const check = useMediaCheck(kind, url);
+  const drawn = useMediaKind(kind, url);
 
   useEffect(() => {
     let live = true;
@@ -25,12 +26,12 @@ export function MessageMedia({ hash, kind }: { hash: string; kind: MediaKind }) 
   }, [hash]);
 
   if (!url) return <MediaPlaceholder text={url === undefined ? 'Loading media…' : 'Media not available yet'} />;
-  if (check === 'bad') return null;
-  if (check === 'checking') return <MediaPlaceholder text="Loading media…" />;
-  if (kind === 'video') {
+  if (drawn === null) return null;
+  if (drawn === undefined) return <MediaPlaceholder text="Loading media…" />;
+  if (drawn === 'video') {
     return <video src={url} controls preload="metadata" aria-label="Shared video" className="max-h-[300px] max-w-full rounded-lg" />;
   }
-  if (kind === 'audio') {
+  if (drawn === 'audio') {
     return <audio src={url} controls preload="metadata" aria-label="Shared audio" className="w-full min-w-[240px]" />;
   }
   return (

@@ -3,7 +3,7 @@ import { create } from 'zustand';
 import { feedApi, errorDetail, mediaApi, postsApi } from '../api';
 import type { Post, PostMedia } from '../api/posts';
 import { createLogger } from '../lib/logger';
-import { rowKind, type MediaKind } from '../lib/mediaKinds';
+import { kindPending, rowKind, type MediaKind } from '../lib/mediaKinds';
 import { mediaUrl } from '../lib/mediaUrls';
 import {
   appendOlderPage,
@@ -23,7 +23,8 @@ import { useSettingsStore } from './settingsStore';
 const log = createLogger('WallStore');
 
 export interface WallMedia {
-  type: MediaKind;
+  // Null for a file whose row waits for its type.
+  type: MediaKind | null;
   url: string;
   name?: string;
 }
@@ -104,15 +105,15 @@ export async function resolveMediaUrl(value: string): Promise<string> {
   return url ?? '';
 }
 
-// A post's image, video and audio rows with their stored files' addresses;
-// none when nothing resolves. Whether the bytes are of the row's kind is
-// checked where they are drawn.
+// A post's image, video and audio rows (and rows that wait for their type)
+// with their stored files' addresses; none when nothing resolves. Whether the
+// bytes are of the row's kind is checked where they are drawn.
 async function toWallMedia(mediaList?: PostMedia[] | null): Promise<WallMedia[] | undefined> {
   if (!Array.isArray(mediaList) || mediaList.length === 0) return undefined;
   const items = await Promise.all(
     mediaList.map(async (m): Promise<WallMedia | null> => {
       const type = rowKind(m.mediaType);
-      if (!type) return null;
+      if (!type && !kindPending(m)) return null;
       const url = await resolveMediaUrl(String(m.mediaHash));
       return url ? { type, url, name: m.fileName } : null;
     }),
