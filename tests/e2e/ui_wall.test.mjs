@@ -208,13 +208,16 @@ async function webm(page) {
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-// The media drawn in `scope`'s cards, in document order, once they are as `expected`:
-// each audio and video element by name, whether it opened and can play (and
-// for a video, has a picture; for audio, a player no taller than a control
-// bar), and each picture by name with whether it decoded.
+// The media drawn in `scope`'s cards, once they are as `expected` (in any
+// order: two posts of one second may stand either way round): each audio and
+// video element by name, whether it opened and can play (and for a video,
+// has a picture; for audio, a player no taller than a control bar), and each
+// picture by name with whether it decoded.
 async function drawnMedia(scope, expected) {
-  const read = () =>
-    scope.evaluateAll((cards) =>
+  const order = (list) => [...list].sort((x, y) => JSON.stringify(x).localeCompare(JSON.stringify(y)));
+  expected = order(expected);
+  const read = async () =>
+    order(await scope.evaluateAll((cards) =>
       cards.flatMap((c) =>
         [...c.querySelectorAll('audio, video, img[alt$=".png"], img[alt="Shared image"]')].map((m) =>
           m.localName === 'img'
@@ -226,7 +229,7 @@ async function drawnMedia(scope, expected) {
               },
         ),
       ),
-    );
+    ));
   let seen;
   await until('the media drawn', async () => JSON.stringify((seen = await read())) === JSON.stringify(expected), 20000).catch(() => {});
   assert.deepEqual(seen, expected);
