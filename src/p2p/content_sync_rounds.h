@@ -46,6 +46,8 @@ class ContentSyncRounds {
   // The post was not settled (no answer, another error, a request not built).
   // A clock to store when this ends the round with a rise not yet written.
   std::optional<std::uint64_t> fail(const std::string& responder, std::string_view post_id);
+  // A round of the responder's awaits posts.
+  bool busy(std::string_view responder) const { return rounds_.find(responder) != rounds_.end(); }
   // The clock the manifest listed for a post still awaited.
   std::optional<std::uint64_t> listed_clock(const std::string& responder, std::string_view post_id) const;
   // The media hashes the manifest listed for a post still awaited.

@@ -236,6 +236,7 @@ void NetworkService::on_connection_established(const netstack::ConnectionEstabli
     out.push_back(events::PeerConnected{peer});
     resend_pending_messages(c.peer);
     refresh_contact_identity(c.peer);
+    pull_from_contact(c.peer);
   } else {
     // A further connection to a peer already counted: it becomes the
     // recorded one; the versions identify reported stay.

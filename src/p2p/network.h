@@ -269,7 +269,17 @@ class NetworkService {
   NetworkResponse request_content_manifest(const PeerId& peer, std::map<std::string, std::uint64_t> cursor,
                                            std::uint32_t limit);
   NetworkResponse request_content_fetch(const PeerId& peer, std::string post_id, bool include_media);
+  // Asks connected contacts for their new posts and deletions from their
+  // cursors; strangers are skipped when the contacts can be read.
   NetworkResponse sync_feed(std::uint32_t limit);
+  // The same for a contact that just connected, read and signed beside the
+  // loop; strangers and blocked contacts are not asked.
+  void pull_from_contact(const PeerId& peer);
+  awaitable<void> pull_contact_content(PeerId peer);
+  // A manifest asked of the peer is unanswered or its posts are awaited; a
+  // deletions page asked of it is unanswered. A new pull then skips that part.
+  bool manifest_under_way(const PeerId& peer) const;
+  bool deletions_under_way(const PeerId& peer) const;
   void send_content_request(const PeerId& peer, std::vector<std::uint8_t> request,
                             std::optional<std::string> fetched_post);
   // Asks the peer for its deletions above our cursor; `page` counts the

@@ -5,11 +5,14 @@
 // one fetch per wanted post, a fetched post is stored, and the responder's
 // sync cursor rises as its posts settle. Lines caused by peers are rate
 // limited per peer and never carry post text or signatures.
+#include <algorithm>
+
 #include "src/logging/log.h"
 #include "src/logging/log_rate_limiter.h"
 #include "src/p2p/checks_pool.h"
 #include "src/p2p/network.h"
 #include "src/records/content_sync_records.h"
+#include "src/services/contacts_service.h"
 #include "src/services/content_sync_service.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
@@ -81,8 +84,19 @@ NetworkResponse NetworkService::request_content_fetch(const PeerId& peer, std::s
 NetworkResponse NetworkService::sync_feed(std::uint32_t limit) {
   if (!content_sync_service_) return resp::Error{"Content sync service unavailable"};
   limit = std::min(limit, services::kMaxManifestPosts);
+  // Only contacts have posts for us; strangers are not asked.
+  std::optional<std::set<std::string, std::less<>>> contacts;
+  if (contacts_service_) {
+    auto active = contacts_service_->get_active_contacts();
+    if (!active) return resp::Error{"Failed to read contacts: " + active.error().display()};
+    contacts.emplace();
+    for (const auto& c : *active) contacts->insert(c.peer_id);
+  }
   for (const auto& [peer, info] : connected_peers_) {
     const std::string text = peer.to_base58();
+    if (contacts && !contacts->contains(text)) continue;
+    if (!deletions_under_way(peer)) send_deletions_request(peer, 1);
+    if (manifest_under_way(peer)) continue;
     auto cursor = content_sync_service_->load_sync_cursor(text);
     if (!cursor) {
       OSTREL_WARN(kLog, "Failed to load sync cursor for {}: {}", text, cursor.error().display());
@@ -94,9 +108,61 @@ NetworkResponse NetworkService::sync_feed(std::uint32_t limit) {
       continue;
     }
     send_content_request(peer, encode_content_request(*request), {});
-    send_deletions_request(peer, 1);
   }
   return resp::Ok{};
+}
+
+bool NetworkService::manifest_under_way(const PeerId& peer) const {
+  if (content_rounds_.busy(peer.to_base58())) return true;
+  return std::any_of(content_requests_.begin(), content_requests_.end(), [&](const auto& r) {
+    return r.second.peer == peer && !r.second.fetched_post && !r.second.deletions;
+  });
+}
+
+bool NetworkService::deletions_under_way(const PeerId& peer) const {
+  return std::any_of(content_requests_.begin(), content_requests_.end(),
+                     [&](const auto& r) { return r.second.peer == peer && r.second.deletions; });
+}
+
+void NetworkService::pull_from_contact(const PeerId& peer) {
+  if (!contacts_service_ || !content_sync_service_) return;
+  swarm_->swarm().spawn(pull_contact_content(peer), "contact content pull");
+}
+
+awaitable<void> NetworkService::pull_contact_content(PeerId peer) {
+  struct Pull {
+    std::vector<std::uint8_t> manifest, deletions;
+    std::uint64_t since = 0;
+  };
+  const std::string text = peer.to_base58();
+  // The store is read and the requests signed beside the loop.
+  auto build = [contacts = contacts_service_, sync = content_sync_service_,
+                &text]() -> Result<std::optional<Pull>> {
+    auto contact = contacts->get_contact(text);
+    if (!contact) return contact.error();
+    if (!*contact || (*contact)->is_blocked) return std::nullopt;
+    auto cursor = sync->load_sync_cursor(text);
+    if (!cursor) return cursor.error();
+    auto manifest = sync->create_manifest_request(std::move(*cursor), services::kMaxManifestPosts);
+    if (!manifest) return manifest.error();
+    auto since = sync->load_deletions_cursor(text);
+    if (!since) return since.error();
+    auto deletions = sync->create_deletions_request(*since);
+    if (!deletions) return deletions.error();
+    return Pull{encode_content_request(*manifest), encode_content_request(*deletions), *since};
+  };
+  auto pull = co_await run_checks(std::move(build));
+  if (!pull) {
+    OSTREL_WARN(kLog, "No content pull from {}: {}", text, pull.error().display());
+    co_return;
+  }
+  if (!*pull || !connected_peers_.contains(peer)) co_return;
+  // A pull already under way (the page's, meanwhile) is not asked twice.
+  if (!manifest_under_way(peer)) send_content_request(peer, std::move((*pull)->manifest), {});
+  if (!deletions_under_way(peer)) {
+    const auto id = swarm_->behaviour().content.send_request(peer, std::move((*pull)->deletions));
+    content_requests_.insert_or_assign(id, OutboundContentRequest{peer, std::nullopt, std::pair(1u, (*pull)->since)});
+  }
 }
 
 void NetworkService::send_content_request(const PeerId& peer, std::vector<std::uint8_t> request,

@@ -52,7 +52,8 @@ test('a contact\'s wall arrives page by page with its signatures and edits', asy
   await Promise.all([a.start(), b.start()]);
   const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
   const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
-  await friends(a, infoB);
+  // A knows B only once connected, so the pages below are its own pulls,
+  // not the one a contact's connection starts.
   await friends(b, infoA);
   const ids = [];
   for (let i = 0; i < 120; i++) {
@@ -61,6 +62,7 @@ test('a contact\'s wall arrives page by page with its signatures and edits', asy
   await Promise.all([a.call('start_network'), b.call('start_network')]);
   await a.call('connect_to_peer', { multiaddr: await loopbackAddress(b) });
   await until('A connected to B', async () => (await a.call('get_connected_peers')).some((p) => p.peerId === infoB.peerId));
+  await friends(a, infoB);
 
   for (const held of [50, 100, 120]) {
     assert.equal(await a.call('sync_feed', { limit: 50 }), null);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "src/db/repositories/posts_repo.h"
+#include "src/services/contacts_service.h"
 #include "src/services/content_sync_service.h"
 #include "src/services/posts_service.h"
 #include "tests/db/db_test_util.h"
@@ -146,6 +147,98 @@ TEST(NetworkContent, a_page_of_many_posts_arrives_whole) {
   asio::io_context io;
   test::run_test(io, pull_one_large_page(a, b, kPosts));
   EXPECT_EQ(db::test::query_int(*a.party.db, "SELECT COUNT(*) FROM posts"), static_cast<std::int64_t>(kPosts));
+}
+
+// As start_as, with the contacts service: contacts are pulled from when they connect.
+asio::awaitable<test::RunningService> start_with_contacts(Installation& i) {
+  auto keys = i.party.identity->get_keys().value();
+  test::ServiceIdentity who{keypair_from_secret(keys.ed25519_seed()).value(), i.party.identity};
+  std::function<void(NetworkService&)> prepare = [s = i.sync, p = i.party](NetworkService& n) {
+    n.set_content_sync_service(s);
+    n.set_contacts_service(std::make_shared<services::ContactsService>(p.db, p.identity));
+  };
+  NetworkConfig config;
+  auto running = co_await test::start_service_as(std::move(config), std::move(who), std::move(prepare));
+  co_return running;
+}
+
+std::size_t manifests_from(const test::RunningService& s, const PeerId& peer) {
+  std::size_t n = 0;
+  for (const auto& e : *s.events) {
+    if (auto* m = std::get_if<events::ContentManifestReceived>(&e)) n += m->peer_id == peer.to_base58();
+  }
+  return n;
+}
+
+asio::awaitable<bool> lists(test::RunningService& a, const PeerId& peer) {
+  for (const auto& p : (co_await a.handle.get_connected_peers()).value())
+    if (p.peer_id == peer.to_base58()) co_return true;
+  co_return false;
+}
+
+asio::awaitable<void> connect(test::RunningService& a, test::RunningService& b) {
+  const Multiaddr b_address = co_await loopback_address(b);
+  std::vector<Multiaddr> addresses{b_address};
+  EXPECT_TRUE(co_await a.handle.dial_peer(b.peer, std::move(addresses)));
+  for (int i = 0; i < 500 && !co_await lists(a, b.peer); ++i) co_await test::sleep_for(std::chrono::milliseconds(10));
+}
+
+asio::awaitable<void> disconnect(test::RunningService& a, const PeerId& peer) {
+  EXPECT_TRUE(co_await a.handle.request(cmd::DisconnectPeer{peer}));
+  for (int i = 0; i < 500 && co_await lists(a, peer); ++i) co_await test::sleep_for(std::chrono::milliseconds(10));
+}
+
+asio::awaitable<void> pull_on_connection(Installation& ia, Installation& ib, Installation& ic, std::string doomed) {
+  auto a = co_await start_with_contacts(ia);
+  auto b = co_await start_with_contacts(ib);
+  auto c = co_await start_with_contacts(ic);
+
+  // B connects: A holds its three posts without asking, in one pull.
+  co_await connect(a, b);
+  co_await wait_fetched(a, 3);
+  EXPECT_EQ(manifests_from(a, b.peer), 1u);
+  // C would serve A, but A does not know C: neither the connection nor a sync asks it.
+  co_await connect(a, c);
+  EXPECT_TRUE(co_await a.handle.sync_feed(50));
+  CO_ASSERT(co_await a.wait_event([&](const NetworkEvent& e) {
+    auto* m = std::get_if<events::ContentManifestReceived>(&e);
+    return m && m->peer_id == b.peer.to_base58() && manifests_from(a, b.peer) == 2;
+  }));
+  co_await disconnect(a, b.peer);
+  co_await disconnect(a, c.peer);
+
+  // Meanwhile B deletes one and writes one: the next connection brings both.
+  EXPECT_TRUE(ib.posts->delete_post(doomed));
+  EXPECT_TRUE(ib.posts->create_post("text", "new", db::PostVisibility::Contacts));
+  co_await connect(a, b);
+  co_await wait_fetched(a, 4);
+  CO_ASSERT(co_await a.wait_event([&](const NetworkEvent& e) {
+    auto* d = std::get_if<events::ContentDeleted>(&e);
+    return d && d->post_id == doomed;
+  }));
+  EXPECT_EQ(manifests_from(a, b.peer), 3u);
+  EXPECT_EQ(manifests_from(a, c.peer), 0u);
+  EXPECT_TRUE(db::get_post(*ia.party.db, doomed).value().value().deleted_at.has_value());
+  for (auto* s : {&a, &b, &c}) {
+    EXPECT_TRUE(co_await s->handle.shutdown());
+    co_await s->wait_ended();
+  }
+}
+
+TEST(NetworkContent, a_contact_that_connects_is_pulled_from_and_a_stranger_is_not) {
+  Installation a = make_installation("A");
+  Installation b = make_installation("B");
+  Installation c = make_installation("C");
+  befriend(a, b);
+  // C knows A and lets it read; A does not know C.
+  services::test::add_contact(c.party, a.party);
+  services::test::grant(c.party, a.party, "wall_read");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(b.posts->create_post("text", "b" + std::to_string(i), db::PostVisibility::Contacts).value().post.post_id);
+  ASSERT_TRUE(c.posts->create_post("text", "c", db::PostVisibility::Public));
+  asio::io_context io;
+  test::run_test(io, pull_on_connection(a, b, c, ids[1]));
+  EXPECT_EQ(db::test::query_int(*a.party.db, "SELECT COUNT(*) FROM posts WHERE author_peer_id = '" + c.party.peer_id + "'"), 0);
 }
 
 TEST(NetworkContent, requests_without_the_service_are_refused_with_its_text) {
