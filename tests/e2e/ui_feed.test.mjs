@@ -2,8 +2,10 @@
 // they lead, a refresh that fails says so, a contact's posts with comments
 // and a share to the wall that keeps the original after a reload, and, when
 // the program carries content sync, a new post arriving by "Refresh" and a
-// shared picture post that keeps its picture on both sides, and
-// with a community relay double, a public post arriving by the 30 s relay sync.
+// shared picture post that keeps its picture on both sides; a contact's
+// posts arriving when it connects and on the 30 s tick, with no click, and
+// one it deletes leaving the open feed; and with a community relay double, a
+// public post arriving by the 30 s relay sync.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -203,6 +205,45 @@ test("a contact's new post arrives by Refresh; a shared picture post keeps its p
   assert.equal(await share.getByText('[Shared from', { exact: false }).count(), 0);
   await screenshotBothSchemes(pageA, 'feed-shared-picture');
   assert.deepEqual([...page.problems, ...pageA.problems], []);
+});
+
+test("a contact's posts arrive by themselves: when it connects, on the feed's tick, and a deletion leaves", async () => {
+  const a = await person(instances, 'Ari');
+  const b = await person(instances, 'Bex');
+  await befriend(a.app, b.info);
+  await befriend(b.app, a.info);
+  await a.app.call('grant_permission', { subjectPeerId: b.info.peerId, capability: 'wall_read' });
+  await a.app.call('create_post', { contentType: 'text', contentText: 'fresh from Ari', visibility: 'contacts' });
+  for (const p of [a, b]) await p.app.call('start_network');
+
+  // Bex's feed is open (Ari may be reached already: both are on this
+  // machine's network); the page's timers are the test's.
+  const page = await openPage(browser, b.app);
+  await page.clock.install();
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await page.goto(`${new URL(page.url()).origin}/#/feed`);
+  await page.getByRole('heading', { name: 'Feed', exact: true }).waitFor();
+
+  // The connection brings Ari's post, with no click.
+  await b.app.call('connect_to_peer', { multiaddr: await loopbackAddress(a.app) });
+  await page.getByTestId('feed-card').filter({ hasText: 'fresh from Ari' }).waitFor();
+
+  // A new post for contacts only reaches no relay: the feed's next tick asks Ari.
+  const { postId } = await a.app.call('create_post', { contentType: 'text', contentText: 'news for contacts', visibility: 'contacts' });
+  let mark = b.app.events.length;
+  await page.clock.fastForward(30_000);
+  await b.app.waitForEvent((e) => e.type === 'content_fetched' && e.post_id === postId, 'the new post', { from: mark });
+  const news = page.getByTestId('feed-card').filter({ hasText: 'news for contacts' });
+  await news.waitFor();
+
+  // Ari deletes it: the tick after drops it from the open feed.
+  await a.app.call('delete_post', { postId });
+  mark = b.app.events.length;
+  await page.clock.fastForward(30_000);
+  await b.app.waitForEvent((e) => e.type === 'content_deleted' && e.post_id === postId, 'the deletion', { from: mark });
+  await news.waitFor({ state: 'detached' });
+  await page.getByTestId('feed-card').filter({ hasText: 'fresh from Ari' }).waitFor();
+  assert.deepEqual(page.problems, []);
 });
 
 // The board issue's relay double, when this tree has it.

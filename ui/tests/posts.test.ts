@@ -151,6 +151,9 @@ describe('pages', () => {
     // "h" was deleted, "j" is new; "e" and "d" are older than the page.
     const page = [e(10, 'j'), e(9, 'i'), e(6, 'f')];
     expect(posts.mergeNewestPage(held, page, key).map((x) => x.id)).toEqual(['j', 'i', 'f', 'e', 'd']);
+    // Three of fifty asked for: nothing older is left, so "e" and "d" are gone.
+    expect(posts.mergeNewestPage(held, page, key, 50).map((x) => x.id)).toEqual(['j', 'i', 'f']);
+    expect(posts.mergeNewestPage(held, page, key, 3).map((x) => x.id)).toEqual(['j', 'i', 'f', 'e', 'd']);
   });
 
   it('an older page adds only what is not held', () => {
@@ -323,11 +326,27 @@ describe('feed store', () => {
     release();
     await first;
     expect(useFeedStore.getState()).toMatchObject({ isSyncingRelay: false });
-    expect(useFeedStore.getState().feedItems.map((p) => p.postId)).toEqual(['new', 'kept']);
+    // The short page is the whole feed: "kept" is no longer in it.
+    expect(useFeedStore.getState().feedItems.map((p) => p.postId)).toEqual(['new']);
 
     answers.sync_feed_from_relay = fail('No relay connected. Please connect to a relay first.');
     await useFeedStore.getState().syncFromRelay();
     expect(useFeedStore.getState().isSyncingRelay).toBe(false);
+  });
+
+  it('a deleted post leaves at once, also from an older page; the contacts are asked by sync_feed', async () => {
+    const full = Array.from({ length: 50 }, (_, i) => feedPost(`p${i}`, 100 - i));
+    useFeedStore.setState({ feedItems: [...full, feedPost('old', 1)], loaded: true, hasMore: true });
+    answers.get_feed = full.filter((p) => p.postId !== 'p3');
+    handleNetworkEvent({ type: 'content_deleted', peer_id: 'peerA', post_id: 'old' });
+    expect(useFeedStore.getState().feedItems.map((p) => p.postId)).not.toContain('old');
+    handleNetworkEvent({ type: 'content_deleted', peer_id: 'peerA', post_id: 'p3' });
+    await settle();
+    expect(useFeedStore.getState().feedItems.map((p) => p.postId)).toEqual(full.filter((p) => p.postId !== 'p3').map((p) => p.postId));
+
+    answers.sync_feed = fail('Network not initialized');
+    await useFeedStore.getState().syncFromContacts();
+    expect(calls('sync_feed')).toHaveLength(1);
   });
 
   it('loads older pages by time and id', async () => {
@@ -364,9 +383,13 @@ describe('feed store', () => {
     expect(useFeedStore.getState().commentCounts.p).toBe(0);
   });
 
-  it('relay wall posts and fetched content reload the feed', async () => {
+  it('relay wall posts and fetched content reload the feed, a burst once more after the reload under way', async () => {
     answers.get_feed = [];
     for (const type of ['content_fetched', 'wall_posts_received', 'media_fetched']) handleNetworkEvent({ type, media_hash: hash('e') });
+    await settle();
+    await settle();
+    expect(calls('get_feed')).toHaveLength(2);
+    handleNetworkEvent({ type: 'content_fetched', peer_id: 'peerA', post_id: 'p' });
     await settle();
     expect(calls('get_feed')).toHaveLength(3);
   });

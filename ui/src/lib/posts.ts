@@ -114,9 +114,10 @@ export function formatRelativeTime(seconds: number, now = Date.now()): string {
 const newer = (a: { t: number; id: string }, b: { t: number; id: string }) => a.t > b.t || (a.t === b.t && a.id > b.id);
 
 // A reload's newest page replaces what it covers; entries of older pages
-// loaded before stay behind it.
-export function mergeNewestPage<T>(current: T[], page: T[], key: (x: T) => { t: number; id: string }): T[] {
-  if (current.length === 0 || page.length === 0) return page;
+// loaded before stay behind it. A page shorter than the `limit` it asked for
+// covers everything: what it lacks is gone (a deleted post).
+export function mergeNewestPage<T>(current: T[], page: T[], key: (x: T) => { t: number; id: string }, limit = 0): T[] {
+  if (current.length === 0 || page.length === 0 || page.length < limit) return page;
   const inPage = new Set(page.map((x) => key(x).id));
   const last = key(page[page.length - 1]);
   const older = current.filter((x) => !inPage.has(key(x).id) && newer(last, key(x)));

@@ -191,7 +191,7 @@ export const useWallStore = create<WallState>()((set, get) => ({
     try {
       const entries = await toEntries(await postsApi.getMyPosts(PAGE_SIZE));
       set((s) => {
-        const posts = mergeNewestPage(s.posts, entries, pageKey);
+        const posts = mergeNewestPage(s.posts, entries, pageKey, PAGE_SIZE);
         // Older pages loaded before keep their own answer to "more?".
         const hasMore = posts.length > entries.length ? s.hasMore : entries.length >= PAGE_SIZE;
         return { posts, hasMore, isLoading: false, loaded: true, loadError: null };

@@ -115,10 +115,14 @@ export function FeedView() {
     void useContactsStore.getState().loadContacts();
   }, []);
 
-  // The relay timer runs only while the link to the backend is up.
+  // The sync timer (relays and connected contacts) runs only while the link
+  // to the backend is up.
   useEffect(() => {
     if (connection !== 'connected') return;
-    const sync = () => void useFeedStore.getState().syncFromRelay();
+    const sync = () => {
+      void useFeedStore.getState().syncFromRelay();
+      void useFeedStore.getState().syncFromContacts();
+    };
     sync();
     const timer = setInterval(sync, RELAY_SYNC_MS);
     return () => clearInterval(timer);

@@ -29,6 +29,10 @@ interface FeedState extends FeedFields {
   // Fails when either step fails, so the view can say so.
   refreshFeed(): Promise<void>;
   syncFromRelay(): Promise<void>;
+  // Asks connected contacts for new posts and deletions; they arrive as events.
+  syncFromContacts(): Promise<void>;
+  // A post its author deleted leaves the feed.
+  dropPost(postId: string): void;
   toggleComments(postId: string): void;
   loadComments(postId: string): Promise<void>;
   addComment(postId: string, content: string): Promise<void>;
@@ -63,7 +67,7 @@ export const useFeedStore = create<FeedState>()((set, get) => {
   // The newest page replaces what it covers; older pages stay.
   const takeNewest = (page: FeedPost[]) =>
     set((s) => {
-      const feedItems = mergeNewestPage(s.feedItems, page, pageKey);
+      const feedItems = mergeNewestPage(s.feedItems, page, pageKey, PAGE_SIZE);
       const hasMore = feedItems.length > page.length ? s.hasMore : page.length >= PAGE_SIZE;
       return { feedItems, hasMore, loaded: true, loadError: null };
     });
@@ -121,6 +125,14 @@ export const useFeedStore = create<FeedState>()((set, get) => {
         set({ isSyncingRelay: false });
       }
     },
+    syncFromContacts: async () => {
+      try {
+        await networkApi.syncFeed();
+      } catch (err) {
+        log.warn('Failed to sync feed from contacts', err);
+      }
+    },
+    dropPost: (postId) => set((s) => ({ feedItems: s.feedItems.filter((p) => p.postId !== postId) })),
     toggleComments: (postId) => {
       const { expandedComments, comments } = get();
       if (expandedComments.has(postId)) {
