@@ -32,7 +32,16 @@ void MessagingResendQueue::sent(RequestId id, const netstack::PeerId& peer, std:
   in_flight_.insert_or_assign(id, InFlight{peer, std::move(edit)});
 }
 
-std::optional<MessagingResendQueue::Finished> MessagingResendQueue::finished(RequestId id) {
+void MessagingResendQueue::sent_direct(RequestId id, const netstack::PeerId& peer) {
+  direct_.insert_or_assign(id, peer);
+}
+
+std::optional<MessagingResendQueue::Finished> MessagingResendQueue::finished(RequestId id, bool lost) {
+  if (auto d = direct_.find(id); d != direct_.end()) {
+    Finished out{std::move(d->second), {}, false, true};
+    direct_.erase(d);
+    return out;
+  }
   auto it = in_flight_.find(id);
   if (it == in_flight_.end()) return std::nullopt;
   Finished out{std::move(it->second.peer), std::move(it->second.edit), false};
@@ -40,7 +49,9 @@ std::optional<MessagingResendQueue::Finished> MessagingResendQueue::finished(Req
   auto line = lines_.find(out.peer);
   if (line != lines_.end()) {
     line->second.in_flight.reset();
-    if (line->second.waiting.empty()) {
+    if (lost) {
+      lines_.erase(line);
+    } else if (line->second.waiting.empty()) {
       out.again = line->second.again;
       lines_.erase(line);
     }

@@ -2,6 +2,8 @@
 // requests still to send and the one on its way. Requests go out one at a
 // time per peer, oldest first, so that the peer stores them in the order
 // they were written; the next leaves when the previous one has an outcome.
+// A message sent at once, outside any round, is kept until its outcome, so
+// that its loss with its connection is known.
 //
 // Threading: used on the network service's strand only.
 #pragma once
@@ -33,6 +35,7 @@ class MessagingResendQueue {
     netstack::PeerId peer;
     std::string edit;     // as given with the request
     bool again = false;   // the line is empty and a new round was asked for meanwhile
+    bool direct = false;  // a message sent at once, not part of a round
   };
 
   // Whether `peer` has nothing waiting and nothing on its way: only then is
@@ -46,8 +49,12 @@ class MessagingResendQueue {
   // The next request for `peer` when none is on its way; call sent() with its id.
   std::optional<Request> take(const netstack::PeerId& peer);
   void sent(RequestId id, const netstack::PeerId& peer, std::string edit = {});
-  // An outcome arrived for `id`: the peer whose next request may go, if it was ours.
-  std::optional<Finished> finished(RequestId id);
+  // A message sent at once to `peer`.
+  void sent_direct(RequestId id, const netstack::PeerId& peer);
+  // An outcome arrived for `id`: the peer whose next request may go, if it was
+  // ours. A request `lost` with its connection ends its round: the rest would
+  // arrive before it, so the next round sends them all again in order.
+  std::optional<Finished> finished(RequestId id, bool lost = false);
   // The peer went away: what waits for it is dropped (the next round reloads it).
   void forget(const netstack::PeerId& peer);
 
@@ -63,6 +70,7 @@ class MessagingResendQueue {
   };
   std::map<netstack::PeerId, Line> lines_;
   std::map<RequestId, InFlight> in_flight_;
+  std::map<RequestId, netstack::PeerId> direct_;
 };
 
 }  // namespace ostrel::p2p

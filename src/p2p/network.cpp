@@ -263,6 +263,11 @@ void NetworkService::on_connection_closed(const netstack::ConnectionClosed& e, s
       }
     }
   }
+  if (auto lost = lost_on_.find(c.id); lost != lost_on_.end()) {
+    const PeerId to = lost->second;
+    lost_on_.erase(lost);
+    send_lost_again(to);
+  }
   stats_.connected_peers = connected_peers_.size();
 }
 

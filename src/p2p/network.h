@@ -224,9 +224,16 @@ class NetworkService {
   void send_pending_now(const PeerId& peer);
   void send_next_resend(const PeerId& peer);
   // The outcome of a request of a delivery round: the next one goes, and an
-  // answered edit is settled.
+  // answered edit is settled. A message or edit `lost` with its connection
+  // goes again without waiting for the minute.
   awaitable<void> resend_finished(netstack::request_response::RequestId id,
-                                  std::optional<records::MessagingResponse> response);
+                                  std::optional<records::MessagingResponse> response,
+                                  std::optional<netstack::ConnectionId> lost = std::nullopt);
+  // A request to `peer` was lost with connection `on`: once that connection
+  // has closed, the pending ones go on another connection to the peer, or on
+  // the next one, dialled at once unless the last such dial brought no answer.
+  void messages_lost(const PeerId& peer, netstack::ConnectionId on);
+  void send_lost_again(const PeerId& peer);
   awaitable<void> resend_every_minute();
   // Acknowledgements of our messages are checked on arrival and written in
   // batches (messaging_ack_batch.h): the queued ones are written now, and
@@ -404,6 +411,10 @@ class NetworkService {
   std::size_t content_checks_in_progress_ = 0;
 
   MessagingResendQueue resends_;
+  // Connections on which a message or edit was lost before they closed.
+  std::map<netstack::ConnectionId, PeerId> lost_on_;
+  // Peers dialled again for a lost message that have not answered since.
+  std::set<PeerId> lost_redials_;
   MessagingAckBatch acks_;
   bool resend_timer_started_ = false;
 

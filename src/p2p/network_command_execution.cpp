@@ -99,7 +99,7 @@ awaitable<NetworkResponse> NetworkService::handle_command(NetworkCommand command
           // connection resends every pending message in order, one at a time;
           // queueing it here as well would race those resends.
           if (connected_peers_.contains(c.peer_id)) {
-            behaviour.messaging.send_request(c.peer_id, std::move(c.request));
+            resends_.sent_direct(behaviour.messaging.send_request(c.peer_id, std::move(c.request)), c.peer_id);
           } else if (auto d = swarm.dial(c.peer_id); !d) {
             OSTREL_DEBUG(kLog, "Message to {} waits: {}", c.peer_id.to_base58(), d.error().message());
           }

@@ -63,7 +63,9 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
     OSTREL_DEBUG(kLog, "Messaging request to {} failed: {}", f->peer.to_base58(), f->error.message());
     // Named, not temporaries in the co_await: g++ 12 destroys those twice.
     std::optional<records::MessagingResponse> none;
-    co_await resend_finished(f->id, std::move(none));
+    std::optional<netstack::ConnectionId> lost;
+    if (f->error == rr::Error::connection_closed) lost = f->connection;
+    co_await resend_finished(f->id, std::move(none), lost);
     co_return;
   }
   if (auto* r = std::get_if<rr::ResponseReceived>(&event)) {
@@ -76,6 +78,7 @@ awaitable<void> NetworkService::handle_messaging_event(rr::Event event) {
       OSTREL_DEBUG(kLog, "Undecodable messaging response from {}: {}", r->peer.to_base58(),
                    clip_peer_text(response.error().message));
     }
+    lost_redials_.erase(r->peer);
     std::optional<records::MessagingResponse> answered;
     if (response) answered = std::move(*response);
     co_await resend_finished(r->id, std::move(answered));
@@ -274,9 +277,15 @@ void NetworkService::send_next_resend(const PeerId& peer) {
   resends_.sent(id, peer, std::move(request->edit));
 }
 
-awaitable<void> NetworkService::resend_finished(rr::RequestId id, std::optional<records::MessagingResponse> response) {
-  auto done = resends_.finished(id);
+awaitable<void> NetworkService::resend_finished(rr::RequestId id, std::optional<records::MessagingResponse> response,
+                                                std::optional<netstack::ConnectionId> lost) {
+  auto done = resends_.finished(id, lost.has_value());
   if (!done) co_return;
+  if (lost) {
+    messages_lost(done->peer, *lost);
+    co_return;
+  }
+  if (done->direct) co_return;
   if (!done->edit.empty() && response && messaging_service_) {
     // Taken, or refused because the peer no longer holds the message.
     const bool accepted = response->success;
@@ -295,6 +304,29 @@ awaitable<void> NetworkService::resend_finished(rr::RequestId id, std::optional<
     resend_pending_messages(done->peer);
   } else {
     send_next_resend(done->peer);
+  }
+}
+
+void NetworkService::messages_lost(const PeerId& peer, netstack::ConnectionId on) {
+  // The request may fail before its connection is seen closing; the
+  // connection may also stay, when only the stream failed.
+  if (swarm_->swarm().connection_info(on)) {
+    lost_on_.insert_or_assign(on, peer);
+    return;
+  }
+  send_lost_again(peer);
+}
+
+void NetworkService::send_lost_again(const PeerId& peer) {
+  if (!swarm_->swarm().connections_to(peer).empty()) {
+    send_pending_now(peer);
+    return;
+  }
+  // No connection is left: the next one resends what is pending. A peer that
+  // drops every connection before answering is not dialled again and again.
+  if (!messaging_service_ || !lost_redials_.insert(peer).second) return;
+  if (auto d = swarm_->swarm().dial(peer); !d) {
+    OSTREL_DEBUG(kLog, "Lost messages to {} wait: {}", peer.to_base58(), d.error().message());
   }
 }
 

@@ -1,13 +1,19 @@
 // Messages and edits reach a friend who was away, in the order written and
 // each once, also when the sender crashed in between; a friend who deleted
 // the conversation before acknowledging still lets the sender's message
-// leave "pending"; an edit too large for one request changes nothing.
+// leave "pending"; an edit too large for one request changes nothing; a
+// conversation through a relay that closes each circuit after its data limit
+// goes on at once, each message arriving once.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { stopAll, until } from './lib/instance.mjs';
-import { loopbackAddress, twoFriends } from './lib/chat.mjs';
+import { performance } from 'node:perf_hooks';
+import { Instance, stopAll, until } from './lib/instance.mjs';
+import { befriend, loopbackAddress, twoFriends } from './lib/chat.mjs';
 import { storedNonces } from './lib/message_store.mjs';
+import { startRelay, tcpAddressOf } from './lib/relay.mjs';
 
 const instances = [];
 after(() => stopAll(instances));
@@ -107,4 +113,124 @@ test('a deleted conversation still acknowledges a resend, and an oversize edit c
   const row = (await a.call('get_messages', { peerId: infoB.peerId }))[0];
   assert.equal(row.content, 'will be deleted');
   assert.equal(row.editedAt, null);
+});
+
+
+// Two network namespaces, each joined to this one by a veth pair, that
+// reach this namespace's addresses but not each other (nothing is forwarded
+// between the links). Answers the sides, or why they cannot be made (needs
+// root and ip(8)).
+function isolatedSides() {
+  if (process.getuid && process.getuid() !== 0) return { why: 'network namespaces need root' };
+  const sides = ['a', 'b'].map((s, i) => ({
+    ns: `ostrel-e2e-circuit-${process.pid}-${s}`,
+    link: `ocr${process.pid}${s}`,
+    outer: `ocr${process.pid}${s}o`.slice(0, 15),
+    here: `10.214.${i + 1}.1`,
+    ip: `10.214.${i + 1}.2`,
+  }));
+  const ip = (...args) => {
+    const r = spawnSync('ip', args, { encoding: 'utf8' });
+    if (r.error) return r.error.code === 'ENOENT' ? 'ip(8) is not installed' : r.error.message;
+    return r.status === 0 ? null : (r.stderr || `ip ${args.join(' ')} failed`).trim();
+  };
+  const made = [];
+  const remove = () => {
+    for (const s of made) {
+      ip('link', 'del', s.outer);
+      ip('netns', 'del', s.ns);
+    }
+  };
+  process.on('exit', remove);
+  for (const s of sides) {
+    const steps = [
+      ['netns', 'add', s.ns],
+      ['link', 'add', s.link, 'netns', s.ns, 'type', 'veth', 'peer', 'name', s.outer],
+      ['addr', 'add', `${s.here}/24`, 'dev', s.outer],
+      ['link', 'set', s.outer, 'up'],
+      ['netns', 'exec', s.ns, 'ip', 'link', 'set', 'lo', 'up'],
+      ['netns', 'exec', s.ns, 'ip', 'addr', 'add', `${s.ip}/24`, 'dev', s.link],
+      ['netns', 'exec', s.ns, 'ip', 'link', 'set', s.link, 'up'],
+      ['netns', 'exec', s.ns, 'ip', 'route', 'add', 'default', 'via', s.here],
+    ];
+    for (const args of steps) {
+      const failed = ip(...args);
+      if (args[1] === 'add' && args[0] === 'netns') made.push(s);
+      if (failed) {
+        remove();
+        return { why: `cannot set up the namespaces (ip ${args.join(' ')}): ${failed}` };
+      }
+    }
+    try {
+      writeFileSync(`/proc/sys/net/ipv4/conf/${s.outer}/forwarding`, '0');
+    } catch (e) {
+      remove();
+      return { why: `cannot turn forwarding off: ${e.message}` };
+    }
+  }
+  return { sides, remove };
+}
+
+test('a conversation through a relay that closes circuits at their data limit goes on at once', async (t) => {
+  const { sides, remove, why } = isolatedSides();
+  if (why) {
+    t.skip(why);
+    return;
+  }
+  t.after(remove);
+  // The usual limit of a circuit: 128 KiB, then the relay closes it.
+  const relay = await startRelay({ reservations: { defaultDataLimit: 131072n } }, { listen: ['/ip4/0.0.0.0/tcp/0'] });
+  t.after(() => relay.stop());
+  const port = tcpAddressOf(relay).split('/')[4];
+  const [a, b] = sides.map((s, i) => new Instance({
+    name: `circuit-${'ab'[i]}`,
+    prefix: ['ip', 'netns', 'exec', s.ns],
+    env: { OSTREL_PUBLIC_RELAYS: `/ip4/${s.here}/tcp/${port}/p2p/${relay.peerId}` },
+  }));
+  instances.push(a, b);
+  await Promise.all([a.start(), b.start()]);
+  const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
+  const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
+  await befriend(a, infoB);
+  await befriend(b, infoA);
+  const circuit = {};
+  for (const [i, info] of [[a, infoA], [b, infoB]]) {
+    await i.call('start_network');
+    circuit[info.peerId] = (await i.waitForEvent((e) => e.type === 'relay_connected', 'a reservation')).relay_address;
+  }
+  await a.call('connect_to_peer', { multiaddr: circuit[infoB.peerId] });
+  await a.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === infoB.peerId, 'B through the relay');
+
+  // Each side writes in turn and waits for the other to hold it; about
+  // 6 KiB a message, so a circuit carries some twenty of them. Nothing but a
+  // connection sends a message lost with its circuit: without a resend on
+  // the next connection, the wait for it runs out.
+  const sides2 = [[a, b, infoA, infoB], [b, a, infoB, infoA]];
+  const waits = [];
+  for (let n = 0; n < 60; n++) {
+    const [from, to, fromInfo, toInfo] = sides2[n % 2];
+    const mark = to.events.length;
+    const start = performance.now();
+    await from.call('send_message', { peerId: toInfo.peerId, content: `${n} `.padEnd(6000, '.') });
+    await to.waitForEvent((e) => e.type === 'message_received' && e.peer_id === fromInfo.peerId, `message ${n}`,
+      { from: mark, ms: 90000 });
+    waits.push(performance.now() - start);
+  }
+  const closed = a.networkEvents.filter((e) => e.type === 'peer_disconnected' && e.peer_id === infoB.peerId).length;
+  const peers = await a.call('get_connected_peers');
+  const slowest = Math.max(...waits);
+  console.log(`circuits closed: ${closed}; slowest message ${slowest.toFixed(0)} ms; ` +
+    `median ${[...waits].sort((x, y) => x - y)[waits.length >> 1].toFixed(0)} ms`);
+  // Only the relay joins them, and it closed the circuit under them more than once.
+  assert.ok(peers.filter((p) => p.peerId === infoB.peerId).every((p) => p.addresses.every((s) => s.includes('/p2p-circuit'))),
+    JSON.stringify(peers));
+  assert.ok(closed >= 2, `the relay closed ${closed} circuits`);
+  // Far below the minute of the resend timer; the figure above is the measure.
+  assert.ok(slowest < 20000, `a message took ${slowest.toFixed(0)} ms`);
+  // Each message once, whole, on both sides.
+  for (const [i, other] of [[a, infoB], [b, infoA]]) {
+    const held = (await i.call('get_messages', { peerId: other.peerId, limit: 100 })).map((m) => m.content);
+    assert.ok(held.every((c) => c.length === 6000));
+    assert.deepEqual(held.map((c) => Number(c.split(' ')[0])).sort((x, y) => x - y), Array.from({ length: 60 }, (_, n) => n));
+  }
 });

@@ -82,5 +82,40 @@ TEST(MessagingResendQueue, a_peer_that_leaves_drops_its_line) {
   EXPECT_TRUE(q.idle(peer));
 }
 
+TEST(MessagingResendQueue, a_request_lost_with_its_connection_ends_its_round) {
+  MessagingResendQueue q;
+  const auto peer = some_peer();
+  q.fill(peer, {req(1), req(2, "edit:m:2")});
+  ASSERT_TRUE(q.take(peer));
+  q.sent(RequestId{1}, peer);
+  q.again(peer);
+  // The edit would arrive before the message it edits: nothing more of this round goes.
+  auto done = q.finished(RequestId{1}, true);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->peer, peer);
+  EXPECT_FALSE(done->direct);
+  EXPECT_FALSE(q.take(peer));
+  EXPECT_TRUE(q.idle(peer));
+  q.fill(peer, {req(1), req(2, "edit:m:2")});
+  EXPECT_EQ(q.take(peer), req(1));
+}
+
+TEST(MessagingResendQueue, a_message_sent_at_once_is_known_by_its_outcome_and_leaves_the_line_alone) {
+  MessagingResendQueue q;
+  const auto peer = some_peer();
+  q.fill(peer, {req(1), req(2)});
+  ASSERT_TRUE(q.take(peer));
+  q.sent(RequestId{1}, peer);
+  q.sent_direct(RequestId{5}, peer);
+  auto done = q.finished(RequestId{5}, true);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->direct);
+  EXPECT_EQ(done->peer, peer);
+  EXPECT_FALSE(q.finished(RequestId{5}));  // once
+  EXPECT_FALSE(q.take(peer));              // the round's first is still on its way
+  EXPECT_FALSE(q.finished(RequestId{1})->direct);
+  EXPECT_EQ(q.take(peer), req(2));
+}
+
 }  // namespace
 }  // namespace ostrel::p2p
