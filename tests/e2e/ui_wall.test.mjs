@@ -333,6 +333,22 @@ test("attachments: the size limit; a picture, a clip and a tune each drawn by it
   assert.equal(await feedCards.filter({ hasText: 'a tune for you' }).locator('img[alt="Shared image"]').count(), 0);
   await screenshotBothSchemes(feed, 'feed-media');
   assert.deepEqual(feed.problems, []);
+
+  // Rows that name a kind their bytes are not (the tune as a picture and as
+  // a video) draw nothing at all.
+  const odd = await app.call('create_post', { contentType: 'text', contentText: 'not what it says' });
+  for (const [kind, name] of [['image', 'fake.png'], ['video', 'fake.webm']]) {
+    await app.call('add_post_media', {
+      params: { postId: odd.postId, mediaHash: hashes[2], mediaType: kind, mimeType: `${kind}/png`, fileName: name, fileSize: tune.length },
+    });
+  }
+  await page.reload();
+  const oddCard = cards(page).filter({ hasText: 'not what it says' });
+  await oddCard.waitFor();
+  await until('the checks ended', async () => (await oddCard.getByTestId('media-placeholder').count()) === 0);
+  assert.equal(await oddCard.locator('img, video, audio').count(), 0);
+  await drawnMedia(cards(page), expected);
+  assert.deepEqual(page.problems, []);
 });
 
 test('a long wall is reached by scrolling, page after page', async () => {
