@@ -114,9 +114,12 @@ test('after a reload the network view, status line and unread count read the pro
   await link.waitFor({ timeout: 10000 });
   assert.match(await link.textContent(), /^ostrel:\/\//);
   assert.equal(await page.getByText('Generating shareable contact link...').count(), 0);
-  const stats = await b.app.call('get_network_stats');
-  const peersTile = page.getByRole('region', { name: 'Statistics' }).getByText('Peers').locator('..');
-  await until('the Peers tile', async () => (await peersTile.innerText()).includes(String(stats.connectedPeers)));
+  // The Peers tile counts people as the status line does: the relay is left out.
+  const peersTile = page.getByRole('region', { name: 'Statistics' }).getByTestId('peers-count');
+  await until('the Peers tile', async () => {
+    const want = (await expectedStatus(b.app)).match(/^\d+/)?.[0] ?? '0';
+    return (await peersTile.innerText()).trim() === want;
+  });
   await screenshotBothSchemes(page, 'trust-network-after-reload');
   assert.deepEqual(await seriousViolations(page), []);
 
