@@ -181,6 +181,15 @@ test('a conversation through a relay that closes circuits at their data limit go
   // The usual limit of a circuit: 128 KiB, then the relay closes it.
   const relay = await startRelay({ reservations: { defaultDataLimit: 131072n } }, { listen: ['/ip4/0.0.0.0/tcp/0'] });
   t.after(() => relay.stop());
+  // Counts the circuits the relay joins.
+  let circuits = 0;
+  const server = relay.services.relay;
+  const stopHop = server.stopHop.bind(server);
+  server.stopHop = async (...args) => {
+    const stream = await stopHop(...args);
+    if (stream) circuits += 1;
+    return stream;
+  };
   const port = tcpAddressOf(relay).split('/')[4];
   const [a, b] = sides.map((s, i) => new Instance({
     name: `circuit-${'ab'[i]}`,
@@ -200,6 +209,10 @@ test('a conversation through a relay that closes circuits at their data limit go
   }
   await a.call('connect_to_peer', { multiaddr: circuit[infoB.peerId] });
   await a.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === infoB.peerId, 'B through the relay');
+  // B dials A as well: while a second circuit is up, a message lost with the
+  // first goes on the second.
+  await b.call('connect_to_peer', { multiaddr: circuit[infoA.peerId] });
+  await until('a second circuit', () => circuits === 2);
 
   // Each side writes in turn and waits for the other to hold it; about
   // 6 KiB a message, so a circuit carries some twenty of them. Nothing but a
@@ -219,12 +232,14 @@ test('a conversation through a relay that closes circuits at their data limit go
   const closed = a.networkEvents.filter((e) => e.type === 'peer_disconnected' && e.peer_id === infoB.peerId).length;
   const peers = await a.call('get_connected_peers');
   const slowest = Math.max(...waits);
-  console.log(`circuits closed: ${closed}; slowest message ${slowest.toFixed(0)} ms; ` +
+  console.log(`circuits made: ${circuits}; times no circuit was left: ${closed}; slowest message ${slowest.toFixed(0)} ms; ` +
     `median ${[...waits].sort((x, y) => x - y)[waits.length >> 1].toFixed(0)} ms`);
-  // Only the relay joins them, and it closed the circuit under them more than once.
+  // Only the relay joins them, and it closed circuits under them, with
+  // another circuit left and with none.
   assert.ok(peers.filter((p) => p.peerId === infoB.peerId).every((p) => p.addresses.every((s) => s.includes('/p2p-circuit'))),
     JSON.stringify(peers));
-  assert.ok(closed >= 2, `the relay closed ${closed} circuits`);
+  assert.ok(closed >= 2, `no circuit was left ${closed} times`);
+  assert.ok(circuits > closed + 1, `${circuits} circuits made`);
   // Far below the minute of the resend timer; the figure above is the measure.
   assert.ok(slowest < 20000, `a message took ${slowest.toFixed(0)} ms`);
   // Each message once, whole, on both sides.
