@@ -304,7 +304,8 @@ test('local discovery: on, the program next door is found; off, the next start n
   // would have found it within a second) finds nothing of A.
   await discovery.click();
   await until('the program keeps it off', async () => (await a.app.call('get_local_discovery')) === false);
-  assert.equal(await discovery.getAttribute('aria-checked'), 'false');
+  // The switch turns once the program's answer reaches the page.
+  await until('the switch reads off', async () => (await discovery.getAttribute('aria-checked')) === 'false');
   await page.getByRole('button', { name: 'Stop Network' }).click();
   await page.getByRole('button', { name: 'Start Network' }).click();
   await page.getByRole('button', { name: 'Stop Network' }).waitFor();
