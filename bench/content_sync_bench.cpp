@@ -22,7 +22,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,126 +33,31 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "netstack/protocols/request_response/request_response_behaviour.h"
-#include "netstack/swarm/swarm.h"
-#include "netstack/transport/tcp/tcp_transport.h"
-#include "src/db/repositories/contacts_repo.h"
-#include "src/db/repositories/permissions_repo.h"
+#include "bench/content_bench_fixture.h"
 #include "src/db/repositories/posts_repo.h"
 #include "src/p2p/network.h"
 #include "src/p2p/swarm.h"
 #include "src/records/content_sync_records.h"
 #include "src/records/signed_record.h"
-#include "src/services/contacts_service.h"
-#include "src/services/content_sync_service.h"
-#include "src/services/identity_service.h"
-#include "src/services/permissions_service.h"
-
-// g++ 12 misreads Asio's coroutine frame allocator in coroutines (a false
-// -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rr = netstack::request_response;
 using namespace ostrel;
-using Clock = std::chrono::steady_clock;
+using namespace ostrel::bench;
 
 constexpr int kPosts = 10'000;
 constexpr std::uint32_t kPage = 1000;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "failed: %s\n", what);
-    std::exit(1);
-  }
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A thread's run time and time spent waiting for a CPU, in seconds (Linux).
-struct ThreadTimes {
-  double run = 0, wait = 0;
-};
-ThreadTimes thread_times(pid_t tid) {
-  ThreadTimes t;
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    unsigned long long run = 0, wait = 0;
-    if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) t = {run * 1e-9, wait * 1e-9};
-    std::fclose(f);
-  }
-  return t;
-}
 
 double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// "median (lowest..highest)"
-std::string spread(const std::vector<double>& v, double scale = 1, const char* unit = "s") {
-  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  char text[96];
-  std::snprintf(text, sizeof text, "%.3f %s (%.3f..%.3f)", median(v) * scale, unit, *lo * scale, *hi * scale);
-  return text;
-}
-
-// Keeps the process on the cores it may use other than 0 and 1.
-void keep_off_reserved_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-  CPU_CLR(0, &set);
-  CPU_CLR(1, &set);
-  if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
-}
-
-// An installation: store, unlocked identity, content sync service.
-struct Installation {
-  std::shared_ptr<db::Database> db = db::Database::open(":memory:").value();
-  std::shared_ptr<services::IdentityService> identity = std::make_shared<services::IdentityService>(db);
-  std::shared_ptr<services::ContentSyncService> sync;
-  records::IdentityInfo info;
-  db::Bytes public_key;
-
-  explicit Installation(const std::string& name) {
-    records::CreateIdentityRequest request;
-    request.display_name = name;
-    request.passphrase = "bench passphrase";
-    info = identity->create_identity(request).value();
-    auto keys = identity->get_keys().value();
-    public_key.assign(keys.public_key().begin(), keys.public_key().end());
-    sync = std::make_shared<services::ContentSyncService>(
-        db, identity, std::make_shared<services::ContactsService>(db, identity),
-        std::make_shared<services::PermissionsService>(db, identity));
-  }
-  void befriend(const Installation& other, bool grant_wall) {
-    check(db::insert_contact(*db, other.info.peer_id, other.public_key, db::Bytes(32, 9), "peer", std::nullopt,
-                             std::nullopt)
-              .has_value(),
-          "contact");
-    if (grant_wall) {
-      db::NewPermissionGrant g{"grant-" + other.info.peer_id, info.peer_id, other.info.peer_id, "wall_read", 1,
-                               std::nullopt, {1}, {2}};
-      check(db::upsert_permission_grant(*db, g).has_value(), "grant");
-    }
-  }
-};
 
 // B's wall: kPosts signed posts, written in one go.
 void fill_wall(Installation& b) {
@@ -307,109 +211,33 @@ Sizes measure_sizes() {
   return s;
 }
 
-// A bare request-response peer answering every request with `answer_size` bytes.
-struct BareNode {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  netstack::IdentityKey key = netstack::IdentityKey::generate();
-  rr::Behaviour behaviour{[] {
-    rr::Config c;
-    c.protocol = "/bench/content/1.0.0";
-    c.request_timeout = std::chrono::seconds(10);
-    c.max_concurrent_streams = p2p::kMaxConcurrentStreams;
-    return c;
-  }()};
-  netstack::Swarm swarm{io.get_executor(), key};
-  std::thread thread;
-  std::promise<pid_t> tid_promise;
-  pid_t tid = 0;
-  std::function<std::size_t(std::size_t)> answer_size;  // request size -> response size
-  std::function<void()> on_answer;
-
-  BareNode() {
-    swarm.add_transport(std::make_unique<netstack::tcp::TcpTransport>(
-        io.get_executor(), std::make_shared<const netstack::UpgradeConfig>(netstack::noise_yamux_upgrade(key))));
-    swarm.add_behaviour(behaviour);
-    asio::co_spawn(io, pump(), asio::detached);
-    thread = std::thread([this] {
-      tid_promise.set_value(gettid());
-      io.run();
-    });
-    tid = tid_promise.get_future().get();
-  }
-  ~BareNode() {
-    std::promise<void> done;
-    asio::co_spawn(io, [this, &done]() -> asio::awaitable<void> {
-      co_await swarm.shutdown();
-      done.set_value();
-    }, asio::detached);
-    done.get_future().get();
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  asio::awaitable<void> pump() {
-    for (;;) {
-      co_await swarm.next_event();
-      while (auto e = behaviour.poll()) {
-        if (auto* r = std::get_if<rr::RequestReceived>(&*e)) {
-          (void)behaviour.send_response(std::move(r->channel), netstack::Bytes(answer_size(r->request.size()), 0x61));
-        } else if (std::holds_alternative<rr::ResponseReceived>(*e) || std::holds_alternative<rr::OutboundFailure>(*e)) {
-          check(std::holds_alternative<rr::ResponseReceived>(*e), "bare exchange");
-          on_answer();
-        }
-      }
-    }
-  }
-  template <class F>
-  auto on_thread(F f) {
-    std::promise<decltype(f())> p;
-    asio::post(io, [&] { p.set_value(f()); });
-    return p.get_future().get();
-  }
-};
-
-struct Timed {
-  double wall = 0, cpu = 0;
-};
-
 // Wall time, and the CPU time of both peers' threads.
 Timed time_exchanges(const Sizes& s) {
-  BareNode server, client;
-  server.answer_size = [&](std::size_t n) { return n == s.manifest_request ? s.manifest_response : s.post_response; };
-  const auto addr = server.on_thread([&] {
-    server.swarm.listen_on(netstack::Multiaddr::from_string("/ip4/127.0.0.1/tcp/0").value()).value();
-    return server.swarm.listen_addresses().front().with_peer_id(server.swarm.local_peer_id());
-  });
-  const auto target = server.swarm.local_peer_id();
-  std::promise<void>* round_done = nullptr;
-  int outstanding = 0;
+  BareNode server(netstack::IdentityKey::generate(), "/bench/content/1.0.0");
+  BareNode client(netstack::IdentityKey::generate(), "/bench/content/1.0.0");
+  server.answer = [&](const netstack::PeerId&, const netstack::Bytes& request) {
+    return netstack::Bytes(request.size() == s.manifest_request ? s.manifest_response : s.post_response, 0x61);
+  };
   bool manifest_phase = false;
-  client.on_answer = [&] {
+  const auto target = client.connect(server);
+  client.on_response = [&](netstack::request_response::RequestId, const netstack::Bytes&) {
     if (manifest_phase) {
       // The manifest answered: all fetches go out at once.
       manifest_phase = false;
-      outstanding = static_cast<int>(kPage);
+      client.outstanding = static_cast<int>(kPage);
       for (std::uint32_t i = 0; i < kPage; ++i) client.behaviour.send_request(target, netstack::Bytes(s.fetch_request, 0x62));
       return;
     }
-    if (--outstanding == 0) round_done->set_value();
+    client.answered();
   };
-  client.on_thread([&] { return client.swarm.dial(addr).has_value(); });
   auto round = [&] {
-    std::promise<void> done;
-    asio::post(client.io, [&] {
-      round_done = &done;
+    client.round([&] {
       manifest_phase = true;
       client.behaviour.send_request(target, netstack::Bytes(s.manifest_request, 0x63));
     });
-    done.get_future().get();
   };
   round();  // connects and warms up
-  const auto begin = Clock::now();
-  const double cpu0 = thread_times(server.tid).run + thread_times(client.tid).run;
-  for (int i = 0; i < kPosts / static_cast<int>(kPage); ++i) round();
-  return {seconds_since(begin), thread_times(server.tid).run + thread_times(client.tid).run - cpu0};
+  return time_rounds(server, client, kPosts / static_cast<int>(kPage), round);
 }
 
 // Wall time, and the CPU time of this thread.
