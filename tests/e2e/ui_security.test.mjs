@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { basename, join } from 'node:path';
 
 import { Instance, sleep, stopAll, until } from './lib/instance.mjs';
-import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
+import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations, settleAnimations } from './lib/browser.mjs';
 
 const PASS = 'correct horse battery';
 const NEW_PASS = 'staple battery horse';
@@ -93,14 +93,7 @@ test('the page exports a backup file that holds only the protected keys', async 
   const toastText = await page.getByText(/^Backup exported to .+\. Keep it safe\.$/).textContent();
   // The long path breaks inside the toast, which stays inside the window
   // once it has moved in.
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-        .map((a) => a.finished.catch(() => {})),
-    ),
-  );
+  await settleAnimations(page);
   const box = await toast.locator('..').boundingBox();
   assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 1280 && box.y + box.height <= 800, JSON.stringify(box));
   assert.equal(await toast.evaluate((el) => el.scrollWidth <= el.clientWidth), true);

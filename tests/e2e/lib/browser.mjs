@@ -97,14 +97,8 @@ export async function screenshotBothSchemes(page, name) {
   await page.waitForTimeout(400); // colour transitions end before anything reads colours
 }
 
-// Serious and critical accessibility violations of what the page shows.
-export async function seriousViolations(page) {
-  // A toast is held while it is judged (the pointer on it pauses its time),
-  // so it does not start fading out while a slow machine runs the checks.
-  // Toasts only: the sidebar's status line is a status too.
-  const toast = page.locator('[data-rht-toaster] [role=status]').first();
-  const held = (await toast.isVisible()) && (await toast.hover({ timeout: 2000 }).then(() => true, () => false));
-  // Colours are judged at rest: a toast still fading in has too little contrast.
+// Waits for the page's finite animations (entries, fades) to finish.
+export async function settleAnimations(page) {
   await page.evaluate(() =>
     Promise.all(
       document
@@ -113,6 +107,17 @@ export async function seriousViolations(page) {
         .map((a) => a.finished.catch(() => {})),
     ),
   );
+}
+
+// Serious and critical accessibility violations of what the page shows.
+export async function seriousViolations(page) {
+  // A toast is held while it is judged (the pointer on it pauses its time),
+  // so it does not start fading out while a slow machine runs the checks.
+  // Toasts only: the sidebar's status line is a status too.
+  const toast = page.locator('[data-rht-toaster] [role=status]').first();
+  const held = (await toast.isVisible()) && (await toast.hover({ timeout: 2000 }).then(() => true, () => false));
+  // Colours are judged at rest: a toast still fading in has too little contrast.
+  await settleAnimations(page);
   const result = await new AxeBuilder({ page }).analyze();
   if (held) await page.mouse.move(0, 0);
   return result.violations
