@@ -11,7 +11,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { Instance, stopAll, until } from './lib/instance.mjs';
-import { befriend, loopbackAddress, twoFriends } from './lib/chat.mjs';
+import { loopbackAddress, startFriends, twoFriends } from './lib/chat.mjs';
 import { storedNonces } from './lib/message_store.mjs';
 import { startRelay, tcpAddressOf } from './lib/relay.mjs';
 
@@ -197,11 +197,7 @@ test('a conversation through a relay that closes circuits at their data limit go
     env: { OSTREL_PUBLIC_RELAYS: `/ip4/${s.here}/tcp/${port}/p2p/${relay.peerId}` },
   }));
   instances.push(a, b);
-  await Promise.all([a.start(), b.start()]);
-  const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
-  const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
-  await befriend(a, infoB);
-  await befriend(b, infoA);
+  const { infoA, infoB } = await startFriends(a, b);
   const circuit = {};
   for (const [i, info] of [[a, infoA], [b, infoB]]) {
     await i.call('start_network');

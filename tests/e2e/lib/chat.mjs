@@ -23,18 +23,23 @@ export async function befriend(i, other) {
   await i.call('grant_permission', { subjectPeerId: other.peerId, capability: 'chat' });
 }
 
-// Two started programs, no public relay, with identities "A" and "B" that are
+// Starts `a` and `b` and gives them identities "A" and "B" that are
 // contacts of each other with chat granted; their networks are not started.
-// Both are pushed to `instances` for the caller to stop.
-export async function twoFriends(name, instances) {
-  const env = { OSTREL_PUBLIC_RELAYS: '' };
-  const a = new Instance({ name: `${name}-a`, env });
-  const b = new Instance({ name: `${name}-b`, env });
-  instances.push(a, b);
+export async function startFriends(a, b) {
   await Promise.all([a.start(), b.start()]);
   const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
   const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
   await befriend(a, infoB);
   await befriend(b, infoA);
-  return { a, b, infoA, infoB };
+  return { infoA, infoB };
+}
+
+// Two such friends on programs with no public relay. Both are pushed to
+// `instances` for the caller to stop.
+export async function twoFriends(name, instances) {
+  const env = { OSTREL_PUBLIC_RELAYS: '' };
+  const a = new Instance({ name: `${name}-a`, env });
+  const b = new Instance({ name: `${name}-b`, env });
+  instances.push(a, b);
+  return { a, b, ...(await startFriends(a, b)) };
 }
