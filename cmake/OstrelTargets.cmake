@@ -41,6 +41,9 @@ function(ostrel_test_suite name)
   # Tests find the tree and the built programs through these.
   target_compile_definitions(${name} PRIVATE
     OSTREL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(OSTREL_SANITIZE)
+    target_compile_definitions(${name} PRIVATE OSTREL_TEST_SANITIZED=1)
+  endif()
   if(OSTREL_WHOLE_SUITES)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS unit ENVIRONMENT "OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -135,6 +135,8 @@ const std::vector<Command> kCommands = {
     {"get_shareable_addresses", {}},
     {"get_network_stats", {}},
     {"get_nat_status", {}},
+    {"get_local_discovery", {}},
+    {"set_local_discovery", {{"enabled", false}}},
     {"connect_to_peer", {{"multiaddr", false}}},
     {"connect_to_public_relays", {}},
     {"add_relay_server", {{"multiaddr", false}}},
@@ -271,13 +273,13 @@ TEST_F(CommandTableTest, holds_exactly_the_documented_commands) {
   std::vector<std::string> registered = runtime_.commands().names();
   std::ranges::sort(registered);
   EXPECT_EQ(registered, expected);
-  EXPECT_EQ(expected.size(), 124u + 7u);
+  EXPECT_EQ(expected.size(), 124u + 9u);
 }
 
 // A value no argument of that key takes: the flags get a text, everything
 // else a boolean.
 Json wrong_value(std::string_view key) {
-  for (const char* flag : {"deleteData", "enabledOnly", "isEnabled", "includeMedia"}) {
+  for (const char* flag : {"deleteData", "enabledOnly", "isEnabled", "includeMedia", "enabled"}) {
     if (key == flag) return Json("yes");
   }
   return Json(true);

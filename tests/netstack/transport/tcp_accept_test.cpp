@@ -26,6 +26,12 @@ using namespace std::chrono_literals;
 using TcpSocket = asio::ip::tcp::socket;
 
 TEST(TcpAccept, out_of_descriptors_pauses_logs_once_and_recovers) {
+#ifdef OSTREL_TEST_SANITIZED
+  // The undefined-behaviour sanitizer reads a vtable it has not seen yet
+  // through a pipe of its own: with no descriptor left it cannot, and it
+  // reports a type mismatch that is not one.
+  GTEST_SKIP() << "needs descriptors the sanitizer would take";
+#endif
   std::mutex mutex;
   std::vector<std::string> lines;
   set_log_sink([&](LogLevel, std::string_view target, std::string_view message) {
