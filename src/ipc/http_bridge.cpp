@@ -123,7 +123,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     asio::post(ws_.get_executor(),
                [self = shared_from_this(), text = std::move(text), is_event, hold = std::move(hold)]() mutable {
                  if (self->closed_) return;
-                 if (is_event && self->queued_events_ >= kMaxQueuedEvents) return;
+                 if (is_event && (self->events_off_ || self->queued_events_ >= kMaxQueuedEvents)) return;
                  self->queued_events_ += is_event ? 1 : 0;
                  self->outbox_.push_back(Frame{std::move(text), is_event, std::move(hold)});
                  if (!self->writing_) self->write_next();
@@ -133,6 +133,16 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void close() {
     closed_ = true;
     outbox_.clear();
+  }
+
+  // The bridge is stopping: events queued and to come are dropped, so the
+  // replies still owed are not written behind them. Safe from any thread.
+  void drop_events() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->events_off_ = true;
+      std::erase_if(self->outbox_, [](const Frame& f) { return f.is_event; });
+      self->queued_events_ = 0;
+    });
   }
 
   // Closes the socket; safe from any thread.
@@ -180,6 +190,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::size_t queued_events_ = 0;
   bool writing_ = false;
   bool closed_ = false;
+  bool events_off_ = false;
 };
 
 std::string reply_frame(const Json& id, const Reply& r) {
@@ -499,6 +510,12 @@ void HttpBridge::stop(std::chrono::milliseconds drain) {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
+  {
+    std::lock_guard lock(impl->sockets_mutex);
+    for (const auto& page : impl->pages) {
+      if (auto conn = page.lock()) conn->drop_events();
+    }
+  }
   {
     std::unique_lock lock(impl->replies_mutex);
     impl->replies_done.wait_for(lock, drain, [&] { return impl->replies_owed == 0; });

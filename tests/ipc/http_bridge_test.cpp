@@ -326,6 +326,51 @@ TEST_F(HttpBridgeTest, a_stop_lets_replies_already_owed_go_out_first) {
   EXPECT_TRUE(ec);
 }
 
+// A slow page with a backlog of events: once the stop begins the queued
+// events are dropped, so the owed reply is not stuck behind them and still
+// reaches the page within the stop's limit.
+TEST_F(HttpBridgeTest, a_stop_sends_the_owed_reply_ahead_of_queued_events) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  // A small window, so most of the backlog waits in the bridge, not in the
+  // kernel's buffers.
+  ws.next_layer().open(tcp::v4());
+  ws.next_layer().set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+  ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"add","args":{"a":1}})")));
+  beast::flat_buffer buf;
+  ws.read(buf);  // the reply: the session is subscribed
+  buf.consume(buf.size());
+
+  const std::string padding(64 * 1024, 'x');
+  for (int i = 0; i < 300; ++i) server_.events.emit("ostrel:network", Json{{"i", i}, {"pad", padding}});
+  ws.write(asio::buffer(std::string(R"({"id":2,"cmd":"slow","args":{"ms":100}})")));
+  while (g_started < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread stopper([&] { server_.http.stop(std::chrono::seconds(2)); });
+
+  // The page reads slowly: 300 events at this pace take 3 s.
+  bool answered = false;
+  int events_before = 0;
+  for (;;) {
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) break;
+    const auto msg = Json::parse(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    if (msg.contains("id")) {
+      EXPECT_EQ(msg, Json::parse(R"({"id":2,"ok":true,"value":"done"})"));
+      answered = true;
+      break;
+    }
+    ++events_before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stopper.join();
+  EXPECT_TRUE(answered) << events_before << " events were read and no reply";
+  EXPECT_LT(events_before, 300);
+}
+
 // A reply that does not come within the limit does not hold the stop: the
 // connection closes without it.
 TEST_F(HttpBridgeTest, a_stop_waits_for_owed_replies_only_up_to_its_limit) {
