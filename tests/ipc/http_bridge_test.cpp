@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -86,6 +87,28 @@ class HttpBridgeTest : public ::testing::Test {
                                             std::map<std::string, std::string> headers = {{"Authorization",
                                                                                            "Bearer secret-token"}}) {
     return send(http::verb::post, "/ipc/" + name, std::move(body), std::move(headers));
+  }
+
+  // A page's WebSocket, connected with the token. `receive_buffer`, when
+  // set, is the socket's receive window.
+  std::unique_ptr<websocket::stream<tcp::socket>> open_ws(asio::io_context& ioc, int receive_buffer = 0) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    if (receive_buffer > 0) {
+      ws->next_layer().open(tcp::v4());
+      ws->next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws->handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+    return ws;
+  }
+  // A page that has had one reply: its session is subscribed to events.
+  std::unique_ptr<websocket::stream<tcp::socket>> open_page(asio::io_context& ioc, int receive_buffer = 0) {
+    auto ws = open_ws(ioc, receive_buffer);
+    ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"add","args":{"a":1}})")));
+    beast::flat_buffer buf;
+    ws->read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"id":1,"ok":true,"value":2})");
+    return ws;
   }
 
   test::LoopbackBridge server_{
@@ -205,9 +228,8 @@ TEST_F(HttpBridgeTest, websocket_needs_the_token_and_carries_replies_and_events)
   EXPECT_TRUE(refused("/ipc/ws?token=wrong"));
   EXPECT_TRUE(refused("/ipc/ws"));
 
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+  auto page = open_ws(ioc);
+  auto& ws = *page;
   ws.write(asio::buffer(std::string(R"({"id":7,"cmd":"add","args":{"a":1}})")));
   beast::flat_buffer buf;
   ws.read(buf);
@@ -237,13 +259,9 @@ TEST_F(HttpBridgeTest, websocket_needs_the_token_and_carries_replies_and_events)
 // written all arrive, each thread's in the order it emitted them.
 TEST_F(HttpBridgeTest, a_burst_of_events_from_several_threads_arrives_whole_and_in_order) {
   asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
-  ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"add","args":{"a":1}})")));
+  auto page = open_page(ioc);
+  auto& ws = *page;
   beast::flat_buffer buf;
-  ws.read(buf);  // the reply: the session is subscribed
-  buf.consume(buf.size());
 
   constexpr int kThreads = 3;
   constexpr int kEach = 400;
@@ -272,17 +290,7 @@ TEST_F(HttpBridgeTest, a_burst_of_events_from_several_threads_arrives_whole_and_
 TEST_F(HttpBridgeTest, a_page_gone_in_the_middle_of_a_burst_leaves_the_next_page_served) {
   asio::io_context ioc;
   beast::flat_buffer buf;
-  const auto open_page = [&] {
-    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
-    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    ws->handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
-    ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"add","args":{"a":1}})")));
-    ws->read(buf);  // the reply: the session is subscribed
-    EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"id":1,"ok":true,"value":2})");
-    buf.consume(buf.size());
-    return ws;
-  };
-  auto first = open_page();
+  auto first = open_page(ioc);
   const std::string padding(64 * 1024, 'x');  // more than the socket takes at once
   for (int i = 0; i < 50; ++i) server_.events.emit("ostrel:network", Json{{"i", i}, {"pad", padding}});
   first->read(buf);  // one event in: the rest are queued or being written
@@ -290,7 +298,7 @@ TEST_F(HttpBridgeTest, a_page_gone_in_the_middle_of_a_burst_leaves_the_next_page
   first->next_layer().close();  // gone without a closing handshake, as a reload
   first.reset();
 
-  auto second = open_page();
+  auto second = open_page(ioc);
   server_.events.emit("deep_link_contact", Json("ostrel://after"));
   second->read(buf);
   EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"deep_link_contact","payload":"ostrel://after"})");
@@ -301,9 +309,8 @@ TEST_F(HttpBridgeTest, a_page_gone_in_the_middle_of_a_burst_leaves_the_next_page
 // close, and nothing new is taken meanwhile.
 TEST_F(HttpBridgeTest, a_stop_lets_replies_already_owed_go_out_first) {
   asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+  auto page = open_ws(ioc);
+  auto& ws = *page;
   ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"slow","args":{"ms":400}})")));
   http::response<http::string_body> over_http;
   std::thread http_caller([&] { over_http = command("slow", R"({"ms":400})"); });
@@ -331,17 +338,11 @@ TEST_F(HttpBridgeTest, a_stop_lets_replies_already_owed_go_out_first) {
 // reaches the page within the stop's limit.
 TEST_F(HttpBridgeTest, a_stop_sends_the_owed_reply_ahead_of_queued_events) {
   asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
   // A small window, so most of the backlog waits in the bridge, not in the
   // kernel's buffers.
-  ws.next_layer().open(tcp::v4());
-  ws.next_layer().set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
-  ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"add","args":{"a":1}})")));
+  auto page = open_page(ioc, 16 * 1024);
+  auto& ws = *page;
   beast::flat_buffer buf;
-  ws.read(buf);  // the reply: the session is subscribed
-  buf.consume(buf.size());
 
   const std::string padding(64 * 1024, 'x');
   for (int i = 0; i < 300; ++i) server_.events.emit("ostrel:network", Json{{"i", i}, {"pad", padding}});
@@ -375,9 +376,8 @@ TEST_F(HttpBridgeTest, a_stop_sends_the_owed_reply_ahead_of_queued_events) {
 // connection closes without it.
 TEST_F(HttpBridgeTest, a_stop_waits_for_owed_replies_only_up_to_its_limit) {
   asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  ws.handshake(fmt::format("127.0.0.1:{}", port_), "/ipc/ws?token=secret-token");
+  auto page = open_ws(ioc);
+  auto& ws = *page;
   ws.write(asio::buffer(std::string(R"({"id":1,"cmd":"slow","args":{"ms":3600000}})")));
   while (g_started < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   server_.http.stop(std::chrono::milliseconds(100));
