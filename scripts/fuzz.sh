@@ -17,8 +17,9 @@ run_one() {
   [ -d "$top/fuzz/corpus/$name" ] && cp -r "$top/fuzz/corpus/$name/." "$work/" 2>/dev/null || true
   if "$bin" "$work" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 >"$work.log" 2>&1; then
     echo "fuzz $name: clean for ${seconds}s"
+    rm -rf "$work" "$work.log"
   else
-    echo "fuzz $name: FAILED"; tail -40 "$work.log"; return 1
+    echo "fuzz $name: FAILED (corpus and log kept in $work)"; tail -40 "$work.log"; return 1
   fi
 }
 export -f run_one; export top seconds

@@ -35,6 +35,7 @@ if ! wait "$san_pid"; then
   cat "$san_log"; echo "test: the sanitizer tree failed to build" >&2; exit 1
 fi
 trap - EXIT
+rm -f "$san_log"
 "$top/scripts/test-sanitize.sh"
 if compgen -G "$top/fuzz/*_fuzz.cpp" >/dev/null; then
   "$top/scripts/fuzz.sh"
