@@ -52,6 +52,20 @@ function findInMemory(pid, needles) {
   return hits;
 }
 
+// findInMemory, again every 100 ms for up to 5 s while any of `secrets` is
+// found. An HTTP answer can arrive before the program has dropped the
+// request that carried it (it goes once the answer is written): a copy must
+// be gone a moment later, not at the very instant the answer comes.
+async function findOnceSettled(pid, needles, secrets) {
+  const texts = secrets.map((n) => n.toString());
+  let found = findInMemory(pid, needles);
+  for (let i = 0; i < 50 && texts.some((t) => found.has(t)); ++i) {
+    await sleep(100);
+    found = findInMemory(pid, needles);
+  }
+  return found;
+}
+
 // Sends one command over the instance's open WebSocket and waits for its
 // reply frame; the socket stays open.
 let nextId = 1;
@@ -87,7 +101,7 @@ test('no passphrase stays in the memory of the program after a passphrase comman
   const secrets = [long, short, `${short}x`].map((t) => Buffer.from(t));
   // The scan is not blind: the bridge's token is kept for the whole run.
   const token = Buffer.from(app.bridge.token);
-  const found = findInMemory(app.proc.pid, [token, ...secrets]);
+  const found = await findOnceSettled(app.proc.pid, [token, ...secrets], secrets);
   assert.ok(found.has(app.bridge.token), 'the scan finds what the program keeps');
   assert.deepEqual([...found.keys()].filter((k) => k !== app.bridge.token), [], 'after create_identity over HTTP');
 
@@ -110,14 +124,7 @@ test('no passphrase stays in the memory of the program after a passphrase comman
   for (const [what, step] of steps) {
     await app.call('lock_identity');
     await step();
-    // An HTTP answer can arrive before the program has dropped the request
-    // that carried it (it goes once the answer is written): a copy must be
-    // gone a moment later, not at the very instant the answer comes.
-    let left = findInMemory(app.proc.pid, secrets);
-    for (let i = 0; i < 50 && left.size > 0; ++i) {
-      await sleep(100);
-      left = findInMemory(app.proc.pid, secrets);
-    }
+    const left = await findOnceSettled(app.proc.pid, secrets, secrets);
     assert.deepEqual(Object.fromEntries(left), {}, what);
   }
 });

@@ -156,32 +156,45 @@ test('a backup restored beside an identity opens on a new profile; the running o
   await page.getByLabel('Backup file').setInputFiles({ name: 'other.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(backup)) });
   const dialog = page.getByRole('dialog', { name: 'Recover Account' });
   await dialog.getByLabel('Backup passphrase', { exact: true }).fill(PASS);
+  // What the page shows, as it shows it: the restarting screen lasts only
+  // until the program is back, when the page reloads, so polling for it can
+  // miss it on a busy machine.
+  const shown = new Set();
+  await page.exposeFunction('__shown', (what) => shown.add(what));
   await page.evaluate(() => {
-    window.__failed = false;
     new MutationObserver(() => {
-      if (document.body.innerText.includes('Failed to recover account')) window.__failed = true;
+      const text = document.body.textContent;
+      if (text.includes('Failed to recover account')) window.__shown('failed');
+      if (text.includes('Restarting Ostrel to open Other Person...')) window.__shown('restarting');
     }).observe(document.body, { childList: true, subtree: true, characterData: true });
   });
   // Events keep the page's connection busy while the program answers and
   // stops: the answer waits behind them, and still reaches the page before
-  // the connections close.
+  // the connections close. The load starts once the click is in (the restore
+  // is still deriving its key then) and is paced: on a two-core machine a
+  // page flooded without pause may not take the click at all, and starves
+  // the tests running beside it.
+  const since = Date.now();
+  await dialog.getByRole('button', { name: 'Recover Account' }).click();
   let busy = true;
   const payload = 'x'.repeat(4 * 1024);
   const load = Promise.all(
     Array.from({ length: 4 }, async () => {
-      while (busy) await a.command('plugin:event|emit', { event: 'test-load', payload }).catch(() => sleep(20));
+      while (busy) {
+        await a.command('plugin:event|emit', { event: 'test-load', payload }).catch(() => sleep(20));
+        await sleep(2);
+      }
     }),
   );
-  const since = Date.now();
-  await dialog.getByRole('button', { name: 'Recover Account' }).click();
   try {
-    await page.getByText('Restarting Ostrel to open Other Person...').waitFor();
+    await until('the restarting screen', () => shown.has('restarting'), 30000);
   } finally {
     busy = false;
     await load;
   }
-  assert.equal(await page.evaluate(() => window.__failed), false);
-  await screenshotBothSchemes(page, 'security-restarting');
+  assert.equal(shown.has('failed'), false);
+  const restartingLine = page.getByText('Restarting Ostrel to open Other Person...');
+  if (await restartingLine.isVisible()) await screenshotBothSchemes(page, 'security-restarting');
 
   const appDir = join(a.env.XDG_DATA_HOME, 'io.ostrel.desktop');
   const profile = await until('the restored profile', () => readdirSync(appDir).find((d) => d.startsWith('profile-restored-')));
