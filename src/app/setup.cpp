@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -175,12 +174,9 @@ std::uint16_t port_option(const std::vector<std::string>& args) {
     } else {
       continue;
     }
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
-      throw FatalError(fmt::format("Invalid --port value: {}", value));
-    }
-    return static_cast<std::uint16_t>(port);
+    const auto port = port_value(value);
+    if (!port) throw FatalError(fmt::format("Invalid --port value: {}", value));
+    return *port;
   }
   return 0;
 }
@@ -190,10 +186,9 @@ namespace {
 constexpr const char* kBridgePortFile = "bridge-port";
 
 std::optional<std::uint16_t> port_number(std::string_view text) {
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1024 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
+  const auto port = port_value(text);
+  if (!port || *port < 1024) return std::nullopt;
+  return port;
 }
 
 void remember_bridge_port(const fs::path& app_data_dir, std::uint16_t port) {

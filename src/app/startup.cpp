@@ -46,13 +46,15 @@ std::string_view synopsis() {
          "  --version    print the version and exit\n";
 }
 
+std::optional<std::uint16_t> port_value(std::string_view text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 LaunchCheck check_command_line(int argc, const char* const* argv) {
   const auto misuse = [](std::string problem) { return LaunchCheck{LaunchAction::Misuse, std::move(problem)}; };
-  const auto is_port = [](std::string_view value) {
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    return !value.empty() && ec == std::errc() && end == value.data() + value.size() && port <= 65535;
-  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") return {LaunchAction::Help, {}};
@@ -66,7 +68,7 @@ LaunchCheck check_command_line(int argc, const char* const* argv) {
       } else {
         value = arg.substr(7);
       }
-      if (!is_port(value)) return misuse(fmt::format("invalid --port value: {}", shown(value)));
+      if (!port_value(value)) return misuse(fmt::format("invalid --port value: {}", shown(value)));
       continue;
     }
     if (arg.starts_with("-")) return misuse(fmt::format("unknown option: {}", shown(arg)));

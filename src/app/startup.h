@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct LaunchCheck {
 // unknown option, "--port" without a value or with one that is not a port
 // number is a misuse. Other arguments (links) are left to the run.
 LaunchCheck check_command_line(int argc, const char* const* argv);
+
+// A port number (0 to 65535) written in full in decimal, else nothing: the
+// value of "--port".
+std::optional<std::uint16_t> port_value(std::string_view text);
 
 // The usage lines --help prints.
 std::string_view synopsis();
