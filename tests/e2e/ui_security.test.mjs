@@ -192,9 +192,9 @@ test('a backup restored beside an identity opens on a new profile; the running o
     busy = false;
     await load;
   }
+  // No screenshot here: by the time one is taken the page may have reloaded
+  // on the new profile (e2e_ui_accounts keeps the restarting screen's).
   assert.equal(shown.has('failed'), false);
-  const restartingLine = page.getByText('Restarting Ostrel to open Other Person...');
-  if (await restartingLine.isVisible()) await screenshotBothSchemes(page, 'security-restarting');
 
   const appDir = join(a.env.XDG_DATA_HOME, 'io.ostrel.desktop');
   const profile = await until('the restored profile', () => readdirSync(appDir).find((d) => d.startsWith('profile-restored-')));
