@@ -190,8 +190,8 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
     if (cap == 0 || inbound_count() < cap) return Admission::admitted;
     if (!protects(peer)) {
       if (auto n = refusals_log.count()) {
-        NETSTACK_INFO(kLog, "closed an inbound connection from {}: {} inbound connections (at most {}); "
-                      "{} closed since the last line", peer.to_base58(), cap, cap, *n);
+        NETSTACK_INFO(kLog, "closed an inbound connection from {}: at most {} inbound connections; "
+                      "{} closed since the last line", peer.to_base58(), cap, *n);
       }
       return Admission::refused;
     }
