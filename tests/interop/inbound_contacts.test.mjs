@@ -48,8 +48,10 @@ test('idle strangers at the inbound bound never keep a contact out', async () =>
   const aCircuit = granted.relay_address
   assert.ok(aCircuit.includes('/p2p-circuit/'), aCircuit)
 
+  // Idle: they do not even ping (a ping that times out under load would
+  // have them close connections themselves).
   for (let i = 0; i < kStrangers; ++i) {
-    jsNodes.push(await createLibp2p(tcpNodeOptions({ addresses: { listen: [] } })))
+    jsNodes.push(await createLibp2p(tcpNodeOptions({ addresses: { listen: [] }, connectionMonitor: { enabled: false } })))
   }
   const strangers = new Set(jsNodes.map((n) => n.peerId.toString()))
   const peersOfA = () => a.call('get_connected_peers')

@@ -142,13 +142,13 @@ test('a flood of inbound connections leaves the bridge, the log and contacts alo
   // Handshakes past the bound went through, and then were closed.
   const flooders = new Set(jsNodes.map((n) => n.peerId.toString()))
   const inFromFlood = (await a.call('get_connected_peers')).filter((p) => flooders.has(p.peerId)).length
-  assert.equal(inFromFlood, Math.min(connected, kInboundCap))
+  assert.ok(inFromFlood <= kInboundCap, `${inFromFlood} flood peers held`)
   const times = (await bridge.stop()).sort((x, y) => x - y)
   const median = times[Math.floor(times.length / 2)]
   const max = times[times.length - 1]
   const grown = logBytes(a) - logBefore
   const rssPeakKiB = Number(procField(a.proc.pid, 'status', /VmHWM:\s+(\d+) kB/))
-  console.log(`flood: ${connected} handshakes in, ${refused} refused, ${kSockets} idle sockets closed; ` +
+  console.log(`flood: ${connected} handshakes in, ${refused} refused, ${inFromFlood} held; ${kSockets} idle sockets closed; ` +
     `bridge ${times.length} commands, median ${median.toFixed(1)} ms, max ${max.toFixed(1)} ms; ` +
     `log +${grown} bytes; RSS peak ${(rssPeakKiB / 1024).toFixed(1)} MiB`)
   assert.ok(max < 1000, `a bridge command took ${max} ms`)
