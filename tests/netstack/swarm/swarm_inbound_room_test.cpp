@@ -203,7 +203,8 @@ TEST_F(InboundRoom, past_the_bound_a_stranger_is_closed_and_a_contact_takes_an_i
 
 class StrangerIdleTime : public InboundRoom {
  protected:
-  StrangerIdleTime() : InboundRoom(300ms) {}
+  // Long enough for a stranger to open its stream before it counts as idle.
+  StrangerIdleTime() : InboundRoom(1s) {}
 };
 
 TEST_F(StrangerIdleTime, closes_only_inbound_connections_of_idle_strangers) {
@@ -221,7 +222,7 @@ TEST_F(StrangerIdleTime, closes_only_inbound_connections_of_idle_strangers) {
     EXPECT_TRUE(co_await until([&] { return on_a(dialled); }));
 
     EXPECT_TRUE(co_await until([&] { return !on_a(idle); }));
-    co_await pause(900ms);  // three idle times
+    co_await pause(1500ms);  // past the others' idle time too
     EXPECT_TRUE(on_a(busy)) << "a stranger using a stream";
     EXPECT_TRUE(on_a(contact)) << "a contact";
     EXPECT_TRUE(on_a(dialled)) << "our dial";
