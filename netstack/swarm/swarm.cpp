@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "netstack/core/accept_backoff.h"
 #include "netstack/core/deadline.h"
 #include "netstack/core/log.h"
 #include "netstack/core/wake_signal.h"
@@ -28,6 +29,7 @@ struct ConnState {
   std::size_t negotiating_out = 0;  // our streams waiting for the remote's answer
   std::size_t keep_alive_streams = 0;
   Clock::time_point idle_since = Clock::now();
+  bool protected_peer = false;  // known to be of a protected peer
   bool closing = false;
   bool gone = false;
   // Set once the remote has answered one of our stream proposals.
@@ -99,7 +101,7 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
         wake(ex),
         tasks(ex),
         inbound_gate(std::make_shared<InboundGate>(
-            InboundGate::Limits{config.max_inbound_connections, config.max_inbound_upgrades})) {}
+            InboundGate::Limits{config.max_inbound_upgrades})) {}
 
   Executor ex;
   IdentityKey identity;
@@ -115,6 +117,8 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   WakeSignal wake;
   TaskGroup tasks;
   std::shared_ptr<InboundGate> inbound_gate;  // shared by every listener
+  Swarm::PeerFilter is_protected;
+  CountedLogLimit refusals_log;  // strangers turned away at the inbound bound
   std::uint64_t next_conn = 1;
   std::uint64_t next_listener = 1;
   bool closed = false;
@@ -146,11 +150,65 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
     return out;
   }
 
-  void add_connection(MuxedConnectionPtr muxed) {
+  bool protects(const PeerId& peer) const { return is_protected && is_protected(peer); }
+  bool protects(ConnState& state) const {
+    if (!state.protected_peer && protects(state.info.peer)) state.protected_peer = true;
+    return state.protected_peer;
+  }
+
+  // Neither carrying a keep-alive stream nor negotiating one.
+  static bool is_idle(const ConnState& state) {
+    return !state.gone && !state.closing && state.keep_alive_streams == 0 && state.negotiating == 0 &&
+           state.negotiating_out == 0;
+  }
+
+  std::size_t inbound_count() const {
+    return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& entry) {
+      const auto& c = *entry.second;
+      return c.info.role == Role::listener && !c.gone && !c.closing;
+    }));
+  }
+
+  // The idle inbound connection of an unprotected peer idle longest.
+  std::shared_ptr<ConnState> longest_idle_stranger() {
+    std::vector<std::shared_ptr<ConnState>> idle;
+    for (const auto& [id, c] : conns)
+      if (c->info.role == Role::listener && is_idle(*c) && !c->protected_peer) idle.push_back(c);
+    std::sort(idle.begin(), idle.end(), [](const auto& x, const auto& y) { return x->idle_since < y->idle_since; });
+    for (const auto& c : idle)
+      if (!protects(*c)) return c;
+    return nullptr;
+  }
+
+  enum class Admission { refused, admitted, admitted_protected };
+
+  // Whether an upgraded inbound connection from `peer` may stay. Past the
+  // bound only a protected peer's does, in place of a stranger's idle one
+  // when there is one (else over the bound: protected peers are few).
+  Admission admit_inbound(const PeerId& peer) {
+    const auto cap = config.max_inbound_connections;
+    if (cap == 0 || inbound_count() < cap) return Admission::admitted;
+    if (!protects(peer)) {
+      if (auto n = refusals_log.count()) {
+        NETSTACK_INFO(kLog, "closed an inbound connection from {}: at most {} inbound connections; "
+                      "{} closed since the last line", peer.to_base58(), cap, *n);
+      }
+      return Admission::refused;
+    }
+    if (auto idle = longest_idle_stranger()) {
+      NETSTACK_DEBUG(kLog, "connection {} to {} makes room for {}", idle->info.id.value, idle->info.peer.to_base58(),
+                     peer.to_base58());
+      close_connection(idle);
+    }
+    return Admission::admitted_protected;
+  }
+
+  void add_connection(MuxedConnectionPtr muxed, bool protected_peer = false) {
     auto state = std::make_shared<ConnState>(ConnectionInfo{ConnectionId{next_conn++}, muxed->remote_peer(),
                                                             muxed->local_address(),
                                                             muxed->remote_address().without_peer_id(), muxed->role()});
     state->muxed = std::shared_ptr<MuxedConnection>(std::move(muxed));
+    state->protected_peer = protected_peer;
     conns.emplace(state->info.id, state);
     const std::size_t n = count_to(state->info.peer);
     NETSTACK_DEBUG(kLog, "connection {} to {} at {} established", state->info.id.value, state->info.peer.to_base58(),
@@ -251,7 +309,9 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   // otherwise keep a connection for good).
   static awaitable<void> idle_sweeper(std::shared_ptr<Core> self) {
     const auto timeout = self->config.idle_connection_timeout;
-    const auto interval = std::clamp<Duration>(timeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    const auto stranger_timeout = self->config.stranger_idle_timeout;
+    const auto shortest = stranger_timeout > Duration::zero() ? std::min(timeout, stranger_timeout) : timeout;
+    const auto interval = std::clamp<Duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     asio::steady_timer timer(self->ex);
     while (!self->conns.empty() && !self->closed) {
       timer.expires_after(interval);
@@ -260,10 +320,16 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
       const auto now = Clock::now();
       std::vector<std::shared_ptr<ConnState>> idle;
       for (const auto& [id, state] : self->conns) {
-        if (state->gone || state->closing || state->keep_alive_streams > 0) continue;
-        if (state->negotiating > 0 || state->negotiating_out > 0) continue;
-        if (now - state->idle_since >= timeout) idle.push_back(state);
+        if (!is_idle(*state)) continue;
+        const auto idle_for = now - state->idle_since;
+        if (idle_for >= timeout) {
+          idle.push_back(state);
+        } else if (stranger_timeout > Duration::zero() && idle_for >= stranger_timeout &&
+                   state->info.role == Role::listener && !state->protected_peer) {
+          idle.push_back(state);  // asked about below, outside this walk
+        }
       }
+      std::erase_if(idle, [&](const auto& state) { return now - state->idle_since < timeout && self->protects(*state); });
       for (const auto& state : idle) {
         NETSTACK_DEBUG(kLog, "connection {} to {} idle, closing", state->info.id.value, state->info.peer.to_base58());
         self->close_connection(state);
@@ -282,13 +348,18 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
       }
       if (self->closed) break;
       const auto limit = self->config.max_connections_per_peer;
+      auto admission = Admission::refused;
       if (limit > 0 && self->count_to((*c)->remote_peer()) >= limit) {
         NETSTACK_DEBUG(kLog, "refused a connection from {}: {} open already", (*c)->remote_peer().to_base58(), limit);
+      } else {
+        admission = self->admit_inbound((*c)->remote_peer());
+      }
+      if (admission == Admission::refused) {
         self->tasks.spawn([](MuxedConnectionPtr m) -> awaitable<void> { co_await m->close(); }(std::move(*c)),
                           "refused connection close");
         continue;
       }
-      self->add_connection(std::move(*c));
+      self->add_connection(std::move(*c), admission == Admission::admitted_protected);
     }
     auto it = self->listeners.find(id);
     if (it == self->listeners.end() || self->closed) co_return;
@@ -483,6 +554,8 @@ void Swarm::remove_external_address(const Multiaddr& addr) {
 }
 
 std::vector<Multiaddr> Swarm::external_addresses() const { return core_->external; }
+
+void Swarm::set_protected_peers(PeerFilter is_protected) { core_->is_protected = std::move(is_protected); }
 
 bool Swarm::is_connected(const PeerId& peer) const { return core_->count_to(peer) > 0; }
 

@@ -1,5 +1,6 @@
 // The swarm: owns the transports, listeners and connections of the local
-// peer, bounds inbound connections as a whole, negotiates every inbound stream (at most 128 at once per
+// peer, bounds inbound connections as a whole (keeping room for protected
+// peers), negotiates every inbound stream (at most 128 at once per
 // connection) and hands it to the behaviour that offers its protocol,
 // dials by address or by peer id (8 addresses at a time), closes idle
 // connections, and reports what happened as SwarmEvents.
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,12 +44,18 @@ struct SwarmConfig {
   // Connections one peer may hold open to us; further inbound connections
   // from it are closed at once. 0: no limit.
   std::size_t max_connections_per_peer = 8;
-  // Inbound connections open at once, from all peers, and of those the ones
-  // still in their security and muxer upgrade; past either bound a new
-  // inbound connection is closed before any handshake (inbound_gate.h).
-  // Connections we dial do not count. 0: no limit.
+  // Inbound connections open at once, from all peers. One upgraded past it
+  // stays only when its peer is protected (Swarm::set_protected_peers), and
+  // then takes the place of the unprotected inbound connection idle longest,
+  // if there is one. Connections we dial do not count. 0: no limit.
   std::size_t max_inbound_connections = 256;
+  // Inbound connections in their security and muxer upgrade at once; past it
+  // a new inbound connection is closed before any handshake
+  // (inbound_gate.h). 0: no limit.
   std::size_t max_inbound_upgrades = 64;
+  // An inbound connection of an unprotected peer with no keep-alive stream
+  // for this long is closed. 0: never.
+  std::chrono::steady_clock::duration stranger_idle_timeout = std::chrono::minutes(5);
 };
 
 // Asks for a dial; see Swarm::dial.
@@ -92,6 +100,14 @@ class Swarm {
   void add_external_address(const Multiaddr& addr);
   void remove_external_address(const Multiaddr& addr);
   std::vector<Multiaddr> external_addresses() const;
+
+  // Says which peers are protected: an inbound connection of theirs gets in
+  // past max_inbound_connections, and is never closed to make room or for
+  // stranger_idle_timeout (connections we dial never are). Asked on the
+  // swarm's executor when such a decision is due; a peer once found
+  // protected stays so for that connection. Unset: nobody is.
+  using PeerFilter = std::function<bool(const PeerId&)>;
+  void set_protected_peers(PeerFilter is_protected);
 
   bool is_connected(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;

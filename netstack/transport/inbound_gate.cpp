@@ -60,15 +60,13 @@ void InboundGate::Permit::upgraded() {
 }
 
 std::optional<InboundGate::Permit> InboundGate::admit(const Multiaddr& from) {
-  const bool full = limits_.max_connections > 0 && counts_->connections >= limits_.max_connections;
-  const bool busy = limits_.max_upgrading > 0 && counts_->upgrading >= limits_.max_upgrading;
-  if (!full && !busy) return Permit(counts_);
+  if (limits_.max_upgrading == 0 || counts_->upgrading < limits_.max_upgrading) return Permit(counts_);
   ++counts_->refused;
   if (auto n = refusals_log_.count()) {
     NETSTACK_WARN("netstack::swarm",
-                  "refused an inbound connection from {}: {} inbound connections, {} upgrading (at most {} and {}); "
+                  "refused an inbound connection from {}: {} inbound connections, {} upgrading (at most {}); "
                   "{} refused since the last line",
-                  from.to_string(), counts_->connections, counts_->upgrading, limits_.max_connections, limits_.max_upgrading, *n);
+                  from.to_string(), counts_->connections, counts_->upgrading, limits_.max_upgrading, *n);
   }
   return std::nullopt;
 }

@@ -1,10 +1,11 @@
-// Bounds inbound connections as a whole, across every listener of a swarm:
-// at most `max_connections` inbound connections open, of which at most
-// `max_upgrading` are still negotiating security and multiplexing. A
-// listener asks for a permit as soon as a connection arrives, before any
-// handshake, and closes the connection at once when it gets none. The
-// permit counts the connection until it is dropped; hold_permit() ties it to
-// the upgraded connection, so closing that connection frees its place.
+// Bounds inbound handshakes as a whole, across every listener of a swarm:
+// at most `max_upgrading` inbound connections negotiating security and
+// multiplexing at once. A listener asks for a permit as soon as a connection
+// arrives, before any handshake, and closes the connection at once when it
+// gets none. The permit counts the connection until it is dropped;
+// hold_permit() ties it to the upgraded connection, so closing that
+// connection frees its place. How many upgraded inbound connections stay is
+// the swarm's decision, once it knows their peers (swarm.h).
 // Connections we dial never pass through here.
 //
 // Threading: one executor (the swarm's); permits may outlive the gate.
@@ -24,8 +25,7 @@ namespace netstack {
 class InboundGate {
  public:
   struct Limits {
-    std::size_t max_connections = 0;  // 0: no bound
-    std::size_t max_upgrading = 0;    // 0: no bound
+    std::size_t max_upgrading = 0;  // 0: no bound
   };
 
   struct Counts {
@@ -54,7 +54,7 @@ class InboundGate {
   explicit InboundGate(Limits limits) : limits_(limits), counts_(std::make_shared<Counts>()) {}
 
   // A permit for a connection that just arrived from `from` (for the log
-  // line), or nothing when a bound is reached.
+  // line), or nothing when the bound is reached.
   std::optional<Permit> admit(const Multiaddr& from);
 
   const Limits& limits() const { return limits_; }

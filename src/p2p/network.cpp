@@ -5,6 +5,7 @@
 #include "src/logging/log.h"
 #include "src/logging/log_rate_limiter.h"
 #include "src/p2p/network_thread.h"
+#include "src/services/contacts_service.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
 // (a false -Wmismatched-new-delete).
@@ -100,6 +101,18 @@ NetworkService::NetworkService(std::unique_ptr<NetworkSwarm> swarm, NetworkConfi
       start_time_(std::chrono::steady_clock::now()),
       fairness_(std::random_device{}()) {
   swarm_->swarm().add_behaviour(*inbox_);
+  swarm_->swarm().set_protected_peers([this](const PeerId& peer) { return is_protected_peer(peer); });
+}
+
+bool NetworkService::is_protected_peer(const PeerId& peer) const {
+  if (configured_relays_.contains(peer)) return true;
+  if (!contacts_service_) return false;
+  auto contact = contacts_service_->get_contact(peer.to_base58());
+  if (!contact) {
+    OSTREL_WARN(kLog, "Failed to read contact {}: {}", peer.to_base58(), contact.error().display());
+    return false;
+  }
+  return contact->has_value() && !(*contact)->is_blocked;
 }
 
 NetworkService::~NetworkService() {

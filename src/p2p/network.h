@@ -282,6 +282,9 @@ class NetworkService {
   // The same for a contact that just connected, read and signed beside the
   // loop; strangers and blocked contacts are not asked.
   void pull_from_contact(const PeerId& peer);
+  // Unblocked contacts and configured relays: the swarm keeps room for their
+  // inbound connections and never closes them as idle strangers.
+  bool is_protected_peer(const PeerId& peer) const;
   awaitable<void> pull_contact_content(PeerId peer);
   // A manifest asked of the peer is unanswered or its posts are awaited; a
   // deletions page asked of it is unanswered. A new pull then skips that part.
@@ -382,6 +385,7 @@ class NetworkService {
   std::map<PeerId, PeerInfo> connected_peers_;
   std::map<PeerId, std::vector<Multiaddr>> discovered_peers_;
   std::map<PeerId, Multiaddr> pending_relay_reservations_;
+  std::set<PeerId> configured_relays_;  // public relays and those added since
   std::map<PeerId, std::string> community_probes_;
   std::map<PeerId, std::string> auto_joined_communities_;
   std::set<PeerId> pending_registrations_;

@@ -48,6 +48,7 @@ Result<std::unique_ptr<NetworkSwarm>> build_swarm(const netstack::Executor& ex, 
   }
   settings.max_inbound_connections = inbound.connections;
   settings.max_inbound_upgrades = inbound.upgrades;
+  settings.stranger_idle_timeout = config.stranger_idle_timeout;
   auto swarm = std::make_unique<netstack::Swarm>(ex, key, settings);
 
   // TCP (nodelay, backlog 1024) upgraded with multistream-select, Noise and

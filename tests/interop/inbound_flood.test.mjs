@@ -3,11 +3,12 @@
 // with fresh peer ids, more than its inbound connections may be, finish
 // their handshakes and stay connected, then more idle TCP sockets than its
 // open-file limit are opened and kept. Through it all the page's bridge
-// answers commands within a second; the program takes no more inbound
-// connections than half its open files, closes every idle socket past that
-// at once, and its log grows by less than 1 MiB. Afterwards, with the flood
-// still connected, it reaches a contact (a second program) and they
-// exchange messages both ways.
+// answers commands within a second; the program keeps no more inbound
+// connections than half its open files, closes every idle socket past its
+// 64 handshakes at once (and those in a handshake when it times out), and
+// its log grows by less than 1 MiB. Afterwards, with the flood still
+// connected, it reaches a contact (a second program) and they exchange
+// messages both ways.
 import { test, after } from 'node:test'
 import assert from 'node:assert/strict'
 import net from 'node:net'
@@ -25,6 +26,7 @@ const { befriend, loopbackAddress } = await import('../e2e/lib/chat.mjs')
 const kPeers = 160 // fresh peer ids: more than the 128 inbound connections 256 open files allow
 const kSockets = 300 // idle sockets: more than the open-file limit itself
 const kInboundCap = 128
+const kUpgrades = 64
 
 const instances = []
 const jsNodes = []
@@ -121,7 +123,6 @@ test('a flood of inbound connections leaves the bridge, the log and contacts alo
     for (const r of results) r.status === 'fulfilled' ? ++connected : ++refused
   }
   assert.equal(connected + refused, kPeers)
-  assert.ok(connected <= kInboundCap, `${connected} handshakes got through`)
 
   // Idle sockets that never say a word: the program closes each at once.
   let closedByProgram = 0
@@ -133,18 +134,21 @@ test('a flood of inbound connections leaves the bridge, the log and contacts alo
     s.on('error', byProgram)
     sockets.push(s)
   }
-  // Well before the 10 s an upgrade may take.
-  await until('the idle sockets closed by the program', () => closedByProgram === kSockets, 8000)
+  // Those past the handshakes at once, well before the 10 s an upgrade may
+  // take; the rest when that runs out.
+  await until('the idle sockets past the handshakes closed', () => closedByProgram >= kSockets - kUpgrades, 8000)
+  await until('every idle socket closed by the program', () => closedByProgram === kSockets, 15000)
 
+  // Handshakes past the bound went through, and then were closed.
   const flooders = new Set(jsNodes.map((n) => n.peerId.toString()))
   const inFromFlood = (await a.call('get_connected_peers')).filter((p) => flooders.has(p.peerId)).length
-  assert.equal(inFromFlood, connected)
+  assert.ok(inFromFlood <= kInboundCap, `${inFromFlood} flood peers held`)
   const times = (await bridge.stop()).sort((x, y) => x - y)
   const median = times[Math.floor(times.length / 2)]
   const max = times[times.length - 1]
   const grown = logBytes(a) - logBefore
   const rssPeakKiB = Number(procField(a.proc.pid, 'status', /VmHWM:\s+(\d+) kB/))
-  console.log(`flood: ${connected} handshakes in, ${refused} refused, ${kSockets} idle sockets closed; ` +
+  console.log(`flood: ${connected} handshakes in, ${refused} refused, ${inFromFlood} held; ${kSockets} idle sockets closed; ` +
     `bridge ${times.length} commands, median ${median.toFixed(1)} ms, max ${max.toFixed(1)} ms; ` +
     `log +${grown} bytes; RSS peak ${(rssPeakKiB / 1024).toFixed(1)} MiB`)
   assert.ok(max < 1000, `a bridge command took ${max} ms`)

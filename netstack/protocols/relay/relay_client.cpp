@@ -91,7 +91,7 @@ struct Client::ListenerState {
   ReadyChannel ready;
   Signal stop;
   Listener::AddressHandler on_address;
-  std::shared_ptr<InboundGate> gate;  // the swarm's bound on inbound connections
+  std::shared_ptr<InboundGate> gate;  // the swarm's bound on inbound handshakes
   bool reserved = false;
   bool closed = false;
   ErrorCode cause;

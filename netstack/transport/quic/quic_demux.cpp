@@ -18,7 +18,7 @@ Demux::Demux(const Config& config, std::shared_ptr<const TlsContext> tls, const 
 
 Demux::Routed Demux::route(std::span<const std::uint8_t> datagram, const UdpEndpoint& local,
                            const UdpEndpoint& remote, Timestamp now, bool accepting,
-                           std::vector<std::uint8_t>& reply) {
+                           std::vector<std::uint8_t>& reply, const Admit& admit) {
   reply.clear();
   if (datagram.empty()) return {};  // ngtcp2 asserts on empty input
   ngtcp2_version_cid vc;
@@ -56,7 +56,7 @@ Demux::Routed Demux::route(std::span<const std::uint8_t> datagram, const UdpEndp
 
   // Only a client's Initial may start a connection, within the bounds.
   if (!accepting || vc.version == 0 || handshaking_ >= config_.max_handshaking_connections ||
-      entries_.size() >= config_.max_connections) {
+      entries_.size() >= config_.max_connections || (admit && !admit())) {
     return {};
   }
   auto conn = Connection::accept(config_, tls_, secret_, local, remote, datagram, now);

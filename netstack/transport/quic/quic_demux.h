@@ -10,6 +10,7 @@
 // alive from add() (or route() creating it) until remove().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -27,11 +28,15 @@ class Demux {
     Connection* existing = nullptr;          // the datagram went to this connection
     std::unique_ptr<Connection> created;     // a new inbound connection (already fed)
   };
+  // Says whether a new inbound connection may start; asked before any of
+  // its handshake is done. Unset: always.
+  using Admit = std::function<bool()>;
   // Hands the datagram to its connection, or starts an inbound connection when
-  // `accepting`. `reply` receives a version negotiation packet to send back
-  // to `remote` when the client asked for a version we do not speak.
+  // `accepting` and `admit` agrees. `reply` receives a version negotiation
+  // packet to send back to `remote` when the client asked for a version we
+  // do not speak.
   Routed route(std::span<const std::uint8_t> datagram, const UdpEndpoint& local, const UdpEndpoint& remote,
-               Timestamp now, bool accepting, std::vector<std::uint8_t>& reply);
+               Timestamp now, bool accepting, std::vector<std::uint8_t>& reply, const Admit& admit = {});
 
   // Registers a connection made elsewhere (dials).
   void add(Connection& conn);

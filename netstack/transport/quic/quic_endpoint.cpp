@@ -133,18 +133,19 @@ awaitable<void> Endpoint::receive_loop() {
 
 void Endpoint::on_datagram(std::span<const std::uint8_t> data, const UdpEndpoint& from, Timestamp t) {
   std::vector<std::uint8_t> reply;
-  auto routed = demux_.route(data, local_, from, t, accepting_, reply);
+  // The gate is asked before the handshake starts: a refused Initial costs
+  // nothing but its parsing.
+  std::optional<InboundGate::Permit> permit;
+  const auto ask_gate = [&] {
+    permit = gate_->admit(multiaddr_of(from));
+    return permit.has_value();
+  };
+  Demux::Admit admit;
+  if (gate_) admit = [&ask_gate] { return ask_gate(); };  // small enough to need no allocation
+  auto routed = demux_.route(data, local_, from, t, accepting_, reply, admit);
   if (!reply.empty()) send(reply, from);
   std::shared_ptr<ConnState> state;
   if (routed.created) {
-    std::optional<InboundGate::Permit> permit;
-    if (gate_) {
-      permit = gate_->admit(multiaddr_of(from));
-      if (!permit) {
-        demux_.remove(*routed.created);
-        return;
-      }
-    }
     state = adopt(std::move(routed.created), Role::listener);
     state->permit = std::move(permit);
   } else if (routed.existing) {

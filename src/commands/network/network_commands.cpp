@@ -1,5 +1,7 @@
 #include "src/commands/network/network_commands.h"
 
+#include <charconv>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,6 +73,13 @@ p2p::NetworkConfig default_config() {
   config.quic_port = 0;
   if (auto setting = platform::env_text(platform::process_environment(), kPublicRelaysEnvVar)) {
     config.public_relay_addresses = parse_public_relays(*setting);
+  }
+  if (auto setting = platform::env_text(platform::process_environment(), kStrangerIdleEnvVar)) {
+    unsigned seconds = 0;
+    const auto [end, ec] = std::from_chars(setting->data(), setting->data() + setting->size(), seconds);
+    if (ec == std::errc{} && end == setting->data() + setting->size() && seconds >= 1 && seconds <= 86400) {
+      config.stranger_idle_timeout = std::chrono::seconds(seconds);
+    }
   }
   return config;
 }

@@ -25,6 +25,9 @@ inline constexpr std::string_view kNetworkCommandsLog = "ostrel_lib::commands::n
 inline constexpr std::string_view kNetworkEventName = "ostrel:network";
 // Comma-separated multiaddrs ending in /p2p/<id>; empty by default.
 inline constexpr const char* kPublicRelaysEnvVar = "OSTREL_PUBLIC_RELAYS";
+// Seconds a stranger's inbound connection may stay idle (1 to 86400); 300
+// when unset or out of range.
+inline constexpr const char* kStrangerIdleEnvVar = "OSTREL_STRANGER_IDLE_SECONDS";
 
 void register_network_commands(ipc::CommandTable& table);
 

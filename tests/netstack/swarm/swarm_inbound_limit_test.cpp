@@ -1,4 +1,4 @@
-// The swarm's bound on inbound connections as a whole, over real loopback
+// The swarm's bound on inbound handshakes as a whole, over real loopback
 // TCP: a socket past it is closed before any handshake, our own dials do
 // not count, and connections already up stay.
 #include <gtest/gtest.h>

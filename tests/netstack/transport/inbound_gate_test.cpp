@@ -9,31 +9,33 @@ namespace {
 
 const Multiaddr kFrom = *Multiaddr::from_string("/ip4/192.0.2.1/tcp/4001");
 
-TEST(InboundGate, admits_within_both_bounds_and_frees_a_place_with_its_permit) {
-  InboundGate gate({/*max_connections=*/3, /*max_upgrading=*/2});
+TEST(InboundGate, bounds_upgrades_and_frees_a_place_with_its_permit) {
+  InboundGate gate({/*max_upgrading=*/2});
   std::vector<InboundGate::Permit> held;
   held.push_back(*gate.admit(kFrom));
   held.push_back(*gate.admit(kFrom));
-  // Two in their upgrade: the next waits for one to finish, though a
-  // connection place is free.
+  // Two in their upgrade: the next waits for one to finish.
   EXPECT_FALSE(gate.admit(kFrom));
   held[0].upgraded();
   held.push_back(*gate.admit(kFrom));
-  // Three connections: no place, whatever their upgrades.
+  // Upgraded connections take no upgrade place, however many there are.
   held[1].upgraded();
+  held[2].upgraded();
+  held.push_back(*gate.admit(kFrom));
+  held.push_back(*gate.admit(kFrom));
   EXPECT_FALSE(gate.admit(kFrom));
-  EXPECT_EQ(gate.counts().connections, 3u);
-  EXPECT_EQ(gate.counts().upgrading, 1u);
+  EXPECT_EQ(gate.counts().connections, 5u);
+  EXPECT_EQ(gate.counts().upgrading, 2u);
   EXPECT_EQ(gate.counts().refused, 2u);
   // A dropped permit frees its place, upgraded or not.
   held.pop_back();
-  EXPECT_EQ(gate.counts().connections, 2u);
-  EXPECT_EQ(gate.counts().upgrading, 0u);
+  EXPECT_EQ(gate.counts().connections, 4u);
+  EXPECT_EQ(gate.counts().upgrading, 1u);
   EXPECT_TRUE(gate.admit(kFrom));
 }
 
 TEST(InboundGate, zero_means_no_bound) {
-  InboundGate gate({0, 0});
+  InboundGate gate({0});
   std::vector<InboundGate::Permit> held;
   for (int i = 0; i < 1000; ++i) {
     auto p = gate.admit(kFrom);
@@ -41,6 +43,7 @@ TEST(InboundGate, zero_means_no_bound) {
     held.push_back(std::move(*p));
   }
   EXPECT_EQ(gate.counts().connections, 1000u);
+  EXPECT_EQ(gate.counts().upgrading, 1000u);
 }
 
 }  // namespace

@@ -59,6 +59,43 @@ TEST_F(DemuxTest, drops_datagrams_that_start_nothing) {
   EXPECT_EQ(demux.route_count(), 0u);
 }
 
+// The admission is asked only of a datagram that would start a connection,
+// and before any of its handshake: a refused Initial leaves no state, and its
+// retransmission is asked about afresh.
+TEST_F(DemuxTest, asks_admission_before_starting_a_connection) {
+  Demux demux(config, server_tls, secret);
+  const Bytes initial = client_initial(1000);
+  int asked = 0;
+  bool admitted = false;
+  const Demux::Admit admit = [&] {
+    ++asked;
+    // Nothing of this connection exists yet.
+    EXPECT_EQ(demux.connection_count(), 0u);
+    EXPECT_EQ(demux.handshaking_count(), 0u);
+    return admitted;
+  };
+  Bytes reply;
+  auto garbage = demux.route(Bytes(1300, 0xff), loopback(443), loopback(1000), now, true, reply, admit);
+  EXPECT_EQ(garbage.created, nullptr);
+  EXPECT_EQ(asked, 0);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto refused = demux.route(initial, loopback(443), loopback(1000), now, true, reply, admit);
+    EXPECT_EQ(refused.created, nullptr);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_EQ(asked, attempt);
+  }
+  EXPECT_EQ(demux.route_count(), 0u);
+  admitted = true;
+  auto started = demux.route(initial, loopback(443), loopback(1000), now, true, reply, admit);
+  ASSERT_NE(started.created, nullptr);
+  EXPECT_EQ(asked, 3);
+  // Its retransmission routes to it without asking again.
+  auto again = demux.route(initial, loopback(443), loopback(1000), now, true, reply, admit);
+  EXPECT_EQ(again.existing, started.created.get());
+  EXPECT_EQ(asked, 3);
+  demux.remove(*started.created);
+}
+
 TEST_F(DemuxTest, answers_an_unknown_version_with_version_negotiation_only_when_padded) {
   Demux demux(config, server_tls, secret);
   Bytes initial = client_initial(1000);

@@ -157,29 +157,33 @@ TEST(QuicTransport, an_inbound_connection_without_a_permit_gets_no_handshake) {
     quick.handshake_timeout = 300ms;
     Node a(ex, quick), b(ex, quick), c(ex);
     std::shared_ptr<Listener> listener = c.transport->listen(addr("/ip4/127.0.0.1/udp/0/quic-v1")).value();
-    auto gate = std::make_shared<InboundGate>(InboundGate::Limits{1, 1});
+    auto gate = std::make_shared<InboundGate>(InboundGate::Limits{1});
     listener->set_inbound_gate(gate);
     const Multiaddr where = listener->local_address().with_peer_id(c.id);
 
-    auto first = co_await a.transport->dial(where);
-    EXPECT_TRUE(first);
-    auto second = co_await b.transport->dial(where);
-    EXPECT_FALSE(second);
-    if (!second) {
-      EXPECT_EQ(second.error(), make_error_code(netstack::Error::timeout));
+    // One upgrade at a time, and it is taken here.
+    auto busy = gate->admit(where);
+    EXPECT_TRUE(busy);
+    auto refused = co_await a.transport->dial(where);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error(), make_error_code(netstack::Error::timeout));
     }
     EXPECT_GE(gate->counts().refused, 1u);
     EXPECT_EQ(gate->counts().connections, 1u);
 
-    // Once the first is gone its place is free again.
-    if (first) co_await (*first)->close();
+    // Once the place is free a handshake goes through, and its connection
+    // holds a permit until it is gone.
+    busy.reset();
+    auto admitted = co_await b.transport->dial(where);
+    EXPECT_TRUE(admitted);
+    EXPECT_EQ(gate->counts().connections, 1u);
+    if (admitted) co_await (*admitted)->close();
     asio::steady_timer t(ex);
     while (gate->counts().connections > 0) {
       t.expires_after(5ms);
       co_await t.async_wait(use_nothrow);
     }
-    auto third = co_await b.transport->dial(where);
-    EXPECT_TRUE(third);
     listener->close();
   });
 }
