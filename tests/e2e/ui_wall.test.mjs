@@ -250,6 +250,13 @@ test("attachments: the size limit; a picture, a clip and a tune each drawn by it
   await choose('Add image', { name: 'limit.png', mimeType: 'image/png', buffer: png(10485760) });
   await page.getByText('Image added!').waitFor();
   await page.getByRole('button', { name: 'Remove limit.png' }).click();
+  // A picture is not a video, whatever button chose it: refused by its
+  // bytes, with nothing attached.
+  await choose('Add video', { name: 'photo.png', buffer: png(300) });
+  await page.getByText('photo.png is not a video. Choose an MP4, WebM, Matroska, Ogg or AVI video.').waitFor();
+  assert.equal(await page.getByRole('list', { name: 'Attachments' }).count(), 0);
+  assert.equal(await page.getByText('Video added!').count(), 0);
+  await screenshotBothSchemes(page, 'wall-composer-not-a-video');
 
   const picture = png(200);
   const clip = await webm(page);

@@ -260,7 +260,7 @@ export function ChatView() {
                   data-testid="chat-entry"
                   data-list-item
                   onClick={() => useMessagingStore.getState().setSelectedConversation(e.id)}
-                  className="flex min-w-0 flex-1 items-center gap-3 p-3 text-left focus:outline-none"
+                  className="flex min-w-0 flex-1 items-center gap-3 rounded-xl p-3 text-left"
                 >
                   <div className="relative">
                     <PeerAvatar peerId={e.peerId} name={e.name} avatarHash={e.avatarHash} className="h-12 w-12 text-base" />
