@@ -208,7 +208,7 @@ test('a loopback relay gives "Connected to Ostrel relay", its address and a cont
   // A mistyped relay address: one plain line under the field, no toast, no
   // banner; the working relay stays shown; the line goes when the text
   // changes or the view is left.
-  const relayField = page.getByLabel('Relay address');
+  const relayField = page.getByLabel('Relay address', { exact: true });
   const relayError = page.locator('#relay-error');
   const connectRelay = page.getByRole('region', { name: 'Ostrel Relay' }).getByRole('button', { name: 'Connect', exact: true });
   for (const [text, line] of [
@@ -296,8 +296,10 @@ test('while the program is gone the view, the status line and the contact dots c
 
   // Lost for good: the screen behind the bar looks disabled, and "Try again"
   // asks the program first, so the tab stays on the page and says so.
-  const lost = page.getByRole('alert').filter({ hasText: 'Connection to Ostrel lost' });
+  const lost = page.getByRole('alert').filter({ hasText: /^Connection to Ostrel lost\./ });
   await lost.waitFor({ timeout: 60000 });
+  // One line says it: the list behind adds no failure of its own.
+  assert.equal(await page.getByText(/Connection to Ostrel lost/).count(), 1);
   const screen = page.getByTestId('app-screen');
   await until('the screen looks disabled', async () => Number(await screen.evaluate((el) => getComputedStyle(el).opacity)) < 0.75);
   assert.equal(await screen.evaluate((el) => el.inert), true);
