@@ -87,6 +87,11 @@ AccountsService::AccountsService(fs::path app_data_dir, fs::path data_dir_in_use
       data_dir_in_use_(std::move(data_dir_in_use)),
       data_path_in_use_(data_path_of(base_dir_, data_dir_in_use_)) {}
 
+std::optional<fs::path> AccountsService::data_folder(std::string_view data_path) const {
+  if (!is_safe_data_path(data_path)) return std::nullopt;
+  return data_path == kDefaultDataPath ? base_dir_ : base_dir_ / data_path;
+}
+
 // ---- load and save ----
 
 Result<records::AccountsRegistry> AccountsService::load_registry() const {
@@ -271,7 +276,7 @@ Result<std::vector<fs::path>> AccountsService::deletion_targets(const std::strin
   if (!is_safe_data_path(data_path)) {
     return AppError::validation(fmt::format("Refusing to delete account data at \"{}\"", data_path));
   }
-  const fs::path folder = data_path == kDefaultDataPath ? base_dir_ : base_dir_ / data_path;
+  const fs::path folder = *data_folder(data_path);
   std::vector<fs::path> targets;
   if (data_path == kDefaultDataPath) {
     // The application data folder also holds the logs, the registry and

@@ -84,6 +84,8 @@ class AccountsService {
   const std::filesystem::path& registry_path() const { return registry_path_; }
   // The dataPath of the data folder in use, when it is one of the two forms.
   const std::optional<std::string>& data_path_in_use() const { return data_path_in_use_; }
+  // The data folder a dataPath names, when it is one of the two forms.
+  std::optional<std::filesystem::path> data_folder(std::string_view data_path) const;
 
   // Tests only: runs after the new text is written and synced to the
   // temporary file, just before it replaces the registry.

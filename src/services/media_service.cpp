@@ -193,10 +193,12 @@ Result<std::string> MediaService::store_media(std::span<const std::uint8_t> data
   return hash;
 }
 
-Result<fs::path> MediaService::get_media_path(std::string_view hash) const {
+Result<fs::path> MediaService::get_media_path(std::string_view hash) const { return find_media_file(media_dir_, hash); }
+
+Result<fs::path> find_media_file(const fs::path& media_dir, std::string_view hash) {
   if (!is_hex_media_hash(hash)) return AppError::invalid_data("Invalid media hash: " + std::string(hash));
   const std::string name = lowercase(hash);
-  const fs::path folder = media_dir_ / name.substr(0, 2);
+  const fs::path folder = media_dir / name.substr(0, 2);
   for (std::string_view ext : kProbeOrder) {
     fs::path candidate = folder / (name + "." + std::string(ext));
     struct stat st{};

@@ -54,6 +54,9 @@ std::string_view mime_type_for_extension(std::string_view extension);
 bool is_hex_media_hash(std::string_view hash);
 // 64 lowercase hexadecimal digits: the only form taken from outside.
 bool is_lowercase_media_hash(std::string_view hash);
+// The stored file of `hash` in a media folder (this profile's or another's),
+// probing the extensions in their fixed order; the errors of get_media_path.
+Result<std::filesystem::path> find_media_file(const std::filesystem::path& media_dir, std::string_view hash);
 
 class MediaService {
  public:

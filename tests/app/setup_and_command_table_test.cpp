@@ -210,6 +210,7 @@ const std::vector<Command> kCommands = {
     {"store_media_bytes", {{"data", false}, {"mimeType", false}}},
     {"get_media_url", {{"hash", false}}},
     {"has_media", {{"hash", false}}},
+    {"get_media_file_type", {{"data", false}}},
     {"preload_missing_media", {}},
     {"generate_rss_feed", {{"config", true}}},
     {"get_peer_rss_feed", {{"peerId", false}, {"maxItems", true}}},
@@ -232,7 +233,8 @@ const std::vector<Command> kCommands = {
     {"submit_board_post", {{"relayPeerId", false}, {"boardId", false}, {"contentText", false}}},
     {"delete_board_post", {{"relayPeerId", false}, {"postId", false}}},
     {"sync_board", {{"relayPeerId", false}, {"boardId", false}}},
-    // Added by the decisions: passphrase change, backups, deletion, account switching, the invite address.
+    // Added by the decisions: passphrase change, backups, deletion, account switching, the invite address,
+    // an account's photo from its profile.
     {"change_passphrase", {{"currentPassphrase", false}, {"newPassphrase", false}}},
     {"export_identity_backup", {}},
     {"restore_identity_backup", {{"backup", false}, {"passphrase", false}}},
@@ -240,6 +242,7 @@ const std::vector<Command> kCommands = {
     {"open_account", {{"accountId", false}}},
     {"open_new_profile", {}},
     {"get_invite_base", {}},
+    {"get_account_photo", {{"accountId", false}}},
 };
 
 class CommandTableTest : public ::testing::Test {
@@ -273,7 +276,7 @@ TEST_F(CommandTableTest, holds_exactly_the_documented_commands) {
   std::vector<std::string> registered = runtime_.commands().names();
   std::ranges::sort(registered);
   EXPECT_EQ(registered, expected);
-  EXPECT_EQ(expected.size(), 124u + 9u);
+  EXPECT_EQ(expected.size(), 124u + 11u);
 }
 
 // A value no argument of that key takes: the flags get a text, everything

@@ -2,6 +2,13 @@
 // object's form, null for what is not there, error objects and arguments.
 #include "tests/commands/identity_accounts_fixture.h"
 
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "src/crypto/base64.h"
+#include "src/crypto/sha256.h"
+
 namespace ostrel::commands {
 namespace {
 
@@ -75,6 +82,31 @@ TEST_F(AccountsCommandsTest, remove_clears_the_active_account_and_keeps_files_wi
   EXPECT_EQ(code_of("remove_account", R"({"accountId":"peerA","deleteData":true})"), "VALIDATION_ERROR");
   EXPECT_EQ(ok("list_accounts").size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "profile-other"));
+}
+
+// The photo comes from the account's own profile folder, whichever profile
+// runs; anything but a stored picture answers null.
+TEST_F(AccountsCommandsTest, account_photo_is_read_from_its_profile_and_only_when_a_picture) {
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+  const std::string png_hash = crypto::sha256_hex(png);
+  const std::string text_hash(64, 'b');
+  auto put = [&](const std::string& profile, const std::string& hash, const std::string& ext, const std::string& bytes) {
+    const auto folder = dir_.path() / profile / "media" / hash.substr(0, 2);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / (hash + "." + ext), std::ios::binary) << bytes;
+  };
+  put("profile-other", png_hash, "png", png);
+  put("profile-other", text_hash, "bin", "not a picture");
+  ASSERT_TRUE(accounts_->register_account("peerC", "Cleo", std::nullopt, png_hash, "profile-other"));
+  ASSERT_TRUE(accounts_->register_account("peerD", "Dan", std::nullopt, text_hash, "profile-other"));
+  ASSERT_TRUE(accounts_->register_account("peerE", "Eve", std::nullopt, png_hash, "profile-missing"));
+  ASSERT_TRUE(accounts_->register_account("peerF", "Fay", std::nullopt, png_hash, "../outside"));
+
+  EXPECT_EQ(ok("get_account_photo", R"({"accountId":"peerC"})"), Json("data:image/png;base64," + crypto::base64_encode(std::vector<std::uint8_t>(png.begin(), png.end()))));
+  for (const char* id : {"peerA", "peerB", "peerD", "peerE", "peerF", "nobody"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ok("get_account_photo", fmt::format(R"({{"accountId":"{}"}})", id)), Json(nullptr));
+  }
 }
 
 TEST_F(AccountsCommandsTest, arguments_are_read_by_key_and_type) {

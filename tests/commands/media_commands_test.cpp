@@ -266,5 +266,33 @@ TEST_F(MediaTest, commands_refuse_what_is_not_a_small_regular_file) {
   EXPECT_TRUE(stored.empty()) << stored.front();
 }
 
+TEST_F(MediaTest, file_type_reads_what_the_bytes_are_and_stores_nothing) {
+  using namespace std::literals;
+  auto with = [](std::string_view head) {
+    Json data = Json::array();
+    for (unsigned char c : head) data.push_back(c);
+    for (int i = 0; i < 32; ++i) data.push_back(0);
+    return data;
+  };
+  struct Case {
+    std::string_view head;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"\x89PNG\r\n\x1A\n"sv, Json{{"kind", "image"}, {"mimeType", "image/png"}}},
+      {"RIFF\x24\0\0\0WAVE"sv, Json{{"kind", "audio"}, {"mimeType", "audio/wav"}}},
+      {"RIFF\x24\0\0\0AVI "sv, Json{{"kind", "video"}, {"mimeType", "video/x-msvideo"}}},
+      {"plain text, no media"sv, Json(nullptr)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    EXPECT_EQ(ok("get_media_file_type", {{"data", with(c.head)}}), c.answer);
+    EXPECT_EQ(ok("get_media_file_type", {{"data", Json::binary(with(c.head).get<std::vector<std::uint8_t>>())}}), c.answer);
+  }
+  EXPECT_EQ(fail("get_media_file_type", {{"data", Json::binary(std::vector<std::uint8_t>(services::kMaxMediaBytes + 1))}}),
+            "Media too large");
+  EXPECT_TRUE(files_under(media_dir()).empty());
+}
+
 }  // namespace
 }  // namespace ostrel::commands::test

@@ -283,6 +283,20 @@ test('the thread stays usable: toasts clear the composer, the picker closes on s
   await page.reload();
   await page.getByTestId('chat-entry').waitFor();
   await page.keyboard.press('j');
+  // The chosen row's focus ring is drawn whole, inside the scrolling list.
+  const ring = await page.evaluate(() => {
+    const el = document.activeElement;
+    const cs = getComputedStyle(el);
+    const out = Math.max(0, parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth));
+    let box = el.parentElement;
+    while (box && !/auto|scroll|hidden/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
+    const r = el.getBoundingClientRect();
+    const c = box.getBoundingClientRect();
+    const inside = r.left - out >= c.left && r.top - out >= c.top && r.right + out <= c.right && r.bottom + out <= c.bottom;
+    return { entry: el.dataset.testid, style: cs.outlineStyle, inside };
+  });
+  assert.deepEqual(ring, { entry: 'chat-entry', style: 'solid', inside: true });
+  await screenshotBothSchemes(page, 'chat-list-focus-ring');
   await page.keyboard.press('Enter');
   await page.getByRole('heading', { name: 'Flo' }).waitFor();
   assert.equal(await focused(page), 'Message');

@@ -191,8 +191,11 @@ test("a contact's new post arrives by Refresh; a shared picture post keeps its p
   const mine = page.getByTestId('wall-card').filter({ hasText: 'look at this' });
   await mine.getByText('Shared from').waitFor();
   await mine.getByTestId('shared-original').getByText('Sunset over the bay').waitFor();
-  await until('the picture on the wall card', () =>
-    mine.locator('img').evaluateAll((imgs) => imgs.some((i) => i.complete && i.naturalWidth === 320)));
+  // The original's picture sits in the quoted original, not beside it.
+  await until('the picture inside the quoted original on the wall card', () =>
+    mine.getByTestId('shared-original').locator('img').evaluateAll((imgs) => imgs.some((i) => i.complete && i.naturalWidth === 320)));
+  assert.equal(await mine.locator('img').evaluateAll((imgs) => imgs.filter((i) => i.naturalWidth === 320 && !i.closest('[data-testid=shared-original]')).length), 0);
+  await screenshotBothSchemes(page, 'wall-shared-picture');
 
   await b.app.call('grant_permission', { subjectPeerId: a.info.peerId, capability: 'wall_read' });
   const pageA = await feedPage(a.app);
@@ -200,8 +203,9 @@ test("a contact's new post arrives by Refresh; a shared picture post keeps its p
   await refreshUntil(pageA, share, "Bex's share by Refresh");
   await share.getByText('Shared from').waitFor();
   await share.getByTestId('shared-original').getByText('Sunset over the bay').waitFor();
-  await until("the picture on Bex's share", () =>
-    share.locator('img').evaluateAll((imgs) => imgs.some((i) => i.complete && i.naturalWidth === 320)));
+  await until("the picture inside the quoted original on Bex's share", () =>
+    share.getByTestId('shared-original').locator('img').evaluateAll((imgs) => imgs.some((i) => i.complete && i.naturalWidth === 320)));
+  assert.equal(await share.locator('img').evaluateAll((imgs) => imgs.filter((i) => i.naturalWidth === 320 && !i.closest('[data-testid=shared-original]')).length), 0);
   assert.equal(await share.getByText('[Shared from', { exact: false }).count(), 0);
   await screenshotBothSchemes(pageA, 'feed-shared-picture');
   assert.deepEqual([...page.problems, ...pageA.problems], []);

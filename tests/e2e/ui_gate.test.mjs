@@ -79,7 +79,8 @@ const cases = [
       return instance('gate-1n-b', { XDG_DATA_HOME: first.env.XDG_DATA_HOME, OSTREL_PROFILE: 'second' });
     },
     screen: 'create',
-    back: false,
+    // The account stays reachable from this empty profile.
+    back: true,
   },
   {
     name: 'no account listed, identity locked',
@@ -110,7 +111,7 @@ for (const c of cases) {
     const app = await c.setup();
     const page = await openPage(browser, app);
     assert.equal(await screenOf(page), c.screen);
-    if (c.back !== undefined) assert.equal(await page.getByText('Back to accounts').count(), 0);
+    if (c.back !== undefined) assert.equal(await page.getByText('Back to accounts').count(), c.back ? 1 : 0);
     if (c.switchAccount !== undefined) assert.equal(await page.getByRole('button', { name: 'Switch Account' }).count(), 0);
     if (c.screen === 'main') assert.match(await page.evaluate(() => location.hash), /^#\/chat$/);
     await screenshotBothSchemes(page, `gate-${c.screen}-${c.name.replace(/[^a-z0-9]+/gi, '-')}`);

@@ -1,8 +1,9 @@
 // The network view in the real page against instances of the program and a
 // js-libp2p circuit relay on loopback: start and stop, a dial by address that
 // the other side's status line shows, the relay connection with its toast
-// and address, failures in the view's words, what the view shows while the
-// program is gone, and the local discovery switch (two programs and the
+// and address, failures in the view's words (a mistyped relay address in one
+// line under its field), what the view and the lost-connection bar show
+// while the program is gone, and the local discovery switch (two programs and the
 // browser in a network namespace of their own, whose loopback carries
 // multicast, so only they find each other).
 import { test, before, after } from 'node:test';
@@ -203,6 +204,42 @@ test('a loopback relay gives "Connected to Ostrel relay", its address and a cont
   }
   assert.equal(await page.getByText(/check your input/).count(), 0);
   assert.deepEqual(await a.app.call('get_active_contacts'), []);
+
+  // A mistyped relay address: one plain line under the field, no toast, no
+  // banner; the working relay stays shown; the line goes when the text
+  // changes or the view is left.
+  const relayField = page.getByLabel('Relay address', { exact: true });
+  const relayError = page.locator('#relay-error');
+  const connectRelay = page.getByRole('region', { name: 'Ostrel Relay' }).getByRole('button', { name: 'Connect', exact: true });
+  for (const [text, line] of [
+    ['/ip4/127.0.0.1/tcp/notaport/p2p/12D3KooWbad', 'This is not a relay address. A relay address looks like /ip4/203.0.113.7/tcp/4001/p2p/12D3KooW...'],
+    ['/ip4/127.0.0.1/tcp/4001', 'This address does not name the relay: it must end with /p2p/ and the relay\'s peer ID, as in /ip4/203.0.113.7/tcp/4001/p2p/12D3KooW...'],
+  ]) {
+    await relayField.fill(text);
+    await connectRelay.click();
+    await until('the line under the relay field', async () => (await relayError.count()) === 1 && (await relayError.textContent()) === line);
+  }
+  await relayField.fill('/ip4/127.0.0.1/tcp/notaport/p2p/12D3KooWbad');
+  await relayField.press('Enter');
+  await relayError.getByText('This is not a relay address').waitFor();
+  assert.equal(await relayField.getAttribute('aria-invalid'), 'true');
+  await page.waitForTimeout(500); // a toast or banner would show by now
+  assert.equal(await page.getByText(/multiaddr|check your input|Failed to connect to relay/i).count(), 0);
+  assert.equal(await page.getByRole('alert').count(), 1);
+  await page.getByText('Connected to Ostrel Relay', { exact: true }).waitFor();
+  await screenshotBothSchemes(page, 'network-relay-field-error');
+  assert.deepEqual(await seriousViolations(page), []);
+  await relayField.press('End');
+  await relayField.press('Backspace');
+  await relayError.waitFor({ state: 'detached' });
+  await relayField.press('Enter');
+  await relayError.waitFor();
+  await page.getByRole('link', { name: /^Messages/ }).click();
+  await page.getByRole('link', { name: /^Network/ }).click();
+  await page.getByText('Connected to Ostrel Relay', { exact: true }).waitFor();
+  assert.equal(await relayError.count(), 0);
+  assert.equal(await page.getByText(/This is not a relay address|check your input/).count(), 0);
+
   const b = await person('Relayed B', relay);
   const pageB = await networkPage(b.app);
   await pageB.getByText('Connected to Ostrel relay').first().waitFor({ timeout: 40000 });
@@ -257,6 +294,22 @@ test('while the program is gone the view, the status line and the contact dots c
   await page.getByTestId('chat-entry').filter({ hasText: 'Relayed A' }).waitFor();
   assert.equal(await dot(page).count(), 0);
 
+  // Lost for good: the screen behind the bar looks disabled, and "Try again"
+  // asks the program first, so the tab stays on the page and says so.
+  const lost = page.getByRole('alert').filter({ hasText: /^Connection to Ostrel lost\./ });
+  await lost.waitFor({ timeout: 60000 });
+  // One line says it: the list behind adds no failure of its own.
+  assert.equal(await page.getByText(/Connection to Ostrel lost/).count(), 1);
+  const screen = page.getByTestId('app-screen');
+  await until('the screen looks disabled', async () => Number(await screen.evaluate((el) => getComputedStyle(el).opacity)) < 0.75);
+  assert.equal(await screen.evaluate((el) => el.inert), true);
+  const address = page.url();
+  await lost.getByRole('button', { name: 'Try again' }).click();
+  await lost.getByText('Ostrel is still not answering; this page keeps trying.').waitFor();
+  assert.equal(page.url(), address);
+  assert.equal(await page.getByRole('link', { name: /^Messages/ }).count(), 1);
+  await screenshotBothSchemes(page, 'connection-lost-still-unreachable');
+
   // Back at the same address with the same token, as after its own restart:
   // the page reconnects by itself and reads everything again.
   b.app.env.OSTREL_BRIDGE_RESUME = `${port} ${token}`;
@@ -265,8 +318,10 @@ test('while the program is gone the view, the status line and the contact dots c
   } finally {
     delete b.app.env.OSTREL_BRIDGE_RESUME;
   }
-  await banner.waitFor({ state: 'detached', timeout: 20000 });
+  await banner.waitFor({ state: 'detached', timeout: 30000 });
+  assert.equal(page.url(), address);
   await page.getByRole('heading', { name: 'Welcome Back' }).waitFor();
+  assert.equal(await screen.evaluate((el) => el.inert), false);
   await page.getByLabel('Passphrase', { exact: true }).fill('pass phrase Relayed B');
   await page.keyboard.press('Enter');
   await page.getByRole('navigation', { name: 'Main' }).waitFor();

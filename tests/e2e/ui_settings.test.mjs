@@ -240,8 +240,9 @@ test('a second account made from Settings shows its own initials, never the firs
   assert.deepEqual(await kept(), [info.peerId]);
   await page.getByRole('link', { name: 'Your profile' }).locator('img').waitFor();
   await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: /^Security/ }).click();
-  const since = Date.now();
   await page.getByRole('button', { name: 'Create New Account' }).click();
+  const since = Date.now();
+  await page.getByRole('alertdialog', { name: 'Create a new account?' }).getByRole('button', { name: 'Create New Account' }).click();
   const appDir = join(app.env.XDG_DATA_HOME, 'io.ostrel.desktop');
   const profile = await until('the new profile', () => readdirSync(appDir).find((d) => d.startsWith('profile-account-')));
   await app.followRestart(profile.slice('profile-'.length), { since });

@@ -250,20 +250,31 @@ test("attachments: the size limit; a picture, a clip and a tune each drawn by it
   await choose('Add image', { name: 'limit.png', mimeType: 'image/png', buffer: png(10485760) });
   await page.getByText('Image added!').waitFor();
   await page.getByRole('button', { name: 'Remove limit.png' }).click();
+  // A picture is not a video, whatever button chose it: refused by its
+  // bytes, with nothing attached.
+  await choose('Add video', { name: 'photo.png', buffer: png(300) });
+  await page.getByText('photo.png is not a video. Choose an MP4, WebM, Matroska, Ogg or AVI video.').waitFor();
+  assert.equal(await page.getByRole('list', { name: 'Attachments' }).count(), 0);
+  assert.equal(await page.getByText('Video added!').count(), 0);
+  await screenshotBothSchemes(page, 'wall-composer-not-a-video');
 
   const picture = png(200);
   const clip = await webm(page);
   const tune = wav(0.5);
   await page.getByRole('radio', { name: 'Thought', exact: true }).click();
+  // A chosen file is attached once its bytes were checked.
   await choose('Add image', { name: 'dot.png', buffer: picture });
+  await page.getByRole('button', { name: 'Remove dot.png' }).waitFor();
   assert.equal(await page.getByRole('radio', { name: 'Image', exact: true }).getAttribute('aria-checked'), 'true');
   await choose('Add video', { name: 'clip.webm', buffer: clip });
+  await page.getByRole('button', { name: 'Remove clip.webm' }).waitFor();
   assert.equal(await page.getByRole('radio', { name: 'Video', exact: true }).getAttribute('aria-checked'), 'true');
   await screenshotBothSchemes(page, 'wall-composer-attachments');
   await page.getByRole('button', { name: 'Publish' }).click();
   await page.getByText('Video published!').waitFor();
   await page.getByLabel('Post text').fill('a tune for you');
   await choose('Add audio', { name: 'tune.wav', buffer: tune });
+  await page.getByRole('button', { name: 'Remove tune.wav' }).waitFor();
   await page.getByRole('button', { name: 'Publish' }).click();
   await page.getByText('Audio published!').waitFor();
 

@@ -181,6 +181,16 @@ describe('network store', () => {
     expect(useNetworkStore.getState().relayStatus).toBe('connecting');
   });
 
+  it('a refused relay address keeps a connected relay connected and leaves no banner error', async () => {
+    useNetworkStore.setState({ relayStatus: 'connected', error: null });
+    answers.add_relay_server = fail('Please check your input', 'VALIDATION_ERROR');
+    await expect(useNetworkStore.getState().connectToRelay('/ip4/1.2.3.4/tcp/1/p2p/x/bad')).rejects.toMatchObject({ code: 'VALIDATION_ERROR' });
+    expect(useNetworkStore.getState()).toMatchObject({ relayStatus: 'connected', error: null });
+    useNetworkStore.setState({ relayStatus: 'disconnected' });
+    await expect(useNetworkStore.getState().connectToRelay('/ip4/1.2.3.4/tcp/1/p2p/x/bad')).rejects.toBeTruthy();
+    expect(useNetworkStore.getState()).toMatchObject({ relayStatus: 'disconnected', error: null });
+  });
+
   it('setNatStatus keeps the other statistics', () => {
     useNetworkStore.setState({ stats: { ...defaultStats, connectedPeers: 2, uptimeSeconds: 9 } });
     useNetworkStore.getState().setNatStatus('public');

@@ -3,8 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "src/commands/media/media_commands.h"
+#include "src/crypto/base64.h"
 #include "src/services/accounts_service.h"
 #include "src/services/identity_service.h"
+#include "src/services/media_kind.h"
+#include "src/services/media_service.h"
 
 namespace ostrel::commands {
 namespace {
@@ -32,14 +36,23 @@ CommandResult list_accounts(Call& call) {
   return out;
 }
 
-CommandResult get_account(Call& call) {
+// Runs `then` with the service and the account that "accountId" names
+// (none when it is not registered).
+template <class F>
+CommandResult with_named_account(Call& call, F then) {
   auto accounts = call.state<AccountsService>(kAccountsKey);
   if (!accounts) return accounts.error();
   auto id = call.arg<std::string>("accountId");
   if (!id) return id.error();
   auto account = (*accounts)->get_account(*id);
   if (!account) return account.error();
-  return account_or_null(*account);
+  return then(**accounts, *account);
+}
+
+CommandResult get_account(Call& call) {
+  return with_named_account(call, [](AccountsService&, const std::optional<records::AccountInfo>& account) {
+    return CommandResult(account_or_null(account));
+  });
 }
 
 CommandResult get_active_account(Call& call) {
@@ -107,6 +120,25 @@ CommandResult update_account_metadata(Call& call) {
   return records::account_to_json(*account);
 }
 
+// An account's photo read from its own profile's media folder, so the
+// chooser can show it whichever profile runs: a data URL, or null when the
+// account has none, the file is not there or is not a picture.
+CommandResult get_account_photo(Call& call) {
+  return with_named_account(call, [](AccountsService& accounts, const std::optional<records::AccountInfo>& account) {
+    const Json none(nullptr);
+    if (!account || !account->avatar_hash || account->avatar_hash->empty()) return CommandResult(none);
+    const auto folder = accounts.data_folder(account->data_path);
+    if (!folder) return CommandResult(none);
+    auto path = services::find_media_file(*folder / "media", *account->avatar_hash);
+    if (!path) return CommandResult(none);
+    auto bytes = read_media_file(path->string(), services::kMaxMediaBytes);
+    if (!bytes) return CommandResult(none);
+    const auto type = services::media_file_type(*bytes);
+    if (!type || type->kind != "image") return CommandResult(none);
+    return CommandResult(Json("data:" + std::string(type->mime) + ";base64," + crypto::base64_encode(*bytes)));
+  });
+}
+
 }  // namespace
 
 void register_accounts_commands(ipc::CommandTable& table) {
@@ -117,6 +149,7 @@ void register_accounts_commands(ipc::CommandTable& table) {
   table.add_async("set_active_account", ErrorForm::Object, as_task<set_active_account>);
   table.add_async("remove_account", ErrorForm::Object, as_task<remove_account>);
   table.add_async("update_account_metadata", ErrorForm::Object, as_task<update_account_metadata>);
+  table.add_async("get_account_photo", ErrorForm::Object, as_task<get_account_photo>);
 }
 
 }  // namespace ostrel::commands

@@ -7,7 +7,8 @@
 namespace ostrel::commands {
 
 // list_accounts, get_account, get_active_account, has_accounts,
-// set_active_account, remove_account, update_account_metadata.
+// set_active_account, remove_account, update_account_metadata, and
+// get_account_photo (an account's photo from its own profile).
 void register_accounts_commands(ipc::CommandTable& table);
 
 }  // namespace ostrel::commands

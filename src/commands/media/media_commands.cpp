@@ -8,6 +8,7 @@
 
 #include "src/crypto/base64.h"
 #include "src/platform/unique_fd.h"
+#include "src/services/media_kind.h"
 #include "src/services/media_service.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
@@ -119,6 +120,17 @@ asio::awaitable<CommandResult> has_media(Call& call) {
   co_return Json(found);
 }
 
+// What the bytes of a file are, read as the store reads them: {kind,
+// mimeType}, or null for bytes of no known kind.
+asio::awaitable<CommandResult> get_media_file_type(Call& call) {
+  auto data = data_arg(call);
+  if (!data) co_return data.error();
+  if (data->size() > services::kMaxMediaBytes) co_return CommandFailure::text("Media too large");
+  const auto type = services::media_file_type(*data);
+  if (!type) co_return Json(nullptr);
+  co_return Json{{"kind", type->kind}, {"mimeType", type->mime}};
+}
+
 }  // namespace
 
 boost::system::result<std::vector<std::uint8_t>, std::string> read_media_file(const std::string& path,
@@ -161,6 +173,7 @@ void register_media_commands(ipc::CommandTable& table) {
   table.add_async("store_media_bytes", ErrorForm::Text, store_media_bytes);
   table.add_async("get_media_url", ErrorForm::Text, get_media_url);
   table.add_async("has_media", ErrorForm::Never, has_media);
+  table.add_async("get_media_file_type", ErrorForm::Text, get_media_file_type);
 }
 
 }  // namespace ostrel::commands

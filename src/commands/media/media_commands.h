@@ -1,7 +1,8 @@
 // The media commands: store_media (a file named by path), store_media_bytes
-// (the bytes themselves), get_media_url (a stored file as a data URL) and
-// has_media. They use the MediaService registered as "mediaService"; file
-// work runs on its file threads. Failures reach the page as plain texts.
+// (the bytes themselves), get_media_url (a stored file as a data URL),
+// has_media and get_media_file_type (what given bytes are). They use the
+// MediaService registered as "mediaService"; file work runs on its file
+// threads. Failures reach the page as plain texts.
 #pragma once
 
 #include <cstdint>

@@ -13,4 +13,6 @@ export const accountsApi = {
   // Both answer before the program restarts on the other profile.
   openAccount: <T = unknown>(accountId: string) => call<T>('open_account', { accountId }),
   openNewProfile: <T = unknown>() => call<T>('open_new_profile'),
+  // The account's photo from its own profile, as a data address, or null.
+  getAccountPhoto: (accountId: string) => call<string | null>('get_account_photo', { accountId }),
 };

@@ -175,7 +175,12 @@ export function App() {
   return (
     <div className="flex h-screen flex-col">
       {restarting === null && <ConnectionBanner state={connection} />}
-      <div inert={connection === 'lost'} className="min-h-0 flex-1">
+      {/* Nothing here can work without the program: it looks disabled too. */}
+      <div
+        inert={connection === 'lost'}
+        data-testid="app-screen"
+        className={`min-h-0 flex-1 transition-[opacity,filter] ${connection === 'lost' ? 'opacity-50 grayscale' : ''}`}
+      >
         {screen}
       </div>
     </div>

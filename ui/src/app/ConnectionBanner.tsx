@@ -8,10 +8,31 @@ export function useConnectionState(): ConnectionState {
   return state;
 }
 
+// Whether the program serves this page's address (any answer counts).
+async function programAnswers(): Promise<boolean> {
+  try {
+    await fetch(`${window.location.origin}/`, { method: 'HEAD', cache: 'no-store' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+type Check = 'idle' | 'checking' | 'unreachable';
+
 // Shown while the link to the backend is down, in a row of its own above
-// the screen, so it covers nothing.
+// the screen, so it covers nothing. The page keeps trying by itself; "Try
+// again" reloads only once the program answers, so the tab never lands on
+// the browser's error page.
 export function ConnectionBanner({ state }: { state: ConnectionState }) {
+  const [check, setCheck] = useState<Check>('idle');
+  useEffect(() => setCheck('idle'), [state]);
   if (state === 'connected') return null;
+  const tryAgain = async () => {
+    setCheck('checking');
+    if (await programAnswers()) window.location.reload();
+    else setCheck('unreachable');
+  };
   return (
     <div
       role="alert"
@@ -22,9 +43,17 @@ export function ConnectionBanner({ state }: { state: ConnectionState }) {
         <span>Reconnecting to Ostrel...</span>
       ) : (
         <>
-          <span>{LOST_TEXT}</span>
-          <button type="button" onClick={() => window.location.reload()} className="rounded-md bg-white/20 px-3 py-1 hover:bg-white/30">
-            Reload
+          <span>
+            {LOST_TEXT}.{' '}
+            {check === 'unreachable' ? 'Ostrel is still not answering; this page keeps trying.' : 'This page keeps trying to reach it.'}
+          </span>
+          <button
+            type="button"
+            disabled={check === 'checking'}
+            onClick={() => void tryAgain()}
+            className="rounded-md bg-white/20 px-3 py-1 hover:bg-white/30 disabled:opacity-70"
+          >
+            {check === 'checking' ? 'Checking...' : 'Try again'}
           </button>
         </>
       )}

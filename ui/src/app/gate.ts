@@ -25,7 +25,8 @@ export interface GateInput {
 
 // Which gate screen shows; the first rule that holds decides. At start the
 // chooser shows only when the active account is not the running one; a
-// profile without an identity goes to creation, with a way to the chooser.
+// profile without an identity goes to creation, with a way to the chooser
+// whenever an account exists.
 export function chooseGate(g: GateInput): GateScreen {
   if (g.restarting !== null) return { screen: 'restarting', what: g.restarting };
   if (g.accountsLoading || g.identity === 'loading') return { screen: 'loading' };
@@ -35,11 +36,9 @@ export function chooseGate(g: GateInput): GateScreen {
     return { screen: 'create', canGoBack: g.accountCount > 0 };
   }
   const several = g.accountCount > 1;
-  if (several && g.identity !== 'unlocked') {
-    if (g.chooserAsked) return { screen: 'chooser' };
-    if (g.identity === 'locked' && !g.accountSelected && !g.activeIsRunning) return { screen: 'chooser' };
-  }
-  if (g.identity === 'no_identity') return { screen: 'create', canGoBack: several };
+  if (g.identity !== 'unlocked' && g.chooserAsked && g.accountCount > 0) return { screen: 'chooser' };
+  if (several && g.identity === 'locked' && !g.accountSelected && !g.activeIsRunning) return { screen: 'chooser' };
+  if (g.identity === 'no_identity') return { screen: 'create', canGoBack: g.accountCount > 0 };
   if (g.identity === 'locked') return { screen: 'unlock', canSwitch: several };
   return { screen: 'main' };
 }

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 
+import { accountsApi } from '../api';
 import { mediaUrl } from '../lib/mediaUrls';
 import { useSettingsStore } from '../stores/settingsStore';
 
@@ -25,5 +26,25 @@ export function useAvatarUrl(hash: string | null): string | null {
 export function useOwnPhoto(identity: { peerId: string; avatarHash: string | null } | null): string | null {
   const kept = useSettingsStore((s) => (identity ? (s.avatarUrls[identity.peerId] ?? null) : null));
   const stored = useAvatarUrl(identity?.avatarHash ?? null);
+  return kept ?? stored;
+}
+
+// The photo of an account in the chooser: the one this page keeps for it,
+// else the one in the account's own profile (read whichever profile runs).
+export function useAccountPhoto(account: { id: string; peerId: string; avatarHash: string | null }): string | null {
+  const kept = useSettingsStore((s) => s.avatarUrls[account.peerId] ?? null);
+  const [stored, setStored] = useState<string | null>(null);
+  useEffect(() => {
+    setStored(null);
+    if (kept || !account.avatarHash) return;
+    let live = true;
+    accountsApi.getAccountPhoto(account.id).then(
+      (url) => live && setStored(typeof url === 'string' ? url : null),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [kept, account.id, account.avatarHash]);
   return kept ?? stored;
 }

@@ -12,6 +12,10 @@ export const MEDIA_CACHE_BYTES = 96 * 1024 * 1024;
 const cache = new ByteCache<string>(MEDIA_CACHE_BYTES, (url) => URL.revokeObjectURL(url));
 const pending = new Map<string, Promise<string | null>>();
 const listeners = new Set<(hash: string) => void>();
+// Hashes whose cached address has no type of its own (the program named none).
+const untyped = new Set<string>();
+
+const NO_TYPE = 'application/octet-stream';
 
 // The bytes and type of a "data:<type>;base64,<bytes>" address, or null.
 export function decodeDataUrl(url: string): { type: string; bytes: Uint8Array } | null {
@@ -27,7 +31,15 @@ export function decodeDataUrl(url: string): { type: string; bytes: Uint8Array } 
   }
 }
 
-async function load(hash: string): Promise<string | null> {
+// The type an object address is made with: the program's, else the one the
+// media row names.
+export function blobType(fromProgram: string, fromRow?: string): string {
+  const named = (t?: string) => !!t && t !== NO_TYPE;
+  if (named(fromProgram)) return fromProgram;
+  return named(fromRow) ? (fromRow as string) : NO_TYPE;
+}
+
+async function load(hash: string, rowType?: string): Promise<string | null> {
   let data: unknown;
   try {
     data = await mediaApi.getMediaUrl(hash);
@@ -37,17 +49,23 @@ async function load(hash: string): Promise<string | null> {
   }
   const decoded = typeof data === 'string' ? decodeDataUrl(data) : null;
   if (!decoded) return null;
-  const url = URL.createObjectURL(new Blob([decoded.bytes as BlobPart], { type: decoded.type }));
+  const type = blobType(decoded.type, rowType);
+  const url = URL.createObjectURL(new Blob([decoded.bytes as BlobPart], { type }));
   cache.set(hash, url, decoded.bytes.byteLength);
+  if (type === NO_TYPE) untyped.add(hash);
+  else untyped.delete(hash);
   return url;
 }
 
-export function mediaUrl(hash: string): Promise<string | null> {
+// The display address of a stored file; `rowType` is the MIME type its media
+// row names, given to the bytes when the program names none.
+export function mediaUrl(hash: string, rowType?: string): Promise<string | null> {
   const known = cache.get(hash);
-  if (known) return Promise.resolve(known);
+  // An address made without a type is made again once a row names one.
+  if (known && !(untyped.has(hash) && blobType(NO_TYPE, rowType) !== NO_TYPE)) return Promise.resolve(known);
   let loading = pending.get(hash);
   if (!loading) {
-    loading = load(hash).finally(() => pending.delete(hash));
+    loading = load(hash, rowType).finally(() => pending.delete(hash));
     pending.set(hash, loading);
   }
   return loading;
@@ -55,6 +73,7 @@ export function mediaUrl(hash: string): Promise<string | null> {
 
 export function mediaArrived(hash: string): void {
   cache.delete(hash);
+  untyped.delete(hash);
   listeners.forEach((f) => f(hash));
 }
 

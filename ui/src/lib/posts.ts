@@ -168,3 +168,13 @@ export function publishProblem(text: string, kind: WallKind, attachments: number
 
 // The text the wall's Share button copies: the post's first 100 characters.
 export const shareExcerpt = (text: string) => (text.length > 100 ? `${text.slice(0, 100)}...` : text);
+
+// Refusal of a file chosen for a kind its bytes are not.
+export function wrongKindText(name: string, kind: 'image' | 'video' | 'audio'): string {
+  const wanted = {
+    image: 'not a picture. Choose a JPEG, PNG, GIF, WebP or BMP image',
+    video: 'not a video. Choose an MP4, WebM, Matroska, Ogg or AVI video',
+    audio: 'not a sound file. Choose an MP3, WAV, FLAC, Ogg or M4A file',
+  }[kind];
+  return `${name} is ${wanted}.`;
+}

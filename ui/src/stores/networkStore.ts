@@ -111,12 +111,17 @@ export const useNetworkStore = create<NetworkStore>()((set, get) => {
   // A relay dial: "connecting" until the relay_connected event says more.
   // A relay that already holds our reservation sends no new event, so the
   // backend's own relay addresses settle it.
-  const relayDial = async (run: () => Promise<void>, relayId: string | null) => {
-    set({ relayStatus: 'connecting', error: null });
+  // A refused dial leaves the relay state as it was (a relay already
+  // connected stays so); a dial from the relay field keeps no banner error,
+  // the field says what went wrong.
+  const relayDial = async (run: () => Promise<void>, relayId: string | null, keepError: boolean) => {
+    const before = get().relayStatus;
+    set(keepError ? { relayStatus: 'connecting', error: null } : { relayStatus: 'connecting' });
     try {
       await run();
     } catch (err) {
-      set({ relayStatus: 'disconnected', error: getErrorMessage(err) });
+      const relayStatus = before === 'connected' ? 'connected' : 'disconnected';
+      set(keepError ? { relayStatus, error: getErrorMessage(err) } : { relayStatus });
       throw err;
     }
     await get().refreshAddresses();
@@ -195,8 +200,8 @@ export const useNetworkStore = create<NetworkStore>()((set, get) => {
 
     connectToPeer: (multiaddr) => dial(() => networkApi.connectToPeer(multiaddr)),
     addBootstrapNode: (multiaddr) => dial(() => networkApi.addBootstrapNode(multiaddr)),
-    connectToRelay: (multiaddr) => relayDial(() => networkApi.addRelayServer(multiaddr), peerIdOf(multiaddr)),
-    connectToPublicRelays: () => relayDial(() => networkApi.connectToPublicRelays(), null),
+    connectToRelay: (multiaddr) => relayDial(() => networkApi.addRelayServer(multiaddr), peerIdOf(multiaddr), false),
+    connectToPublicRelays: () => relayDial(() => networkApi.connectToPublicRelays(), null, true),
 
     setRelayStatus: (relayStatus) => set({ relayStatus }),
     setNatStatus: (natStatus) => set((s) => ({ stats: { ...s.stats, natStatus } })),

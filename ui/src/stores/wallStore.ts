@@ -93,14 +93,15 @@ export const initialWall: WallFields = {
 
 // A stored media hash as a displayable address, or empty text. Addresses of
 // the page's own new entries pass as they are; anything else must be a
-// stored file's hash, resolved once per hash.
-export async function resolveMediaUrl(value: string): Promise<string> {
+// stored file's hash, resolved once per hash (typed as `rowType` when the
+// program names no type for it).
+export async function resolveMediaUrl(value: string, rowType?: string): Promise<string> {
   if (value.startsWith('blob:') || value.startsWith('data:')) return value;
   if (!isMediaHash(value)) {
     log.warn('Could not resolve media URL for hash:', value);
     return '';
   }
-  const url = await mediaUrl(value);
+  const url = await mediaUrl(value, rowType);
   if (!url) log.warn('Could not resolve media URL for hash:', value);
   return url ?? '';
 }
@@ -114,7 +115,7 @@ async function toWallMedia(mediaList?: PostMedia[] | null): Promise<WallMedia[] 
     mediaList.map(async (m): Promise<WallMedia | null> => {
       const type = rowKind(m.mediaType);
       if (!type && !kindPending(m)) return null;
-      const url = await resolveMediaUrl(String(m.mediaHash));
+      const url = await resolveMediaUrl(String(m.mediaHash), m.mimeType);
       return url ? { type, url, name: m.fileName } : null;
     }),
   );

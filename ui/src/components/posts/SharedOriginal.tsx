@@ -1,3 +1,5 @@
+import type { ReactNode } from 'react';
+
 import { Avatar } from '../Avatar';
 import { UploadIcon } from '../icons';
 import { colourKeyForName } from '../../lib/names';
@@ -23,8 +25,9 @@ export function SharedBand({ shared }: { shared: SharedPostInfo }) {
   );
 }
 
-// The shared post in its frame: its author and its text.
-export function SharedOriginal({ shared }: { shared: SharedPostInfo }) {
+// The shared post in its frame: its author, its text and its media (the
+// share's files are the original's).
+export function SharedOriginal({ shared, children }: { shared: SharedPostInfo; children?: ReactNode }) {
   return (
     <div className="space-y-2 rounded-xl border border-subtle bg-surface-1 p-4" data-testid="shared-original">
       <div className="flex items-center gap-2">
@@ -35,6 +38,7 @@ export function SharedOriginal({ shared }: { shared: SharedPostInfo }) {
         </div>
       </div>
       {shared.originalContent && <p className="whitespace-pre-wrap break-words text-sm text-fg">{shared.originalContent}</p>}
+      {children}
     </div>
   );
 }

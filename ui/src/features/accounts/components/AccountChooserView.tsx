@@ -5,13 +5,15 @@ import { getErrorMessage } from '../../../api';
 import type { AccountInfo } from '../../../api/types';
 import { Avatar } from '../../../components/Avatar';
 import { Button } from '../../../components/Button';
+import { ConfirmDialog, type ConfirmState } from '../../../components/ConfirmDialog';
 import { Dialog } from '../../../components/Dialog';
 import { BrandHeading, BrandRow, GateFrame } from '../../../components/GateCard';
 import { LockIcon, TrashIcon, UserPlusIcon } from '../../../components/icons';
 import { accountInitials } from '../../../lib/names';
 import { useAccountsStore } from '../../../stores/accountsStore';
 import { useIdentityStore } from '../../../stores/identityStore';
-import { useAvatarUrl } from '../../../components/useAvatarUrl';
+import { useAccountPhoto } from '../../../components/useAvatarUrl';
+import { newAccountQuestion } from '../lib/newAccount';
 
 // "Mar 5, 2025" in the user's locale.
 export function lastActiveDate(seconds: number): string {
@@ -29,7 +31,7 @@ function Aside() {
 }
 
 function AccountAvatar({ account }: { account: AccountInfo }) {
-  const url = useAvatarUrl(account.avatarHash);
+  const url = useAccountPhoto(account);
   return <Avatar peerId={account.peerId} name={account.displayName} imageUrl={url} initials={accountInitials(account.displayName)} className="h-11 w-11 text-sm" />;
 }
 
@@ -86,6 +88,7 @@ export function AccountChooserView({ onSelect, onCreate }: { onSelect(a: Account
   const [selected, setSelected] = useState<string | null>(null);
   const [removing, setRemoving] = useState<AccountInfo | null>(null);
   const [busy, setBusy] = useState(false);
+  const [question, setQuestion] = useState<ConfirmState | null>(null);
 
   const run = async (work: () => Promise<void>, failure: string) => {
     setBusy(true);
@@ -155,11 +158,28 @@ export function AccountChooserView({ onSelect, onCreate }: { onSelect(a: Account
           );
         })}
       </ul>
-      <Button variant="secondary" className="w-full" disabled={busy} onClick={() => void run(onCreate, 'Failed to create a new account')}>
+      <Button
+        variant="secondary"
+        className="w-full"
+        disabled={busy}
+        onClick={() => {
+          const create = () => void run(onCreate, 'Failed to create a new account');
+          // With an identity open here, a new account restarts the program: asked first.
+          const open = accounts.find((a) => a.peerId === running);
+          if (!open) return create();
+          setQuestion(
+            newAccountQuestion(open.displayName, () => {
+              setQuestion(null);
+              create();
+            }),
+          );
+        }}
+      >
         <UserPlusIcon size={18} />
         Create New Account
       </Button>
       {removing && <RemoveDialog account={removing} onClose={() => setRemoving(null)} />}
+      <ConfirmDialog state={question} onCancel={() => setQuestion(null)} />
     </GateFrame>
   );
 }

@@ -16,6 +16,7 @@ import { buildEntries, filterEntries, type ChatEntry } from '../lib/chatEntries'
 import { ChatThread } from './ChatThread';
 import { ConversationMenu } from './ConversationMenu';
 import { NewConversationDialog } from './NewConversationDialog';
+import { useConnectionState } from '../../../app/ConnectionBanner';
 
 // "Messages" in the sidebar lands on the list.
 onMessagesChosen.add(() => useMessagingStore.getState().clearConversationSelection());
@@ -27,6 +28,8 @@ export function ChatView() {
   const contactsError = useContactsStore((s) => s.error);
   const conversations = useMessagingStore((s) => s.conversations);
   const messagingError = useMessagingStore((s) => s.error);
+  // Without the program the bar above says so; the list adds no second line.
+  const linked = useConnectionState() === 'connected';
   const selected = useMessagingStore((s) => s.selectedConversationId);
   const archivedList = useMessagingStore((s) => s.archivedConversations);
   const connected = useNetworkStore((s) => s.connectedPeers);
@@ -205,7 +208,7 @@ export function ChatView() {
           ))}
         </div>
       )}
-      {conversationsTried && messagingError && contactsLoaded && (
+      {conversationsTried && messagingError && contactsLoaded && linked && (
         <div role="alert" className="mb-3 flex items-center justify-between gap-3 rounded-xl border border-subtle bg-surface-1 px-3 py-2 text-sm">
           <span className="text-error-text">Failed to load conversations: {messagingError}</span>
           <Button size="sm" variant="secondary" onClick={load}>
@@ -260,7 +263,7 @@ export function ChatView() {
                   data-testid="chat-entry"
                   data-list-item
                   onClick={() => useMessagingStore.getState().setSelectedConversation(e.id)}
-                  className="flex min-w-0 flex-1 items-center gap-3 p-3 text-left focus:outline-none"
+                  className="flex min-w-0 flex-1 items-center gap-3 rounded-xl p-3 text-left"
                 >
                   <div className="relative">
                     <PeerAvatar peerId={e.peerId} name={e.name} avatarHash={e.avatarHash} className="h-12 w-12 text-base" />

@@ -55,8 +55,13 @@ function FeedCard({ entry, menuOpen, onMenu, onShare }: { entry: FeedEntry; menu
         }
       />
       {entry.content && <p className="whitespace-pre-wrap break-words text-fg">{entry.content}</p>}
-      {entry.shared && <SharedOriginal shared={entry.shared} />}
-      <FeedMedia postId={entry.postId} />
+      {entry.shared ? (
+        <SharedOriginal shared={entry.shared}>
+          <FeedMedia postId={entry.postId} />
+        </SharedOriginal>
+      ) : (
+        <FeedMedia postId={entry.postId} />
+      )}
       <div className="flex items-center gap-4 border-t border-subtle pt-3 text-sm text-fg-secondary">
         <button type="button" aria-label="Like, 0 likes" onClick={() => toast('Likes coming soon!')} className={action}>
           <HeartIcon size={18} /> 0

@@ -27,7 +27,7 @@ import { useContactsStore } from '../../../stores/contactsStore';
 import { useIdentityStore } from '../../../stores/identityStore';
 import { peopleConnected, relayPeerIds, useNetworkStore } from '../../../stores/networkStore';
 import { useSettingsStore } from '../../../stores/settingsStore';
-import { classifyContactInput, fallbackAddress, filterContacts, filterPeers, inviteLink } from '../lib/networkLogic';
+import { classifyContactInput, fallbackAddress, filterContacts, filterPeers, inviteLink, relayAddressProblem, relayDialFailure } from '../lib/networkLogic';
 import { ServerTemplatesPanel } from './ServerTemplatesPanel';
 import { PeerRow } from './PeerRow';
 
@@ -125,6 +125,9 @@ export function NetworkView() {
   const [tab, setTab] = useState<Tab>('connected');
   const [relayField, setRelayField] = useState('');
   const [relayBusy, setRelayBusy] = useState(false);
+  // What is wrong with the relay field's address: shown under it until the
+  // text changes or the view closes.
+  const [relayMessage, setRelayMessage] = useState<string | null>(null);
   const [contactField, setContactField] = useState('');
   const [adding, setAdding] = useState(false);
   const [advanced, setAdvanced] = useState(false);
@@ -229,15 +232,16 @@ export function NetworkView() {
 
   const onRelayConnect = async () => {
     const text = relayField.trim();
-    if (!text) return void toast.error('Please enter a relay address');
-    if (!text.includes('/p2p/')) return void toast.error('Relay address must include peer ID (/p2p/...)');
+    const problem = relayAddressProblem(text);
+    setRelayMessage(problem);
+    if (problem) return;
     setRelayBusy(true);
     try {
       await net.connectToRelay(text);
       toast.success('Connecting to relay...');
       setRelayField('');
     } catch (err) {
-      toast.error(`Failed to connect to relay: ${viewError(err)}`);
+      if (mounted.current) setRelayMessage(relayDialFailure(err));
     } finally {
       if (mounted.current) setRelayBusy(false);
     }
@@ -407,7 +411,9 @@ export function NetworkView() {
             >
               <GlobeIcon size={18} /> Connect to Ostrel Relay
             </button>
-            {!isRunning && <p className="text-xs text-warning-text">Start the network first to connect to a relay.</p>}
+            {!isRunning && (
+              <p className="text-xs text-warning-text">{linked ? 'Start the network first to connect to a relay.' : 'Ostrel cannot be reached right now.'}</p>
+            )}
           </div>
         )}
         <div className="mt-3 flex gap-2">
@@ -417,7 +423,12 @@ export function NetworkView() {
             placeholder="/ip4/YOUR_IP/tcp/4001/p2p/PEER_ID"
             value={relayField}
             disabled={!isRunning || relayBusy}
-            onChange={(e) => setRelayField(e.target.value)}
+            aria-invalid={relayMessage ? true : undefined}
+            aria-describedby={relayMessage ? 'relay-error' : undefined}
+            onChange={(e) => {
+              setRelayField(e.target.value);
+              setRelayMessage(null);
+            }}
             onKeyDown={(e) => e.key === 'Enter' && relayField.trim() && void onRelayConnect()}
           />
           <button
@@ -429,6 +440,11 @@ export function NetworkView() {
             Connect
           </button>
         </div>
+        {relayMessage && (
+          <p id="relay-error" role="alert" className="mt-2 break-words text-sm text-error-text">
+            {relayMessage}
+          </p>
+        )}
         <div className="mt-4 space-y-3 border-t border-subtle pt-4">
           <div className="flex items-center justify-between gap-4">
             <div>

@@ -1,3 +1,4 @@
+import { errorDetail } from '../../../api/errors';
 import type { Contact, PeerInfo } from '../../../api/types';
 import { peerPseudonym } from '../../../lib/pseudonym';
 
@@ -42,4 +43,27 @@ export function classifyContactInput(raw: string): ContactInput {
 export function inviteLink(base: string | null, contactLink: string | null): string | null {
   if (!base || !contactLink?.startsWith('ostrel://')) return null;
   return `${base.replace(/\/+$/, '')}/add-friend/${contactLink.slice('ostrel://'.length)}`;
+}
+
+const RELAY_EXAMPLE = '/ip4/203.0.113.7/tcp/4001/p2p/12D3KooW...';
+export const RELAY_NOT_AN_ADDRESS = `This is not a relay address. A relay address looks like ${RELAY_EXAMPLE}`;
+export const RELAY_NO_PEER_ID = `This address does not name the relay: it must end with /p2p/ and the relay's peer ID, as in ${RELAY_EXAMPLE}`;
+
+// What the relay field says of its text before anything is dialled, or null.
+export function relayAddressProblem(text: string): string | null {
+  const t = text.trim();
+  if (!t) return 'Enter a relay address';
+  if (!t.startsWith('/')) return RELAY_NOT_AN_ADDRESS;
+  if (!t.includes('/p2p/')) return RELAY_NO_PEER_ID;
+  return null;
+}
+
+// The relay field's line for a failed dial: a refused address in plain
+// words, anything else with its cause.
+export function relayDialFailure(err: unknown): string {
+  const code = typeof err === 'object' && err !== null ? (err as { code?: unknown }).code : undefined;
+  if (code === 'NETWORK_NOT_INITIALIZED') return 'The network is not running. Start the network first.';
+  const text = errorDetail(err);
+  if (/multiaddr/i.test(text)) return RELAY_NOT_AN_ADDRESS;
+  return `Could not connect to this relay: ${text}`;
 }

@@ -2,7 +2,9 @@ import { useState } from 'react';
 import toast from 'react-hot-toast';
 
 import { errorDetail, getErrorMessage, identityApi, systemApi } from '../../../api';
+import { ConfirmDialog, type ConfirmState } from '../../../components/ConfirmDialog';
 import { Dialog, DialogActions, DialogHeader } from '../../../components/Dialog';
+import { newAccountQuestion } from '../../accounts/lib/newAccount';
 import { DownloadIcon, UploadIcon } from '../../../components/icons';
 import { PasswordField } from '../../../components/PasswordField';
 import { backupFileName } from '../../../lib/backup';
@@ -145,10 +147,13 @@ function PassphraseHintCard() {
 }
 
 // A second account lives in a profile of its own: the program restarts on
-// a new, empty profile where it is created.
+// a new, empty profile where it is created, once the person said so.
 function AnotherAccountCard() {
+  const identity = useUnlockedIdentity();
   const [opening, setOpening] = useState(false);
+  const [question, setQuestion] = useState<ConfirmState | null>(null);
   const onCreate = async () => {
+    setQuestion(null);
     setOpening(true);
     try {
       await useAccountsStore.getState().openNewProfile();
@@ -167,11 +172,12 @@ function AnotherAccountCard() {
       <button
         type="button"
         disabled={opening}
-        onClick={() => void onCreate()}
+        onClick={() => setQuestion(newAccountQuestion(identity?.displayName || 'This account', () => void onCreate()))}
         className="rounded-lg bg-surface-1 px-4 py-2 text-sm font-medium text-fg hover:bg-surface-2 disabled:opacity-60"
       >
         Create New Account
       </button>
+      <ConfirmDialog state={question} onCancel={() => setQuestion(null)} />
     </div>
   );
 }

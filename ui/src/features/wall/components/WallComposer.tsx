@@ -1,12 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import toast from 'react-hot-toast';
 
-import { errorDetail } from '../../../api';
+import { errorDetail, mediaApi } from '../../../api';
 import { OwnAvatar } from '../../../components/PeerAvatar';
 import { Button } from '../../../components/Button';
 import { CloseIcon, PhotoIcon, SpeakerIcon, VideoCameraIcon } from '../../../components/icons';
 import { createLogger } from '../../../lib/logger';
-import { acceptText, MAX_ATTACHMENT_BYTES, publishProblem, THOUGHT_LIMIT, type WallKind } from '../../../lib/posts';
+import { acceptText, MAX_ATTACHMENT_BYTES, publishProblem, THOUGHT_LIMIT, wrongKindText, type WallKind } from '../../../lib/posts';
 import { useWallStore, type ComposerAttachment } from '../../../stores/wallStore';
 import { ACCENT_GRADIENT, KINDS, kindInfo } from '../../../components/posts/kinds';
 
@@ -39,7 +39,9 @@ export function WallComposer({ name }: { name: string }) {
     chooser.current.click();
   };
 
-  const onFile = (files: FileList | null) => {
+  // A chosen file is taken only when its bytes are of the kind asked for,
+  // as the program reads them; it is kept with the type they show.
+  const onFile = async (files: FileList | null) => {
     const file = files?.[0];
     if (chooser.current) chooser.current.value = '';
     if (!file) return;
@@ -48,7 +50,21 @@ export function WallComposer({ name }: { name: string }) {
       return;
     }
     const type = chosenFor.current;
-    setAttachments((a) => [...a, { type, url: URL.createObjectURL(file), name: file.name, file }]);
+    let bytes: Uint8Array;
+    let found: { kind: string; mimeType: string } | null;
+    try {
+      bytes = new Uint8Array(await file.arrayBuffer());
+      found = await mediaApi.getMediaFileType(bytes);
+    } catch (err) {
+      toast.error(`Could not read ${file.name}: ${errorDetail(err)}`);
+      return;
+    }
+    if (found?.kind !== type) {
+      toast.error(wrongKindText(file.name, type));
+      return;
+    }
+    const typed = new Blob([bytes as BlobPart], { type: found.mimeType });
+    setAttachments((a) => [...a, { type, url: URL.createObjectURL(typed), name: file.name, file: typed }]);
     toast.success(`${type === 'image' ? 'Image' : type === 'video' ? 'Video' : 'Audio'} added!`);
     setKind(type);
     setExpanded(true);
@@ -192,7 +208,7 @@ export function WallComposer({ name }: { name: string }) {
         <button type="button" title="Add audio" aria-label="Add audio" onClick={() => openChooser('audio')} className="rounded-lg p-2 text-fg-secondary hover:bg-surface-2">
           <SpeakerIcon />
         </button>
-        <input ref={chooser} type="file" hidden aria-hidden="true" tabIndex={-1} onChange={(e) => onFile(e.target.files)} data-testid="wall-file" />
+        <input ref={chooser} type="file" hidden aria-hidden="true" tabIndex={-1} onChange={(e) => void onFile(e.target.files)} data-testid="wall-file" />
         <div className="ml-auto flex gap-2">
           {expanded && (
             <Button variant="ghost" onClick={cancel} disabled={progress !== null}>

@@ -177,10 +177,14 @@ export function WallPostCard({
             <p className={`whitespace-pre-wrap break-words text-fg ${thought ? 'text-lg italic' : ''}`}>{post.content}</p>
           )}
           {url && <LinkPreviewCard url={url} />}
-          {post.sharedFrom && <SharedOriginal shared={post.sharedFrom} />}
+          {post.sharedFrom && (
+            <SharedOriginal shared={post.sharedFrom}>
+              <PostMediaList media={post.media} />
+            </SharedOriginal>
+          )}
         </>
       )}
-      <PostMediaList media={post.media} />
+      {!post.sharedFrom && <PostMediaList media={post.media} />}
       <div className="flex items-center gap-4 border-t border-subtle pt-3 text-sm text-fg-secondary">
         <button
           type="button"
