@@ -358,6 +358,36 @@ CborStatus CborReader::read_byte_array(std::vector<std::uint8_t>& out) {
   });
 }
 
+CborStatus CborReader::read_byte_string_or_array(std::vector<std::uint8_t>& out) {
+  auto h = peek_head();
+  if (!h) return h.error();
+  if (h->major == kMajorArray) return read_byte_array(out);
+  if (h->major != kMajorBytes) return unexpected("a byte string or an array of bytes");
+  read_head();
+  out.clear();
+  auto append_chunk = [&](std::uint64_t len) -> CborStatus {
+    if (in_.size() - pos_ < len) return eof();
+    const auto chunk = in_.subspan(pos_, static_cast<std::size_t>(len));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    pos_ += chunk.size();
+    return {};
+  };
+  if (!h->indefinite) return append_chunk(h->arg);
+  for (;;) {
+    if (pos_ >= in_.size()) return eof();
+    if (in_[pos_] == 0xff) {
+      ++pos_;
+      return {};
+    }
+    auto chunk = read_head();
+    if (!chunk) return chunk.error();
+    if (chunk->major != kMajorBytes || chunk->indefinite) {
+      return CborError{"invalid chunk in indefinite-length byte string"};
+    }
+    if (auto st = append_chunk(chunk->arg); !st) return st;
+  }
+}
+
 CborStatus CborReader::read_text_list(std::vector<std::string>& out) {
   auto h = peek_head();
   if (!h) return h.error();
