@@ -8,14 +8,10 @@
 // operation over the file's size (in the fetch, both nodes' together).
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <future>
-#include <new>
 #include <random>
 
+#include "bench/heap_peak.h"
 #include "bench/netstack_bench_common.h"
 #include "netstack/protocols/request_response/request_response_behaviour.h"
 #include "netstack/swarm/swarm.h"
@@ -23,38 +19,6 @@
 #include "src/codec/cbor_writer.h"
 #include "src/crypto/sha256.h"
 #include "src/records/media_records.h"
-
-// The replaced global operator new is malloc underneath; g++ cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (!p) return;
-  const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
-  const auto now = g_live.fetch_add(size) + size;
-  auto peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -118,10 +82,10 @@ void measure(benchmark::State& state, Op op) {
   if (!op()) state.SkipWithError("failed");
   std::int64_t peak = 0;
   for (auto _ : state) {
-    const auto start = g_live.load();
-    g_peak.store(start);
+    const auto start = heap_peak::g_live.load();
+    heap_peak::g_peak.store(start);
     if (!op()) state.SkipWithError("failed");
-    peak = std::max(peak, g_peak.load() - start);
+    peak = std::max(peak, heap_peak::g_peak.load() - start);
   }
   const auto size = static_cast<double>(file().data.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file().data.size()));

@@ -59,7 +59,7 @@ std::vector<Bytes> encoded_answers() {
 rr::Config bench_config() {
   rr::Config c;
   c.protocol = "/bench/media/1.0.0";
-  c.max_response_size = 10'485'760;
+  c.max_response_size = ostrel::records::kMaxMediaAnswerBytes;
   return c;
 }
 

@@ -45,6 +45,13 @@ asio::awaitable<test::RunningService> start_as(MediaParty& p) {
   co_return running;
 }
 
+asio::awaitable<void> stop_both(test::RunningService& a, test::RunningService& b) {
+  EXPECT_TRUE(co_await b.handle.shutdown());
+  co_await b.wait_ended();
+  EXPECT_TRUE(co_await a.handle.shutdown());
+  co_await a.wait_ended();
+}
+
 asio::awaitable<void> fetch_from_author(MediaParty& author, MediaParty& reader, std::string hash, std::string later) {
   auto a = co_await start_as(author);
   auto b = co_await start_as(reader);
@@ -82,10 +89,7 @@ asio::awaitable<void> fetch_from_author(MediaParty& author, MediaParty& reader, 
   EXPECT_TRUE(later_fetched);
   EXPECT_EQ(std::count_if(b.events->begin(), b.events->end(), any_fetched), 2);
 
-  EXPECT_TRUE(co_await b.handle.shutdown());
-  co_await b.wait_ended();
-  EXPECT_TRUE(co_await a.handle.shutdown());
-  co_await a.wait_ended();
+  co_await stop_both(a, b);
 }
 
 MediaParty make_media_party(const std::string& name, const db::test::TempDir& dir) {
@@ -94,11 +98,18 @@ MediaParty make_media_party(const std::string& name, const db::test::TempDir& di
   return p;
 }
 
-TEST(NetworkMedia, a_contact_fetches_an_attached_file_and_hears_when_it_is_stored) {
+// An author and a reader who are each other's contacts, each with a media store.
+struct MediaFriends {
   db::test::TempDir dir;
   MediaParty author = make_media_party("Author", dir);
   MediaParty reader = make_media_party("Reader", dir);
-  services::test::befriend(author.party, reader.party);
+  MediaFriends() { services::test::befriend(author.party, reader.party); }
+};
+
+TEST(NetworkMedia, a_contact_fetches_an_attached_file_and_hears_when_it_is_stored) {
+  MediaFriends f;
+  MediaParty& author = f.author;
+  MediaParty& reader = f.reader;
   const std::vector<std::uint8_t> picture(1000, 201);
   const std::vector<std::uint8_t> larger(300 * 1024, 202);
   const std::string hash = author.media->store_media(picture, "image/png").value();
@@ -133,17 +144,13 @@ asio::awaitable<void> fetch_large_and_damaged(MediaParty& author, MediaParty& re
   EXPECT_TRUE(failed);
   EXPECT_FALSE(reader.media->get_media_path(damaged).has_value());
 
-  EXPECT_TRUE(co_await b.handle.shutdown());
-  co_await b.wait_ended();
-  EXPECT_TRUE(co_await a.handle.shutdown());
-  co_await a.wait_ended();
+  co_await stop_both(a, b);
 }
 
 TEST(NetworkMedia, a_file_of_noise_near_the_largest_arrives_and_one_that_cannot_be_served_is_said_so) {
-  db::test::TempDir dir;
-  MediaParty author = make_media_party("Author", dir);
-  MediaParty reader = make_media_party("Reader", dir);
-  services::test::befriend(author.party, reader.party);
+  MediaFriends f;
+  MediaParty& author = f.author;
+  MediaParty& reader = f.reader;
   // 9.5 MB of noise: as an array of integers it would pass what older readers take.
   std::vector<std::uint8_t> noise(9'500'000);
   std::mt19937 rng(11);
@@ -199,17 +206,13 @@ asio::awaitable<void> fetch_chat_attachments(MediaParty& author, MediaParty& rea
   EXPECT_TRUE(co_await b.wait_event(third_fetched));
   EXPECT_EQ(reader.media->get_media_bytes(third).value(), author.media->get_media_bytes(third).value());
 
-  EXPECT_TRUE(co_await b.handle.shutdown());
-  co_await b.wait_ended();
-  EXPECT_TRUE(co_await a.handle.shutdown());
-  co_await a.wait_ended();
+  co_await stop_both(a, b);
 }
 
 TEST(NetworkMedia, a_received_chat_attachment_or_edit_is_fetched_from_its_sender_unless_held) {
-  db::test::TempDir dir;
-  MediaParty author = make_media_party("Author", dir);
-  MediaParty reader = make_media_party("Reader", dir);
-  services::test::befriend(author.party, reader.party);
+  MediaFriends f;
+  MediaParty& author = f.author;
+  MediaParty& reader = f.reader;
   const std::string first = author.media->store_media(std::vector<std::uint8_t>(200 * 1024, 7), "image/png").value();
   const std::string second = author.media->store_media(std::vector<std::uint8_t>(1000, 9), "image/webp").value();
   const std::string third = author.media->store_media(std::vector<std::uint8_t>(2000, 3), "image/gif").value();
