@@ -13,9 +13,6 @@
 
 #include "bench/heap_peak.h"
 #include "bench/netstack_bench_common.h"
-#include "netstack/protocols/request_response/request_response_behaviour.h"
-#include "netstack/swarm/swarm.h"
-#include "netstack/transport/tcp/tcp_transport.h"
 #include "src/codec/cbor_writer.h"
 #include "src/crypto/sha256.h"
 #include "src/records/media_records.h"
@@ -123,28 +120,16 @@ rr::Config bench_config() {
 
 // A node that answers every request with `answer` and, asking, takes each
 // answer as the program does.
-struct Node : IoThread {
-  IdentityKey key = IdentityKey::generate();
-  rr::Behaviour behaviour{bench_config()};
-  Swarm swarm{io.get_executor(), key};
+struct Node : RrNode {
   const Bytes* answer = nullptr;
   PeerId target = PeerId::random();
   std::promise<bool>* finished = nullptr;
 
-  Node() {
-    swarm.add_transport(std::make_unique<tcp::TcpTransport>(
-        io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
-    swarm.add_behaviour(behaviour);
+  Node() : RrNode(bench_config()) {
     asio::co_spawn(io, pump(), asio::detached);
     start();
   }
-  ~Node() {
-    run([this]() -> awaitable<int> {
-      co_await swarm.shutdown();
-      co_return 0;
-    }());
-    stop();
-  }
+  ~Node() { close(); }
 
   awaitable<void> pump() {
     for (;;) {
@@ -181,12 +166,7 @@ void BM_Fetch(benchmark::State& state) {
   const Bytes& answer = encoded(state.range(0) != 0);
   Node server, client;
   server.answer = &answer;
-  const Multiaddr addr = server.on_thread([&] {
-    server.swarm.listen_on(Multiaddr::from_string("/ip4/127.0.0.1/tcp/0").value()).value();
-    return server.swarm.listen_addresses().front().with_peer_id(server.swarm.local_peer_id());
-  });
-  client.target = server.swarm.local_peer_id();
-  client.on_thread([&] { return client.swarm.dial(addr).has_value(); });
+  client.target = client.dial_listening(server);
   if (!client.fetch()) state.SkipWithError("warm-up failed");  // connects too
   measure(state, [&] { return client.fetch(); });
 }
