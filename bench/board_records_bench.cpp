@@ -6,46 +6,9 @@
 // over the message size (target: at most 3).
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "bench/heap_peak.h"
 #include "src/codec/cbor_reader.h"
 #include "src/records/board_records.h"
-
-// The replaced global operator new is malloc underneath; g++ cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (!p) return;
-  const auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -163,11 +126,11 @@ void BM_LenientWallAnswer(benchmark::State& state) {
   const auto& bytes = wall_answer();
   std::int64_t peak = 0;
   for (auto _ : state) {
-    const auto start = g_live.load();
-    g_peak.store(start);
+    const auto start = heap_peak::g_live.load();
+    heap_peak::g_peak.store(start);
     auto decoded = records::read_board_sync_response(bytes);
     if (!decoded) state.SkipWithError(decoded.error().message.c_str());
-    peak = std::max(peak, g_peak.load() - start);
+    peak = std::max(peak, heap_peak::g_peak.load() - start);
     benchmark::DoNotOptimize(decoded);
   }
   report(state, peak);
@@ -178,11 +141,11 @@ void BM_StrictWallAnswer(benchmark::State& state) {
   const auto& bytes = wall_answer();
   std::int64_t peak = 0;
   for (auto _ : state) {
-    const auto start = g_live.load();
-    g_peak.store(start);
+    const auto start = heap_peak::g_live.load();
+    heap_peak::g_peak.store(start);
     records::board_response::WallPosts out;
     if (!strict_decode(bytes, out)) state.SkipWithError("strict decode failed");
-    peak = std::max(peak, g_peak.load() - start);
+    peak = std::max(peak, heap_peak::g_peak.load() - start);
     benchmark::DoNotOptimize(out);
   }
   report(state, peak);

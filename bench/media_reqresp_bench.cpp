@@ -59,34 +59,22 @@ std::vector<Bytes> encoded_answers() {
 rr::Config bench_config() {
   rr::Config c;
   c.protocol = "/bench/media/1.0.0";
-  c.max_response_size = 10'485'760;
+  c.max_response_size = ostrel::records::kMaxMediaAnswerBytes;
   return c;
 }
 
-struct Node : IoThread {
-  IdentityKey key = IdentityKey::generate();
-  rr::Behaviour behaviour{bench_config()};
-  Swarm swarm{io.get_executor(), key};
+struct Node : RrNode {
   const std::vector<Bytes>* answers = nullptr;
 
   PeerId target = PeerId::random();
   std::size_t next = 0, total = 0, pending = 0, failed = 0;
   std::promise<std::size_t>* finished = nullptr;
 
-  Node() {
-    swarm.add_transport(std::make_unique<tcp::TcpTransport>(
-        io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
-    swarm.add_behaviour(behaviour);
+  Node() : RrNode(bench_config()) {
     asio::co_spawn(io, pump(), asio::detached);
     start();
   }
-  ~Node() {
-    run([this]() -> awaitable<int> {
-      co_await swarm.shutdown();
-      co_return 0;
-    }());
-    stop();
-  }
+  ~Node() { close(); }
 
   void send_next() {
     Bytes request(kRequestBytes, 0x42);
@@ -138,12 +126,7 @@ void BM_media_answers(benchmark::State& state) {
   }
   Node server, client;
   server.answers = &answers;
-  const Multiaddr addr = server.on_thread([&] {
-    server.swarm.listen_on(Multiaddr::from_string("/ip4/127.0.0.1/tcp/0").value()).value();
-    return server.swarm.listen_addresses().front().with_peer_id(server.swarm.local_peer_id());
-  });
-  client.target = server.swarm.local_peer_id();
-  client.on_thread([&] { return client.swarm.dial(addr).has_value(); });
+  client.target = client.dial_listening(server);
   if (client.batch(1, 1) != 0) state.SkipWithError("warm-up failed");  // connects too
   std::size_t answer_bytes = 0;
   for (const auto& a : answers) answer_bytes += a.size();

@@ -1,7 +1,7 @@
 // What the netstack benchmarks share: the serving behaviour of the TCP
 // benchmarks, the cipher rate they are set beside, a node's io_context on a
-// thread of its own, and the figures of the js side measured by a script of
-// tests/interop.
+// thread of its own, a node of one request-response behaviour, and the
+// figures of the js side measured by a script of tests/interop.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include "netstack/core/io_polling.h"
+#include "netstack/protocols/request_response/request_response_behaviour.h"
 #include "netstack/swarm/swarm.h"
 #include "netstack/transport/tcp/tcp_transport.h"
 
@@ -217,6 +218,39 @@ struct TcpNode : IoThread {
       auto s = co_await swarm.open_stream(id, protocols);
       co_return s ? std::move(*s) : nullptr;
     }());
+  }
+};
+
+// A node of one request-response behaviour: a swarm with the TCP transport
+// (Noise, yamux) on its own thread. A derived node spawns what reads its
+// events, then calls start(); its destructor calls close() first.
+struct RrNode : IoThread {
+  IdentityKey key = IdentityKey::generate();
+  request_response::Behaviour behaviour;
+  Swarm swarm{io.get_executor(), key};
+
+  explicit RrNode(request_response::Config config) : behaviour(std::move(config)) {
+    swarm.add_transport(std::make_unique<tcp::TcpTransport>(
+        io.get_executor(), std::make_shared<const UpgradeConfig>(noise_yamux_upgrade(key))));
+    swarm.add_behaviour(behaviour);
+  }
+
+  void close() {
+    run([this]() -> awaitable<int> {
+      co_await swarm.shutdown();
+      co_return 0;
+    }());
+    stop();
+  }
+
+  // Dials `server`, which listens on loopback for it; returns its peer id.
+  PeerId dial_listening(RrNode& server) {
+    const Multiaddr addr = server.on_thread([&] {
+      server.swarm.listen_on(Multiaddr::from_string("/ip4/127.0.0.1/tcp/0").value()).value();
+      return server.swarm.listen_addresses().front().with_peer_id(server.swarm.local_peer_id());
+    });
+    on_thread([&] { return swarm.dial(addr).has_value(); });
+    return server.swarm.local_peer_id();
   }
 };
 

@@ -1,6 +1,8 @@
 // Decodes arbitrary bytes as media protocol records; a record that decodes
 // must encode and decode back to itself, and an answer's computed size must
-// match its encoding.
+// match its encoding. An answer's file may come as an array or a byte string
+// (the seeds hold both, in chunks too); it is written back in the form its
+// size picks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || !(*back == *resp)) std::abort();
     if (const auto* d = std::get_if<MediaData>(&*resp)) {
       if (encoded_media_data_size(d->media_hash, d->mime_type, d->data) != out.size()) std::abort();
+      if (least_encoded_media_data_size(d->media_hash, d->mime_type, d->data.size()) > out.size()) std::abort();
     }
   }
   return 0;

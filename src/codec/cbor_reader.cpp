@@ -190,17 +190,16 @@ CborError CborReader::unexpected(std::string_view expected) {
   return CborError{fmt::format("invalid type: {}, expected {}", describe_next(), expected)};
 }
 
-CborStatus CborReader::read_text_body(const Head& h, std::string& out) {
-  out.clear();
-  auto append_chunk = [&](std::uint64_t len) -> CborStatus {
+CborStatus CborReader::read_string_body(const Head& h,
+                                        const std::function<CborStatus(std::span<const std::uint8_t>)>& take) {
+  auto one = [&](std::uint64_t len) -> CborStatus {
     if (in_.size() - pos_ < len) return eof();
     const auto chunk = in_.subspan(pos_, static_cast<std::size_t>(len));
-    if (auto bad = check_utf8(chunk)) return CborError{bad->message()};
-    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-    pos_ += static_cast<std::size_t>(len);
+    if (auto st = take(chunk); !st) return st;
+    pos_ += chunk.size();
     return {};
   };
-  if (!h.indefinite) return append_chunk(h.arg);
+  if (!h.indefinite) return one(h.arg);
   for (;;) {
     if (pos_ >= in_.size()) return eof();
     if (in_[pos_] == 0xff) {
@@ -209,9 +208,21 @@ CborStatus CborReader::read_text_body(const Head& h, std::string& out) {
     }
     auto chunk = read_head();
     if (!chunk) return chunk.error();
-    if (chunk->major != kMajorText || chunk->indefinite) return CborError{"invalid chunk in indefinite-length string"};
-    if (auto st = append_chunk(chunk->arg); !st) return st;
+    if (chunk->major != h.major || chunk->indefinite) {
+      return CborError{h.major == kMajorText ? "invalid chunk in indefinite-length string"
+                                             : "invalid chunk in indefinite-length byte string"};
+    }
+    if (auto st = one(chunk->arg); !st) return st;
   }
+}
+
+CborStatus CborReader::read_text_body(const Head& h, std::string& out) {
+  out.clear();
+  return read_string_body(h, [&](std::span<const std::uint8_t> chunk) -> CborStatus {
+    if (auto bad = check_utf8(chunk)) return CborError{bad->message()};
+    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return {};
+  });
 }
 
 CborStatus CborReader::read_text(std::string& out) {
@@ -355,6 +366,19 @@ CborStatus CborReader::read_byte_array(std::vector<std::uint8_t>& out) {
       return {};
     }
     return r.unexpected("a byte (u8)");
+  });
+}
+
+CborStatus CborReader::read_byte_string_or_array(std::vector<std::uint8_t>& out) {
+  auto h = peek_head();
+  if (!h) return h.error();
+  if (h->major == kMajorArray) return read_byte_array(out);
+  if (h->major != kMajorBytes) return unexpected("a byte string or an array of bytes");
+  read_head();
+  out.clear();
+  return read_string_body(*h, [&](std::span<const std::uint8_t> chunk) -> CborStatus {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    return {};
   });
 }
 

@@ -4,8 +4,8 @@
 // (definite or chunked, valid UTF-8) matched exactly; unknown keys skipped
 // with their values, whatever their type; a repeated key refused; a missing
 // required field refused; null or undefined read as an absent optional value;
-// byte vectors only as arrays of unsigned integers in one-byte form (a byte
-// string is refused); at most 256 levels of nesting, the record's own map
+// byte vectors as arrays of unsigned integers in one-byte form (a byte
+// string is refused, except by read_byte_string_or_array); at most 256 levels of nesting, the record's own map
 // counting as one; bytes after the record ignored. Every length is checked
 // against the bytes left before anything is reserved.
 //
@@ -67,6 +67,8 @@ class CborReader {
   CborStatus read_bool(bool& out);
   // An array of unsigned integers of at most one following byte each.
   CborStatus read_byte_array(std::vector<std::uint8_t>& out);
+  // A byte string (definite or in definite chunks) or such an array.
+  CborStatus read_byte_string_or_array(std::vector<std::uint8_t>& out);
   CborStatus read_text_list(std::vector<std::string>& out);
   // A map of text keys to unsigned integers; a repeated key is refused.
   CborStatus read_text_u64_map(std::map<std::string, std::uint64_t>& out);
@@ -92,6 +94,10 @@ class CborReader {
   };
   CborResult<Head> read_head();
   CborResult<Head> peek_head();
+  // The body of a text or byte string whose head `h` was read: one run of
+  // bytes, or definite chunks of the same type up to a break; each run is
+  // handed to `take`.
+  CborStatus read_string_body(const Head& h, const std::function<CborStatus(std::span<const std::uint8_t>)>& take);
   CborStatus read_text_body(const Head& h, std::string& out);
   CborStatus skip_value(const Head& h);
   CborStatus enter();

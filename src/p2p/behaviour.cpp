@@ -1,5 +1,7 @@
 #include "src/p2p/behaviour.h"
 
+#include "src/records/media_records.h"
+
 namespace ostrel::p2p {
 namespace {
 
@@ -31,14 +33,15 @@ std::shared_ptr<netstack::request_response::InboundBudget> shared_inbound_budget
 }
 
 netstack::request_response::Config rr_config(std::string_view protocol, std::chrono::seconds timeout,
-                                             std::shared_ptr<netstack::request_response::InboundBudget> budget) {
+                                             std::shared_ptr<netstack::request_response::InboundBudget> budget,
+                                             std::size_t max_response = netstack::request_response::kMaxResponseSize) {
   netstack::request_response::Config c;
   c.protocol = std::string(protocol);
   c.request_timeout = timeout;
   c.request_read_timeout = kRequestReadTimeout;
   c.max_concurrent_streams = kMaxConcurrentStreams;
   c.max_request_size = netstack::request_response::kMaxRequestSize;
-  c.max_response_size = netstack::request_response::kMaxResponseSize;
+  c.max_response_size = max_response;
   c.inbound_budget = std::move(budget);
   return c;
 }
@@ -58,7 +61,8 @@ ComposedBehaviour::ComposedBehaviour(const netstack::PeerId& local_peer, const n
       messaging(rr_config(kMessagingProtocol, kRequestTimeout, identity.config().inbound_budget)),
       content(rr_config(kContentProtocol, kRequestTimeout, identity.config().inbound_budget)),
       board(rr_config(kBoardProtocol, kRequestTimeout, identity.config().inbound_budget)),
-      media(rr_config(kMediaProtocol, kMediaRequestTimeout, identity.config().inbound_budget)) {}
+      media(rr_config(kMediaProtocol, kMediaRequestTimeout, identity.config().inbound_budget,
+                      records::kMaxMediaAnswerBytes)) {}
 
 boost::system::result<std::unique_ptr<ComposedBehaviour>, std::string> ComposedBehaviour::create(
     const netstack::Executor& ex, const netstack::PeerId& local_peer, const netstack::PublicKey& local_key,

@@ -34,7 +34,9 @@ inline constexpr std::string_view kMediaProtocol = "/ostrel/media/1.0.0";
 
 // Request-response settings: requests time out after 10 s (60 s on media),
 // an inbound request is read within 10 s on every protocol, 100 streams at
-// once per behaviour, requests read up to 1 MiB and responses up to 10 MiB.
+// once per behaviour, requests read up to 1 MiB and responses up to 10 MiB
+// (media answers up to records::kMaxMediaAnswerBytes: a 10 MiB file and the
+// rest of its answer).
 // The five behaviours carry CBOR records as bytes; their handlers decode them.
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 inline constexpr std::chrono::seconds kMediaRequestTimeout{60};

@@ -1,5 +1,7 @@
 #include "src/p2p/media_exchange.h"
 
+#include <fmt/format.h>
+
 #include "src/crypto/sha256.h"
 #include "src/logging/log.h"
 #include "src/logging/log_rate_limiter.h"
@@ -30,9 +32,13 @@ std::string_view stored_mime_type(std::string_view answered) {
 
 MediaAnswer error_answer(std::string text) {
   MediaAnswer out;
-  records::encode_media_fetch_response(records::MediaError{std::move(text)}, out.encoded);
+  records::encode_media_fetch_response(records::MediaError{text}, out.encoded);
+  out.error = std::move(text);
   return out;
 }
+
+// Every file the store takes fits an answer, whatever its bytes.
+static_assert(records::kMaxMediaFileBytes == services::kMaxMediaBytes);
 
 }  // namespace
 
@@ -80,9 +86,7 @@ MediaAnswer prepare_media_answer(services::MediaService& media, const std::strin
   if (crypto::sha256_hex(*bytes) != hash) return error_answer("Media not found");
   auto path = media.get_media_path(hash);
   const std::string mime(path ? served_mime_type(*path) : "application/octet-stream");
-  // Counted byte by byte only when the most it could be is past the limit.
-  if (records::most_encoded_media_data_size(hash, mime, bytes->size()) > kMaxMediaAnswerBytes &&
-      records::encoded_media_data_size(hash, mime, *bytes) > kMaxMediaAnswerBytes) {
+  if (records::least_encoded_media_data_size(hash, mime, bytes->size()) > records::kMaxMediaAnswerBytes) {
     return error_answer("Media too large");
   }
   MediaAnswer out;
@@ -99,6 +103,9 @@ FetchedMedia take_media_answer(services::MediaService* media, const std::string&
   if (!decoded) return {Kind::undecodable, decoded.error().message, 0};
   if (auto* e = std::get_if<records::MediaError>(&*decoded)) return {Kind::refused, std::move(e->error), 0};
   auto& data = std::get<records::MediaData>(*decoded);
+  if (data.data.size() > services::kMaxMediaBytes) {
+    return {Kind::undecodable, fmt::format("{} bytes of media, past the largest file", data.data.size()), 0};
+  }
   std::string computed = crypto::sha256_hex(data.data);
   if (computed != requested_hash) return {Kind::mismatch, std::move(computed), 0};
   if (!media) return {Kind::no_store, {}, 0};

@@ -19,9 +19,6 @@ class MediaService;
 
 namespace ostrel::p2p {
 
-// Encoded answers are sent only up to the protocol's response limit.
-inline constexpr std::size_t kMaxMediaAnswerBytes = 10'485'760;
-
 // Why a request from `sender` is answered with an error, in this order:
 // "peer_id mismatch" unless it names the connection's peer; "Internal error"
 // without a contacts service or when the check fails; "Not a contact" for a
@@ -38,16 +35,17 @@ std::optional<std::string> media_request_refusal(const PeerId& sender, const rec
 // The answer to a request that passed: the file (named by the type of its
 // extension: jpeg, png, gif and webp, else application/octet-stream), or
 // "Failed to read media: {}", "Media not found" for a file whose bytes do
-// not hash to its name, "Media too large" past kMaxMediaAnswerBytes.
+// not hash to its name, "Media too large" past records::kMaxMediaAnswerBytes.
 struct MediaAnswer {
   std::vector<std::uint8_t> encoded;
   std::string mime_type;  // empty for an error answer
   std::size_t byte_count = 0;
+  std::string error;  // an error answer's text
 };
 MediaAnswer prepare_media_answer(services::MediaService& media, const std::string& hash);
 
 // What a fetched answer became. The bytes are stored only when they hash to
-// the requested hash, under the answer's type if it is jpeg, png, gif or
+// the requested hash and are no more than the media store takes, under the answer's type if it is jpeg, png, gif or
 // webp, else as application/octet-stream; post media rows that list the
 // hash without a type then take the bytes' type.
 struct FetchedMedia {

@@ -265,6 +265,8 @@ class NetworkService {
   awaitable<void> serve_media_file(PeerId peer, std::string hash, netstack::request_response::ResponseChannel channel);
   awaitable<void> store_fetched_media(netstack::request_response::RequestId id, OpenMediaFetch fetch,
                                       netstack::Bytes response);
+  // Tells the page that `fetch` failed in a way asking again will not mend.
+  awaitable<void> media_fetch_failed(OpenMediaFetch fetch, std::string error);
   // A received message's attachments that are not stored here, asked of its sender.
   void fetch_message_attachments(const PeerId& peer, std::vector<std::string> hashes);
   awaitable<void> fetch_missing_media(PeerId peer, std::vector<std::string> hashes);

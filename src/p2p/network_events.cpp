@@ -44,6 +44,7 @@ constexpr Kind kKinds[] = {
     {"wall_post_deleted_on_relay", "WallPostDeletedOnRelay", {"relay_peer_id", "post_id"}},
     {"media_fetched", "MediaFetched", {"peer_id", "media_hash"}},
     {"content_deleted", "ContentDeleted", {"peer_id", "post_id"}},
+    {"media_fetch_failed", "MediaFetchFailed", {"peer_id", "media_hash", "error"}},
 };
 static_assert(std::size(kKinds) == std::variant_size_v<NetworkEvent>);
 

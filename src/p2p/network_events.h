@@ -146,9 +146,16 @@ struct MediaFetched {
   std::string peer_id;
   std::string media_hash;
 };
+// A fetch that asking again will not mend: the peer refused the file, or
+// answered with something that is not it.
+struct MediaFetchFailed {
+  std::string peer_id;
+  std::string media_hash;
+  std::string error;
+};
 }  // namespace events
 
-// The 26 kinds, in their fixed order.
+// The 27 kinds, in their fixed order.
 using NetworkEvent =
     std::variant<events::PeerDiscovered, events::PeerExpired, events::PeerConnected, events::PeerDisconnected,
                  events::ExternalAddressDiscovered, events::ListeningOn, events::MessageReceived,
@@ -157,7 +164,8 @@ using NetworkEvent =
                  events::ContentSyncError, events::BoardListReceived, events::BoardPostsReceived,
                  events::BoardPostSubmitted, events::BoardSyncError, events::CommunityAutoJoined,
                  events::MessageAckReceived, events::WallPostSynced, events::WallPostsReceived,
-                 events::WallPostDeletedOnRelay, events::MediaFetched, events::ContentDeleted>;
+                 events::WallPostDeletedOnRelay, events::MediaFetched, events::ContentDeleted,
+                 events::MediaFetchFailed>;
 
 // Texts a peer or relay supplies (ids, error texts, names) are cut in log
 // lines and events.

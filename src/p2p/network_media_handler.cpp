@@ -81,9 +81,18 @@ awaitable<void> NetworkService::handle_media_event(rr::Event event) {
     co_return;
   }
   if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
-    open_media_fetches_.erase(f->id);
     OSTREL_PEER_WARN(kLog, f->peer.to_base58(), "media-outbound-failure", "Media fetch outbound failure to peer {}: {}",
                      f->peer.to_base58(), f->error.message());
+    auto open = open_media_fetches_.find(f->id);
+    if (open == open_media_fetches_.end()) co_return;
+    const OpenMediaFetch fetch = std::move(open->second);
+    open_media_fetches_.erase(open);
+    // An answer past the limit, or none the peer can give, comes the same
+    // way next time; a time-out or a lost connection may not.
+    if (f->error == rr::Error::message_too_large || f->error == rr::Error::malformed ||
+        f->error == rr::Error::unsupported_protocol) {
+      co_await media_fetch_failed(fetch, f->error.message());
+    }
   } else if (auto* f = std::get_if<rr::InboundFailure>(&event)) {
     OSTREL_PEER_WARN(kLog, f->peer.to_base58(), "media-inbound-failure", "Media fetch inbound failure from peer {}: {}",
                      f->peer.to_base58(), f->error.message());
@@ -130,6 +139,8 @@ awaitable<void> NetworkService::serve_media_file(PeerId peer, std::string hash, 
   if (!served.mime_type.empty()) {
     OSTREL_PEER_INFO(kLog, sender, "media-served", "Serving media {} ({} bytes, {}) to peer {}", hash, served.byte_count,
                      served.mime_type, sender);
+  } else {
+    OSTREL_PEER_WARN(kLog, sender, "media-not-served", "Media {} not served to peer {}: {}", hash, sender, served.error);
   }
   if (auto sent = swarm_->behaviour().media.send_response(std::move(channel), std::move(served.encoded)); !sent) {
     OSTREL_PEER_WARN(kLog, sender, "media-send-failure", "Failed to send media sync response: {}", sent.error().message());
@@ -154,14 +165,18 @@ awaitable<void> NetworkService::store_fetched_media(rr::RequestId id, OpenMediaF
     case Kind::undecodable:
       OSTREL_PEER_WARN(kLog, sender, "media-outbound-failure", "Media fetch outbound failure to peer {}: {}", sender,
                        clip_peer_text(outcome.text));
+      co_await media_fetch_failed(fetch, "Undecodable answer: " + outcome.text);
       co_return;
     case Kind::refused:
       OSTREL_PEER_WARN(kLog, sender, "media-error-answer", "Media fetch error from {}: {}", sender,
                        clip_peer_text(outcome.text));
+      // A busy peer may serve the file on the next try.
+      if (outcome.text != "Media server busy") co_await media_fetch_failed(fetch, outcome.text);
       co_return;
     case Kind::mismatch:
       OSTREL_PEER_WARN(kLog, sender, "media-mismatch", "Media hash mismatch from {}: expected {} got {}", sender,
                        fetch.media_hash, clip_peer_text(outcome.text));
+      co_await media_fetch_failed(fetch, "Media hash mismatch");
       co_return;
     case Kind::no_store:
       OSTREL_WARN(kLog, "Media service unavailable, cannot store received media");
@@ -178,6 +193,11 @@ awaitable<void> NetworkService::store_fetched_media(rr::RequestId id, OpenMediaF
   OSTREL_PEER_INFO(kLog, sender, "media-stored", "Stored media {} ({} bytes) from peer {}", fetch.media_hash,
                    outcome.byte_count, sender);
   NetworkEvent ev = events::MediaFetched{sender, fetch.media_hash};
+  co_await send_event(std::move(ev));
+}
+
+awaitable<void> NetworkService::media_fetch_failed(OpenMediaFetch fetch, std::string error) {
+  NetworkEvent ev = events::MediaFetchFailed{fetch.peer.to_base58(), fetch.media_hash, clip_peer_text(error)};
   co_await send_event(std::move(ev));
 }
 

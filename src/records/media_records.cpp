@@ -30,6 +30,28 @@ std::size_t head_size(std::uint64_t n) {
 
 std::size_t text_size(std::string_view t) { return head_size(t.size()) + t.size(); }
 
+// A MediaData answer but its data: the map head, the three texts, the keys.
+std::size_t envelope_size(std::string_view media_hash, std::string_view mime_type) {
+  return 1 + text_size("type") + text_size(kMediaDataTag) + text_size("media_hash") + text_size(media_hash) +
+         text_size("mime_type") + text_size(mime_type) + text_size("data");
+}
+
+// Bytes from 24 up: each takes two in the array form.
+std::size_t wide_bytes(std::span<const std::uint8_t> data) {
+  std::size_t n = 0;
+  for (std::uint8_t b : data) n += b >= 24 ? 1 : 0;
+  return n;
+}
+
+// Whether the data go as an array: when the whole answer then fits what
+// older readers take. `base` is the answer's size with the data as a byte
+// string (the data's head is as long in both forms); the bytes are counted
+// only when the array might not fit.
+bool data_as_array(std::size_t base, std::span<const std::uint8_t> data) {
+  if (base + data.size() <= kMaxArrayMediaAnswerBytes) return true;
+  return base <= kMaxArrayMediaAnswerBytes && base + wide_bytes(data) <= kMaxArrayMediaAnswerBytes;
+}
+
 CborError unknown_variant(std::string_view tag) {
   return CborError{fmt::format("unknown variant `{}`, expected `{}` or `{}`", tag, kMediaDataTag, kErrorTag)};
 }
@@ -55,7 +77,7 @@ CborResult<MediaFetchResponse> decode_response_array(std::span<const std::uint8_
     } else if (i == 2) {
       return r.read_text(data.mime_type);
     } else if (i == 3) {
-      return r.read_byte_array(data.data);
+      return r.read_byte_string_or_array(data.data);
     }
     return CborError{fmt::format("invalid length {}, expected fewer elements in sequence", i + 1)};
   });
@@ -91,7 +113,7 @@ CborResult<MediaFetchResponse> decode_response_type_first(std::span<const std::u
       {"type", true, {}},
       {"media_hash", false, of_data([&d](CborReader& r) { return r.read_text(d.media_hash); })},
       {"mime_type", false, of_data([&d](CborReader& r) { return r.read_text(d.mime_type); })},
-      {"data", false, of_data([&d](CborReader& r) { return r.read_byte_array(d.data); })},
+      {"data", false, of_data([&d](CborReader& r) { return r.read_byte_string_or_array(d.data); })},
       {"error", false, [&](CborReader& r) -> CborStatus { return tag == kErrorTag ? r.read_text(e.error) : r.skip(); }},
   };
   fields[0].read = [&](CborReader& r) -> CborStatus {
@@ -121,12 +143,20 @@ void encode_media_fetch_request(const MediaFetchRequest& r, std::vector<std::uin
 void encode_media_fetch_response(const MediaFetchResponse& r, std::vector<std::uint8_t>& out) {
   codec::CborWriter w(out);
   if (const auto* d = std::get_if<MediaData>(&r)) {
-    out.reserve(out.size() + most_encoded_media_data_size(d->media_hash, d->mime_type, d->data.size()));
+    const std::size_t base = least_encoded_media_data_size(d->media_hash, d->mime_type, d->data.size());
+    const bool as_array = data_as_array(base, d->data);
+    out.reserve(out.size() + base + (as_array ? d->data.size() : 0));
     w.map(4);
     w.key("type"), w.text(kMediaDataTag);
     w.key("media_hash"), w.text(d->media_hash);
     w.key("mime_type"), w.text(d->mime_type);
-    w.key("data"), w.byte_array(d->data);
+    w.key("data");
+    if (as_array) {
+      w.byte_array(d->data);
+    } else {
+      w.head(2, d->data.size());
+      out.insert(out.end(), d->data.begin(), d->data.end());
+    }
     return;
   }
   w.map(2);
@@ -136,16 +166,13 @@ void encode_media_fetch_response(const MediaFetchResponse& r, std::vector<std::u
 
 std::size_t encoded_media_data_size(std::string_view media_hash, std::string_view mime_type,
                                     std::span<const std::uint8_t> data) {
-  std::size_t n = 1 + text_size("type") + text_size(kMediaDataTag) + text_size("media_hash") + text_size(media_hash) +
-                  text_size("mime_type") + text_size(mime_type) + text_size("data") + head_size(data.size());
-  for (std::uint8_t b : data) n += b >= 24 ? 2 : 1;
-  return n;
+  const std::size_t base = least_encoded_media_data_size(media_hash, mime_type, data.size());
+  return data_as_array(base, data) ? base + wide_bytes(data) : base;
 }
 
-std::size_t most_encoded_media_data_size(std::string_view media_hash, std::string_view mime_type,
-                                         std::size_t data_size) {
-  // Empty data has a one-byte head; a longer one takes at most eight more.
-  return encoded_media_data_size(media_hash, mime_type, {}) + 8 + 2 * data_size;
+std::size_t least_encoded_media_data_size(std::string_view media_hash, std::string_view mime_type,
+                                          std::size_t data_size) {
+  return envelope_size(media_hash, mime_type) + head_size(data_size) + data_size;
 }
 
 CborResult<MediaFetchRequest> decode_media_fetch_request(std::span<const std::uint8_t> bytes) {
@@ -177,7 +204,7 @@ CborResult<MediaFetchResponse> decode_media_fetch_response(std::span<const std::
   CborField fields[] = {
       cbor_field("media_hash", d.media_hash),
       cbor_field("mime_type", d.mime_type),
-      cbor_field("data", d.data),
+      {"data", true, [&d](CborReader& r) { return r.read_byte_string_or_array(d.data); }},
   };
   if (auto st = codec::decode_cbor_record(bytes, fields); !st) return st.error();
   return MediaFetchResponse(std::move(d));

@@ -5,10 +5,11 @@
 // C is refused and stores nothing. A raw js-libp2p contact J of A, signing
 // its own requests, gets the attached file and is refused everything else.
 // Raw js-libp2p authors answer B's fetches with altered bytes, another
-// intact file or an oversize answer (nothing stored, no event), or an SVG
-// (kept as .bin); one that never answers has at most 8 fetches open. A chat
-// attachment A sends B, or adds by an edit, is fetched by B on receipt and
-// refused to C.
+// intact file, a file past the largest, an answer past the limit or a cut
+// byte string (nothing stored, a failure event), an SVG (kept as .bin) or
+// the file as a byte string (stored); one that never answers has at most 8
+// fetches open. A chat attachment A sends B, or adds by an edit, is fetched
+// by B on receipt and refused to C.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, createHash } from 'node:crypto';
@@ -243,11 +244,22 @@ test('answers that do not carry the asked-for file store nothing; an SVG is kept
       logged: (id, h) => `Media hash mismatch from ${id}: expected ${h} got ` },
     { what: 'another intact file', file: png(600), answer: () => mediaData(sha(other), 'image/png', other),
       logged: (id, h) => `Media hash mismatch from ${id}: expected ${h} got ${sha(other)}` },
-    { what: 'an oversize answer', file: png(650),
+    { what: 'a file past the largest', file: png(650),
       answer: (h) => map([['type', text('media_data')], ['media_hash', text(h)], ['mime_type', text('image/png')],
         ['data', Buffer.concat([head(4, 10_485_761), Buffer.alloc(10_485_761)])]]),
-      logged: (id) => `Media fetch outbound failure to peer ${id}` },
+      logged: (id) => `Media fetch outbound failure to peer ${id}: 10485761 bytes of media, past the largest file` },
+    { what: 'an answer past the limit', file: png(660),
+      answer: (h) => map([['type', text('media_data')], ['media_hash', text(h)], ['mime_type', text('image/png')],
+        ['data', byteString(Buffer.alloc(10_551_296))]]),
+      logged: (id) => `Media fetch outbound failure to peer ${id}: message too large` },
+    { what: 'a truncated byte string', file: png(670),
+      answer: (h, f) => map([['type', text('media_data')], ['media_hash', text(h)], ['mime_type', text('image/png')],
+        ['data', byteString(f).subarray(0, 400)]]),
+      logged: (id) => `Media fetch outbound failure to peer ${id}: data: unexpected end of input` },
     { what: 'an SVG', file: intact, answer: (h, f) => mediaData(h, 'image/svg+xml', f), stored: 'bin' },
+    { what: 'a byte string', file: png(900), stored: 'png',
+      answer: (h, f) => map([['type', text('media_data')], ['media_hash', text(h)], ['mime_type', text('image/png')],
+        ['data', byteString(f)]]) },
   ];
   await b.end();
   let clock = 0;
@@ -276,16 +288,18 @@ test('answers that do not carry the asked-for file store nothing; an SVG is kept
   }
 
   assert.equal(await b.call('preload_missing_media'), authors.length);
-  for (const { what, id, hash, logged, stored } of authors) {
+  for (const { what, id, hash, file: bytes, logged, stored } of authors) {
     const file = join(b.dataDir, 'media', hash.slice(0, 2), `${hash}.${stored ?? 'png'}`);
     if (stored) {
       await b.waitForEvent((e) => e.type === 'media_fetched' && e.media_hash === hash, what);
-      assert.deepEqual(readFileSync(file), intact, what);
+      assert.deepEqual(readFileSync(file), bytes, what);
       continue;
     }
     await until(what, async () => logOf(b).includes(logged(id, hash)));
     assert.equal(await b.call('has_media', { hash }), false, what);
     assert.equal(b.networkEvents.filter((e) => e.type === 'media_fetched' && e.peer_id === id).length, 0, what);
+    // The page hears that this file cannot be had from its author.
+    await b.waitForEvent((e) => e.type === 'media_fetch_failed' && e.media_hash === hash && e.peer_id === id, what);
   }
   assert.equal(await b.call('has_media', { hash: sha(other) }), false, 'the other file under its own hash');
 });

@@ -2,9 +2,13 @@
 // contacts, the new-conversation dialog, archive and the confirmations, the
 // thread with its composer (emoji at the caret, attachments and their
 // limits, drafts), and peer text drawn as text. Message delivery between two
-// instances runs when the program offers the messaging commands.
+// instances runs when the program offers the messaging commands; a picture
+// near the largest attachment is drawn on the friend's page, and one its
+// sender cannot serve is said so there.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 import { Instance, stopAll, until } from './lib/instance.mjs';
 import { befriend as befriendWithChat, loopbackAddress } from './lib/chat.mjs';
@@ -352,4 +356,33 @@ test('messages between two instances: unread, edit, peer text as text', async (t
   await screenshotBothSchemes(pageA, 'chat-thread-outgoing');
   assert.deepEqual(requests, []);
   assert.deepEqual([...pageA.problems, ...pageB.problems], []);
+});
+
+test('a 9.5 MB picture reaches the friend\'s page and is drawn; one its sender cannot serve is said so', async () => {
+  const a = await person('Aga');
+  const b = await person('Bo');
+  await befriendWithChat(a.app, b.info);
+  await befriendWithChat(b.app, a.info);
+  for (const p of [a, b]) await p.app.call('start_network');
+  await b.app.call('connect_to_peer', { multiaddr: await loopbackAddress(a.app) });
+  await until('connected', async () => (await b.app.call('get_connected_peers')).some((p) => p.peerId === a.info.peerId));
+  const page = await chatPage(b.app);
+  await entry(page, 'Aga').click();
+
+  // A picture whose bytes are mostly noise, stored as the page stores an attachment.
+  const picture = png(9_500_000, { noise: true });
+  const hash = await a.app.call('store_media_bytes', { data: [...picture], mimeType: 'image/png' });
+  await a.app.call('send_message', { peerId: b.info.peerId, content: `[media:${hash}:image/png]`, contentType: 'image' });
+  const shown = page.getByRole('log', { name: 'Messages' }).getByRole('img', { name: 'Shared image' });
+  await shown.waitFor({ timeout: 120_000 });
+  await until('the picture drawn', () => shown.evaluate((img) => img.complete && img.naturalWidth === 1).catch(() => false));
+
+  // A file whose bytes A no longer has as stored: B's page stops waiting for it.
+  const damaged = png(2000);
+  const damagedHash = await a.app.call('store_media_bytes', { data: [...damaged], mimeType: 'image/png' });
+  writeFileSync(join(a.app.dataDir, 'media', damagedHash.slice(0, 2), `${damagedHash}.png`), png(2001));
+  await a.app.call('send_message', { peerId: b.info.peerId, content: `[media:${damagedHash}:image/png]`, contentType: 'image' });
+  await page.getByTestId('media-placeholder').filter({ hasText: 'Media could not be fetched' }).waitFor({ timeout: 60_000 });
+  await screenshotBothSchemes(page, 'chat-media-not-fetched');
+  assert.deepEqual(page.problems, []);
 });

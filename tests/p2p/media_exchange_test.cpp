@@ -2,10 +2,13 @@
 // holds, and which fetched answers are stored.
 #include "src/p2p/media_exchange.h"
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "src/codec/cbor_writer.h"
 #include "src/crypto/sha256.h"
 #include "src/db/repositories/messages_repo.h"
 #include "src/db/repositories/posts_repo.h"
@@ -143,8 +146,9 @@ TEST_F(MediaExchangeTest, answers_carry_the_file_or_say_why_not) {
   std::ofstream(media_->get_media_path(png).value(), std::ios::trunc) << "png bytez";
   EXPECT_EQ(answer_for(png), records::MediaFetchResponse(records::MediaError{"Media not found"}));
 
-  // Bytes from 24 up take two bytes each: 6 MiB of them exceed the answer
-  // limit; 6 MiB of smaller ones do not.
+  // Every file the store takes is served, whatever its bytes: as an array
+  // of integers while the answer then fits what older readers take, as a
+  // byte string beyond. A larger file is not.
   const auto place = [&](const std::vector<std::uint8_t>& bytes) {
     const std::string hash = crypto::sha256_hex(bytes);
     const fs::path path = media_->media_dir() / hash.substr(0, 2) / (hash + ".jpg");
@@ -152,12 +156,37 @@ TEST_F(MediaExchangeTest, answers_carry_the_file_or_say_why_not) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return hash;
   };
-  const std::string big_hash = place(std::vector<std::uint8_t>(6 * 1024 * 1024, 200));
-  EXPECT_EQ(answer_for(big_hash), records::MediaFetchResponse(records::MediaError{"Media too large"}));
-  const std::vector<std::uint8_t> small_values(6 * 1024 * 1024, 23);
-  const std::string small_hash = place(small_values);
-  EXPECT_EQ(answer_for(small_hash),
-            records::MediaFetchResponse(records::MediaData{small_hash, "image/jpeg", small_values}));
+  std::vector<std::uint8_t> noise(services::kMaxMediaBytes);
+  std::mt19937 rng(5);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    int data_major;  // CBOR major type of the data: 4 an array, 2 a byte string; -1 not served
+  };
+  const Case cases[] = {
+      {"6 MiB under 24", std::vector<std::uint8_t>(6 * 1024 * 1024, 23), 4},
+      {"6 MiB from 24 up", std::vector<std::uint8_t>(6 * 1024 * 1024, 200), 2},
+      {"10 MiB of noise", noise, 2},
+      {"past the largest file", std::vector<std::uint8_t>(records::kMaxMediaAnswerBytes, 0), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = place(c.bytes);
+    const auto answer = prepare_media_answer(*media_, hash);
+    EXPECT_LE(answer.encoded.size(), records::kMaxMediaAnswerBytes);
+    const auto decoded = records::decode_media_fetch_response(answer.encoded).value();
+    if (c.data_major < 0) {
+      EXPECT_EQ(decoded, records::MediaFetchResponse(records::MediaError{"Media too large"}));
+      EXPECT_EQ(answer.error, "Media too large");
+      continue;
+    }
+    EXPECT_EQ(decoded, records::MediaFetchResponse(records::MediaData{hash, "image/jpeg", c.bytes}));
+    constexpr std::uint8_t kDataKey[] = {0x64, 'd', 'a', 't', 'a'};
+    const auto key = std::search(answer.encoded.begin(), answer.encoded.end(), std::begin(kDataKey), std::end(kDataKey));
+    ASSERT_NE(key, answer.encoded.end());
+    EXPECT_EQ(key[sizeof kDataKey] >> 5, c.data_major);
+  }
 }
 
 TEST_F(MediaExchangeTest, a_fetched_file_is_stored_only_under_the_requested_hash) {
@@ -171,6 +200,17 @@ TEST_F(MediaExchangeTest, a_fetched_file_is_stored_only_under_the_requested_hash
   };
   auto altered = file;
   altered[0] ^= 1;
+  // An answer whose data is a byte string, as large files travel.
+  auto as_byte_string = [](const std::string& h, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> out;
+    codec::CborWriter w(out);
+    w.map(4), w.key("type"), w.text("media_data"), w.key("media_hash"), w.text(h), w.key("mime_type"),
+        w.text("image/png"), w.key("data"), w.head(2, data.size());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  };
+  auto cut = as_byte_string(hash, file);
+  cut.pop_back();
   struct Case {
     const char* name;
     std::vector<std::uint8_t> answer;
@@ -185,6 +225,11 @@ TEST_F(MediaExchangeTest, a_fetched_file_is_stored_only_under_the_requested_hash
        Kind::stored, "png"},
       {"svg lands as bin", encode(records::MediaData{hash, "image/svg+xml", file}), Kind::stored, "bin"},
       {"refusal", encode(records::MediaError{"Not a contact"}), Kind::refused, ""},
+      {"byte string", as_byte_string(hash, file), Kind::stored, "png"},
+      {"byte string cut short", cut, Kind::undecodable, ""},
+      {"altered byte string", as_byte_string(hash, altered), Kind::mismatch, ""},
+      {"past the largest file", as_byte_string(hash, std::vector<std::uint8_t>(services::kMaxMediaBytes + 1)),
+       Kind::undecodable, ""},
       {"unknown type", {0xa1, 0x64, 't', 'y', 'p', 'e', 0x61, 'x'}, Kind::undecodable, ""},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,7 @@ TEST(NetworkEventJson, EachKindIsTaggedAndKeepsFieldOrder) {
   }
 }
 
-// Every one of the 26 kinds has its own "type" text, written first.
+// Every one of the 27 kinds has its own "type" text, written first.
 template <std::size_t... I>
 std::vector<std::string> all_types(std::index_sequence<I...>) {
   return {std::string(to_json(NetworkEvent(std::in_place_index<I>)).begin().key())...,
@@ -53,6 +53,7 @@ TEST(NetworkEventJson, KindsHaveDistinctTypes) {
   EXPECT_EQ(types.size(), n);
   EXPECT_EQ(event_type(NetworkEvent(events::MediaFetched{})), "media_fetched");
   EXPECT_EQ(event_type(NetworkEvent(events::ContentDeleted{})), "content_deleted");
+  EXPECT_EQ(event_type(NetworkEvent(events::MediaFetchFailed{})), "media_fetch_failed");
 }
 
 TEST(NetworkEventText, NamesKindAndFields) {

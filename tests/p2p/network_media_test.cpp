@@ -1,7 +1,10 @@
 // Media between two network services on loopback: a contact fetches an
-// attached file by its hash and hears of it once it is stored; requests are
-// not sent twice while open or just stored, and not more than eight to one
-// peer at once.
+// attached file by its hash, up to the largest the store takes, and hears of
+// it once it is stored, or that it cannot be had; requests are not sent twice
+// while open or just stored, and not more than eight to one peer at once.
+#include <fstream>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "src/crypto/sha256.h"
@@ -42,6 +45,13 @@ asio::awaitable<test::RunningService> start_as(MediaParty& p) {
   co_return running;
 }
 
+asio::awaitable<void> stop_both(test::RunningService& a, test::RunningService& b) {
+  EXPECT_TRUE(co_await b.handle.shutdown());
+  co_await b.wait_ended();
+  EXPECT_TRUE(co_await a.handle.shutdown());
+  co_await a.wait_ended();
+}
+
 asio::awaitable<void> fetch_from_author(MediaParty& author, MediaParty& reader, std::string hash, std::string later) {
   auto a = co_await start_as(author);
   auto b = co_await start_as(reader);
@@ -79,10 +89,7 @@ asio::awaitable<void> fetch_from_author(MediaParty& author, MediaParty& reader, 
   EXPECT_TRUE(later_fetched);
   EXPECT_EQ(std::count_if(b.events->begin(), b.events->end(), any_fetched), 2);
 
-  EXPECT_TRUE(co_await b.handle.shutdown());
-  co_await b.wait_ended();
-  EXPECT_TRUE(co_await a.handle.shutdown());
-  co_await a.wait_ended();
+  co_await stop_both(a, b);
 }
 
 MediaParty make_media_party(const std::string& name, const db::test::TempDir& dir) {
@@ -91,11 +98,18 @@ MediaParty make_media_party(const std::string& name, const db::test::TempDir& di
   return p;
 }
 
-TEST(NetworkMedia, a_contact_fetches_an_attached_file_and_hears_when_it_is_stored) {
+// An author and a reader who are each other's contacts, each with a media store.
+struct MediaFriends {
   db::test::TempDir dir;
   MediaParty author = make_media_party("Author", dir);
   MediaParty reader = make_media_party("Reader", dir);
-  services::test::befriend(author.party, reader.party);
+  MediaFriends() { services::test::befriend(author.party, reader.party); }
+};
+
+TEST(NetworkMedia, a_contact_fetches_an_attached_file_and_hears_when_it_is_stored) {
+  MediaFriends f;
+  MediaParty& author = f.author;
+  MediaParty& reader = f.reader;
   const std::vector<std::uint8_t> picture(1000, 201);
   const std::vector<std::uint8_t> larger(300 * 1024, 202);
   const std::string hash = author.media->store_media(picture, "image/png").value();
@@ -106,6 +120,51 @@ TEST(NetworkMedia, a_contact_fetches_an_attached_file_and_hears_when_it_is_store
 
   asio::io_context io;
   run_test(io, fetch_from_author(author, reader, hash, later));
+}
+
+asio::awaitable<void> fetch_large_and_damaged(MediaParty& author, MediaParty& reader, std::string large,
+                                               std::string damaged) {
+  auto a = co_await start_as(author);
+  auto b = co_await start_as(reader);
+  const Multiaddr a_address = co_await loopback_address(a);
+  std::vector<Multiaddr> addresses{a_address};
+  EXPECT_TRUE(co_await b.handle.dial_peer(a.peer, std::move(addresses)));
+  EXPECT_TRUE(co_await b.handle.fetch_media(a.peer, large));
+  EXPECT_TRUE(co_await b.handle.fetch_media(a.peer, damaged));
+  auto fetched = co_await b.wait_event([&](const NetworkEvent& e) {
+    auto* m = std::get_if<events::MediaFetched>(&e);
+    return m && m->media_hash == large;
+  });
+  EXPECT_TRUE(fetched);
+  EXPECT_EQ(reader.media->get_media_bytes(large).value(), author.media->get_media_bytes(large).value());
+  auto failed = co_await b.wait_event([&](const NetworkEvent& e) {
+    auto* m = std::get_if<events::MediaFetchFailed>(&e);
+    return m && m->media_hash == damaged && m->peer_id == a.peer.to_base58() && m->error == "Media not found";
+  });
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(reader.media->get_media_path(damaged).has_value());
+
+  co_await stop_both(a, b);
+}
+
+TEST(NetworkMedia, a_file_of_noise_near_the_largest_arrives_and_one_that_cannot_be_served_is_said_so) {
+  MediaFriends f;
+  MediaParty& author = f.author;
+  MediaParty& reader = f.reader;
+  // 9.5 MB of noise: as an array of integers it would pass what older readers take.
+  std::vector<std::uint8_t> noise(9'500'000);
+  std::mt19937 rng(11);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  noise[0] = 0xff, noise[1] = 0xd8, noise[2] = 0xff;
+  const std::string large = author.media->store_media(noise, "image/jpeg").value();
+  const std::string damaged = author.media->store_media(std::vector<std::uint8_t>(100, 5), "image/png").value();
+  services::test::add_remote_post(*author.party.db, "post-1", author.party.peer_id, 100);
+  ASSERT_TRUE(db::insert_post_media(*author.party.db, {"post-1", large, "image", "image/jpeg", "p.jpg", 1, {}, {}, {}, 0}));
+  ASSERT_TRUE(db::insert_post_media(*author.party.db, {"post-1", damaged, "image", "image/png", "q.png", 1, {}, {}, {}, 1}));
+  std::ofstream(author.media->get_media_path(damaged).value(), std::ios::trunc) << "not those bytes";
+
+  asio::io_context io;
+  run_test(io, fetch_large_and_damaged(author, reader, large, damaged));
 }
 
 // A sends B two messages: the first names a picture B lacks, the second
@@ -147,17 +206,13 @@ asio::awaitable<void> fetch_chat_attachments(MediaParty& author, MediaParty& rea
   EXPECT_TRUE(co_await b.wait_event(third_fetched));
   EXPECT_EQ(reader.media->get_media_bytes(third).value(), author.media->get_media_bytes(third).value());
 
-  EXPECT_TRUE(co_await b.handle.shutdown());
-  co_await b.wait_ended();
-  EXPECT_TRUE(co_await a.handle.shutdown());
-  co_await a.wait_ended();
+  co_await stop_both(a, b);
 }
 
 TEST(NetworkMedia, a_received_chat_attachment_or_edit_is_fetched_from_its_sender_unless_held) {
-  db::test::TempDir dir;
-  MediaParty author = make_media_party("Author", dir);
-  MediaParty reader = make_media_party("Reader", dir);
-  services::test::befriend(author.party, reader.party);
+  MediaFriends f;
+  MediaParty& author = f.author;
+  MediaParty& reader = f.reader;
   const std::string first = author.media->store_media(std::vector<std::uint8_t>(200 * 1024, 7), "image/png").value();
   const std::string second = author.media->store_media(std::vector<std::uint8_t>(1000, 9), "image/webp").value();
   const std::string third = author.media->store_media(std::vector<std::uint8_t>(2000, 3), "image/gif").value();

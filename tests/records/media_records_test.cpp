@@ -1,9 +1,12 @@
 // The media protocol's records: the canonical layouts, and readers that take
-// entries in any order and either answer form but refuse repeats, missing
-// fields, byte strings and out-of-range bytes.
+// entries in any order, either answer form and an answer's file as an array
+// or a byte string, but refuse repeats, missing fields, a request's byte
+// strings, truncated data and out-of-range bytes.
 #include "src/records/media_records.h"
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +114,16 @@ TEST(MediaRecords, answers_decode_from_map_or_array_and_refuse_bad_entries) {
     EXPECT_EQ(out.size() - empty.size(), (b < 24 ? 100u : 200u) + 1);  // the array head grows by one
   }
 
+  // A "type"-first answer whose data is a byte string of `length` bytes
+  // (its head), followed by `bytes`.
+  auto with_data = [&](std::size_t entries, std::size_t length, const std::vector<std::uint8_t>& bytes) {
+    auto b = build([&](CborWriter& w) {
+      w.map(entries), w.key("type"), w.text("media_data"), w.key("media_hash"), w.text(kHash), w.key("mime_type"),
+          w.text("image/png"), w.key("data"), w.head(2, length);
+    });
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return b;
+  };
   auto data_fields = [&](CborWriter& w) {
     w.key("media_hash"), w.text(kHash), w.key("mime_type"), w.text("image/png"), w.key("data"),
         w.byte_array(data.data);
@@ -154,6 +167,59 @@ TEST(MediaRecords, answers_decode_from_map_or_array_and_refuse_bad_entries) {
        }), std::nullopt},
       {"type not text", build([&](CborWriter& w) { w.map(2), w.key("type"), w.uint(1), w.key("error"), w.text("x"); }),
        std::nullopt},
+      // The file as a byte string, in each answer form and in chunks.
+      {"data as byte string", with_data(4, data.data.size(), data.data), data},
+      {"data as byte string, type last", [&] {
+         auto b = build([&](CborWriter& w) {
+           w.map(4), w.key("media_hash"), w.text(kHash), w.key("mime_type"), w.text("image/png"), w.key("data"),
+               w.head(2, data.data.size());
+         });
+         b.insert(b.end(), data.data.begin(), data.data.end());
+         const auto tail = build([&](CborWriter& w) { w.key("type"), w.text("media_data"); });
+         b.insert(b.end(), tail.begin(), tail.end());
+         return b;
+       }(), data},
+      {"array form, data as byte string", [&] {
+         auto b = build([&](CborWriter& w) {
+           w.array(4), w.text("media_data"), w.text(kHash), w.text("image/png"), w.head(2, data.data.size());
+         });
+         b.insert(b.end(), data.data.begin(), data.data.end());
+         return b;
+       }(), data},
+      {"data in chunks", [&] {
+         auto b = with_data(4, 0, {});
+         b.back() = 0x5f;  // an indefinite byte string in place of the empty one
+         for (auto part : {std::span(data.data).first(2), std::span(data.data).subspan(2)}) {
+           b.push_back(static_cast<std::uint8_t>(0x40 | part.size()));
+           b.insert(b.end(), part.begin(), part.end());
+         }
+         b.push_back(0xff);
+         return b;
+       }(), data},
+      {"empty byte string", with_data(4, 0, {}), MediaData{kHash, "image/png", {}}},
+      {"byte string cut short", with_data(4, 6, data.data), std::nullopt},
+      {"byte string head cut short", [&] {
+         auto b = with_data(4, 0, {});
+         b.back() = 0x5a;  // a four-byte length with no length after it
+         b.push_back(0);
+         return b;
+       }(), std::nullopt},
+      {"chunk of another type", [&] {
+         auto b = with_data(4, 0, {});
+         b.back() = 0x5f;
+         b.push_back(0x61), b.push_back('x'), b.push_back(0xff);
+         return b;
+       }(), std::nullopt},
+      {"chunks without an end", [&] {
+         auto b = with_data(4, 0, {});
+         b.back() = 0x5f;
+         b.push_back(0x41), b.push_back(1);
+         return b;
+       }(), std::nullopt},
+      {"data as text", build([&](CborWriter& w) {
+         w.map(4), w.key("type"), w.text("media_data"), w.key("media_hash"), w.text(kHash), w.key("mime_type"),
+             w.text("image/png"), w.key("data"), w.text("abc");
+       }), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +228,52 @@ TEST(MediaRecords, answers_decode_from_map_or_array_and_refuse_bad_entries) {
     if (r) {
       EXPECT_EQ(*r, *c.expected);
     }
+  }
+}
+
+// The CBOR major type of the data of a canonical answer.
+int data_major(const std::vector<std::uint8_t>& encoded) {
+  constexpr std::uint8_t kDataKey[] = {0x64, 'd', 'a', 't', 'a'};
+  const auto key = std::search(encoded.begin(), encoded.end(), std::begin(kDataKey), std::end(kDataKey));
+  return key == encoded.end() ? -1 : key[sizeof kDataKey] >> 5;
+}
+
+TEST(MediaRecords, a_file_goes_as_an_array_while_the_answer_fits_older_readers_and_as_a_byte_string_beyond) {
+  const std::string mime = "application/octet-stream";
+  // Bytes of 200 (two each in an array) and one or none of 0 (one) that
+  // make the array form exactly the most older readers take.
+  const std::size_t room = kMaxArrayMediaAnswerBytes - (least_encoded_media_data_size(kHash, mime, 0) - 1) - 5;
+  std::vector<std::uint8_t> fits(room / 2, 200);
+  fits.insert(fits.end(), room % 2, 0);
+  std::vector<std::uint8_t> one_more = fits;
+  one_more.push_back(200);
+  std::vector<std::uint8_t> noise(kMaxMediaFileBytes);
+  std::mt19937 rng(3);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    int major;  // 4 an array, 2 a byte string
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"at the older readers' limit", fits, 4, kMaxArrayMediaAnswerBytes},
+      {"one byte past it", one_more, 2, least_encoded_media_data_size(kHash, mime, one_more.size())},
+      {"the largest file, of noise", noise, 2, least_encoded_media_data_size(kHash, mime, noise.size())},
+      {"the largest file, of bytes under 24", std::vector<std::uint8_t>(kMaxMediaFileBytes, 1), 2,
+       least_encoded_media_data_size(kHash, mime, kMaxMediaFileBytes)},
+      {"small", {1, 200}, 4, least_encoded_media_data_size(kHash, mime, 2) + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MediaData data{kHash, mime, c.bytes};
+    std::vector<std::uint8_t> out;
+    encode_media_fetch_response(data, out);
+    EXPECT_EQ(data_major(out), c.major);
+    EXPECT_EQ(out.size(), c.size);
+    EXPECT_EQ(encoded_media_data_size(kHash, mime, c.bytes), out.size());
+    EXPECT_LE(out.size(), kMaxMediaAnswerBytes);
+    EXPECT_EQ(std::get<MediaData>(decode_media_fetch_response(out).value()), data);
   }
 }
 

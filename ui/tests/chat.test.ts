@@ -385,3 +385,23 @@ describe('search marks', () => {
     ['text', '', []],
   ])('%j for %j', (text, q, ranges) => expect(highlightRanges(text, q)).toEqual(ranges));
 });
+
+await import('../src/app/chatEvents');
+const { handleNetworkEvent } = await import('../src/app/eventBridge');
+const { fetchHasFailed, onMediaFetchFailed } = await import('../src/lib/mediaFailures');
+
+describe('media that cannot be fetched', () => {
+  const hash = 'ab'.repeat(32);
+  it('is marked by its event until the file arrives after all', () => {
+    const heard: string[] = [];
+    const off = onMediaFetchFailed((h) => heard.push(h));
+    handleNetworkEvent({ type: 'media_fetch_failed', peer_id: 'p', media_hash: hash, error: 'Media too large' });
+    handleNetworkEvent({ type: 'media_fetch_failed', peer_id: 'p', media_hash: '../x', error: 'e' });
+    handleNetworkEvent({ type: 'media_fetch_failed', peer_id: 'p', media_hash: 7, error: 'e' });
+    off();
+    expect(heard).toEqual([hash]);
+    expect(fetchHasFailed(hash)).toBe(true);
+    handleNetworkEvent({ type: 'media_fetched', peer_id: 'p', media_hash: hash });
+    expect(fetchHasFailed(hash)).toBe(false);
+  });
+});

@@ -1,4 +1,5 @@
 // Media files made up for the page's tests.
+import { randomBytes } from 'node:crypto';
 import { deflateSync } from 'node:zlib';
 
 const crc = (buf) => {
@@ -30,12 +31,13 @@ export function pngPicture(width, height, rgba = [0x33, 0x66, 0xcc, 0xff]) {
   return Buffer.concat([head, chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// A PNG of exactly `size` bytes: a 1x1 image with a private chunk as padding.
-export function png(size) {
+// A PNG of exactly `size` bytes: a 1x1 image with a private chunk as padding
+// (of zeros, or of noise: bytes as incompressible as a photo's).
+export function png(size, { noise = false } = {}) {
   const ihdr = chunk('IHDR', Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0]));
   const idat = chunk('IDAT', deflateSync(Buffer.from([0, 0x33, 0x66, 0xcc, 0xff])));
   const end = chunk('IEND', Buffer.alloc(0));
   const fixed = head.length + ihdr.length + idat.length + end.length + 12;
-  const pad = chunk('prVt', Buffer.alloc(size - fixed));
+  const pad = chunk('prVt', noise ? randomBytes(size - fixed) : Buffer.alloc(size - fixed));
   return Buffer.concat([head, ihdr, idat, pad, end]);
 }

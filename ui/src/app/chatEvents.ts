@@ -1,9 +1,11 @@
 import { useContactsStore } from '../stores/contactsStore';
 import { useMessagingStore } from '../features/chat/store/messagingStore';
+import { mediaFetchFailed } from '../lib/mediaFailures';
 import { mediaArrived } from '../lib/mediaUrls';
 import { addEventRows } from './eventBridge';
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : String(v));
+const isMediaHash = (v: unknown): v is string => typeof v === 'string' && /^[0-9a-f]{64}$/.test(v);
 
 // What the chat does on network events; fields are untrusted values.
 addEventRows({
@@ -29,7 +31,14 @@ addEventRows({
   media_fetched: {
     log: (e) => `[Network] Media fetched from ${text(e.peer_id)}: ${text(e.media_hash)}`,
     act: (e) => {
-      if (typeof e.media_hash === 'string' && /^[0-9a-f]{64}$/.test(e.media_hash)) mediaArrived(e.media_hash);
+      if (isMediaHash(e.media_hash)) mediaArrived(e.media_hash);
+    },
+  },
+  media_fetch_failed: {
+    log: (e) => `[Network] Media ${text(e.media_hash)} could not be fetched from ${text(e.peer_id)}: ${text(e.error)}`,
+    warn: true,
+    act: (e) => {
+      if (isMediaHash(e.media_hash)) mediaFetchFailed(e.media_hash);
     },
   },
 });

@@ -4,28 +4,41 @@ import { createPortal } from 'react-dom';
 import { CloseIcon } from './icons';
 import { MediaPlaceholder, useMediaKind } from './MediaElement';
 import type { MediaKind } from '../lib/mediaKinds';
+import { fetchHasFailed, onMediaFetchFailed } from '../lib/mediaFailures';
 import { mediaUrl, onMediaArrived } from '../lib/mediaUrls';
 
 // A stored image, video or audio file of a message or a post; a placeholder
-// until its bytes are here, nothing when they are not of `kind` (of any kind
-// drawn, when `kind` is null: a file whose row waits for its type).
+// until its bytes are here (saying so once fetching them has failed for
+// good), nothing when they are not of `kind` (of any kind drawn, when `kind`
+// is null: a file whose row waits for its type).
 export function MessageMedia({ hash, kind }: { hash: string; kind: MediaKind | null }) {
   const [url, setUrl] = useState<string | null | undefined>(undefined);
   const [full, setFull] = useState(false);
+  const [failed, setFailed] = useState(() => fetchHasFailed(hash));
   const drawn = useMediaKind(kind, url);
 
   useEffect(() => {
     let live = true;
+    setFailed(fetchHasFailed(hash));
     const resolve = () => void mediaUrl(hash).then((u) => live && setUrl(u));
     resolve();
-    const off = onMediaArrived((h) => h === hash && resolve());
+    const offArrived = onMediaArrived((h) => {
+      if (h !== hash) return;
+      setFailed(false);
+      resolve();
+    });
+    const offFailed = onMediaFetchFailed((h) => h === hash && setFailed(true));
     return () => {
       live = false;
-      off();
+      offArrived();
+      offFailed();
     };
   }, [hash]);
 
-  if (!url) return <MediaPlaceholder text={url === undefined ? 'Loading media…' : 'Media not available yet'} />;
+  if (!url) {
+    if (url === undefined) return <MediaPlaceholder text="Loading media…" />;
+    return <MediaPlaceholder text={failed ? 'Media could not be fetched' : 'Media not available yet'} />;
+  }
   if (drawn === null) return null;
   if (drawn === undefined) return <MediaPlaceholder text="Loading media…" />;
   if (drawn === 'video') {
