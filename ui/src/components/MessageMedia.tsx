@@ -10,8 +10,9 @@ import { mediaUrl, onMediaArrived } from '../lib/mediaUrls';
 // A stored image, video or audio file of a message or a post; a placeholder
 // until its bytes are here (saying so once fetching them has failed for
 // good), nothing when they are not of `kind` (of any kind drawn, when `kind`
-// is null: a file whose row waits for its type).
-export function MessageMedia({ hash, kind }: { hash: string; kind: MediaKind | null }) {
+// is null: a file whose row waits for its type). `type` is the MIME type its
+// message part or row names, given to the bytes when the program names none.
+export function MessageMedia({ hash, kind, type }: { hash: string; kind: MediaKind | null; type?: string }) {
   const [url, setUrl] = useState<string | null | undefined>(undefined);
   const [full, setFull] = useState(false);
   const [failed, setFailed] = useState(() => fetchHasFailed(hash));
@@ -20,7 +21,7 @@ export function MessageMedia({ hash, kind }: { hash: string; kind: MediaKind | n
   useEffect(() => {
     let live = true;
     setFailed(fetchHasFailed(hash));
-    const resolve = () => void mediaUrl(hash).then((u) => live && setUrl(u));
+    const resolve = () => void mediaUrl(hash, type).then((u) => live && setUrl(u));
     resolve();
     const offArrived = onMediaArrived((h) => {
       if (h !== hash) return;
@@ -33,7 +34,7 @@ export function MessageMedia({ hash, kind }: { hash: string; kind: MediaKind | n
       offArrived();
       offFailed();
     };
-  }, [hash]);
+  }, [hash, type]);
 
   if (!url) {
     if (url === undefined) return <MediaPlaceholder text="Loading media…" />;

@@ -57,7 +57,7 @@ export function MessageBubble({
                   <HighlightedText text={p.text} query={match === 'none' ? '' : query} active={match === 'active'} />
                 </p>
               ) : resolvableMedia(p) ? (
-                <MessageMedia key={i} hash={p.reference} kind={mimeKind(p.mime) ?? 'image'} />
+                <MessageMedia key={i} hash={p.reference} kind={mimeKind(p.mime) ?? 'image'} type={p.mime} />
               ) : (
                 <p key={i} className="whitespace-pre-wrap text-sm">{markerText(p)}</p>
               ),

@@ -26,7 +26,7 @@ export function FeedMedia({ postId }: { postId: string }) {
   return (
     <div className="space-y-2">
       {media.map((m) => (
-        <MessageMedia key={`${m.sortOrder}-${m.mediaHash}`} hash={m.mediaHash} kind={rowKind(m.mediaType)} />
+        <MessageMedia key={`${m.sortOrder}-${m.mediaHash}`} hash={m.mediaHash} kind={rowKind(m.mediaType)} type={m.mimeType} />
       ))}
     </div>
   );
