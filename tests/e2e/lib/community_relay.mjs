@@ -15,7 +15,8 @@
 // half_float, altered_post, forged_post, bad_media_hash, long_id, long_error,
 // endless (has_more always true), backwards (a wall page of the author's
 // lowest clocks, whatever was asked, with has_more), drop (the stream is
-// reset unanswered and the request has no effect).
+// reset unanswered and the request has no effect), refuse (answered with
+// Error "stale request", as for a clock too far off, and no effect).
 // Every request is logged in `relay.log` as { peer, bytes, decoded, verdict }.
 // GetBoardPosts may end with before_timestamp and before_post_id: only posts
 // ordered below that (created_at, post_id) pair, newest first.
@@ -405,8 +406,11 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
         stream.abort(new Error('dropped'));
         return;
       }
-      const msg = checked.error ? message('error', ['error', checked.error]) : answer(checked.tag, checked.fields, from);
-      const out = kind ? await faulty(kind, msg, checked.fields) : encode(msg);
+      if (kind === 'refuse') entry.refused = true;
+      const msg = checked.error || kind === 'refuse'
+        ? message('error', ['error', checked.error ?? 'stale request'])
+        : answer(checked.tag, checked.fields, from);
+      const out = kind && kind !== 'refuse' ? await faulty(kind, msg, checked.fields) : encode(msg);
       if (out === null) return;  // silence: the stream stays open until the client gives up
       await writeAll(stream, Buffer.from(out));
       await stream.close().catch(() => {});
