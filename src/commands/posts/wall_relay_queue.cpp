@@ -145,14 +145,16 @@ asio::awaitable<void> WallRelayQueue::send_deletions(const p2p::NetworkHandle& h
                                                      std::vector<db::PendingRelayDeletion> page) {
   while (!page.empty()) {
     for (const auto& due : page) {
-      auto sent = co_await handle.delete_wall_post_on_relay(relay, due.post_id);
-      if (!sent) {
-        // The rest waits for the next step.
-        OSTREL_WARN(kLog, "Failed to auto-delete wall post {} on relay: {}", due.post_id, sent.error().display());
-        co_return;
-      }
+      // Noted before it goes, so that an answer arriving at once finds it sent.
       if (auto noted = db::mark_relay_deletion_sent(*db_, due.post_id, now_seconds()); !noted) {
         OSTREL_WARN(kLog, "Failed to note the relay deletion of {}: {}", due.post_id, noted.error().display());
+      }
+      auto sent = co_await handle.delete_wall_post_on_relay(relay, due.post_id);
+      if (!sent) {
+        // It and the rest wait for the next step.
+        OSTREL_WARN(kLog, "Failed to auto-delete wall post {} on relay: {}", due.post_id, sent.error().display());
+        (void)db::release_relay_deletion(*db_, due.post_id);
+        co_return;
       }
     }
     auto next = due_deletions(page.back().id, up_to);
