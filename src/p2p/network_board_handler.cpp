@@ -148,8 +148,10 @@ awaitable<void> NetworkService::handle_board_protocol_event(rr::Event event) {
     // A deletion the relay confirmed, or whose post it does not hold, is
     // settled; any other refusal leaves it for the next deletion step.
     if (!sent.deleted_post_id.empty() && content_sync_service_) {
+      const auto* confirmed = std::get_if<br::WallPostDeleted>(&*answer);
       const auto* refused = std::get_if<br::Error>(&*answer);
-      const bool settled = !refused || refused->error == kNoSuchWallPost;
+      const bool settled = (confirmed && confirmed->post_id == sent.deleted_post_id) ||
+                           (refused && refused->error == kNoSuchWallPost);
       if (auto noted = content_sync_service_->answer_relay_deletion(sent.deleted_post_id, settled); !noted) {
         OSTREL_WARN(kLog, "Failed to note the relay's answer to the deletion of {}: {}", sent.deleted_post_id,
                     noted.error().display());

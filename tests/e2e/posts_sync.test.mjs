@@ -408,12 +408,20 @@ test('a relay deletion refused in passing goes again; a contacts post\'s id neve
   assert.deepEqual(pending(), [doomed.postId]);
   assert.equal(onRelayWall(doomed.postId).withdrawn, false);
 
-  // The next step (a new post) sends it again: the relay withdraws the post and the deletion is settled.
+  // The next step (a new post) sends it again; a confirmation of another post settles nothing.
+  r.faults.delete_wall_post = 'other_post';
+  mark = a.events.length;
+  const between = await a.call('create_post', { contentType: 'text', contentText: 'between', visibility: 'public' });
+  await a.waitForEvent((e) => e.type === 'wall_post_deleted_on_relay', 'the wrong confirmation', { from: mark });
+  assert.equal(deletions(doomed.postId).length, 2);
+  assert.deepEqual(pending(), [doomed.postId]);
+
+  // Once more: the relay withdraws the post and the deletion is settled.
   delete r.faults.delete_wall_post;
   const next = await a.call('create_post', { contentType: 'text', contentText: 'next', visibility: 'public' });
   await until('the post withdrawn on the relay', async () => onRelayWall(doomed.postId).withdrawn);
   await until('nothing pending on A', async () => pending().length === 0);
-  assert.equal(deletions(doomed.postId).length, 2);
+  assert.equal(deletions(doomed.postId).length, 3);
   await a.waitForEvent((e) => e.type === 'wall_post_synced' && e.post_id === next.postId, 'the next post on the relay');
 
   // A relay that holds no such post settles the deletion too.
@@ -426,7 +434,8 @@ test('a relay deletion refused in passing goes again; a contacts post\'s id neve
   // The contacts post never went, nor its id in any request.
   const hiddenHex = Buffer.from(hidden.postId).toString('hex');
   assert.ok(r.log.every((l) => !l.bytes.includes(hiddenHex)), 'the contacts post\'s id reached the relay');
-  assert.equal(query(a, 'SELECT COUNT(*) AS n FROM relay_sent_posts')[0].n, 1);
+  // What stands on the relay is what A noted as sent there.
+  assert.deepEqual(query(a, 'SELECT post_id FROM relay_sent_posts').map((x) => x.post_id).sort(), [between.postId, next.postId].sort());
 });
 
 test('a relay copy lists pictures, videos and sounds, and a friend reading only the relay fetches the sound', async () => {
