@@ -1,5 +1,6 @@
 // Lamport clocks, send counters, received nonces and sync cursors: the
 // persisted counters of the protocols, operations of Database.
+#include <algorithm>
 #include <limits>
 
 #include "src/db/connection.h"
@@ -79,6 +80,12 @@ DbResult<std::int64_t> Database::next_lamport_clock(std::string_view author_peer
 DbResult<void> observe_lamport_clock_on(Connection& conn, std::string_view author_peer_id, std::int64_t observed) {
   if (auto r = execute(conn, kObserveLamport, author_peer_id, observed); !r) return r.error();
   return {};
+}
+
+DbResult<void> follow_received_lamport_clock_on(Connection& conn, std::string_view receiver_peer_id,
+                                                std::int64_t received) {
+  // A peer's clock near the end of the range would leave ours no room to grow.
+  return observe_lamport_clock_on(conn, receiver_peer_id, std::min(received, kMaxFollowedLamportClock));
 }
 
 DbResult<void> Database::observe_lamport_clock(std::string_view author_peer_id, std::int64_t observed) {

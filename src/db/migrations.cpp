@@ -562,10 +562,26 @@ CREATE INDEX IF NOT EXISTS idx_messages_order ON messages(conversation_id, sent_
 UPDATE schema_version SET version = 17 WHERE id = 1;
 )sql";
 
+// Own posts handed to a relay while they stand: only their deletions go to a
+// relay (own public posts written before may be on one already). A pending
+// relay deletion remembers when it was last handed to the network (none: due
+// now); a contacts post never went to a relay, so its id is not sent there.
+constexpr std::string_view kMigration018 = R"sql(
+CREATE TABLE IF NOT EXISTS relay_sent_posts (
+    post_id TEXT PRIMARY KEY
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO relay_sent_posts (post_id)
+    SELECT post_id FROM posts WHERE is_local = 1 AND visibility = 'public' AND deleted_at IS NULL;
+ALTER TABLE relay_deletions_pending ADD COLUMN sent_at INTEGER;
+DELETE FROM relay_deletions_pending WHERE post_id IN (SELECT post_id FROM posts WHERE visibility IS NOT 'public');
+
+UPDATE schema_version SET version = 18 WHERE id = 1;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations{
     kMigration001, kMigration002, kMigration003, kMigration004, kMigration005, kMigration006, kMigration007,
     kMigration008, kMigration009, kMigration010, kMigration011, kMigration012, kMigration013, kMigration014,
-    kMigration015, kMigration016, kMigration017,
+    kMigration015, kMigration016, kMigration017, kMigration018,
 };
 
 // Migration 010's column test: a failing query counts as "absent".

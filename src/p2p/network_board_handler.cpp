@@ -29,6 +29,8 @@ constexpr std::size_t kMaxBoardsPerList = 1000;
 constexpr std::uint32_t kMaxWallPostsPerRequest = 1000;
 
 constexpr std::string_view kNotARelay = "Not a relay server";
+// A relay's answer to the deletion of a wall post it does not hold.
+constexpr std::string_view kNoSuchWallPost = "Wall post not found";
 
 // No valid post, board or peer id is longer: an answer naming a longer one is
 // refused.
@@ -143,18 +145,32 @@ awaitable<void> NetworkService::handle_board_protocol_event(rr::Event event) {
       co_await handle_board_failure(r->peer, *fault);
       co_return;
     }
-    // A relay that answered a deletion, either way, needs not be asked again.
+    // A deletion the relay confirmed, or whose post it does not hold, is
+    // settled; any other refusal leaves it for the next deletion step.
     if (!sent.deleted_post_id.empty() && content_sync_service_) {
-      if (auto settled = content_sync_service_->settle_relay_deletion(sent.deleted_post_id); !settled) {
-        OSTREL_WARN(kLog, "Failed to settle the relay deletion of {}: {}", sent.deleted_post_id,
-                    settled.error().display());
+      const auto* confirmed = std::get_if<br::WallPostDeleted>(&*answer);
+      const auto* refused = std::get_if<br::Error>(&*answer);
+      const bool settled = (confirmed && confirmed->post_id == sent.deleted_post_id) ||
+                           (refused && refused->error == kNoSuchWallPost);
+      if (auto noted = content_sync_service_->answer_relay_deletion(sent.deleted_post_id, settled); !noted) {
+        OSTREL_WARN(kLog, "Failed to note the relay's answer to the deletion of {}: {}", sent.deleted_post_id,
+                    noted.error().display());
       }
     }
     co_await handle_board_event(r->peer, std::move(*answer), std::move(sent.paging));
     co_return;
   }
   if (auto* f = std::get_if<rr::OutboundFailure>(&event)) {
-    board_requests_.erase(f->id);
+    // A deletion that did not reach the relay goes with the next deletion step.
+    if (auto lost = board_requests_.find(f->id); lost != board_requests_.end()) {
+      if (!lost->second.deleted_post_id.empty() && content_sync_service_) {
+        if (auto noted = content_sync_service_->answer_relay_deletion(lost->second.deleted_post_id, false); !noted) {
+          OSTREL_WARN(kLog, "Failed to note the lost deletion of {}: {}", lost->second.deleted_post_id,
+                      noted.error().display());
+        }
+      }
+      board_requests_.erase(lost);
+    }
     const std::string failure = f->error.message();
     co_await handle_board_failure(f->peer, failure);
     co_return;

@@ -116,9 +116,10 @@ Result<void> ContentSyncService::raise_relay_wall_cursor(std::string_view relay_
                                               static_cast<std::int64_t>(clock)));
 }
 
-Result<void> ContentSyncService::settle_relay_deletion(std::string_view post_id) {
-  auto settled = store_result(db::settle_relay_deletion(*db_, post_id));
-  if (!settled) return settled.error();
+Result<void> ContentSyncService::answer_relay_deletion(std::string_view post_id, bool settled) {
+  if (!settled) return store_result(db::release_relay_deletion(*db_, post_id));
+  auto removed = store_result(db::settle_relay_deletion(*db_, post_id));
+  if (!removed) return removed.error();
   return {};
 }
 

@@ -114,8 +114,10 @@ class ContentSyncService {
   Result<void> raise_relay_wall_cursor(std::string_view relay_peer_id, std::string_view author_peer_id,
                                        std::uint64_t clock);
 
-  // Removes the pending relay deletion of a local post once a relay answered it.
-  Result<void> settle_relay_deletion(std::string_view post_id);
+  // A relay's answer to the deletion of a local post: settled (confirmed, or
+  // no such post there) removes it from the pending ones; otherwise the next
+  // deletion step sends it again.
+  Result<void> answer_relay_deletion(std::string_view post_id, bool settled);
 
   // The deletions cursor of a peer: the highest clock of its deletions seen.
   Result<std::uint64_t> load_deletions_cursor(std::string_view source_peer_id);

@@ -225,39 +225,66 @@ TEST_F(WallRelayTest, pushes_public_posts_only_and_a_deletion_never_overtakes_it
     ids.push_back(create_post("round " + std::to_string(i), "public"));
     ok("delete_post", {{"postId", ids.back()}});
   }
-  auto seen = fake_.wait_for(1 + 2 * kRounds);
-  ASSERT_EQ(seen.size(), 1u + 2 * kRounds);
-  // The contacts post is only deleted on the relay, never pushed.
-  EXPECT_EQ(seen[0].rfind("delete " + hidden + " ", 0), 0u) << seen[0];
-  for (int i = 0; i < kRounds; ++i) {
-    EXPECT_EQ(seen[1 + 2 * i].rfind("push " + ids[i] + " public ", 0), 0u) << seen[1 + 2 * i];
-    EXPECT_EQ(seen[2 + 2 * i].rfind("delete " + ids[i] + " ", 0), 0u) << seen[2 + 2 * i];
+  while (queue_->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto seen = fake_.wait_for(0);
+  // The contacts post never reaches the relay, not even its id in a deletion.
+  for (const auto& line : seen) EXPECT_EQ(line.find(hidden), std::string::npos) << line;
+  // Each post goes, then its deletion; one deleted before its push ran goes not at all.
+  std::size_t at = 0;
+  int pushed = 0;
+  for (const auto& id : ids) {
+    if (at >= seen.size() || seen[at].rfind("push " + id + " public ", 0) != 0) continue;
+    ASSERT_LT(at + 1, seen.size());
+    EXPECT_EQ(seen[at + 1].rfind("delete " + id + " ", 0), 0u) << seen[at + 1];
+    at += 2;
+    ++pushed;
   }
+  EXPECT_EQ(at, seen.size()) << "a step out of order: " << (at < seen.size() ? seen[at] : "");
+  EXPECT_GT(pushed, 0);
+  EXPECT_EQ(count_rows(*db_, "relay_sent_posts"), 0);
   // The relay is the first /p2p/ component of the first address that parses.
-  EXPECT_EQ(seen[1].substr(seen[1].rfind(' ') + 1), seen[2].substr(seen[2].rfind(' ') + 1));
+  if (seen.size() >= 2) {
+    EXPECT_EQ(seen[0].substr(seen[0].rfind(' ') + 1), seen[1].substr(seen[1].rfind(' ') + 1));
+  }
 }
 
-TEST_F(PostsCommandsTest, without_a_network_the_post_is_created_and_its_relay_deletion_waits_in_the_store) {
+TEST_F(PostsCommandsTest, a_post_that_never_went_to_a_relay_queues_no_relay_deletion) {
   create_identity();
-  const auto id = create_post("x", "public");
-  ok("delete_post", {{"postId", id}});
-  EXPECT_EQ(queue_->pending(), 0u);
-  EXPECT_EQ(count_rows(*db_, "post_events"), 2);
-  EXPECT_EQ(db::list_pending_relay_deletions(*db_, -1).value(), std::vector<std::string>{id});
+  // Without a network the push finds no relay; contacts posts never go.
+  for (const char* visibility : {"public", "contacts"}) {
+    const auto id = create_post("x", visibility);
+    ok("delete_post", {{"postId", id}});
+  }
+  while (queue_->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(count_rows(*db_, "post_events"), 4);
+  EXPECT_EQ(count_rows(*db_, "relay_deletions_pending"), 0);
+  EXPECT_EQ(count_rows(*db_, "relay_sent_posts"), 0);
 }
 
 TEST_F(WallRelayTest, a_deletion_made_without_a_network_goes_when_the_network_starts) {
   create_identity();
+  network_->store(fake_.handle());
   const auto id = create_post("x", "public");
+  fake_.wait_for(1);
+  network_->clear_if(fake_.handle());
   ok("delete_post", {{"postId", id}});
   while (queue_->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const db::RelayDeletionPage all{.after = 0, .up_to = -1, .sent_before = 0, .limit = 100};
+  ASSERT_EQ(db::list_due_relay_deletions(*db_, all).value().size(), 1u);
   network_->store(fake_.handle());
   queue_->resume();
-  // Only the deletion: the push found no network and is gone.
-  auto seen = fake_.wait_for(1);
-  EXPECT_EQ(seen[0].rfind("delete " + id + " ", 0), 0u) << seen[0];
-  // Pending until a relay answers it.
-  EXPECT_EQ(db::list_pending_relay_deletions(*db_, -1).value(), std::vector<std::string>{id});
+  auto seen = fake_.wait_for(2);
+  EXPECT_EQ(seen[1].rfind("delete " + id + " ", 0), 0u) << seen[1];
+  // Pending until a relay settles it, and not sent again within its time.
+  while (queue_->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(count_rows(*db_, "relay_deletions_pending"), 1);
+  EXPECT_TRUE(db::list_due_relay_deletions(*db_, all).value().empty());
+  // A refusal by the relay makes it due for the next step.
+  ASSERT_TRUE(db::release_relay_deletion(*db_, id));
+  create_post("next", "public");
+  seen = fake_.wait_for(4);
+  EXPECT_EQ(seen[2].rfind("delete " + id + " ", 0), 0u) << seen[2];
+  EXPECT_EQ(seen[3].rfind("push ", 0), 0u) << seen[3];
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(Schema, new_database_matches_the_snapshot) {
   auto db = test::open_memory_db();
   ASSERT_TRUE(db);
   EXPECT_EQ(schema_of(*db), expected_schema());
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 30);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 31);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 35);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 7);
   EXPECT_EQ(query_int(*db, "SELECT version FROM schema_version WHERE id = 1"), kSchemaVersion);
@@ -333,6 +333,28 @@ TEST(Migrations, migration_010_keeps_an_existing_edited_at) {
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ(query_int(**db, "SELECT version FROM schema_version"), kSchemaVersion);
   EXPECT_EQ(query_int(**db, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'edited_at'"), 1);
+}
+
+TEST(Migrations, migration_018_keeps_relay_deletions_of_public_posts_only) {
+  TempDir dir;
+  const auto file = dir.path() / "ostrel.db";
+  build_at_version(file, 17);
+  exec_on_file(file, R"sql(
+INSERT INTO posts (post_id, author_peer_id, content_type, visibility, lamport_clock, created_at, updated_at,
+                   deleted_at, is_local, signature) VALUES
+    ('pub', 'me', 'text', 'public', 1, 1, 1, NULL, 1, x'00'),
+    ('hid', 'me', 'text', 'contacts', 2, 1, 1, NULL, 1, x'00'),
+    ('gone-pub', 'me', 'text', 'public', 3, 1, 1, 5, 1, x'00'),
+    ('gone-hid', 'me', 'text', 'contacts', 4, 1, 1, 5, 1, x'00'),
+    ('theirs', 'b', 'text', 'public', 1, 1, 1, NULL, 0, x'00');
+INSERT INTO relay_deletions_pending (post_id, queued_at) VALUES ('gone-pub', 5), ('gone-hid', 5);
+)sql");
+  auto db = Database::open(file);
+  ASSERT_TRUE(db) << db.error().display();
+  // Own public posts may be on a relay already; a contacts post's id is never sent there.
+  EXPECT_EQ(query_texts(**db, "SELECT post_id FROM relay_sent_posts"), std::vector<std::string>{"pub"});
+  EXPECT_EQ(query_texts(**db, "SELECT post_id FROM relay_deletions_pending WHERE sent_at IS NULL"),
+            std::vector<std::string>{"gone-pub"});
 }
 
 TEST(Migrations, a_version_at_or_past_the_last_runs_nothing) {

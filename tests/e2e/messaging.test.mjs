@@ -3,11 +3,14 @@
 // delivery after the recipient was offline, acknowledgements, a burst read
 // in the sender's order on both sides, page by page, and a call
 // offer that counts only once the callee granted "call". At the end no two
-// stored ciphertexts of a conversation share a nonce on either side.
+// stored ciphertexts of a conversation share a nonce on either side. A reply
+// written within the second of a message from a friend whose clock runs far
+// ahead lists after it on both sides.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { stopAll, until } from './lib/instance.mjs';
+import { queryStore as query } from './lib/program_files.mjs';
 import { loopbackAddress, twoFriends } from './lib/chat.mjs';
 import { storedNonces } from './lib/message_store.mjs';
 
@@ -112,4 +115,28 @@ test('two instances chat, edit, deliver after an absence and sign call offers', 
       assert.equal(texts.size, 1, `nonce ${nonce} encrypted ${texts.size} texts`);
     }
   }
+});
+
+test('a reply written within the second of the message it answers lists after it on both sides', async () => {
+  const { a, b, infoA, infoB } = await twoFriends('reply', instances);
+  // A's clock runs far ahead of B's.
+  for (let i = 0; i < 50; i++) await a.call('create_post', { contentType: 'text', contentText: `post ${i}` });
+  for (const i of [a, b]) await i.call('start_network');
+  await a.call('connect_to_peer', { multiaddr: await loopbackAddress(b) });
+  await a.waitForEvent((e) => e.type === 'peer_connected' && e.peer_id === infoB.peerId, 'B connected');
+
+  await until('the start of a second', async () => Date.now() % 1000 < 100);
+  const question = await a.call('send_message', { peerId: infoB.peerId, content: 'are you there?' });
+  await b.waitForEvent((e) => e.type === 'message_received' && e.peer_id === infoA.peerId, 'the question');
+  const reply = await b.call('send_message', { peerId: infoA.peerId, content: 'yes', replyTo: question.messageId });
+  await until('the reply on A', async () => (await a.call('get_messages', { peerId: infoB.peerId })).length === 2);
+  const order = [question.messageId, reply.messageId];
+  assert.deepEqual((await a.call('get_messages', { peerId: infoB.peerId })).map((m) => m.messageId), order);
+  assert.deepEqual((await b.call('get_messages', { peerId: infoA.peerId })).map((m) => m.messageId), order);
+  // Whatever the seconds, the reply's clock is past the question's on both sides.
+  for (const i of [a, b]) {
+    const clock = (id) => query(i, 'SELECT lamport_clock AS c FROM messages WHERE message_id = ?', id)[0].c;
+    assert.ok(clock(reply.messageId) > clock(question.messageId), `${i.name}: ${clock(reply.messageId)} <= ${clock(question.messageId)}`);
+  }
+  for (const i of [a, b]) await i.call('stop_network');
 });

@@ -10,7 +10,11 @@
 // is read no further than its bound, with a log line; a deletion the relay
 // missed is remembered by a friend who never held the post, so the relay's
 // copy is refused (also after a restart), and it reaches the relay once the
-// relay can be reached again.
+// relay can be reached again; a deletion the relay refuses in passing goes
+// again with the next step, one the relay holds no post for is settled, and
+// a contacts post's id never reaches the relay; the relay copy lists
+// pictures, videos and sounds, and a friend reading only the relay fetches
+// the sound from its author.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -18,7 +22,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Instance, stopAll, until } from './lib/instance.mjs';
 import { loopbackAddress } from './lib/chat.mjs';
-import { png } from './lib/media.mjs';
+import { avi, png, wav } from './lib/media.mjs';
 import { startCommunityRelay } from './lib/community_relay.mjs';
 import { logOf, queryStore as query } from './lib/program_files.mjs';
 
@@ -376,4 +380,108 @@ test('a deletion the relay missed: a friend who never held the post refuses it f
   assert.equal(fresh.post_count, 1);
   assert.equal((await c.call('get_post', { postId: kept.postId })).contentText, 'stays');
   assert.equal(await c.call('get_post', { postId: doomed.postId }), null);
+});
+
+test('a relay deletion refused in passing goes again; a contacts post\'s id never reaches the relay', async () => {
+  const { r, people: [{ app: a, info: infoA }] } = await onRelay('refused-a');
+  await online(r, [a]);
+  const doomed = await a.call('create_post', { contentType: 'text', contentText: 'refused once', visibility: 'public' });
+  const hidden = await a.call('create_post', { contentType: 'text', contentText: 'friends only', visibility: 'contacts' });
+  await a.waitForEvent((e) => e.type === 'wall_post_synced' && e.post_id === doomed.postId, 'the post on the relay');
+  // A push the relay never takes.
+  r.faults.submit_wall_post = 'drop';
+  const lost = await a.call('create_post', { contentType: 'text', contentText: 'never stored', visibility: 'public' });
+  await until('the lost push', async () => r.log.some((l) => l.dropped && l.decoded.get('post_id') === lost.postId));
+  delete r.faults.submit_wall_post;
+
+  const deletions = (id) =>
+    r.log.filter((l) => l.decoded?.get?.('type') === 'delete_wall_post' && l.decoded.get('post_id') === id);
+  const pending = () => query(a, 'SELECT post_id FROM relay_deletions_pending ORDER BY id').map((x) => x.post_id);
+  const onRelayWall = (id) => r.state.walls.get(infoA.peerId).get(id);
+
+  // The relay refuses the first deletion as stale: it stays pending, the post on the relay.
+  r.faults.delete_wall_post = 'refuse';
+  let mark = a.events.length;
+  for (const p of [doomed, hidden]) assert.equal(await a.call('delete_post', { postId: p.postId }), null);
+  await a.waitForEvent((e) => e.type === 'board_sync_error' && e.error === 'stale request', 'the refusal', { from: mark });
+  assert.equal(deletions(doomed.postId).length, 1);
+  assert.deepEqual(pending(), [doomed.postId]);
+  assert.equal(onRelayWall(doomed.postId).withdrawn, false);
+
+  // The next step (a new post) sends it again; a confirmation of another post settles nothing.
+  r.faults.delete_wall_post = 'other_post';
+  mark = a.events.length;
+  const between = await a.call('create_post', { contentType: 'text', contentText: 'between', visibility: 'public' });
+  await a.waitForEvent((e) => e.type === 'wall_post_deleted_on_relay', 'the wrong confirmation', { from: mark });
+  assert.equal(deletions(doomed.postId).length, 2);
+  assert.deepEqual(pending(), [doomed.postId]);
+
+  // Once more: the relay withdraws the post and the deletion is settled.
+  delete r.faults.delete_wall_post;
+  const next = await a.call('create_post', { contentType: 'text', contentText: 'next', visibility: 'public' });
+  await until('the post withdrawn on the relay', async () => onRelayWall(doomed.postId).withdrawn);
+  await until('nothing pending on A', async () => pending().length === 0);
+  assert.equal(deletions(doomed.postId).length, 3);
+  await a.waitForEvent((e) => e.type === 'wall_post_synced' && e.post_id === next.postId, 'the next post on the relay');
+
+  // A relay that holds no such post settles the deletion too.
+  mark = a.events.length;
+  assert.equal(await a.call('delete_post', { postId: lost.postId }), null);
+  await a.waitForEvent((e) => e.type === 'board_sync_error' && e.error === 'Wall post not found', 'no such post', { from: mark });
+  await until('nothing pending after it', async () => pending().length === 0);
+  assert.equal(deletions(lost.postId).length, 1);
+
+  // The contacts post never went, nor its id in any request.
+  const hiddenHex = Buffer.from(hidden.postId).toString('hex');
+  assert.ok(r.log.every((l) => !l.bytes.includes(hiddenHex)), 'the contacts post\'s id reached the relay');
+  // What stands on the relay is what A noted as sent there.
+  assert.deepEqual(query(a, 'SELECT post_id FROM relay_sent_posts').map((x) => x.post_id).sort(), [between.postId, next.postId].sort());
+});
+
+test('a relay copy lists pictures, videos and sounds, and a friend reading only the relay fetches the sound', async () => {
+  const { r, people: [{ app: a, info: infoA }, { app: b, info: infoB }] } = await onRelay('kinds-a', 'kinds-b');
+  // Contacts without a wall grant: B reads A's wall from the relay only; A serves B its files.
+  await friends(a, infoB, false);
+  await friends(b, infoA, false);
+  const files = [
+    ['shot.png', png(3000), 'image', 'image/png'],
+    ['clip.avi', avi(4000), 'video', 'video/x-msvideo'],
+    ['tune.wav', wav(0.25), 'audio', 'audio/wav'],
+  ];
+  const post = await a.call('create_post', { contentType: 'text', contentText: 'all kinds', visibility: 'public' });
+  const hashes = [];
+  for (const [i, [name, bytes, type, mime]] of files.entries()) {
+    const file = join(a.root, name);
+    writeFileSync(file, bytes);
+    const hash = await a.call('store_media', { filePath: file, mimeType: mime });
+    hashes.push(hash);
+    await a.call('add_post_media', {
+      params: { postId: post.postId, mediaHash: hash, mediaType: type, mimeType: mime, fileName: name, fileSize: bytes.length, sortOrder: i },
+    });
+  }
+  const kinds = hashes.map((h, i) => [h, files[i][2]]);
+  await online(r, [a, b]);
+  assert.equal(await a.call('sync_wall_to_relay'), 1);
+  const copy = () => r.state.walls.get(infoA.peerId)?.get(post.postId);
+  await until('the post on the relay', async () => copy());
+  assert.deepEqual(copy().media_items.map((m) => [m.media_hash, m.media_type]), kinds);
+
+  const mark = b.events.length;
+  assert.equal(await b.call('sync_feed_from_relay'), 1);
+  const read = await b.waitForEvent((e) => e.type === 'wall_posts_received', 'A\'s wall', { from: mark });
+  assert.equal(read.post_count, 1);
+  assert.deepEqual((await b.call('get_post_media', { postId: post.postId })).map((m) => [m.mediaHash, m.mediaType]), kinds);
+
+  // The preloader reaches A through the relay and fetches each file, the sound among them.
+  const fetched = (hash) => b.networkEvents.some((e) => e.type === 'media_fetched' && e.media_hash === hash);
+  let asked = 0;
+  await until('the sound fetched from A', async () => {
+    if (!fetched(hashes[2]) && Date.now() - asked > 2000) {
+      asked = Date.now();
+      await b.call('preload_missing_media');
+    }
+    return fetched(hashes[2]);
+  }, 60000);
+  assert.equal(await b.call('has_media', { hash: hashes[2] }), true);
+  await until('every file fetched', async () => hashes.every(fetched));
 });

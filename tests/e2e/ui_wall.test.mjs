@@ -14,7 +14,7 @@ import { stopAll, until } from './lib/instance.mjs';
 import { requireCommand, person } from './lib/people.mjs';
 import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
-import { png } from './lib/media.mjs';
+import { png, wav } from './lib/media.mjs';
 
 let browser;
 const instances = [];
@@ -161,26 +161,6 @@ test('kinds, the thought limit, edit, delete, filters and text from the store dr
   assert.deepEqual(mine.map((p) => p.contentText).sort(), ['<img src=x onerror="window.pwned=1"><b>bold?</b>', 'a better thought', 'a tune'].sort());
   assert.deepEqual(page.problems, []);
 });
-
-// A mono 16-bit WAV of `seconds` of a 440 Hz tone at 8 kHz.
-function wav(seconds) {
-  const samples = Math.round(8000 * seconds);
-  const out = Buffer.alloc(44 + samples * 2);
-  out.write('RIFF', 0, 'ascii');
-  out.writeUInt32LE(36 + samples * 2, 4);
-  out.write('WAVEfmt ', 8, 'ascii');
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(8000, 24);
-  out.writeUInt32LE(16000, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write('data', 36, 'ascii');
-  out.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 8000)), 44 + i * 2);
-  return out;
-}
 
 // A short WebM video, recorded from a canvas by the browser's own recorder.
 async function webm(page) {

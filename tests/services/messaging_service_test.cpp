@@ -1,6 +1,7 @@
 #include "src/services/messaging_service.h"
 
 #include <functional>
+#include <limits>
 #include <set>
 #include <tuple>
 
@@ -8,6 +9,7 @@
 
 #include "src/db/repositories/messages_repo.h"
 #include "src/db/repositories/sent_media_repo.h"
+#include "src/db/send_counters.h"
 #include "src/records/messaging_message_decoder.h"
 #include "src/services/crypto_service.h"
 #include "tests/services/messaging_fixture.h"
@@ -127,6 +129,48 @@ TEST_F(MessagingServiceTest, a_message_travels_encrypted_and_is_acknowledged) {
   EXPECT_TRUE(a_.messaging->process_ack(ack).value());
   EXPECT_EQ(page(a_, b_)[0].status, "delivered");
   EXPECT_FALSE(a_.messaging->process_ack(ack).value());  // nothing left to move
+}
+
+TEST_F(MessagingServiceTest, what_the_receiver_writes_next_sorts_after_what_it_received) {
+  struct Case {
+    const char* name;
+    std::int64_t sender_clock;    // the sender's clock before it writes
+    std::int64_t receiver_after;  // the receiver's own clock after reading it
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {"a sender well ahead", 52, 53},
+      // A clock near the end of the range moves ours only so far: it can still grow.
+      {"a sender near the end", kMax - 2, db::kMaxFollowedLamportClock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = test::make_party("Alice");
+    auto b = test::make_party("Bob");
+    test::befriend(a, b);
+    ASSERT_TRUE(a.db->observe_lamport_clock(a.peer_id, c.sender_clock));
+    const auto question = send(a, b, "are you there?");
+    ASSERT_EQ(static_cast<std::int64_t>(question.lamport_clock), c.sender_clock + 1);
+    ASSERT_EQ(deliver(question, b, a).value(), MessageReceipt::Stored);
+    const auto answer = send(b, a, "yes");
+    EXPECT_EQ(static_cast<std::int64_t>(answer.lamport_clock), c.receiver_after + 1);
+    // Posts share the clock: the next one is past the reply.
+    EXPECT_EQ(b.db->next_lamport_clock(b.peer_id).value(), c.receiver_after + 2);
+  }
+}
+
+TEST_F(MessagingServiceTest, a_received_edit_moves_the_receivers_clock_past_its_message) {
+  auto m = send(a_, b_, "first");
+  ASSERT_EQ(deliver(m, b_, a_).value(), MessageReceipt::Stored);
+  // As a message taken before the receiver followed clocks left it.
+  {
+    auto guard = b_.db->conn();
+    ASSERT_TRUE(db::execute(*guard, "UPDATE lamport_clocks SET current_value = 0 WHERE author_peer_id = ?",
+                            b_.peer_id));
+  }
+  auto edit = a_.messaging->edit_message(m.message_id, "first, edited", b_.peer_id).value();
+  ASSERT_EQ(b_.messaging->apply_incoming_edit(a_.peer_id, edit).value(), EditReceipt::Applied);
+  EXPECT_GT(send(b_, a_, "reply").lamport_clock, m.lamport_clock);
 }
 
 TEST_F(MessagingServiceTest, both_directions_share_a_key_but_never_a_nonce) {

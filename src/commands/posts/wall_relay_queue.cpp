@@ -28,9 +28,10 @@ void WallRelayQueue::push(WallPostSubmission post) { enqueue(std::move(post)); }
 void WallRelayQueue::remove(std::string /*post_id*/) { enqueue(deletions_now()); }
 
 void WallRelayQueue::resume() {
-  {
-    std::lock_guard lock(mutex_);
-    handed_.clear();
+  if (db_) {
+    if (auto released = db::release_relay_deletions(*db_); !released) {
+      OSTREL_WARN(kLog, "Failed to release the pending relay deletions: {}", released.error().display());
+    }
   }
   enqueue(deletions_now());
 }
@@ -114,44 +115,71 @@ p2p::cmd::SubmitWallPost submission_of(const netstack::PeerId& relay, WallPostSu
 
 }  // namespace
 
-asio::awaitable<void> WallRelayQueue::send_deletions(const p2p::NetworkHandle& handle, const netstack::PeerId& relay,
-                                                     std::vector<std::string> pending) {
-  const auto now = Clock::now();
-  std::vector<std::string> due;
-  {
-    std::lock_guard lock(mutex_);
-    // Past its time a hand-over no longer holds a deletion back.
-    std::erase_if(handed_, [&](const auto& h) { return now - h.second >= kRelayDeletionResendAfter; });
-    for (auto& post_id : pending) {
-      auto it = handed_.find(post_id);
-      if (it == handed_.end()) due.push_back(std::move(post_id));
-    }
+std::int64_t WallRelayQueue::now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Result<std::vector<db::PendingRelayDeletion>> WallRelayQueue::due_deletions(std::int64_t after,
+                                                                            std::int64_t up_to) const {
+  const db::RelayDeletionPage page{.after = after,
+                                   .up_to = up_to,
+                                   .sent_before = now_seconds() - kRelayDeletionResendAfter.count(),
+                                   .limit = kRelayDeletionPage};
+  auto due = db::list_due_relay_deletions(*db_, page);
+  if (!due) return AppError::database_string(due.error().text());
+  return std::move(*due);
+}
+
+bool WallRelayQueue::may_push(const std::string& post_id) const {
+  if (!db_) return true;
+  auto marked = db::mark_relay_sent(*db_, post_id);
+  if (!marked) {
+    OSTREL_WARN(kLog, "Failed to note wall post {} as sent to the relay: {}", post_id, marked.error().display());
+    return false;
   }
-  for (auto& post_id : due) {
-    auto sent = co_await handle.delete_wall_post_on_relay(relay, post_id);
-    if (!sent) {
-      // The rest waits for the next step.
-      OSTREL_WARN(kLog, "Failed to auto-delete wall post {} on relay: {}", post_id, sent.error().display());
+  return *marked;
+}
+
+asio::awaitable<void> WallRelayQueue::send_deletions(const p2p::NetworkHandle& handle, const netstack::PeerId& relay,
+                                                     std::int64_t up_to,
+                                                     std::vector<db::PendingRelayDeletion> page) {
+  while (!page.empty()) {
+    for (const auto& due : page) {
+      // Noted before it goes, so that an answer arriving at once finds it sent.
+      if (auto noted = db::mark_relay_deletion_sent(*db_, due.post_id, now_seconds()); !noted) {
+        OSTREL_WARN(kLog, "Failed to note the relay deletion of {}: {}", due.post_id, noted.error().display());
+      }
+      auto sent = co_await handle.delete_wall_post_on_relay(relay, due.post_id);
+      if (!sent) {
+        // It and the rest wait for the next step.
+        OSTREL_WARN(kLog, "Failed to auto-delete wall post {} on relay: {}", due.post_id, sent.error().display());
+        (void)db::release_relay_deletion(*db_, due.post_id);
+        co_return;
+      }
+    }
+    auto next = due_deletions(page.back().id, up_to);
+    if (!next) {
+      OSTREL_WARN(kLog, "Failed to read the pending relay deletions: {}", next.error().display());
       co_return;
     }
-    std::lock_guard lock(mutex_);
-    handed_[std::move(post_id)] = Clock::now();
+    page = std::move(*next);
   }
 }
 
 asio::awaitable<void> WallRelayQueue::run(Job job) {
   // No network, no statistics or no relay: the step is left out silently
   // (a batch is told why); pending deletions stay in the store.
-  std::vector<std::string> pending;
-  if (auto* deletions = std::get_if<Deletions>(&job)) {
+  std::vector<db::PendingRelayDeletion> first;
+  auto* deletions = std::get_if<Deletions>(&job);
+  if (deletions) {
     if (!db_ || deletions->up_to <= 0) co_return;
-    auto listed = db::list_pending_relay_deletions(*db_, deletions->up_to);
-    if (!listed) {
-      OSTREL_WARN(kLog, "Failed to read the pending relay deletions: {}", listed.error().display());
+    auto due = due_deletions(0, deletions->up_to);
+    if (!due) {
+      OSTREL_WARN(kLog, "Failed to read the pending relay deletions: {}", due.error().display());
       co_return;
     }
-    if (listed->empty()) co_return;
-    pending = std::move(*listed);
+    if (due->empty()) co_return;
+    first = std::move(*due);
   }
   auto* batch = std::get_if<Batch>(&job);
   auto handle = network_->get_network_handle();
@@ -178,6 +206,7 @@ asio::awaitable<void> WallRelayQueue::run(Job job) {
     }
     std::uint32_t pushed = 0;
     for (auto& post : *posts) {
+      if (!may_push(post.post_id)) continue;
       auto sent = co_await handle->submit_wall_post_to_relay(submission_of(*relay, post));
       if (!sent) {
         batch->done(sent.error());
@@ -187,10 +216,12 @@ asio::awaitable<void> WallRelayQueue::run(Job job) {
     }
     batch->done(pushed);
   } else if (auto* post = std::get_if<WallPostSubmission>(&job)) {
+    // A post deleted since its push was queued never goes.
+    if (!may_push(post->post_id)) co_return;
     auto sent = co_await handle->submit_wall_post_to_relay(submission_of(*relay, *post));
     if (!sent) OSTREL_WARN(kLog, "Failed to auto-sync wall post {} to relay: {}", post->post_id, sent.error().display());
   } else {
-    co_await send_deletions(*handle, *relay, std::move(pending));
+    co_await send_deletions(*handle, *relay, deletions->up_to, std::move(first));
   }
 }
 

@@ -8,12 +8,14 @@
 // one is dropped silently; a failed push logs one WARN line and is not
 // retried; a batch tells its caller how it ended instead.
 //
-// Deletions are kept in the store (written with the deletion itself) until a
-// relay answers them. A deletion step sends every pending one that was not
-// handed to the network within kRelayDeletionResendAfter; without a relay
-// they simply wait. Such a step runs where remove() queues it, first in
-// every run of the queue, and on resume(), which the network's start and a
-// relay connection call.
+// A post goes only while it is an own public post that stands, and is noted
+// as sent then: only such posts queue a relay deletion. Deletions are kept in
+// the store (written with the deletion itself) until a relay settles them. A
+// deletion step sends, page by page, every pending one that was not handed to
+// the network within kRelayDeletionResendAfter (a refusal by the relay makes
+// it due at once); without a relay they simply wait. Such a step runs where
+// remove() queues it, first in every run of the queue, and on resume(), which
+// the network's start and a relay connection call.
 //
 // Thread safety: every member may be called from any thread. The worker runs
 // on the given executor while jobs are waiting.
@@ -33,10 +35,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <map>
 
 #include "src/commands/network/network_state.h"
 #include "src/db/connection.h"
+#include "src/db/repositories/post_deletions_repo.h"
 
 namespace ostrel::commands {
 
@@ -45,6 +47,8 @@ inline constexpr std::size_t kMaxWallRelayJobs = 4096;
 // A pending deletion handed to the network and not answered since is sent
 // again by a later step once this long has passed (sooner after resume()).
 inline constexpr std::chrono::seconds kRelayDeletionResendAfter{60};
+// Pending deletions one read of the store takes.
+inline constexpr std::int64_t kRelayDeletionPage = 100;
 
 // One own post as handed to the relay, with the post's stored signature.
 struct WallPostSubmission {
@@ -96,13 +100,17 @@ class WallRelayQueue : public std::enable_shared_from_this<WallRelayQueue> {
     WallBatchDone done;
   };
   using Job = std::variant<WallPostSubmission, Deletions, Batch>;
-  using Clock = std::chrono::steady_clock;
 
   void enqueue(Job job);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> run(Job job);
   boost::asio::awaitable<void> send_deletions(const p2p::NetworkHandle& handle, const netstack::PeerId& relay,
-                                              std::vector<std::string> pending);
+                                              std::int64_t up_to, std::vector<db::PendingRelayDeletion> page);
+  // The due pending deletions after id `after` (up to `up_to`), one page.
+  Result<std::vector<db::PendingRelayDeletion>> due_deletions(std::int64_t after, std::int64_t up_to) const;
+  // Whether the post may go to the relay, noted as sent when it may.
+  bool may_push(const std::string& post_id) const;
+  static std::int64_t now_seconds();
   // A step for the deletions pending now.
   Deletions deletions_now() const;
 
@@ -112,9 +120,6 @@ class WallRelayQueue : public std::enable_shared_from_this<WallRelayQueue> {
   mutable std::mutex mutex_;
   std::deque<Job> jobs_;
   bool running_ = false;
-  // Pending deletions handed to the network, and when; only the worker
-  // touches it, resume() clears it under the mutex.
-  std::map<std::string, Clock::time_point> handed_;
 };
 
 }  // namespace ostrel::commands

@@ -46,13 +46,16 @@ asio::awaitable<Result<RelayRoute>> find_relay(NetworkState& state) {
   co_return RelayRoute{std::move(*handle), std::move(*relay)};
 }
 
-// The post as a relay keeps it, with its image attachments.
+// The attachment kinds a relay copy lists: those a reader's preloader fetches.
+bool relayed_media_kind(std::string_view type) { return type == "image" || type == "video" || type == "audio"; }
+
+// The post as a relay keeps it, with its picture, video and sound attachments.
 WallPostSubmission submission(const db::PostRecord& post, const std::vector<db::PostMediaRecord>& media) {
   WallPostSubmission s{post.post_id,      post.content_type, post.content_text,
                        std::string(db::post_visibility_text(post.visibility)),
                        post.lamport_clock, post.created_at,   post.signature, {}};
   for (const auto& m : media) {
-    if (m.media_type != "image") continue;
+    if (!relayed_media_kind(m.media_type)) continue;
     s.media_items.push_back(
         {m.media_hash, m.media_type, m.mime_type, m.file_name, m.file_size, m.width, m.height, m.sort_order});
   }

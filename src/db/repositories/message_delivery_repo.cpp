@@ -1,5 +1,7 @@
 #include "src/db/repositories/message_delivery_repo.h"
 
+#include "src/db/send_counters.h"
+
 namespace ostrel::db {
 namespace {
 
@@ -109,6 +111,8 @@ DbResult<ReceivedOutcome> store_received_message_on(Connection& conn, const NewM
   if (!held) return held.error();
   if (*held) return ReceivedOutcome::AlreadyHeld;
   if (auto r = observe_lamport_clock_on(conn, m.sender_peer_id, m.lamport_clock); !r) return r.error();
+  // What the recipient writes next sorts after this message.
+  if (auto r = follow_received_lamport_clock_on(conn, m.recipient_peer_id, m.lamport_clock); !r) return r.error();
   if (auto r = insert_message_on(conn, m); !r) return r.error();
   if (auto r = insert_message_event_on(conn, e); !r) return r.error();
   return ReceivedOutcome::Stored;
@@ -236,6 +240,7 @@ DbResult<ReceivedEditOutcome> store_received_edit(Database& db, const ReceivedEd
                      e.edited_at, e.message_id, e.sender_peer_id);
     if (!n) return n.error();
   }
+  if (auto f = follow_received_lamport_clock_on(*guard, e.recipient_peer_id, e.lamport_clock); !f) return f.error();
   auto r = execute(*guard, kInsertEditEvent, event_id, "received_edit", e.message_id, e.conversation_id,
                    e.sender_peer_id, e.recipient_peer_id, e.lamport_clock, e.sender_edited_at, e.content_digest,
                    unix_now());

@@ -14,11 +14,25 @@ constexpr std::string_view kPrune =
     "DELETE FROM remembered_deletions WHERE author_peer_id = ?1 AND lamport_clock < ("
     "SELECT lamport_clock FROM remembered_deletions WHERE author_peer_id = ?1 "
     "ORDER BY lamport_clock DESC LIMIT 1 OFFSET ?2 - 1)";
+constexpr std::string_view kMarkSent =
+    "INSERT OR IGNORE INTO relay_sent_posts (post_id) SELECT post_id FROM posts "
+    "WHERE post_id = ?1 AND is_local = 1 AND visibility = 'public' AND deleted_at IS NULL";
+constexpr std::string_view kIsSent = "SELECT EXISTS (SELECT 1 FROM relay_sent_posts WHERE post_id = ?1)";
 constexpr std::string_view kQueueRelay =
-    "INSERT OR IGNORE INTO relay_deletions_pending (post_id, queued_at) VALUES (?1, ?2)";
+    "INSERT OR IGNORE INTO relay_deletions_pending (post_id, queued_at) "
+    "SELECT post_id, ?2 FROM relay_sent_posts WHERE post_id = ?1";
+constexpr std::string_view kForgetSent = "DELETE FROM relay_sent_posts WHERE post_id = ?1";
+// Ids only grow, so at most `?1` rows stay.
+constexpr std::string_view kBoundRelay =
+    "DELETE FROM relay_deletions_pending WHERE id <= (SELECT MAX(id) FROM relay_deletions_pending) - ?1";
 constexpr std::string_view kLastPendingRelay = "SELECT COALESCE(MAX(id), 0) FROM relay_deletions_pending";
-constexpr std::string_view kPendingRelay =
-    "SELECT post_id FROM relay_deletions_pending WHERE ?1 < 0 OR id <= ?1 ORDER BY id";
+constexpr std::string_view kDueRelay =
+    "SELECT id, post_id FROM relay_deletions_pending WHERE id > ?1 AND (?2 < 0 OR id <= ?2) "
+    "AND (sent_at IS NULL OR sent_at <= ?3) ORDER BY id LIMIT ?4";
+constexpr std::string_view kSentRelay = "UPDATE relay_deletions_pending SET sent_at = ?2 WHERE post_id = ?1";
+constexpr std::string_view kReleaseRelay = "UPDATE relay_deletions_pending SET sent_at = NULL WHERE post_id = ?1";
+constexpr std::string_view kReleaseAllRelay =
+    "UPDATE relay_deletions_pending SET sent_at = NULL WHERE sent_at IS NOT NULL";
 constexpr std::string_view kSettleRelay = "DELETE FROM relay_deletions_pending WHERE post_id = ?1";
 
 }  // namespace
@@ -50,8 +64,22 @@ DbResult<std::int64_t> prune_remembered_deletions(Database& db, std::string_view
   return execute(*guard, kPrune, author_peer_id, keep);
 }
 
+DbResult<bool> mark_relay_sent(Database& db, std::string_view post_id) {
+  auto guard = db.conn();
+  if (auto r = execute(*guard, kMarkSent, post_id); !r) return r.error();
+  auto st = prepare_bound(*guard, kIsSent, post_id);
+  if (!st) return st.error();
+  auto sent = query_scalar<std::int64_t>(*st);
+  if (!sent) return sent.error();
+  return *sent != 0;
+}
+
 DbResult<void> queue_relay_deletion_on(Connection& conn, std::string_view post_id, std::int64_t queued_at) {
-  if (auto r = execute(conn, kQueueRelay, post_id, queued_at); !r) return r.error();
+  auto queued = execute(conn, kQueueRelay, post_id, queued_at);
+  if (!queued) return queued.error();
+  if (*queued == 0) return {};
+  if (auto r = execute(conn, kForgetSent, post_id); !r) return r.error();
+  if (auto r = execute(conn, kBoundRelay, kMaxPendingRelayDeletions); !r) return r.error();
   return {};
 }
 
@@ -62,11 +90,32 @@ DbResult<std::int64_t> last_pending_relay_deletion(Database& db) {
   return query_scalar<std::int64_t>(*st);
 }
 
-DbResult<std::vector<std::string>> list_pending_relay_deletions(Database& db, std::int64_t up_to) {
+DbResult<std::vector<PendingRelayDeletion>> list_due_relay_deletions(Database& db, const RelayDeletionPage& page) {
   auto guard = db.conn();
-  auto st = prepare_bound(*guard, kPendingRelay, up_to);
+  auto st = prepare_bound(*guard, kDueRelay, page.after, page.up_to, page.sent_before, page.limit);
   if (!st) return st.error();
-  return query_list(*st, [](Row& r) { return r.finish(r.get<std::string>(0)); });
+  return query_list(*st, [](Row& r) {
+    PendingRelayDeletion d{r.get<std::int64_t>(0), r.get<std::string>(1)};
+    return r.finish(std::move(d));
+  });
+}
+
+DbResult<void> mark_relay_deletion_sent(Database& db, std::string_view post_id, std::int64_t sent_at) {
+  auto guard = db.conn();
+  if (auto r = execute(*guard, kSentRelay, post_id, sent_at); !r) return r.error();
+  return {};
+}
+
+DbResult<void> release_relay_deletion(Database& db, std::string_view post_id) {
+  auto guard = db.conn();
+  if (auto r = execute(*guard, kReleaseRelay, post_id); !r) return r.error();
+  return {};
+}
+
+DbResult<void> release_relay_deletions(Database& db) {
+  auto guard = db.conn();
+  if (auto r = execute(*guard, kReleaseAllRelay); !r) return r.error();
+  return {};
 }
 
 DbResult<bool> settle_relay_deletion(Database& db, std::string_view post_id) {

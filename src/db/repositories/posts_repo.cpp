@@ -252,8 +252,8 @@ DbResult<bool> apply_post_update_with_event(Database& db, const PostUpdate& u, c
 
 DbResult<bool> soft_delete_post_with_event(Database& db, std::int64_t deleted_at, std::string_view post_id,
                                            const NewPostEvent& event) {
-  // The relay is asked to delete it too, in the same transaction, so the
-  // request outlives a stop before it is sent.
+  // A post that went to a relay is withdrawn there too, queued in the same
+  // transaction, so the request outlives a stop before it is sent.
   return change_with_event(db, event, [&](Connection& conn) -> DbResult<std::int64_t> {
     auto n = execute(conn, kSoftDelete, deleted_at, post_id);
     if (!n || *n == 0) return n;

@@ -4,6 +4,7 @@
 
 #include "src/db/repositories/post_deletions_repo.h"
 #include "src/db/repositories/posts_repo.h"
+#include "src/db/sqlite.h"
 #include "tests/db/db_test_util.h"
 
 namespace ostrel::db {
@@ -55,24 +56,94 @@ TEST_F(PostDeletionsRepoTest, pruning_keeps_an_authors_newest) {
             (std::vector<std::string>{"p3", "p4", "p5", "q"}));
 }
 
-TEST_F(PostDeletionsRepoTest, a_local_deletion_queues_its_relay_step_until_settled) {
-  for (const char* id : {"one", "two"}) {
+TEST_F(PostDeletionsRepoTest, only_posts_that_went_to_a_relay_queue_a_relay_deletion_until_settled) {
+  for (const char* id : {"one", "two", "three"}) {
     ASSERT_TRUE(insert_post(*db_, NewPost{id, "me", "text", "t", PostVisibility::Public, 1, 1, Bytes(64, 7)}));
   }
+  ASSERT_TRUE(insert_post(*db_, NewPost{"hidden", "me", "text", "t", PostVisibility::Contacts, 1, 1, Bytes(64, 7)}));
+  ASSERT_TRUE(insert_post_copy(*db_, NewPost{"theirs", "b", "text", "t", PostVisibility::Public, 1, 1, Bytes(64, 7)}));
+  // Only own public posts that stand may go.
+  EXPECT_TRUE(mark_relay_sent(*db_, "one").value());
+  EXPECT_TRUE(mark_relay_sent(*db_, "two").value());
+  EXPECT_TRUE(mark_relay_sent(*db_, "two").value());
+  EXPECT_FALSE(mark_relay_sent(*db_, "hidden").value());
+  EXPECT_FALSE(mark_relay_sent(*db_, "theirs").value());
+  EXPECT_FALSE(mark_relay_sent(*db_, "unknown").value());
+
+  // "three" never went: its deletion stays here, as the contacts post's does.
   EXPECT_TRUE(soft_delete_post_with_event(*db_, 30, "two", deletion("two", "me", 2)).value());
   EXPECT_TRUE(soft_delete_post_with_event(*db_, 31, "one", deletion("one", "me", 3)).value());
   EXPECT_FALSE(soft_delete_post_with_event(*db_, 32, "one", deletion("one", "me", 4)).value());
-  EXPECT_EQ(list_pending_relay_deletions(*db_, -1).value(), (std::vector<std::string>{"two", "one"}));
+  EXPECT_TRUE(soft_delete_post_with_event(*db_, 33, "three", deletion("three", "me", 5)).value());
+  EXPECT_TRUE(soft_delete_post_with_event(*db_, 34, "hidden", deletion("hidden", "me", 6)).value());
+  EXPECT_FALSE(mark_relay_sent(*db_, "one").value()) << "a deleted post goes no more";
+  auto ids = [](const std::vector<PendingRelayDeletion>& page) {
+    std::vector<std::string> out;
+    for (const auto& d : page) out.push_back(d.post_id);
+    return out;
+  };
+  const RelayDeletionPage all{.after = 0, .up_to = -1, .sent_before = 100, .limit = 100};
+  EXPECT_EQ(ids(list_due_relay_deletions(*db_, all).value()), (std::vector<std::string>{"two", "one"}));
   const auto last = last_pending_relay_deletion(*db_).value();
-  EXPECT_EQ(list_pending_relay_deletions(*db_, last - 1).value(), std::vector<std::string>{"two"});
+  auto page = all;
+  page.up_to = last - 1;
+  EXPECT_EQ(ids(list_due_relay_deletions(*db_, page).value()), std::vector<std::string>{"two"});
+
+  // Handed to the network: not due again until its time has passed or it is released.
+  ASSERT_TRUE(mark_relay_deletion_sent(*db_, "two", 200));
+  EXPECT_EQ(ids(list_due_relay_deletions(*db_, all).value()), std::vector<std::string>{"one"});
+  page = all;
+  page.sent_before = 200;
+  EXPECT_EQ(ids(list_due_relay_deletions(*db_, page).value()), (std::vector<std::string>{"two", "one"}));
+  ASSERT_TRUE(release_relay_deletion(*db_, "two"));
+  EXPECT_EQ(ids(list_due_relay_deletions(*db_, all).value()), (std::vector<std::string>{"two", "one"}));
+  ASSERT_TRUE(mark_relay_deletion_sent(*db_, "one", 200));
+  ASSERT_TRUE(mark_relay_deletion_sent(*db_, "two", 200));
+  ASSERT_TRUE(release_relay_deletions(*db_));
+  EXPECT_EQ(list_due_relay_deletions(*db_, all).value().size(), 2u);
+
   EXPECT_TRUE(settle_relay_deletion(*db_, "one").value());
   EXPECT_FALSE(settle_relay_deletion(*db_, "one").value());
-  EXPECT_EQ(list_pending_relay_deletions(*db_, -1).value(), std::vector<std::string>{"two"});
+  EXPECT_EQ(ids(list_due_relay_deletions(*db_, all).value()), std::vector<std::string>{"two"});
   // A later deletion never takes the id of one settled meanwhile.
-  ASSERT_TRUE(insert_post(*db_, NewPost{"three", "me", "text", "t", PostVisibility::Public, 1, 1, Bytes(64, 7)}));
-  EXPECT_TRUE(soft_delete_post_with_event(*db_, 33, "three", deletion("three", "me", 5)).value());
+  ASSERT_TRUE(insert_post(*db_, NewPost{"four", "me", "text", "t", PostVisibility::Public, 1, 1, Bytes(64, 7)}));
+  ASSERT_TRUE(mark_relay_sent(*db_, "four").value());
+  EXPECT_TRUE(soft_delete_post_with_event(*db_, 35, "four", deletion("four", "me", 7)).value());
   EXPECT_GT(last_pending_relay_deletion(*db_).value(), last);
-  EXPECT_EQ(list_pending_relay_deletions(*db_, last).value(), std::vector<std::string>{"two"});
+  page = all;
+  page.up_to = last;
+  EXPECT_EQ(ids(list_due_relay_deletions(*db_, page).value()), std::vector<std::string>{"two"});
+}
+
+TEST_F(PostDeletionsRepoTest, pending_relay_deletions_are_read_in_pages_and_bounded) {
+  const std::int64_t total = kMaxPendingRelayDeletions + 5;
+  {
+    auto guard = db_->conn();
+    auto tx = Transaction::begin(*guard);
+    ASSERT_TRUE(tx);
+    for (std::int64_t i = 0; i < total; ++i) {
+      const std::string id = "p" + std::to_string(i);
+      ASSERT_TRUE(execute(*guard, "INSERT INTO relay_sent_posts (post_id) VALUES (?)", id));
+      ASSERT_TRUE(queue_relay_deletion_on(*guard, id, i));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(test::query_int(*db_, "SELECT COUNT(*) FROM relay_deletions_pending"), kMaxPendingRelayDeletions);
+  EXPECT_EQ(test::query_int(*db_, "SELECT COUNT(*) FROM relay_sent_posts"), 0);
+  // The oldest went; pages follow one another without a gap or a repeat.
+  RelayDeletionPage page{.after = 0, .up_to = -1, .sent_before = 0, .limit = 3000};
+  std::int64_t read = 0;
+  std::string first;
+  for (;;) {
+    auto rows = list_due_relay_deletions(*db_, page).value();
+    if (rows.empty()) break;
+    ASSERT_LE(rows.size(), 3000u);
+    if (first.empty()) first = rows.front().post_id;
+    read += static_cast<std::int64_t>(rows.size());
+    page.after = rows.back().id;
+  }
+  EXPECT_EQ(read, kMaxPendingRelayDeletions);
+  EXPECT_EQ(first, "p5");
 }
 
 }  // namespace

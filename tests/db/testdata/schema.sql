@@ -293,7 +293,10 @@ CREATE TABLE relay_deletions_pending (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     post_id TEXT NOT NULL UNIQUE,
     queued_at INTEGER NOT NULL
-);
+, sent_at INTEGER);
+CREATE TABLE relay_sent_posts (
+    post_id TEXT PRIMARY KEY
+) WITHOUT ROWID;
 CREATE TABLE remembered_deletions (
     post_id TEXT NOT NULL,
     author_peer_id TEXT NOT NULL,

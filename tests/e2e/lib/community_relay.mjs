@@ -15,7 +15,9 @@
 // half_float, altered_post, forged_post, bad_media_hash, long_id, long_error,
 // endless (has_more always true), backwards (a wall page of the author's
 // lowest clocks, whatever was asked, with has_more), drop (the stream is
-// reset unanswered and the request has no effect).
+// reset unanswered and the request has no effect); with no effect either,
+// refuse (Error "stale request", as for a clock too far off) and other_post
+// (a wall_post_deleted naming another post).
 // Every request is logged in `relay.log` as { peer, bytes, decoded, verdict }.
 // GetBoardPosts may end with before_timestamp and before_post_id: only posts
 // ordered below that (created_at, post_id) pair, newest first.
@@ -162,6 +164,11 @@ const canonical = (v) => (Array.isArray(v) && v.length && v.every((x) => Number.
   ? Uint8Array.from(v)
   : Array.isArray(v) ? v.map(canonical) : v instanceof Map ? new Map([...v].map(([k, x]) => [k, canonical(x)])) : v);
 const hex = (b) => Buffer.from(b).toString('hex');
+// Answers given in place of the request's effect.
+const IDLE_ANSWERS = {
+  refuse: () => message('error', ['error', 'stale request']),
+  other_post: () => message('wall_post_deleted', ['post_id', 'not-the-one-asked']),
+};
 const now = () => Math.floor(Date.now() / 1000);
 
 export async function startCommunityRelay({ plain = false, seed = 7, boards } = {}) {
@@ -405,8 +412,10 @@ export async function startCommunityRelay({ plain = false, seed = 7, boards } = 
         stream.abort(new Error('dropped'));
         return;
       }
-      const msg = checked.error ? message('error', ['error', checked.error]) : answer(checked.tag, checked.fields, from);
-      const out = kind ? await faulty(kind, msg, checked.fields) : encode(msg);
+      const idle = !checked.error && IDLE_ANSWERS[kind];
+      const msg = checked.error ? message('error', ['error', checked.error])
+        : idle ? idle() : answer(checked.tag, checked.fields, from);
+      const out = kind && !idle ? await faulty(kind, msg, checked.fields) : encode(msg);
       if (out === null) return;  // silence: the stream stays open until the client gives up
       await writeAll(stream, Buffer.from(out));
       await stream.close().catch(() => {});

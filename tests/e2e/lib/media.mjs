@@ -41,3 +41,32 @@ export function png(size, { noise = false } = {}) {
   const pad = chunk('prVt', noise ? randomBytes(size - fixed) : Buffer.alloc(size - fixed));
   return Buffer.concat([head, ihdr, idat, pad, end]);
 }
+
+// A mono 16-bit WAV of `seconds` of a 440 Hz tone at 8 kHz.
+export function wav(seconds) {
+  const samples = Math.round(8000 * seconds);
+  const out = Buffer.alloc(44 + samples * 2);
+  out.write('RIFF', 0, 'ascii');
+  out.writeUInt32LE(36 + samples * 2, 4);
+  out.write('WAVEfmt ', 8, 'ascii');
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(8000, 24);
+  out.writeUInt32LE(16000, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write('data', 36, 'ascii');
+  out.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 8000)), 44 + i * 2);
+  return out;
+}
+
+// The head of an AVI video (a RIFF "AVI " file) padded to `size` bytes.
+export function avi(size) {
+  const out = Buffer.alloc(size);
+  out.write('RIFF', 0, 'ascii');
+  out.writeUInt32LE(size - 8, 4);
+  out.write('AVI LIST', 8, 'ascii');
+  return out;
+}
