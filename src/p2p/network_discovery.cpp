@@ -48,8 +48,9 @@ awaitable<void> NetworkService::handle_behaviour_event(ComposedBehaviourEvent ev
 void NetworkService::handle_ping_event(const netstack::ping::Event& e) {
   // A failed ping changes nothing and is not logged.
   if (e.rtt) {
-    OSTREL_DEBUG(kLog, "Ping to {} succeeded: {}", e.peer.to_base58(),
-                 format_rtt(std::chrono::duration_cast<std::chrono::nanoseconds>(*e.rtt)));
+    const std::string peer = e.peer.to_base58();
+    OSTREL_ABOUT_PEER(logging::Level::Debug, kLog, *strangers_, peer, "", "Ping to {} succeeded: {}", peer,
+                      format_rtt(std::chrono::duration_cast<std::chrono::nanoseconds>(*e.rtt)));
   }
 }
 
@@ -59,7 +60,9 @@ void NetworkService::handle_identify_event(netstack::identify::Event event) {
   if (!e) return;
   const PeerId& peer = e->peer;
   std::string agent = clip_peer_text(e->info.agent_version);
-  OSTREL_PEER_DEBUG(kLog, peer.to_base58(), "identified", "Identified peer: {} - {}", peer.to_base58(), agent);
+  const std::string peer_text = peer.to_base58();
+  OSTREL_ABOUT_PEER(logging::Level::Debug, kLog, *strangers_, peer_text, "identified", "Identified peer: {} - {}",
+                    peer_text, agent);
   if (auto it = connected_peers_.find(peer); it != connected_peers_.end()) {
     it->second.protocol_version = clip_peer_text(e->info.protocol_version);
     it->second.agent_version = std::move(agent);

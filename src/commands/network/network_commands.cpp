@@ -72,6 +72,8 @@ p2p::NetworkConfig default_config() {
   if (auto setting = platform::env_text(platform::process_environment(), kPublicRelaysEnvVar)) {
     config.public_relay_addresses = parse_public_relays(*setting);
   }
+  const auto interval = platform::env_text(platform::process_environment(), p2p::kStrangerLogIntervalEnvVar);
+  config.stranger_log_interval = p2p::stranger_log_interval(interval ? interval->c_str() : nullptr);
   return config;
 }
 
@@ -334,7 +336,7 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
                        });
         // The forwarder runs beside the service on its thread: an event
         // reaches the page without a hop through the app's threads.
-        asio::co_spawn(net, forward_network_events(app, std::move(parts->events)),
+        asio::co_spawn(net, forward_network_events(app, std::move(parts->events), std::move(parts->strangers)),
                        log_escape("network event forwarder"));
         co_return;
       },
@@ -414,7 +416,15 @@ asio::awaitable<Result<void>> stop_network(NetworkState& state, std::chrono::mil
   co_return Result<void>{};
 }
 
-asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events) {
+// The peer an arrival or departure event is about; none for other events.
+static std::optional<std::string_view> arriving_or_leaving_peer(const p2p::NetworkEvent& event) {
+  if (auto* e = std::get_if<p2p::events::PeerConnected>(&event)) return e->peer_id;
+  if (auto* e = std::get_if<p2p::events::PeerDisconnected>(&event)) return e->peer_id;
+  return std::nullopt;
+}
+
+asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events,
+                                             std::shared_ptr<p2p::StrangerLog> strangers) {
   while (auto event = co_await events.receive()) {
     // No connected page is not a failure: the event simply has no reader.
     // The page hears first; the line is written after.
@@ -423,7 +433,12 @@ asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventRece
       if (auto queue = app.state().get<WallRelayQueue>("wallRelayQueue")) queue->resume();
     }
     // The text form shows a payload's size, never its bytes.
-    OSTREL_INFO(kLog, "Network event: {}", p2p::to_debug_string(*event));
+    if (const auto peer = arriving_or_leaving_peer(*event); peer && strangers) {
+      OSTREL_ABOUT_PEER(logging::Level::Info, kLog, *strangers, *peer, "", "Network event: {}",
+                        p2p::to_debug_string(*event));
+    } else {
+      OSTREL_INFO(kLog, "Network event: {}", p2p::to_debug_string(*event));
+    }
   }
 }
 
