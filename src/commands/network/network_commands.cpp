@@ -173,8 +173,11 @@ asio::awaitable<CommandResult> cmd_set_local_discovery(Call& call) {
   if (!state) co_return Json(nullptr);
   auto handle = (*state)->get_network_handle();
   if (!handle) co_return Json(nullptr);
+  // The setting is kept either way; a running network that could not stop
+  // looking is reported.
   if (auto stopped = co_await handle->stop_local_discovery(); !stopped) {
     OSTREL_WARN(kLog, "Local discovery stops at the next start: {}", stopped.error().display());
+    co_return stopped.error();
   }
   co_return Json(nullptr);
 }
