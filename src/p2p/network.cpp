@@ -259,13 +259,16 @@ awaitable<void> NetworkService::keep_stranger_log() {
   boost::asio::steady_timer timer(swarm_->swarm().get_executor());
   for (;;) {
     if (contacts_service_) {
-      auto contacts = co_await run_checks([contacts = contacts_service_]() -> Result<Peers> {
+      // Named, not a temporary in the co_await: g++ 12 destroys such a
+      // temporary twice, releasing the service once too often.
+      auto read = [contacts = contacts_service_]() -> Result<Peers> {
         auto all = contacts->get_contacts();
         if (!all) return all.error();
         Peers ids;
         for (auto& c : *all) ids.insert(std::move(c.peer_id));
         return ids;
-      });
+      };
+      auto contacts = co_await run_checks(std::move(read));
       if (contacts) {
         strangers_->set_contacts(std::move(*contacts));
       } else {
