@@ -61,20 +61,16 @@ inline constexpr const char* kStrangerLogIntervalEnvVar = "OSTREL_STRANGER_LOG_I
 // A line caused by `peer`: through the strangers' shared budget when it is a
 // stranger, else through the per-peer limit of `kind`, or unlimited when
 // `kind` is empty.
-#define OSTREL_ABOUT_PEER(level, target, strangers, peer, kind, ...)                                         \
-  do {                                                                                                       \
-    if (::ostrel::logging::enabled(level, target)) {                                                         \
-      const std::string_view ostrel_kind_ = (kind);                                                          \
-      if ((strangers).is_stranger(peer)) {                                                                   \
-        if ((strangers).admit(target)) {                                                                     \
-          ::ostrel::logging::write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));           \
-        }                                                                                                    \
-      } else if (ostrel_kind_.empty()) {                                                                     \
-        ::ostrel::logging::write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));             \
-      } else if (const auto ostrel_permit_ = ::ostrel::logging::peer_log_limiter().admit(peer, ostrel_kind_)) { \
-        ::ostrel::logging::write(level, target, __FILE__, __LINE__,                                          \
-                                 ::ostrel::logging::with_left_out(::fmt::format(__VA_ARGS__),                \
-                                                                  ostrel_permit_.left_out));                 \
-      }                                                                                                      \
-    }                                                                                                        \
+#define OSTREL_ABOUT_PEER(level, target, strangers, peer, kind, ...)                                 \
+  do {                                                                                               \
+    if (!::ostrel::logging::enabled(level, target)) break;                                           \
+    if ((strangers).is_stranger(peer)) {                                                             \
+      if ((strangers).admit(target)) {                                                               \
+        ::ostrel::logging::write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));     \
+      }                                                                                              \
+    } else if (std::string_view(kind).empty()) {                                                     \
+      OSTREL_LOG(level, target, __VA_ARGS__);                                                        \
+    } else {                                                                                         \
+      OSTREL_PEER_LOG(level, target, peer, kind, __VA_ARGS__);                                       \
+    }                                                                                                \
   } while (0)
