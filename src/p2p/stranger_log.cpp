@@ -1,5 +1,6 @@
 #include "src/p2p/stranger_log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -49,7 +50,9 @@ std::chrono::milliseconds stranger_log_interval(const char* setting) {
   const char* end = setting + std::strlen(setting);
   auto [ptr, ec] = std::from_chars(setting, end, ms);
   if (ec != std::errc{} || ptr != end || ms == 0) return kDefault;
-  return std::chrono::milliseconds(ms);
+  // The contacts are read again twice an interval: not more often than this.
+  constexpr std::uint32_t kShortestMs = 100;
+  return std::chrono::milliseconds(std::max(ms, kShortestMs));
 }
 
 }  // namespace ostrel::p2p

@@ -51,8 +51,8 @@ class StrangerLog {
 // "N more lines about strangers suppressed".
 std::string strangers_suppressed_text(std::uint64_t count);
 
-// The stranger log's interval from its setting (milliseconds); one minute
-// when it is absent or not a positive number.
+// The stranger log's interval from its setting (milliseconds, 100 at the
+// least); one minute when it is absent or not a positive number.
 std::chrono::milliseconds stranger_log_interval(const char* setting);
 inline constexpr const char* kStrangerLogIntervalEnvVar = "OSTREL_STRANGER_LOG_INTERVAL_MS";
 

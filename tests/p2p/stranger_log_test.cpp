@@ -46,7 +46,7 @@ TEST(StrangerLog, count_line_text_and_interval_setting) {
     const char* setting;
     milliseconds interval;
   };
-  for (const Case c : {Case{nullptr, minutes(1)}, Case{"", minutes(1)}, Case{"2000", 2000ms}, Case{"0", minutes(1)},
+  for (const Case c : {Case{nullptr, minutes(1)}, Case{"", minutes(1)}, Case{"2000", 2000ms}, Case{"5", 100ms}, Case{"0", minutes(1)},
                        Case{"-5", minutes(1)}, Case{"12x", minutes(1)}, Case{"99999999999", minutes(1)}}) {
     SCOPED_TRACE(c.setting ? c.setting : "(unset)");
     EXPECT_EQ(stranger_log_interval(c.setting), c.interval);
