@@ -87,8 +87,10 @@ void NetworkService::handle_identify_event(netstack::identify::Event event) {
 
 void NetworkService::handle_kademlia_event(const netstack::kad::Event& e) {
   if (auto* r = std::get_if<netstack::kad::RoutingUpdated>(&e)) {
-    OSTREL_PEER_DEBUG(kLog, r->peer.to_base58(), "kademlia-routing", "Kademlia routing updated for peer: {}",
-                      r->peer.to_base58());
+    // Follows a peer's identify: a stranger's goes through their shared budget.
+    const std::string peer = r->peer.to_base58();
+    OSTREL_ABOUT_PEER(logging::Level::Debug, kLog, *strangers_, peer, "kademlia-routing",
+                      "Kademlia routing updated for peer: {}", peer);
   }
 }
 
@@ -122,8 +124,9 @@ awaitable<void> NetworkService::handle_relay_client_event(netstack::relay::Event
   if (auto* e = std::get_if<netstack::relay::OutboundCircuitEstablished>(&event)) {
     OSTREL_DEBUG(kLog, "Outbound circuit established via relay {}", e->relay.to_base58());
   } else if (auto* e = std::get_if<netstack::relay::InboundCircuitEstablished>(&event)) {
-    OSTREL_PEER_DEBUG(kLog, e->source.to_base58(), "inbound-circuit", "Inbound circuit established from {}",
-                      e->source.to_base58());
+    const std::string source = e->source.to_base58();
+    OSTREL_ABOUT_PEER(logging::Level::Debug, kLog, *strangers_, source, "inbound-circuit",
+                      "Inbound circuit established from {}", source);
   } else if (auto* e = std::get_if<netstack::relay::ReservationAccepted>(&event)) {
     // The limits are not used; a renewal is handled like a first grant.
     co_await handle_reservation_accepted(e->relay, e->renewal);
