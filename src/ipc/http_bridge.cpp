@@ -334,13 +334,32 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
     auto& ws = conn->ws();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(options.max_body);
-    auto [aec] = co_await ws.async_accept(req, use_tuple);
-    if (aec) co_return;
-
+    // A page counts from its upgrade on, so that a stop reaches it while
+    // the upgrade's answer is still being written; a stop that has already
+    // passed the pages is seen here.
     std::weak_ptr<WsConnection> weak = conn;
     {
       std::lock_guard lock(sockets_mutex);
       pages.insert(weak);
+    }
+    const auto forget = [&] {
+      std::lock_guard lock(sockets_mutex);
+      pages.erase(weak);
+    };
+    bool stopped = false;
+    {
+      std::lock_guard lock(replies_mutex);
+      stopped = stopping;
+    }
+    if (stopped) {
+      forget();
+      conn->shut();
+      co_return;
+    }
+    auto [aec] = co_await ws.async_accept(req, use_tuple);
+    if (aec) {
+      forget();
+      co_return;
     }
     auto sub = bridge.app().events().subscribe([weak](std::string_view event, const std::string& payload) {
       if (auto c = weak.lock()) {
@@ -372,8 +391,7 @@ struct HttpBridge::Impl : std::enable_shared_from_this<Impl> {
     }
     bridge.app().events().unsubscribe(sub);
     conn->close();
-    std::lock_guard lock(sockets_mutex);
-    pages.erase(weak);
+    forget();
   }
 
   asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> stream) {

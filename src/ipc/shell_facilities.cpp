@@ -1,6 +1,5 @@
 #include "src/ipc/shell_facilities.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -13,8 +12,7 @@
 #include "src/ipc/dialog_facility.h"
 #include "src/ipc/updater_facility.h"
 #include "src/ipc/interface_permissions.h"
-
-extern char** environ;
+#include "src/platform/reexec.h"
 
 namespace ostrel::ipc {
 namespace {
@@ -56,11 +54,9 @@ CommandResult opener_open_url(Call& call) {
   if (!InterfacePermissionSet::standard().opener_allows_url(*url)) {
     return CommandFailure::text(fmt::format("Not allowed to open url {}", *url));
   }
-  std::string program = "xdg-open";
-  std::vector<char*> argv{program.data(), url->data(), nullptr};
   pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
-    return CommandFailure::text(fmt::format("Failed to open url: {}", std::strerror(rc)));
+  if (const auto ec = platform::spawn_program({"xdg-open", *url}, pid)) {
+    return CommandFailure::text(fmt::format("Failed to open url: {}", std::strerror(ec.value())));
   }
   // Reap the helper without waiting here.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "src/logging/log.h"
 #include "src/logging/log_rate_limiter.h"
+#include "src/p2p/checks_pool.h"
 #include "src/p2p/network_thread.h"
 #include "src/services/contacts_service.h"
 
@@ -99,6 +102,7 @@ NetworkService::NetworkService(std::unique_ptr<NetworkSwarm> swarm, NetworkConfi
       inbox_(std::make_unique<CommandInbox>(swarm_->swarm().get_executor())),
       identity_service_(std::move(identity_service)),
       start_time_(std::chrono::steady_clock::now()),
+      strangers_(std::make_shared<StrangerLog>(logging::SharedLogBudget::Options{config_.stranger_log_interval})),
       fairness_(std::random_device{}()) {
   swarm_->swarm().add_behaviour(*inbox_);
   swarm_->swarm().set_protected_peers([this](const PeerId& peer) { return is_protected_peer(peer); });
@@ -130,7 +134,8 @@ Result<NetworkService::Parts> NetworkService::create(const netstack::Executor& s
   auto events = std::make_shared<EventChannel>(strand, kEventChannelCapacity);
   std::unique_ptr<NetworkService> service(
       new NetworkService(std::move(*swarm), std::move(config), std::move(identity_service), commands, events));
-  return Parts{std::move(service), NetworkHandle(commands), EventReceiver(events)};
+  auto strangers = service->strangers_;
+  return Parts{std::move(service), NetworkHandle(commands), EventReceiver(events), std::move(strangers)};
 }
 
 awaitable<Result<void>> NetworkService::start_listening() {
@@ -179,6 +184,7 @@ awaitable<void> NetworkService::run(std::unique_ptr<NetworkService> self, Listen
   self->connect_to_public_relays();
 
   swarm.spawn(self->inbox_->pump(self->command_receiver_), "network command pump");
+  swarm.spawn(self->keep_stranger_log(), "stranger log");
   for (;;) {
     // Which source is looked at first is drawn each pass, so that a flood on
     // one side cannot starve the other.
@@ -237,7 +243,8 @@ void NetworkService::on_connection_established(const netstack::ConnectionEstabli
                                                std::vector<NetworkEvent>& out) {
   const auto& c = e.connection;
   const std::string peer = c.peer.to_base58();
-  OSTREL_PEER_INFO(kLog, peer, "connected", "Connected to peer: {} at {}", peer, endpoint_text(c));
+  OSTREL_ABOUT_PEER(logging::Level::Info, kLog, *strangers_, peer, "connected", "Connected to peer: {} at {}", peer,
+                    endpoint_text(c));
   auto it = connected_peers_.find(c.peer);
   if (it == connected_peers_.end() || e.established <= 1) {
     PeerInfo info;
@@ -259,11 +266,41 @@ void NetworkService::on_connection_established(const netstack::ConnectionEstabli
   stats_.connected_peers = connected_peers_.size();
 }
 
+awaitable<void> NetworkService::keep_stranger_log() {
+  using Peers = std::set<std::string, std::less<>>;
+  boost::asio::steady_timer timer(swarm_->swarm().get_executor());
+  for (;;) {
+    if (contacts_service_) {
+      // Named, not a temporary in the co_await: g++ 12 destroys such a
+      // temporary twice, releasing the service once too often.
+      auto read = [contacts = contacts_service_]() -> Result<Peers> {
+        auto all = contacts->get_contacts();
+        if (!all) return all.error();
+        Peers ids;
+        for (auto& c : *all) ids.insert(std::move(c.peer_id));
+        return ids;
+      };
+      auto contacts = co_await run_checks(std::move(read));
+      if (contacts) {
+        strangers_->set_contacts(std::move(*contacts));
+      } else {
+        OSTREL_DEBUG(kLog, "Contacts not read for the stranger log: {}", contacts.error().display());
+      }
+    }
+    // Twice an interval: a window's count follows its end within half an interval.
+    timer.expires_after(strangers_->interval() / 2);
+    auto [ec] = co_await timer.async_wait(netstack::use_nothrow);
+    if (ec) co_return;
+    strangers_->flush(kLog);
+  }
+}
+
 void NetworkService::on_connection_closed(const netstack::ConnectionClosed& e, std::vector<NetworkEvent>& out) {
   const auto& c = e.connection;
   const std::string peer = c.peer.to_base58();
-  OSTREL_PEER_INFO(kLog, peer, "disconnected", "Disconnected from peer: {} (cause: {})", peer,
-                   e.cause ? fmt::format("Some({})", e.cause.message()) : std::string("None"));
+  OSTREL_ABOUT_PEER(logging::Level::Info, kLog, *strangers_, peer, "disconnected",
+                    "Disconnected from peer: {} (cause: {})", peer,
+                    e.cause ? fmt::format("Some({})", e.cause.message()) : std::string("None"));
   // A peer counts as connected while any connection to it is open.
   if (e.remaining == 0) {
     if (connected_peers_.erase(c.peer) > 0) out.push_back(events::PeerDisconnected{peer});

@@ -31,6 +31,7 @@
 #include "src/p2p/network_command.h"
 #include "src/p2p/network_config.h"
 #include "src/p2p/network_events.h"
+#include "src/p2p/stranger_log.h"
 #include "src/p2p/swarm.h"
 #include "src/records/board_records.h"
 #include "src/records/messaging_records.h"
@@ -115,6 +116,8 @@ class NetworkService {
     std::unique_ptr<NetworkService> service;
     NetworkHandle handle;
     EventReceiver events;
+    // Shared with the event forwarder, which writes lines about peers too.
+    std::shared_ptr<StrangerLog> strangers;
   };
 
   // Builds the swarm on `strand` (call it from there) and both channels.
@@ -235,6 +238,10 @@ class NetworkService {
   void messages_lost(const PeerId& peer, netstack::ConnectionId on);
   void send_lost_again(const PeerId& peer);
   awaitable<void> resend_every_minute();
+  // Each interval of the stranger log: writes its count line, if any, and
+  // reads the contacts again, so that lines about them are not counted as
+  // lines about strangers.
+  awaitable<void> keep_stranger_log();
   // Acknowledgements of our messages are checked on arrival and written in
   // batches (messaging_ack_batch.h): the queued ones are written now, and
   // the events of the rows that changed are returned.
@@ -385,6 +392,7 @@ class NetworkService {
   NatStatus nat_status_ = NatStatus::Unknown;
   bool public_relays_attempted_ = false;
   std::map<PeerId, PeerInfo> connected_peers_;
+  std::shared_ptr<StrangerLog> strangers_;
   std::map<PeerId, std::vector<Multiaddr>> discovered_peers_;
   std::map<PeerId, Multiaddr> pending_relay_reservations_;
   std::set<PeerId> configured_relays_;  // public relays and those added since

@@ -1,6 +1,7 @@
 // The settings the network service is built from. start_network fills them;
 // after construction only the ports, the idle time-outs, the inbound bounds,
-// the public relay list and the mDNS switch are read.
+// the public relay list, the mDNS switch and the stranger log's interval
+// are read.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,8 @@ struct NetworkConfig {
   // The built-in public relays (multiaddr texts ending in /p2p/<id>), tried
   // in order; from the OSTREL_PUBLIC_RELAYS setting, empty by default.
   std::vector<std::string> public_relay_addresses;
+  // Lines about strangers: a few per interval in all, then one count line.
+  std::chrono::milliseconds stranger_log_interval = std::chrono::minutes(1);
 };
 
 }  // namespace ostrel::p2p

@@ -48,8 +48,9 @@ awaitable<void> NetworkService::handle_behaviour_event(ComposedBehaviourEvent ev
 void NetworkService::handle_ping_event(const netstack::ping::Event& e) {
   // A failed ping changes nothing and is not logged.
   if (e.rtt) {
-    OSTREL_DEBUG(kLog, "Ping to {} succeeded: {}", e.peer.to_base58(),
-                 format_rtt(std::chrono::duration_cast<std::chrono::nanoseconds>(*e.rtt)));
+    const std::string peer = e.peer.to_base58();
+    OSTREL_ABOUT_PEER(logging::Level::Debug, kLog, *strangers_, peer, "", "Ping to {} succeeded: {}", peer,
+                      format_rtt(std::chrono::duration_cast<std::chrono::nanoseconds>(*e.rtt)));
   }
 }
 
@@ -59,7 +60,9 @@ void NetworkService::handle_identify_event(netstack::identify::Event event) {
   if (!e) return;
   const PeerId& peer = e->peer;
   std::string agent = clip_peer_text(e->info.agent_version);
-  OSTREL_PEER_DEBUG(kLog, peer.to_base58(), "identified", "Identified peer: {} - {}", peer.to_base58(), agent);
+  const std::string peer_text = peer.to_base58();
+  OSTREL_ABOUT_PEER(logging::Level::Debug, kLog, *strangers_, peer_text, "identified", "Identified peer: {} - {}",
+                    peer_text, agent);
   if (auto it = connected_peers_.find(peer); it != connected_peers_.end()) {
     it->second.protocol_version = clip_peer_text(e->info.protocol_version);
     it->second.agent_version = std::move(agent);
@@ -84,8 +87,10 @@ void NetworkService::handle_identify_event(netstack::identify::Event event) {
 
 void NetworkService::handle_kademlia_event(const netstack::kad::Event& e) {
   if (auto* r = std::get_if<netstack::kad::RoutingUpdated>(&e)) {
-    OSTREL_PEER_DEBUG(kLog, r->peer.to_base58(), "kademlia-routing", "Kademlia routing updated for peer: {}",
-                      r->peer.to_base58());
+    // Follows a peer's identify: a stranger's goes through their shared budget.
+    const std::string peer = r->peer.to_base58();
+    OSTREL_ABOUT_PEER(logging::Level::Debug, kLog, *strangers_, peer, "kademlia-routing",
+                      "Kademlia routing updated for peer: {}", peer);
   }
 }
 
@@ -119,8 +124,9 @@ awaitable<void> NetworkService::handle_relay_client_event(netstack::relay::Event
   if (auto* e = std::get_if<netstack::relay::OutboundCircuitEstablished>(&event)) {
     OSTREL_DEBUG(kLog, "Outbound circuit established via relay {}", e->relay.to_base58());
   } else if (auto* e = std::get_if<netstack::relay::InboundCircuitEstablished>(&event)) {
-    OSTREL_PEER_DEBUG(kLog, e->source.to_base58(), "inbound-circuit", "Inbound circuit established from {}",
-                      e->source.to_base58());
+    const std::string source = e->source.to_base58();
+    OSTREL_ABOUT_PEER(logging::Level::Debug, kLog, *strangers_, source, "inbound-circuit",
+                      "Inbound circuit established from {}", source);
   } else if (auto* e = std::get_if<netstack::relay::ReservationAccepted>(&event)) {
     // The limits are not used; a renewal is handled like a first grant.
     co_await handle_reservation_accepted(e->relay, e->renewal);

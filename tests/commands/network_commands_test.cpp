@@ -340,6 +340,21 @@ TEST_F(NetworkCommandsTest, local_discovery_is_kept_and_followed_by_the_next_sta
   EXPECT_EQ(ok("is_network_running"), Json(true));
 }
 
+// Switching discovery off while a network service is stored but does not
+// answer keeps the setting and reports that mDNS could not be stopped.
+TEST_F(NetworkCommandsTest, local_discovery_off_reports_a_service_that_could_not_stop_it) {
+  auto channel = std::make_shared<p2p::CommandChannel>(ioc_.get_executor());
+  channel->close();
+  const p2p::NetworkHandle gone(channel);
+  network_->store(gone);
+  const Json error = failure("set_local_discovery", R"({"enabled":false})");
+  EXPECT_EQ(error.value("code", ""), "NETWORK_SERVICE_UNAVAILABLE") << error.dump();
+  EXPECT_EQ(ok("get_local_discovery"), Json(false));
+  // Turning it on needs no running service's answer.
+  EXPECT_EQ(ok("set_local_discovery", R"({"enabled":true})"), Json(nullptr));
+  network_->clear_if(gone);
+}
+
 // Two starts that overlap leave one service, whose handle is stored: once
 // it is stopped nothing is left running.
 TEST_F(NetworkCommandsTest, overlapping_starts_build_one_service) {

@@ -114,6 +114,9 @@ test('replayed, forged and undecodable messaging requests are refused', async ()
   loud = await createLibp2p(tcpNodeOptions({ nodeInfo: { userAgent: 'L'.repeat(60000) },
     services: { identify: identify() } }));
   const loudId = loud.peerId.toString();
+  // Lines about strangers share one small budget, which js has spent: the
+  // loud peer is given to B as a relay, whose lines B always writes.
+  await b.call('add_relay_server', { multiaddr: loud.getMultiaddrs()[0].toString() });
   const longId = await sendRequest(loud, bAddress, directMessageRequest({
     messageId: '\u0007'.repeat(1000000),
     conversationId,

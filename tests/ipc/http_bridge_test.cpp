@@ -1,7 +1,12 @@
 #include "src/ipc/http_bridge.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <memory>
@@ -20,6 +25,38 @@
 
 #include "src/ipc/shell_facilities.h"
 #include "tests/support/loopback_bridge.h"
+
+// While set, the answer to a WebSocket upgrade cannot be written, as to a
+// page that reads nothing: the upgrade stays under way.
+std::atomic<bool> g_hold_upgrade_answers{false};
+std::atomic<int> g_upgrade_answers_held{0};
+
+namespace {
+bool held_upgrade_answer(const void* data, std::size_t size) {
+  constexpr std::string_view kSwitching = "HTTP/1.1 101";
+  if (!g_hold_upgrade_answers || size < kSwitching.size() ||
+      std::memcmp(data, kSwitching.data(), kSwitching.size()) != 0) {
+    return false;
+  }
+  ++g_upgrade_answers_held;
+  errno = EAGAIN;
+  return true;
+}
+}  // namespace
+
+extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
+  using Send = ssize_t (*)(int, const msghdr*, int);
+  static const auto real = reinterpret_cast<Send>(::dlsym(RTLD_NEXT, "sendmsg"));
+  if (msg->msg_iovlen > 0 && held_upgrade_answer(msg->msg_iov[0].iov_base, msg->msg_iov[0].iov_len)) return -1;
+  return real(fd, msg, flags);
+}
+
+extern "C" ssize_t send(int fd, const void* data, std::size_t size, int flags) {
+  using Send = ssize_t (*)(int, const void*, std::size_t, int);
+  static const auto real = reinterpret_cast<Send>(::dlsym(RTLD_NEXT, "send"));
+  if (held_upgrade_answer(data, size)) return -1;
+  return real(fd, data, size, flags);
+}
 
 namespace ostrel::ipc {
 namespace {
@@ -331,6 +368,36 @@ TEST_F(HttpBridgeTest, a_stop_lets_replies_already_owed_go_out_first) {
   tcp::socket late(ioc);
   late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
   EXPECT_TRUE(ec);
+}
+
+// A page whose upgrade is still under way when the program stops (its
+// answer cannot be written yet) is closed by the stop like any other.
+TEST_F(HttpBridgeTest, a_stop_closes_a_page_whose_upgrade_is_under_way) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  g_upgrade_answers_held = 0;
+  g_hold_upgrade_answers = true;
+  const std::string upgrade = fmt::format(
+      "GET /ipc/ws?token=secret-token HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      port_);
+  asio::write(sock, asio::buffer(upgrade));
+  for (int i = 0; i < 500 && g_upgrade_answers_held == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(g_upgrade_answers_held.load(), 0) << "the upgrade was not answered";
+
+  server_.http.stop(std::chrono::seconds(1));
+  g_hold_upgrade_answers = false;
+  // The connection ends without the upgrade's answer: the read sees its end
+  // (or a reset), not a wait until the page's own time runs out.
+  sock.non_blocking(false);
+  timeval limit{5, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  const ssize_t n = ::recv(sock.native_handle(), &byte, 1, 0);
+  const int err = errno;
+  EXPECT_TRUE(n == 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK))
+      << "the page's connection outlived the stop (read " << n << ", " << std::strerror(err) << ")";
 }
 
 // A slow page with a backlog of events: once the stop begins the queued

@@ -81,6 +81,8 @@ p2p::NetworkConfig default_config() {
       config.stranger_idle_timeout = std::chrono::seconds(seconds);
     }
   }
+  const auto interval = platform::env_text(platform::process_environment(), p2p::kStrangerLogIntervalEnvVar);
+  config.stranger_log_interval = p2p::stranger_log_interval(interval ? interval->c_str() : nullptr);
   return config;
 }
 
@@ -180,8 +182,11 @@ asio::awaitable<CommandResult> cmd_set_local_discovery(Call& call) {
   if (!state) co_return Json(nullptr);
   auto handle = (*state)->get_network_handle();
   if (!handle) co_return Json(nullptr);
+  // The setting is kept either way; a running network that could not stop
+  // looking is reported.
   if (auto stopped = co_await handle->stop_local_discovery(); !stopped) {
     OSTREL_WARN(kLog, "Local discovery stops at the next start: {}", stopped.error().display());
+    co_return stopped.error();
   }
   co_return Json(nullptr);
 }
@@ -343,7 +348,7 @@ asio::awaitable<Result<void>> start_network(NetworkState& state_ref, ipc::AppHan
                        });
         // The forwarder runs beside the service on its thread: an event
         // reaches the page without a hop through the app's threads.
-        asio::co_spawn(net, forward_network_events(app, std::move(parts->events)),
+        asio::co_spawn(net, forward_network_events(app, std::move(parts->events), std::move(parts->strangers)),
                        log_escape("network event forwarder"));
         co_return;
       },
@@ -423,7 +428,15 @@ asio::awaitable<Result<void>> stop_network(NetworkState& state, std::chrono::mil
   co_return Result<void>{};
 }
 
-asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events) {
+// The peer an arrival or departure event is about; none for other events.
+static std::optional<std::string_view> arriving_or_leaving_peer(const p2p::NetworkEvent& event) {
+  if (auto* e = std::get_if<p2p::events::PeerConnected>(&event)) return e->peer_id;
+  if (auto* e = std::get_if<p2p::events::PeerDisconnected>(&event)) return e->peer_id;
+  return std::nullopt;
+}
+
+asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events,
+                                             std::shared_ptr<p2p::StrangerLog> strangers) {
   while (auto event = co_await events.receive()) {
     // No connected page is not a failure: the event simply has no reader.
     // The page hears first; the line is written after.
@@ -432,7 +445,12 @@ asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventRece
       if (auto queue = app.state().get<WallRelayQueue>("wallRelayQueue")) queue->resume();
     }
     // The text form shows a payload's size, never its bytes.
-    OSTREL_INFO(kLog, "Network event: {}", p2p::to_debug_string(*event));
+    if (const auto peer = arriving_or_leaving_peer(*event); peer && strangers) {
+      OSTREL_ABOUT_PEER(logging::Level::Info, kLog, *strangers, *peer, "", "Network event: {}",
+                        p2p::to_debug_string(*event));
+    } else {
+      OSTREL_INFO(kLog, "Network event: {}", p2p::to_debug_string(*event));
+    }
   }
 }
 

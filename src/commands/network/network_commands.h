@@ -69,7 +69,9 @@ boost::asio::awaitable<Result<void>> start_network(NetworkState& state, ipc::App
 boost::asio::awaitable<Result<void>> stop_network(NetworkState& state,
                                                   std::chrono::milliseconds wait = std::chrono::seconds(30));
 
-// Passes every event to the page until the service's stream ends.
-boost::asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events);
+// Passes every event to the page until the service's stream ends. The line
+// written for a stranger's arrival or departure goes through `strangers`.
+boost::asio::awaitable<void> forward_network_events(ipc::AppHandle& app, p2p::EventReceiver events,
+                                                    std::shared_ptr<p2p::StrangerLog> strangers);
 
 }  // namespace ostrel::commands

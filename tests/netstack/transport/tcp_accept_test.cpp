@@ -3,13 +3,17 @@
 // goes on accepting once descriptors are free.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +22,18 @@
 #include "netstack/core/log.h"
 #include "netstack/transport/tcp/tcp_transport.h"
 #include "netstack/transport/upgrade.h"
+
+// Every accept of this test program passes here: the ones that fail for
+// want of a descriptor are counted.
+std::atomic<int> accepts_out_of_descriptors{0};
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*);
+  static const auto real = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+  const int r = real(fd, addr, len);
+  if (r < 0 && errno == EMFILE) accepts_out_of_descriptors.fetch_add(1);
+  return r;
+}
 
 namespace netstack {
 namespace {
@@ -56,8 +72,14 @@ TEST(TcpAccept, out_of_descriptors_pauses_logs_once_and_recovers) {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  accepts_out_of_descriptors = 0;
   io.run_for(1500ms);
+  const int tries = accepts_out_of_descriptors;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Tried at 0, 0.1, 0.3 and 0.7 s (pauses of 100 ms doubling), perhaps at
+  // 1.5 s: a loop that did not pause would try thousands of times.
+  EXPECT_GE(tries, 2);
+  EXPECT_LE(tries, 5);
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(lines.size(), 1u);
