@@ -578,10 +578,23 @@ DELETE FROM relay_deletions_pending WHERE post_id IN (SELECT post_id FROM posts 
 UPDATE schema_version SET version = 18 WHERE id = 1;
 )sql";
 
+// Media whose fetch from a peer failed for good, until the file is stored;
+// id orders them by the last failure, so the oldest are dropped first.
+constexpr std::string_view kMigration019 = R"sql(
+CREATE TABLE IF NOT EXISTS media_fetch_failures (
+    id INTEGER PRIMARY KEY,
+    media_hash TEXT NOT NULL UNIQUE,
+    error TEXT NOT NULL,
+    failed_at INTEGER NOT NULL
+);
+
+UPDATE schema_version SET version = 19 WHERE id = 1;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations{
     kMigration001, kMigration002, kMigration003, kMigration004, kMigration005, kMigration006, kMigration007,
     kMigration008, kMigration009, kMigration010, kMigration011, kMigration012, kMigration013, kMigration014,
-    kMigration015, kMigration016, kMigration017, kMigration018,
+    kMigration015, kMigration016, kMigration017, kMigration018, kMigration019,
 };
 
 // Migration 010's column test: a failing query counts as "absent".

@@ -11,7 +11,7 @@
 namespace ostrel::db {
 
 // Number of the last migration; schema_version holds it once all have run.
-inline constexpr int kSchemaVersion = 18;
+inline constexpr int kSchemaVersion = 19;
 
 // The batch text of migration n (1..kSchemaVersion).
 std::string_view migration_sql(int n);

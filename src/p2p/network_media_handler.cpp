@@ -197,7 +197,14 @@ awaitable<void> NetworkService::store_fetched_media(rr::RequestId id, OpenMediaF
 }
 
 awaitable<void> NetworkService::media_fetch_failed(OpenMediaFetch fetch, std::string error) {
-  NetworkEvent ev = events::MediaFetchFailed{fetch.peer.to_base58(), fetch.media_hash, clip_peer_text(error)};
+  std::string reason = clip_peer_text(error);
+  // Kept before the page hears of it, so that a page loaded later knows too.
+  if (auto media = media_service_) {
+    auto job = [media, hash = fetch.media_hash, reason] { return media->remember_fetch_failure(hash, reason); };
+    auto kept = co_await services::run_file_work(*media, std::move(job));
+    if (!kept) OSTREL_WARN(kLog, "Failed to keep the failed fetch of media {}: {}", fetch.media_hash, kept.error().display());
+  }
+  NetworkEvent ev = events::MediaFetchFailed{fetch.peer.to_base58(), fetch.media_hash, std::move(reason)};
   co_await send_event(std::move(ev));
 }
 

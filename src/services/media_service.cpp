@@ -11,6 +11,7 @@
 #include "src/codec/hex.h"
 #include "src/crypto/random.h"
 #include "src/crypto/sha256.h"
+#include "src/db/repositories/media_failures_repo.h"
 #include "src/db/repositories/posts_repo.h"
 #include "src/db/repositories/sent_media_repo.h"
 #include "src/logging/log.h"
@@ -183,12 +184,18 @@ Result<std::string> MediaService::store_media(std::span<const std::uint8_t> data
       logging::write(logging::Level::Debug, kLog, __FILE__, __LINE__, "Media file already exists, skipping write",
                      {{"hash", hash}});
     }
-    return hash;
+  } else {
+    if (auto w = write_file_atomically(folder, target, data); !w) return w.error();
+    if (logging::enabled(logging::Level::Info, kLog)) {
+      logging::write(logging::Level::Info, kLog, __FILE__, __LINE__, "Stored media file",
+                     {{"hash", hash}, {"size", std::to_string(data.size())}, {"mime", std::string(mime_type)}});
+    }
   }
-  if (auto w = write_file_atomically(folder, target, data); !w) return w.error();
-  if (logging::enabled(logging::Level::Info, kLog)) {
-    logging::write(logging::Level::Info, kLog, __FILE__, __LINE__, "Stored media file",
-                   {{"hash", hash}, {"size", std::to_string(data.size())}, {"mime", std::string(mime_type)}});
+  // The file is here: a failed fetch of it says nothing any more.
+  if (db_) {
+    if (auto forgot = db::forget_media_fetch_failure(*db_, hash); !forgot) {
+      OSTREL_WARN(kLog, "Failed to forget a failed fetch of media {}: {}", hash, forgot.error().display());
+    }
   }
   return hash;
 }
@@ -253,6 +260,20 @@ Result<bool> MediaService::is_attached_to_message_sent_to(std::string_view hash,
   auto attached = db::is_media_of_message_sent_to(*db_, hash, recipient_peer_id);
   if (!attached) return AppError::database_string(attached.error().display());
   return *attached;
+}
+
+Result<void> MediaService::remember_fetch_failure(std::string_view hash, std::string_view error) const {
+  if (!db_ || !is_lowercase_media_hash(hash) || find_media_file(media_dir_, hash)) return {};
+  auto kept = db::remember_media_fetch_failure(*db_, hash, error);
+  if (!kept) return AppError::database_string(kept.error().display());
+  return {};
+}
+
+Result<std::optional<std::string>> MediaService::fetch_failure(std::string_view hash) const {
+  if (!db_ || !is_hex_media_hash(hash)) return std::optional<std::string>{};
+  auto failure = db::media_fetch_failure(*db_, lowercase(hash));
+  if (!failure) return AppError::database_string(failure.error().display());
+  return std::move(*failure);
 }
 
 }  // namespace ostrel::services

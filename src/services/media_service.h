@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,7 +70,7 @@ class MediaService {
   MediaService& operator=(const MediaService&) = delete;
 
   // Stores the bytes under their hash with the extension of `mime_type` and
-  // returns the hash. Validation "Media too large" past kMaxMediaBytes
+  // returns the hash (a failed fetch kept for it is forgotten). Validation "Media too large" past kMaxMediaBytes
   // (nothing written); Io when a folder or the file cannot be written (no
   // temporary file stays).
   Result<std::string> store_media(std::span<const std::uint8_t> data, std::string_view mime_type);
@@ -92,6 +93,15 @@ class MediaService {
   // without a kind, as "application/octet-stream". DatabaseString on a
   // store failure.
   Result<void> settle_listed_type(std::string_view hash, std::span<const std::uint8_t> bytes) const;
+
+  // Keeps that fetching `hash` (64 lowercase hexadecimal digits) from a peer
+  // failed for good, with the peer's reason, until the file is stored;
+  // nothing for another hash or a file already here. DatabaseString on a
+  // store failure.
+  Result<void> remember_fetch_failure(std::string_view hash, std::string_view error) const;
+  // The kept reason of a failed fetch of `hash` (either letter case), if any.
+  // DatabaseString on a store failure.
+  Result<std::optional<std::string>> fetch_failure(std::string_view hash) const;
 
   const std::filesystem::path& media_dir() const { return media_dir_; }
   // Where blocking file work runs.

@@ -10,6 +10,7 @@
 
 #include "src/commands/media/media_commands.h"
 #include "src/crypto/sha256.h"
+#include "src/db/repositories/media_failures_repo.h"
 #include "src/ipc/dispatcher.h"
 #include "src/services/media_service.h"
 #include "tests/db/db_test_util.h"
@@ -37,8 +38,9 @@ std::vector<std::string> files_under(const fs::path& dir) {
 
 class MediaTest : public ::testing::Test {
  protected:
-  MediaTest() : app_(state_, events_), dispatcher_(table_, app_, ioc_.get_executor()) {
-    auto media = MediaService::create(dir_.path(), nullptr);
+  explicit MediaTest(std::shared_ptr<db::Database> db = nullptr)
+      : db_(std::move(db)), app_(state_, events_), dispatcher_(table_, app_, ioc_.get_executor()) {
+    auto media = MediaService::create(dir_.path(), db_);
     EXPECT_TRUE(media) << media.error().display();
     media_ = *media;
     register_media_commands(table_);
@@ -73,6 +75,7 @@ class MediaTest : public ::testing::Test {
   }
 
   db::test::TempDir dir_;
+  std::shared_ptr<db::Database> db_;
   std::shared_ptr<MediaService> media_;
   boost::asio::io_context ioc_;
   ipc::AppState state_;
@@ -221,6 +224,61 @@ TEST_F(MediaTest, commands_store_bytes_and_files_and_answer_data_urls) {
   std::ofstream(file) << "png bytes";
   EXPECT_EQ(ok("store_media", {{"filePath", file.string()}, {"mimeType", "image/png"}}),
             crypto::sha256_hex(std::string_view("png bytes")));
+}
+
+// A fetch that failed for good is kept in the profile's store until the file
+// is here, and get_media_url says so; the oldest failures go past the bound.
+class MediaWithStoreTest : public MediaTest {
+ protected:
+  MediaWithStoreTest() : MediaTest(db::test::open_memory_db()) {}
+};
+
+TEST_F(MediaWithStoreTest, a_failed_fetch_is_kept_until_the_file_is_stored) {
+  ASSERT_TRUE(db_);
+  auto count = [&] { return db::test::query_int(*db_, "SELECT COUNT(*) FROM media_fetch_failures"); };
+  const std::string absent(64, 'c');
+  const std::string not_found = "Media not found: Not found: Media file not found for hash: " + absent;
+  EXPECT_EQ(fail("get_media_url", {{"hash", absent}}), not_found);
+
+  ASSERT_TRUE(media_->remember_fetch_failure(kAbcHash, "Media hash mismatch"));
+  ASSERT_TRUE(media_->remember_fetch_failure(kAbcHash, "Media not found"));
+  EXPECT_EQ(media_->fetch_failure(kAbcHash).value(), std::optional<std::string>("Media not found"));
+  std::string upper = kAbcHash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(fail("get_media_url", {{"hash", upper}}), "Media not found: Media could not be fetched: Media not found");
+  EXPECT_EQ(fail("get_media_url", {{"hash", absent}}), not_found);
+  EXPECT_EQ(ok("has_media", {{"hash", kAbcHash}}), false);
+
+  // Only lowercase hashes of files not here are kept.
+  store("", "image/png");
+  ASSERT_TRUE(media_->remember_fetch_failure(kEmptyHash, "late"));
+  ASSERT_TRUE(media_->remember_fetch_failure(upper, "upper"));
+  ASSERT_TRUE(media_->remember_fetch_failure("xyz", "bad"));
+  EXPECT_EQ(count(), 1);
+
+  // The file arriving any way drops the failure.
+  EXPECT_EQ(ok("store_media_bytes", {{"data", {97, 98, 99}}, {"mimeType", "image/png"}}), kAbcHash);
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(ok("get_media_url", {{"hash", kAbcHash}}), "data:image/png;base64,YWJj");
+  // A store of a file already here drops a failure kept meanwhile.
+  ASSERT_TRUE(db::remember_media_fetch_failure(*db_, kAbcHash, "Media not found"));
+  store("abc", "image/png");
+  EXPECT_EQ(count(), 0);
+
+  // Past the bound the oldest failures go; one failing again is the newest.
+  auto hash_of = [](std::size_t i) { return crypto::sha256_hex(std::to_string(i)); };
+  const std::size_t total = db::kMaxMediaFetchFailures + 3;
+  for (std::size_t i = 0; i < total; ++i) {
+    ASSERT_TRUE(db::remember_media_fetch_failure(*db_, hash_of(i), "Media not found"));
+    if (i == db::kMaxMediaFetchFailures) {
+      ASSERT_TRUE(db::remember_media_fetch_failure(*db_, hash_of(0), "again"));
+    }
+  }
+  EXPECT_EQ(count(), static_cast<int>(db::kMaxMediaFetchFailures));
+  EXPECT_EQ(media_->fetch_failure(hash_of(0)).value(), std::optional<std::string>("again"));
+  for (std::size_t i : {1, 2, 3}) EXPECT_FALSE(media_->fetch_failure(hash_of(i)).value()) << i;
+  EXPECT_TRUE(media_->fetch_failure(hash_of(4)).value());
+  EXPECT_TRUE(media_->fetch_failure(hash_of(total - 1)).value());
 }
 
 TEST_F(MediaTest, commands_refuse_what_is_not_a_small_regular_file) {

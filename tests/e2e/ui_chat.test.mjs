@@ -4,7 +4,7 @@
 // limits, drafts), and peer text drawn as text. Message delivery between two
 // instances runs when the program offers the messaging commands; a picture
 // near the largest attachment is drawn on the friend's page, and one its
-// sender cannot serve is said so there.
+// sender cannot serve is said so there, also after a reload and a restart.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -382,7 +382,26 @@ test('a 9.5 MB picture reaches the friend\'s page and is drawn; one its sender c
   const damagedHash = await a.app.call('store_media_bytes', { data: [...damaged], mimeType: 'image/png' });
   writeFileSync(join(a.app.dataDir, 'media', damagedHash.slice(0, 2), `${damagedHash}.png`), png(2001));
   await a.app.call('send_message', { peerId: b.info.peerId, content: `[media:${damagedHash}:image/png]`, contentType: 'image' });
-  await page.getByTestId('media-placeholder').filter({ hasText: 'Media could not be fetched' }).waitFor({ timeout: 60_000 });
+  const notFetched = (p) => p.getByTestId('media-placeholder').filter({ hasText: 'Media could not be fetched' });
+  await notFetched(page).waitFor({ timeout: 60_000 });
   await screenshotBothSchemes(page, 'chat-media-not-fetched');
   assert.deepEqual(page.problems, []);
+
+  // The program keeps the failure: a reload of the page and a restart of the
+  // program still say so.
+  await page.reload();
+  await entry(page, 'Aga').click();
+  await notFetched(page).waitFor({ timeout: 30_000 });
+  await shown.waitFor();
+  assert.equal(await page.getByText('Media not available yet').count(), 0);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+  await b.app.end();
+  await b.app.start();
+  await b.app.call('unlock_identity', { passphrase: 'pass phrase Bo' });
+  const restarted = await chatPage(b.app);
+  await entry(restarted, 'Aga').click();
+  await notFetched(restarted).waitFor({ timeout: 30_000 });
+  assert.equal(await restarted.getByText('Media not available yet').count(), 0);
+  assert.deepEqual(restarted.problems, []);
 });

@@ -143,6 +143,8 @@ asio::awaitable<void> fetch_large_and_damaged(MediaParty& author, MediaParty& re
   });
   EXPECT_TRUE(failed);
   EXPECT_FALSE(reader.media->get_media_path(damaged).has_value());
+  EXPECT_EQ(reader.media->fetch_failure(damaged).value(), std::optional<std::string>("Media not found"));
+  EXPECT_FALSE(reader.media->fetch_failure(large).value());
 
   co_await stop_both(a, b);
 }

@@ -1,10 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The program's answers to get_media_url, by hash.
-const stored = vi.hoisted(() => ({ urls: new Map<string, string>(), asked: [] as string[] }));
+const stored = vi.hoisted(() => ({ urls: new Map<string, string>(), refusals: new Map<string, string>(), asked: [] as string[] }));
 vi.mock('../src/api/bridge', () => ({
   invoke: vi.fn(async (cmd: string, args: { hash: string }) => {
     stored.asked.push(`${cmd} ${args.hash}`);
+    const refusal = stored.refusals.get(args.hash);
+    if (refusal !== undefined) throw refusal;
     return stored.urls.get(args.hash) ?? null;
   }),
   listen: vi.fn(async () => () => undefined),
@@ -12,7 +14,8 @@ vi.mock('../src/api/bridge', () => ({
 }));
 
 import { checkOnce, withTimeLimit } from '../src/components/MediaElement';
-import { blobType, mediaUrl } from '../src/lib/mediaUrls';
+import { fetchHasFailed } from '../src/lib/mediaFailures';
+import { blobType, mediaArrived, mediaUrl } from '../src/lib/mediaUrls';
 
 describe('media checks have a time limit', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -86,5 +89,21 @@ describe('object addresses carry the row type', () => {
     expect(await mediaUrl(hash, 'audio/wav')).toBe('blob:test/2');
     expect(await mediaUrl(hash)).toBe('blob:test/2');
     expect(stored.asked).toHaveLength(2);
+  });
+});
+
+describe('a file the program could not fetch for good', () => {
+  it.each([
+    ['Media not found: Media could not be fetched: Media hash mismatch', true],
+    ['Media not found: Not found: Media file not found for hash: ' + 'c'.repeat(64), false],
+    ['Failed to read media file: Permission denied', false],
+  ])('answer %j marks it failed: %j', async (refusal, failed) => {
+    const hash = (failed ? 'd' : 'e').repeat(64);
+    stored.refusals.set(hash, refusal);
+    expect(await mediaUrl(hash)).toBeNull();
+    expect(fetchHasFailed(hash)).toBe(failed);
+    stored.refusals.delete(hash);
+    mediaArrived(hash);
+    expect(fetchHasFailed(hash)).toBe(false);
   });
 });

@@ -47,7 +47,14 @@ CommandFailure store_failure(const AppError& err) {
 // The data URL of a stored file, or the command's failure text.
 ipc::Extracted<std::string> media_url(MediaService& media, const std::string& hash) {
   auto path = media.get_media_path(hash);
-  if (!path) return CommandFailure::text("Media not found: " + path.error().display());
+  if (!path) {
+    if (path.error().kind() == ErrorKind::NotFound) {
+      if (auto failure = media.fetch_failure(hash); failure && *failure) {
+        return CommandFailure::text(std::string(kMediaFetchFailedText) + ": " + **failure);
+      }
+    }
+    return CommandFailure::text("Media not found: " + path.error().display());
+  }
   auto bytes = media.get_media_bytes(hash);
   if (!bytes) {
     const AppError& err = bytes.error();

@@ -1,6 +1,8 @@
 // The media commands: store_media (a file named by path), store_media_bytes
-// (the bytes themselves), get_media_url (a stored file as a data URL),
-// has_media and get_media_file_type (what given bytes are). They use the
+// (the bytes themselves), get_media_url (a stored file as a data URL; for a
+// missing file whose fetch from a peer failed for good, the failure
+// kMediaFetchFailedText + ": " + the peer's reason), has_media and
+// get_media_file_type (what given bytes are). They use the
 // MediaService registered as "mediaService"; file work runs on its file
 // threads. Failures reach the page as plain texts.
 #pragma once
@@ -8,12 +10,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/app/app_error.h"
 #include "src/ipc/command_table.h"
 
 namespace ostrel::commands {
+
+inline constexpr std::string_view kMediaFetchFailedText = "Media not found: Media could not be fetched";
 
 void register_media_commands(ipc::CommandTable& table);
 

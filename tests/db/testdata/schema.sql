@@ -142,6 +142,12 @@ CREATE TABLE local_identity (
     created_at INTEGER NOT NULL,
     updated_at INTEGER NOT NULL
 , passphrase_hint TEXT);
+CREATE TABLE media_fetch_failures (
+    id INTEGER PRIMARY KEY,
+    media_hash TEXT NOT NULL UNIQUE,
+    error TEXT NOT NULL,
+    failed_at INTEGER NOT NULL
+);
 CREATE TABLE message_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     event_id TEXT NOT NULL UNIQUE,

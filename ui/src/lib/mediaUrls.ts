@@ -1,6 +1,8 @@
 import { mediaApi } from '../api';
+import { getErrorMessage } from '../api/errors';
 import { ByteCache } from './byteCache';
 import { createLogger } from './logger';
+import { mediaFetchFailed, mediaFetchForgotten } from './mediaFailures';
 
 const log = createLogger('Media');
 // Bytes of media held as object addresses at once.
@@ -8,7 +10,8 @@ export const MEDIA_CACHE_BYTES = 96 * 1024 * 1024;
 
 // Display addresses of stored media by hash: one object address per hash in
 // a cache bounded by bytes; an evicted address is revoked. A hash that could
-// not be read is asked again after a "media_fetched" for it.
+// not be read is asked again after a "media_fetched" for it; one the program
+// could not fetch for good is marked so (mediaFailures).
 const cache = new ByteCache<string>(MEDIA_CACHE_BYTES, (url) => URL.revokeObjectURL(url));
 const pending = new Map<string, Promise<string | null>>();
 const listeners = new Set<(hash: string) => void>();
@@ -16,6 +19,8 @@ const listeners = new Set<(hash: string) => void>();
 const untyped = new Set<string>();
 
 const NO_TYPE = 'application/octet-stream';
+// How the program answers for a missing file whose fetch failed for good.
+const FETCH_FAILED = 'Media not found: Media could not be fetched';
 
 // The bytes and type of a "data:<type>;base64,<bytes>" address, or null.
 export function decodeDataUrl(url: string): { type: string; bytes: Uint8Array } | null {
@@ -44,7 +49,8 @@ async function load(hash: string, rowType?: string): Promise<string | null> {
   try {
     data = await mediaApi.getMediaUrl(hash);
   } catch (err) {
-    log.warn('Failed to resolve media', err);
+    if (getErrorMessage(err).startsWith(FETCH_FAILED)) mediaFetchFailed(hash);
+    else log.warn('Failed to resolve media', err);
     return null;
   }
   const decoded = typeof data === 'string' ? decodeDataUrl(data) : null;
@@ -72,6 +78,7 @@ export function mediaUrl(hash: string, rowType?: string): Promise<string | null>
 }
 
 export function mediaArrived(hash: string): void {
+  mediaFetchForgotten(hash);
   cache.delete(hash);
   untyped.delete(hash);
   listeners.forEach((f) => f(hash));
