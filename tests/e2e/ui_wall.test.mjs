@@ -301,8 +301,13 @@ test("attachments: the size limit; a picture, a clip and a tune each drawn by it
     await friend.app.call('preload_missing_media');
     return (await Promise.all(hashes.map((hash) => friend.app.call('has_media', { hash })))).every(Boolean);
   });
+  // A row learns its type just after its file is stored.
   const rows = [];
-  for (const post of mine) rows.push(...(await friend.app.call('get_post_media', { postId: post.postId })));
+  await until('the rows typed', async () => {
+    rows.length = 0;
+    for (const post of mine) rows.push(...(await friend.app.call('get_post_media', { postId: post.postId })));
+    return rows.every((m) => m.mimeType !== '');
+  });
   assert.deepEqual(
     rows.map((m) => [m.mediaHash, m.mediaType, m.mimeType]).sort(),
     [
