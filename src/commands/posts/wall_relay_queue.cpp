@@ -65,11 +65,12 @@ void WallRelayQueue::enqueue(Job job) {
       if (auto* batch = std::get_if<Batch>(&job)) batch->done(AppError::network("Wall relay queue is full"));
       return;
     }
+    // Each step first sends what earlier steps could not, also one queued
+    // behind a running step (a deletion may have been released meanwhile).
+    if (earlier.up_to > 0) jobs_.emplace_back(earlier);
     jobs_.push_back(std::move(job));
     if (running_) return;
     running_ = true;
-    // Each run first sends what earlier runs could not.
-    if (earlier.up_to > 0) jobs_.emplace_front(earlier);
   }
   asio::co_spawn(ex_, [self = shared_from_this()]() { return self->drain(); }, [](std::exception_ptr e) {
     if (!e) return;
