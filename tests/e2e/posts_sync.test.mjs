@@ -56,6 +56,9 @@ async function onRelay(...names) {
   relays.push(r);
   const people = [];
   for (const name of names) people.push(await person(name, { OSTREL_PUBLIC_RELAYS: r.address }));
+  // Peers meet only as the case says: on one machine, local discovery would
+  // connect them (and pull their walls) on its own.
+  for (const { app } of people) await app.call('set_local_discovery', { enabled: false });
   return { r, people };
 }
 
@@ -342,15 +345,10 @@ test('a deletion the relay missed: a friend who never held the post refuses it f
   assert.deepEqual(query(a, 'SELECT post_id FROM relay_deletions_pending').map((x) => x.post_id), [doomed.postId]);
 
   // B never held P: its sync with A remembers the deletion, and P offered by the relay is refused.
-  // A pull asked on a connection that then closes is asked again, as the
-  // page's tick does.
   await connect(b, a, infoA);
-  await until('the deletion remembered on B', async () => {
-    assert.equal(await b.call('sync_feed', { limit: 50 }), null);
-    return until('the pull', async () =>
-      query(b, 'SELECT COUNT(*) AS n FROM remembered_deletions WHERE post_id = ?', doomed.postId)[0].n === 1, 5000)
-      .catch(() => false);
-  }, 60000);
+  assert.equal(await b.call('sync_feed', { limit: 50 }), null);
+  await until('the deletion remembered on B', async () =>
+    query(b, 'SELECT COUNT(*) AS n FROM remembered_deletions WHERE post_id = ?', doomed.postId)[0].n === 1);
   let mark = b.events.length;
   assert.equal(await b.call('sync_feed_from_relay'), 1);
   const offered = await b.waitForEvent((e) => e.type === 'wall_posts_received', 'A\'s wall', { from: mark });
