@@ -109,7 +109,7 @@ NetworkService::NetworkService(std::unique_ptr<NetworkSwarm> swarm, NetworkConfi
 }
 
 bool NetworkService::is_protected_peer(const PeerId& peer) const {
-  if (configured_relays_.contains(peer)) return true;
+  if (strangers_->is_relay(peer.to_base58())) return true;
   if (!contacts_service_) return false;
   auto contact = contacts_service_->get_contact(peer.to_base58());
   if (!contact) {

@@ -395,7 +395,6 @@ class NetworkService {
   std::shared_ptr<StrangerLog> strangers_;
   std::map<PeerId, std::vector<Multiaddr>> discovered_peers_;
   std::map<PeerId, Multiaddr> pending_relay_reservations_;
-  std::set<PeerId> configured_relays_;  // public relays and those added since
   std::map<PeerId, std::string> community_probes_;
   std::map<PeerId, std::string> auto_joined_communities_;
   std::set<PeerId> pending_registrations_;

@@ -78,7 +78,6 @@ NetworkResponse NetworkService::add_relay_server(const Multiaddr& address) {
   }
   OSTREL_INFO(kLog, "Dialing relay server: {}", address.to_string());
   pending_relay_reservations_[*relay] = address;
-  configured_relays_.insert(*relay);
   strangers_->add_relay(relay->to_base58());
   OSTREL_INFO(kLog, "Relay reservation queued for {} (will request after identify)", relay->to_base58());
   return resp::Ok{};

@@ -37,7 +37,6 @@ void NetworkService::connect_to_public_relays() {
     }
     // Queued whatever the dial did: the relay may still connect another way.
     pending_relay_reservations_[*relay] = m;
-    configured_relays_.insert(*relay);
     strangers_->add_relay(relay->to_base58());
     OSTREL_INFO(kLog, "Relay reservation queued for {} (will request after identify)", relay->to_base58());
   }

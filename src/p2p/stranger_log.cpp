@@ -23,6 +23,11 @@ bool StrangerLog::is_stranger(std::string_view peer) const {
   return !contacts_.contains(peer) && !relays_.contains(peer);
 }
 
+bool StrangerLog::is_relay(std::string_view peer) const {
+  std::lock_guard lock(mutex_);
+  return relays_.contains(peer);
+}
+
 bool StrangerLog::admit(std::string_view target) {
   const auto decision = budget_.admit();
   if (decision.left_out_before > 0 && logging::enabled(logging::Level::Info, target)) {

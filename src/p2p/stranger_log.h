@@ -32,6 +32,7 @@ class StrangerLog {
   void set_contacts(std::set<std::string, std::less<>> peers);
   void add_relay(std::string peer);
   bool is_stranger(std::string_view peer) const;
+  bool is_relay(std::string_view peer) const;
 
   // Counts one line about a stranger; writes the count of an ended window
   // first, on `target`. Answers whether the line itself is written.
