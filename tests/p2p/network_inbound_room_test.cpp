@@ -1,7 +1,7 @@
 // Which peers the network service keeps room for among its inbound
 // connections, over loopback TCP with room for one: its unblocked contacts
-// get in past a stranger, who makes room; strangers and blocked contacts
-// past the bound are closed.
+// and the relays it was given get in past a stranger, who makes room;
+// strangers and blocked contacts past the bound are closed.
 #include <gtest/gtest.h>
 
 #include "src/db/repositories/contacts_repo.h"
@@ -91,6 +91,35 @@ TEST(NetworkInboundRoom, contacts_get_in_past_strangers_and_blocked_contacts_do_
     EXPECT_TRUE(co_await until_listed(sa, first.peer, false));
 
     for (auto* s : {&sa, &first, &second, &sx, &sc}) co_await test::shut_down(*s);
+  }());
+}
+
+TEST(NetworkInboundRoom, a_relay_it_was_given_gets_in_past_a_stranger) {
+  asio::io_context io;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    NetworkConfig one_inbound;
+    one_inbound.max_inbound_connections = 1;
+    auto sa = co_await test::start_service(std::move(one_inbound));
+    const Multiaddr address = co_await loopback_address(sa);
+
+    auto stranger = co_await test::start_service();
+    co_await dial(stranger, sa, address);
+    EXPECT_TRUE(co_await until_listed(sa, stranger.peer, true));
+
+    // The relay is given at an address where nothing listens: it is known
+    // by its peer id when it connects by itself.
+    auto relay = co_await test::start_service();
+    auto given = Multiaddr::from_string("/ip4/127.0.0.1/tcp/1/p2p/" + relay.peer.to_base58());
+    if (!given) {
+      ADD_FAILURE() << "relay address";
+      co_return;
+    }
+    EXPECT_TRUE(co_await sa.handle.add_relay_server(std::move(*given)));
+    co_await dial(relay, sa, address);
+    EXPECT_TRUE(co_await until_listed(sa, relay.peer, true));
+    EXPECT_TRUE(co_await until_listed(sa, stranger.peer, false));
+
+    for (auto* s : {&sa, &stranger, &relay}) co_await test::shut_down(*s);
   }());
 }
 
