@@ -412,6 +412,10 @@ class NetworkService {
   // Hashes stored by the latest fetches, oldest first.
   static constexpr std::size_t kRecentlyStoredMedia = 64;
   std::deque<std::string> recently_stored_media_;
+  // Files of ours lately not served, each told to the page once: a peer and
+  // a hash, oldest first.
+  static constexpr std::size_t kRecentlyUnservedMedia = 64;
+  std::deque<std::pair<PeerId, std::string>> recently_unserved_media_;
 
   struct OutboundContentRequest {
     PeerId peer;

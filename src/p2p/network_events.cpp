@@ -45,6 +45,7 @@ constexpr Kind kKinds[] = {
     {"media_fetched", "MediaFetched", {"peer_id", "media_hash"}},
     {"content_deleted", "ContentDeleted", {"peer_id", "post_id"}},
     {"media_fetch_failed", "MediaFetchFailed", {"peer_id", "media_hash", "error"}},
+    {"media_serve_failed", "MediaServeFailed", {"peer_id", "media_hash", "error"}},
 };
 static_assert(std::size(kKinds) == std::variant_size_v<NetworkEvent>);
 

@@ -153,9 +153,16 @@ struct MediaFetchFailed {
   std::string media_hash;
   std::string error;
 };
+// A file of ours that a contact asked for and was not given: it is gone,
+// unreadable or no longer the bytes its name says.
+struct MediaServeFailed {
+  std::string peer_id;
+  std::string media_hash;
+  std::string error;
+};
 }  // namespace events
 
-// The 27 kinds, in their fixed order.
+// The 28 kinds, in their fixed order.
 using NetworkEvent =
     std::variant<events::PeerDiscovered, events::PeerExpired, events::PeerConnected, events::PeerDisconnected,
                  events::ExternalAddressDiscovered, events::ListeningOn, events::MessageReceived,
@@ -165,7 +172,7 @@ using NetworkEvent =
                  events::BoardPostSubmitted, events::BoardSyncError, events::CommunityAutoJoined,
                  events::MessageAckReceived, events::WallPostSynced, events::WallPostsReceived,
                  events::WallPostDeletedOnRelay, events::MediaFetched, events::ContentDeleted,
-                 events::MediaFetchFailed>;
+                 events::MediaFetchFailed, events::MediaServeFailed>;
 
 // Texts a peer or relay supplies (ids, error texts, names) are cut in log
 // lines and events.

@@ -145,6 +145,20 @@ awaitable<void> NetworkService::serve_media_file(PeerId peer, std::string hash, 
   if (auto sent = swarm_->behaviour().media.send_response(std::move(channel), std::move(served.encoded)); !sent) {
     OSTREL_PEER_WARN(kLog, sender, "media-send-failure", "Failed to send media sync response: {}", sent.error().message());
   }
+  // Our page hears once that this contact did not get the file, however
+  // often it asks, until the file is served again.
+  auto key = std::make_pair(peer, hash);
+  if (!served.mime_type.empty()) {
+    std::erase(recently_unserved_media_, key);
+    co_return;
+  }
+  if (std::find(recently_unserved_media_.begin(), recently_unserved_media_.end(), key) != recently_unserved_media_.end()) {
+    co_return;
+  }
+  if (recently_unserved_media_.size() >= kRecentlyUnservedMedia) recently_unserved_media_.pop_front();
+  recently_unserved_media_.push_back(std::move(key));
+  NetworkEvent ev = events::MediaServeFailed{sender, hash, std::move(served.error)};
+  co_await send_event(std::move(ev));
 }
 
 awaitable<void> NetworkService::store_fetched_media(rr::RequestId id, OpenMediaFetch fetch, netstack::Bytes response) {

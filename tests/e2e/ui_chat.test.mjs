@@ -377,7 +377,10 @@ test('a 9.5 MB picture reaches the friend\'s page and is drawn; one its sender c
   await shown.waitFor({ timeout: 120_000 });
   await until('the picture drawn', () => shown.evaluate((img) => img.complete && img.naturalWidth === 1).catch(() => false));
 
-  // A file whose bytes A no longer has as stored: B's page stops waiting for it.
+  // A file whose bytes A no longer has as stored: B's page stops waiting for
+  // it, and A's page says B could not fetch it.
+  const pageA = await chatPage(a.app);
+  await entry(pageA, 'Bo').click();
   const damaged = png(2000);
   const damagedHash = await a.app.call('store_media_bytes', { data: [...damaged], mimeType: 'image/png' });
   writeFileSync(join(a.app.dataDir, 'media', damagedHash.slice(0, 2), `${damagedHash}.png`), png(2001));
@@ -386,6 +389,11 @@ test('a 9.5 MB picture reaches the friend\'s page and is drawn; one its sender c
   await notFetched(page).waitFor({ timeout: 60_000 });
   await screenshotBothSchemes(page, 'chat-media-not-fetched');
   assert.deepEqual(page.problems, []);
+  await pageA.getByRole('status').filter({ hasText: 'A contact could not fetch this file' }).waitFor({ timeout: 30_000 });
+  assert.equal(await pageA.getByRole('status').filter({ hasText: 'A contact could not fetch this file' }).count(), 1);
+  await screenshotBothSchemes(pageA, 'chat-media-not-served');
+  assert.deepEqual(pageA.problems, []);
+  await pageA.close();
 
   // The program keeps the failure: a reload of the page and a restart of the
   // program still say so.

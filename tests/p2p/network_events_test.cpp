@@ -54,6 +54,7 @@ TEST(NetworkEventJson, KindsHaveDistinctTypes) {
   EXPECT_EQ(event_type(NetworkEvent(events::MediaFetched{})), "media_fetched");
   EXPECT_EQ(event_type(NetworkEvent(events::ContentDeleted{})), "content_deleted");
   EXPECT_EQ(event_type(NetworkEvent(events::MediaFetchFailed{})), "media_fetch_failed");
+  EXPECT_EQ(event_type(NetworkEvent(events::MediaServeFailed{})), "media_serve_failed");
 }
 
 TEST(NetworkEventText, NamesKindAndFields) {

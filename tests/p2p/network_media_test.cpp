@@ -145,6 +145,21 @@ asio::awaitable<void> fetch_large_and_damaged(MediaParty& author, MediaParty& re
   EXPECT_FALSE(reader.media->get_media_path(damaged).has_value());
   EXPECT_EQ(reader.media->fetch_failure(damaged).value(), std::optional<std::string>("Media not found"));
   EXPECT_FALSE(reader.media->fetch_failure(large).value());
+  // The author's page hears of it too, once however often it is asked.
+  auto unserved = [&](const NetworkEvent& e) {
+    auto* m = std::get_if<events::MediaServeFailed>(&e);
+    return m && m->media_hash == damaged && m->peer_id == b.peer.to_base58();
+  };
+  EXPECT_TRUE(co_await a.wait_event(unserved));
+  auto count = [](const test::RunningService& s, auto pred) { return std::ranges::count_if(*s.events, pred); };
+  auto fetch_failed = [&](const NetworkEvent& e) {
+    auto* m = std::get_if<events::MediaFetchFailed>(&e);
+    return m && m->media_hash == damaged;
+  };
+  EXPECT_TRUE(co_await b.handle.fetch_media(a.peer, damaged));
+  for (int i = 0; i < 2000 && count(b, fetch_failed) < 2; ++i) co_await test::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count(b, fetch_failed), 2);
+  EXPECT_EQ(count(a, unserved), 1);
 
   co_await stop_both(a, b);
 }

@@ -388,7 +388,7 @@ describe('search marks', () => {
 
 await import('../src/app/chatEvents');
 const { handleNetworkEvent } = await import('../src/app/eventBridge');
-const { fetchHasFailed, onMediaFetchFailed } = await import('../src/lib/mediaFailures');
+const { fetchHasFailed, onMediaFetchFailed, serveHasFailed } = await import('../src/lib/mediaFailures');
 
 describe('media that cannot be fetched', () => {
   const hash = 'ab'.repeat(32);
@@ -403,5 +403,13 @@ describe('media that cannot be fetched', () => {
     expect(fetchHasFailed(hash)).toBe(true);
     handleNetworkEvent({ type: 'media_fetched', peer_id: 'p', media_hash: hash });
     expect(fetchHasFailed(hash)).toBe(false);
+  });
+  it('is marked on the sender\'s side when a contact was not given it', () => {
+    const other = 'cd'.repeat(32);
+    handleNetworkEvent({ type: 'media_serve_failed', peer_id: 'p', media_hash: other, error: 'Media not found' });
+    handleNetworkEvent({ type: 'media_serve_failed', peer_id: 'p', media_hash: '../y', error: 'e' });
+    expect(serveHasFailed(other)).toBe(true);
+    expect(serveHasFailed('../y')).toBe(false);
+    expect(fetchHasFailed(other)).toBe(false);
   });
 });

@@ -1,6 +1,6 @@
 import { useContactsStore } from '../stores/contactsStore';
 import { useMessagingStore } from '../features/chat/store/messagingStore';
-import { mediaFetchFailed } from '../lib/mediaFailures';
+import { mediaFetchFailed, mediaServeFailed } from '../lib/mediaFailures';
 import { mediaArrived } from '../lib/mediaUrls';
 import { addEventRows } from './eventBridge';
 
@@ -39,6 +39,14 @@ addEventRows({
     warn: true,
     act: (e) => {
       if (isMediaHash(e.media_hash)) mediaFetchFailed(e.media_hash);
+    },
+  },
+  // A file of ours a contact asked for and did not get.
+  media_serve_failed: {
+    log: (e) => `[Network] Media ${text(e.media_hash)} could not be sent to ${text(e.peer_id)}: ${text(e.error)}`,
+    warn: true,
+    act: (e) => {
+      if (isMediaHash(e.media_hash)) mediaServeFailed(e.media_hash);
     },
   },
 });

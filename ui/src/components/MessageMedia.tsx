@@ -4,15 +4,35 @@ import { createPortal } from 'react-dom';
 import { CloseIcon } from './icons';
 import { MediaPlaceholder, useMediaKind } from './MediaElement';
 import type { MediaKind } from '../lib/mediaKinds';
-import { fetchHasFailed, onMediaFetchFailed } from '../lib/mediaFailures';
+import { fetchHasFailed, onMediaFetchFailed, onMediaServeFailed, serveHasFailed } from '../lib/mediaFailures';
 import { mediaUrl, onMediaArrived } from '../lib/mediaUrls';
 
-// A stored image, video or audio file of a message or a post; a placeholder
-// until its bytes are here (saying so once fetching them has failed for
-// good), nothing when they are not of `kind` (of any kind drawn, when `kind`
-// is null: a file whose row waits for its type). `type` is the MIME type its
-// message part or row names, given to the bytes when the program names none.
+// A stored image, video or audio file of a message or a post, with a line
+// under it once a contact asked us for it and could not be given it.
 export function MessageMedia({ hash, kind, type }: { hash: string; kind: MediaKind | null; type?: string }) {
+  const [unserved, setUnserved] = useState(() => serveHasFailed(hash));
+  useEffect(() => {
+    setUnserved(serveHasFailed(hash));
+    return onMediaServeFailed((h) => h === hash && setUnserved(true));
+  }, [hash]);
+  const media = <StoredMedia hash={hash} kind={kind} type={type} />;
+  if (!unserved) return media;
+  return (
+    <div>
+      {media}
+      <p className="mt-1 text-xs opacity-80" role="status">
+        A contact could not fetch this file
+      </p>
+    </div>
+  );
+}
+
+// The file drawn; a placeholder until its bytes are here (saying so once
+// fetching them has failed for good), nothing when they are not of `kind`
+// (of any kind drawn, when `kind` is null: a file whose row waits for its
+// type). `type` is the MIME type its message part or row names, given to
+// the bytes when the program names none.
+function StoredMedia({ hash, kind, type }: { hash: string; kind: MediaKind | null; type?: string }) {
   const [url, setUrl] = useState<string | null | undefined>(undefined);
   const [full, setFull] = useState(false);
   const [failed, setFailed] = useState(() => fetchHasFailed(hash));
