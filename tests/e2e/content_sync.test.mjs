@@ -52,17 +52,22 @@ test('a contact\'s wall arrives page by page with its signatures and edits', asy
   await Promise.all([a.start(), b.start()]);
   const infoA = await a.call('create_identity', { request: { displayName: 'A', passphrase: 'pass A' } });
   const infoB = await b.call('create_identity', { request: { displayName: 'B', passphrase: 'pass B' } });
-  // A knows B only once connected, so the pages below are its own pulls,
-  // not the one a contact's connection starts.
   await friends(b, infoA);
+  await friends(a, infoB);
+  // They meet only through the dial below: local discovery could connect them
+  // again, and each new connection pulls all at once.
+  for (const i of [a, b]) await i.call('set_local_discovery', { enabled: false });
+  await Promise.all([a.call('start_network'), b.call('start_network')]);
+  await a.call('connect_to_peer', { multiaddr: await loopbackAddress(b) });
+  await until('A connected to B', async () => (await a.call('get_connected_peers')).some((p) => p.peerId === infoB.peerId));
+  // The pull a contact's connection starts finds nothing yet, so the pages
+  // below are A's own pulls.
+  const pulled = await a.waitForEvent((e) => e.type === 'content_manifest_received' && e.peer_id === infoB.peerId, 'the pull on connecting');
+  assert.equal(pulled.post_count, 0);
   const ids = [];
   for (let i = 0; i < 120; i++) {
     ids.push((await b.call('create_post', { contentType: 'text', contentText: `post ${i}`, visibility: i % 2 ? 'public' : 'contacts' })).postId);
   }
-  await Promise.all([a.call('start_network'), b.call('start_network')]);
-  await a.call('connect_to_peer', { multiaddr: await loopbackAddress(b) });
-  await until('A connected to B', async () => (await a.call('get_connected_peers')).some((p) => p.peerId === infoB.peerId));
-  await friends(a, infoB);
 
   for (const held of [50, 100, 120]) {
     assert.equal(await a.call('sync_feed', { limit: 50 }), null);

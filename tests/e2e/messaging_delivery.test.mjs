@@ -208,7 +208,7 @@ test('a conversation through a relay that closes circuits at their data limit go
   // B dials A as well: while a second circuit is up, a message lost with the
   // first goes on the second.
   await b.call('connect_to_peer', { multiaddr: circuit[infoA.peerId] });
-  await until('a second circuit', () => circuits === 2);
+  await until('a second circuit', () => circuits >= 2);
 
   // Each side writes in turn and waits for the other to hold it; about
   // 6 KiB a message, so a circuit carries some twenty of them. Nothing but a

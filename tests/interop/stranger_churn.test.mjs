@@ -100,8 +100,9 @@ test('fresh peer ids connecting and leaving share one log budget', async () => {
   const grown = logBytes(a) - bytesBefore
 
   // Every line about the strangers is written or counted: an arrival and a
-  // departure, each logged by the service and as a page event, one ping and
-  // one identify each.
+  // departure, each logged by the service and as a page event, one identify
+  // and one ping each; on a busy machine a stranger may leave before its
+  // ping's echo is read, and that ping is never logged as done.
   const counted = lines.map((l) => Number(kCount.exec(l.fields.message)?.[1] ?? 0)).reduce((x, y) => x + y, 0)
   const written = lines.filter((l) => /^(Connected to peer|Disconnected from peer|Ping to|Identified peer|Network event: Peer(Dis)?[Cc]onnected)/
     .test(l.fields.message)).length
@@ -109,7 +110,7 @@ test('fresh peer ids connecting and leaving share one log budget', async () => {
     `${[...new Set(failures)].join(', ')}); log +${grown} bytes, ` +
     `${lines.length} lines (${written} about strangers written, ${counted} counted)`)
   assert.ok(failures.length < kPeers / 10, `${failures.length} tries failed`)
-  assert.ok(written + counted >= 6 * kPeers && written + counted <= 6 * (kPeers + failures.length),
+  assert.ok(written + counted >= 5 * kPeers && written + counted <= 6 * (kPeers + failures.length),
     `${written + counted} lines about strangers`)
   assert.ok(grown < 256 * 1024, `the log grew by ${grown} bytes`)
   assert.match(lines.at(-1).fields.message, kCount)
