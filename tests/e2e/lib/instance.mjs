@@ -263,11 +263,12 @@ export class Instance {
     });
   }
 
-  // Ends the program with SIGTERM and removes its folders. Throws if the
-  // program had to be killed because it did not end within 15 s.
+  // Ends the program with SIGTERM and removes its folders (kept, to read its
+  // log, when KEEP_E2E is set). Throws if the program had to be killed
+  // because it did not end within 15 s.
   async stop() {
     const clean = await this.end();
-    rmSync(this.root, { recursive: true, force: true });
+    if (!process.env.KEEP_E2E) rmSync(this.root, { recursive: true, force: true });
     if (!clean) throw new Error(`${this.name}: the program did not end on SIGTERM`);
   }
 
