@@ -345,6 +345,31 @@ test("attachments: the size limit; a picture, a clip and a tune each drawn by it
   assert.equal(await oddCard.locator('img, video, audio').count(), 0);
   await drawnMedia(cards(page), expected);
   assert.deepEqual(page.problems, []);
+
+  // A picture whose stored bytes Ines no longer has: the friend's fetch is
+  // refused, and her own card says so under the picture.
+  const worn = png(400);
+  const wornHash = await app.call('store_media_bytes', { data: [...worn], mimeType: 'image/png' });
+  const wornPost = await app.call('create_post', { contentType: 'image', contentText: 'worn out', visibility: 'contacts' });
+  await app.call('add_post_media', {
+    params: { postId: wornPost.postId, mediaHash: wornHash, mediaType: 'image', mimeType: 'image/png', fileName: 'worn.png', fileSize: worn.length },
+  });
+  writeFileSync(join(app.dataDir, 'media', wornHash.slice(0, 2), `${wornHash}.png`), png(401));
+  await page.reload();
+  const wornCard = cards(page).filter({ hasText: 'worn out' });
+  await wornCard.waitFor();
+  await friend.app.call('sync_feed', { limit: 50 });
+  await until('the worn post with the friend', async () =>
+    (await friend.app.call('get_feed', {})).some((p) => p.postId === wornPost.postId));
+  await until('the friend refused the picture', async () => {
+    await friend.app.call('preload_missing_media');
+    return friend.app.networkEvents.some((e) => e.type === 'media_fetch_failed' && e.media_hash === wornHash);
+  });
+  const note = wornCard.getByRole('status').filter({ hasText: 'A contact could not fetch this file' });
+  await note.waitFor();
+  assert.equal(await cards(page).getByRole('status').filter({ hasText: 'A contact could not fetch this file' }).count(), 1);
+  await screenshotBothSchemes(page, 'wall-media-not-served');
+  assert.deepEqual(page.problems, []);
 });
 
 test('a long wall is reached by scrolling, page after page', async () => {

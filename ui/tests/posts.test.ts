@@ -179,10 +179,10 @@ describe('wall store', () => {
     await useWallStore.getState().loadPosts();
     const [p1, p2, p3] = useWallStore.getState().posts;
     // Shown through object addresses, one per hash.
-    expect(p1.media).toEqual([{ type: 'image', url: expect.stringMatching(/^blob:/), name: 'a.png' }]);
+    expect(p1.media).toEqual([{ type: 'image', url: expect.stringMatching(/^blob:/), name: 'a.png', hash: good }]);
     expect(p2).toMatchObject({ contentType: 'post', content: 'hey', sharedFrom: { authorName: 'Bo', originalContent: 'orig' } });
     expect(p2.media).toBeUndefined();
-    expect(p3.media).toEqual([{ type: 'video', url: expect.stringMatching(/^blob:/), name: 'v.mp4' }]);
+    expect(p3.media).toEqual([{ type: 'video', url: expect.stringMatching(/^blob:/), name: 'v.mp4', hash: video }]);
     expect(calls('get_media_url').map((c) => c.args.hash).filter((h) => h === good)).toHaveLength(1);
     expect(calls('get_media_url').some((c) => c.args.hash === '../../etc/passwd')).toBe(false);
   });
@@ -269,7 +269,7 @@ describe('wall store', () => {
     const entry = useWallStore.getState().posts[0];
     expect(entry.content).toBe('look');
     expect(entry.sharedFrom?.originalContent).toBe('Sunset');
-    expect(entry.media).toEqual([{ type: 'image', url: expect.stringMatching(/^blob:/), name: 'sunset.png' }]);
+    expect(entry.media).toEqual([{ type: 'image', url: expect.stringMatching(/^blob:/), name: 'sunset.png', hash: hash('a') }]);
     // A share made without the original at hand carries none.
     sent.length = 0;
     await useWallStore.getState().shareToWall('', { authorName: 'Bo', originalContent: 'x' });

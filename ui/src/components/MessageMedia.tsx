@@ -10,20 +10,27 @@ import { mediaUrl, onMediaArrived } from '../lib/mediaUrls';
 // A stored image, video or audio file of a message or a post, with a line
 // under it once a contact asked us for it and could not be given it.
 export function MessageMedia({ hash, kind, type }: { hash: string; kind: MediaKind | null; type?: string }) {
+  return (
+    <>
+      <StoredMedia hash={hash} kind={kind} type={type} />
+      <UnservedNote hash={hash} />
+    </>
+  );
+}
+
+// Said under a file of ours that a contact asked for and could not be given;
+// nothing otherwise.
+export function UnservedNote({ hash }: { hash: string }) {
   const [unserved, setUnserved] = useState(() => serveHasFailed(hash));
   useEffect(() => {
     setUnserved(serveHasFailed(hash));
     return onMediaServeFailed((h) => h === hash && setUnserved(true));
   }, [hash]);
-  const media = <StoredMedia hash={hash} kind={kind} type={type} />;
-  if (!unserved) return media;
+  if (!unserved) return null;
   return (
-    <div>
-      {media}
-      <p className="mt-1 text-xs opacity-80" role="status">
-        A contact could not fetch this file
-      </p>
-    </div>
+    <p className="mt-1 text-xs opacity-80" role="status">
+      A contact could not fetch this file
+    </p>
   );
 }
 

@@ -27,6 +27,8 @@ export interface WallMedia {
   type: MediaKind | null;
   url: string;
   name?: string;
+  // The stored file's hash, where the file is a stored one.
+  hash?: string;
 }
 
 export interface WallEntry {
@@ -116,7 +118,7 @@ async function toWallMedia(mediaList?: PostMedia[] | null): Promise<WallMedia[] 
       const type = rowKind(m.mediaType);
       if (!type && !kindPending(m)) return null;
       const url = await resolveMediaUrl(String(m.mediaHash), m.mimeType);
-      return url ? { type, url, name: m.fileName } : null;
+      return url ? { type, url, name: m.fileName, hash: String(m.mediaHash) } : null;
     }),
   );
   const kept = items.filter((m): m is WallMedia => m !== null);

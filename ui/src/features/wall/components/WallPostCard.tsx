@@ -7,6 +7,7 @@ import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { BubbleIcon, HeartFilledIcon, HeartIcon, ShareIcon } from '../../../components/icons';
 import { LinkPreviewCard } from '../../../components/LinkPreviewCard';
 import { MediaElement } from '../../../components/MediaElement';
+import { UnservedNote } from '../../../components/MessageMedia';
 import { useDismiss } from '../../../components/useDismiss';
 import { errorDetail } from '../../../api';
 import { firstUrl } from '../../../lib/linkPreview';
@@ -36,7 +37,10 @@ export function PostMediaList({ media }: { media: WallEntry['media'] }) {
   return (
     <div className="space-y-2">
       {media.map((m, i) => (
-        <MediaElement key={`${i}-${m.url}`} kind={m.type} url={m.url} name={m.name} />
+        <div key={`${i}-${m.url}`}>
+          <MediaElement kind={m.type} url={m.url} name={m.name} />
+          {m.hash && <UnservedNote hash={m.hash} />}
+        </div>
       ))}
     </div>
   );
