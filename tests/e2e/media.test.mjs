@@ -22,7 +22,7 @@ import { readAll, writeAll, tcpNodeOptions } from '../interop/lib/js_side.mjs';
 import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { png } from './lib/media.mjs';
 import { storeReceivedPosts } from './lib/post_store.mjs';
-import { logOf } from './lib/program_files.mjs';
+import { logOf, storedMediaFile } from './lib/program_files.mjs';
 import { head, int, text } from './lib/canonical_cbor.mjs';
 
 const MEDIA = '/ostrel/media/1.0.0';
@@ -129,14 +129,14 @@ test('a contact preloads an attached image; a blocked peer and a raw peer\'s bad
   const fetched = await b.waitForEvent((e) => e.type === 'media_fetched', 'media_fetched');
   assert.deepEqual(fetched, { type: 'media_fetched', peer_id: infoA.peerId, media_hash: hash });
   assert.equal(await b.call('get_media_url', { hash }), await a.call('get_media_url', { hash }));
-  assert.deepEqual(readFileSync(join(b.dataDir, 'media', hash.slice(0, 2), `${hash}.png`)), picture);
+  assert.deepEqual(readFileSync(storedMediaFile(b, hash)), picture);
   assert.equal(await b.call('preload_missing_media'), 0);
 
   // C: asked, refused, nothing stored and no event.
   assert.equal(await c.call('preload_missing_media'), 1);
   await until('C refused', async () => logOf(c).includes(`Media fetch error from ${infoA.peerId}: Not a contact`));
   assert.equal(await c.call('has_media', { hash }), false);
-  assert.ok(!existsSync(join(c.dataDir, 'media', hash.slice(0, 2), `${hash}.png`)));
+  assert.ok(!existsSync(storedMediaFile(c, hash)));
   assert.equal(c.networkEvents.filter((e) => e.type === 'media_fetched').length, 0);
 
   // J: a raw js-libp2p contact of A.
@@ -289,7 +289,7 @@ test('answers that do not carry the asked-for file store nothing; an SVG is kept
 
   assert.equal(await b.call('preload_missing_media'), authors.length);
   for (const { what, id, hash, file: bytes, logged, stored } of authors) {
-    const file = join(b.dataDir, 'media', hash.slice(0, 2), `${hash}.${stored ?? 'png'}`);
+    const file = storedMediaFile(b, hash, stored ?? 'png');
     if (stored) {
       await b.waitForEvent((e) => e.type === 'media_fetched' && e.media_hash === hash, what);
       assert.deepEqual(readFileSync(file), bytes, what);

@@ -24,7 +24,7 @@ import { Instance, stopAll, until } from './lib/instance.mjs';
 import { loopbackAddress } from './lib/chat.mjs';
 import { avi, png, wav } from './lib/media.mjs';
 import { startCommunityRelay } from './lib/community_relay.mjs';
-import { logOf, queryStore as query } from './lib/program_files.mjs';
+import { logOf, queryStore as query, storedMediaFile } from './lib/program_files.mjs';
 
 const instances = [];
 const relays = [];
@@ -116,7 +116,7 @@ test('a friend\'s picture is fetched from its author and a deletion reaches the 
   assert.equal(await b.call('preload_missing_media'), 1);
   const fetched = await b.waitForEvent((e) => e.type === 'media_fetched', 'the picture');
   assert.deepEqual([fetched.peer_id, fetched.media_hash], [infoA.peerId, hash]);
-  assert.deepEqual(readFileSync(join(b.dataDir, 'media', hash.slice(0, 2), `${hash}.png`)), picture);
+  assert.deepEqual(readFileSync(storedMediaFile(b, hash)), picture);
   assert.deepEqual(await kinds(), [[hash, 'image', 'image/png', 0]]);
   assert.equal(await b.call('preload_missing_media'), 0);
 
@@ -403,9 +403,11 @@ test('a relay deletion refused in passing goes again; a contacts post\'s id neve
   const onRelayWall = (id) => r.state.walls.get(infoA.peerId).get(id);
 
   // The relay refuses the first deletion as stale: it stays pending, the post on the relay.
+  // (The contacts post goes first: a step a later deletion queued could send
+  // the refused one again before the count below.)
   r.faults.delete_wall_post = 'refuse';
   let mark = a.events.length;
-  for (const p of [doomed, hidden]) assert.equal(await a.call('delete_post', { postId: p.postId }), null);
+  for (const p of [hidden, doomed]) assert.equal(await a.call('delete_post', { postId: p.postId }), null);
   await a.waitForEvent((e) => e.type === 'board_sync_error' && e.error === 'stale request', 'the refusal', { from: mark });
   assert.equal(deletions(doomed.postId).length, 1);
   assert.deepEqual(pending(), [doomed.postId]);
@@ -478,13 +480,12 @@ test('a relay copy lists pictures, videos and sounds, and a friend reading only 
   // The preloader reaches A through the relay and fetches each file, the sound among them.
   const fetched = (hash) => b.networkEvents.some((e) => e.type === 'media_fetched' && e.media_hash === hash);
   let asked = 0;
-  await until('the sound fetched from A', async () => {
-    if (!fetched(hashes[2]) && Date.now() - asked > 2000) {
+  await until('every file fetched from A, the sound among them', async () => {
+    if (!hashes.every(fetched) && Date.now() - asked > 2000) {
       asked = Date.now();
       await b.call('preload_missing_media');
     }
-    return fetched(hashes[2]);
+    return hashes.every(fetched);
   }, 60000);
   assert.equal(await b.call('has_media', { hash: hashes[2] }), true);
-  await until('every file fetched', async () => hashes.every(fetched));
 });

@@ -8,12 +8,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 
 import { Instance, stopAll, until } from './lib/instance.mjs';
 import { befriend as befriendWithChat, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 import { png, pngPicture } from './lib/media.mjs';
+import { storedMediaFile } from './lib/program_files.mjs';
 
 let browser;
 const instances = [];
@@ -383,7 +383,7 @@ test('a 9.5 MB picture reaches the friend\'s page and is drawn; one its sender c
   await entry(pageA, 'Bo').click();
   const damaged = png(2000);
   const damagedHash = await a.app.call('store_media_bytes', { data: [...damaged], mimeType: 'image/png' });
-  writeFileSync(join(a.app.dataDir, 'media', damagedHash.slice(0, 2), `${damagedHash}.png`), png(2001));
+  writeFileSync(storedMediaFile(a.app, damagedHash), png(2001));
   await a.app.call('send_message', { peerId: b.info.peerId, content: `[media:${damagedHash}:image/png]`, contentType: 'image' });
   const notFetched = (p) => p.getByTestId('media-placeholder').filter({ hasText: 'Media could not be fetched' });
   await notFetched(page).waitFor({ timeout: 60_000 });

@@ -15,6 +15,7 @@ import { requireCommand, person } from './lib/people.mjs';
 import { befriend, loopbackAddress } from './lib/chat.mjs';
 import { launchBrowser, openPage, screenshotBothSchemes, seriousViolations } from './lib/browser.mjs';
 import { png, wav } from './lib/media.mjs';
+import { storedMediaFile } from './lib/program_files.mjs';
 
 let browser;
 const instances = [];
@@ -354,7 +355,7 @@ test("attachments: the size limit; a picture, a clip and a tune each drawn by it
   await app.call('add_post_media', {
     params: { postId: wornPost.postId, mediaHash: wornHash, mediaType: 'image', mimeType: 'image/png', fileName: 'worn.png', fileSize: worn.length },
   });
-  writeFileSync(join(app.dataDir, 'media', wornHash.slice(0, 2), `${wornHash}.png`), png(401));
+  writeFileSync(storedMediaFile(app, wornHash), png(401));
   await page.reload();
   const wornCard = cards(page).filter({ hasText: 'worn out' });
   await wornCard.waitFor();

@@ -18,7 +18,9 @@ const { startRelay, tcpAddressOf } = await import('../e2e/lib/relay.mjs')
 
 const kInboundCap = 128 // half of the 256 open files
 const kStrangers = kInboundCap + 8
-const kIdleSeconds = 20
+// Long enough for B's restart and both waits of a contact coming in (10 s
+// each at most) to end before the strangers' idle time.
+const kIdleSeconds = 30
 
 const instances = []
 const jsNodes = []
@@ -65,7 +67,16 @@ test('idle strangers at the inbound bound never keep a contact out', async () =>
     for (let i = 0; i < kStrangers; i += 40) {
       await Promise.allSettled(jsNodes.slice(i, i + 40).map((n) => n.dial(multiaddr(aAddress))))
     }
-    await until('the inbound bound filled by strangers', async () => (await strangersOnA()) === kInboundCap, 10000)
+    // A dial that failed on this busy machine is made again by a stranger not on A.
+    await until('the inbound bound filled by strangers', async () => {
+      const on = new Set((await peersOfA()).map((p) => p.peerId))
+      const missing = kInboundCap - jsNodes.filter((n) => on.has(n.peerId.toString())).length
+      if (missing > 0) {
+        const off = jsNodes.filter((n) => !on.has(n.peerId.toString())).slice(0, missing)
+        await Promise.allSettled(off.map((n) => n.dial(multiaddr(aAddress))))
+      }
+      return missing === 0
+    }, 20000)
   }
 
   // The contact comes in at `address` past the bound; a message follows.

@@ -4,8 +4,6 @@
 // left out. The count's interval is shortened to a few seconds here.
 import { test, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { readdirSync, readFileSync, statSync } from 'node:fs'
-import { join } from 'node:path'
 import { createLibp2p } from 'libp2p'
 import { identify } from '@libp2p/identify'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -14,6 +12,7 @@ import { tcpNodeOptions, bytesOf } from './lib/js_side.mjs'
 process.env.OSTREL_BIN ??= `${process.env.OSTREL_BINARY_DIR ?? '../../build'}/src/ostrel`
 const { Instance, stopAll, until } = await import('../e2e/lib/instance.mjs')
 const { loopbackAddress } = await import('../e2e/lib/chat.mjs')
+const { logOf } = await import('../e2e/lib/program_files.mjs')
 
 const kPeers = 1000
 const kAtOnce = 50
@@ -23,13 +22,8 @@ const PING = '/ipfs/ping/1.0.0'
 const instances = []
 after(() => stopAll(instances))
 
-const logFiles = (i) => {
-  const dir = join(i.env.XDG_DATA_HOME, 'io.ostrel.desktop', 'logs')
-  return readdirSync(dir).map((f) => join(dir, f))
-}
-const logBytes = (i) => logFiles(i).reduce((n, f) => n + statSync(f).size, 0)
-const logLines = (i) => logFiles(i).flatMap((f) => readFileSync(f, 'utf8').split('\n').filter(Boolean))
-  .map((l) => JSON.parse(l))
+const logBytes = (i) => Buffer.byteLength(logOf(i))
+const logLines = (i) => logOf(i).split('\n').filter(Boolean).map((l) => JSON.parse(l))
 const kCount = /^(\d+) more lines? about strangers suppressed$/
 
 // One stranger: connects, answers the program's identify (its identify
@@ -45,13 +39,16 @@ async function stranger (address) {
     }
     await stream.close()
   })
+  let timer
   try {
     await node.dial(multiaddr(address))
-    await Promise.race([wasPinged, new Promise((resolve, reject) =>
-      setTimeout(() => reject(new Error('not pinged within 20 s')), 20000))])
+    await Promise.race([wasPinged, new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error('not pinged within 20 s')), 20000)
+    })])
     // Time for the echo to reach the program.
     await new Promise((resolve) => setTimeout(resolve, 300))
   } finally {
+    clearTimeout(timer)
     await node.stop()
   }
 }

@@ -25,3 +25,8 @@ export function logOf(instance) {
   if (!existsSync(dir)) return '';
   return readdirSync(dir).filter((f) => f.startsWith('ostrel.log')).map((f) => readFileSync(join(dir, f), 'utf8')).join('');
 }
+
+// Where the program keeps a stored media file of `hash` (by its extension).
+export function storedMediaFile(instance, hash, ext = 'png') {
+  return join(instance.dataDir, 'media', hash.slice(0, 2), `${hash}.${ext}`);
+}
