@@ -126,11 +126,10 @@ void BM_LenientWallAnswer(benchmark::State& state) {
   const auto& bytes = wall_answer();
   std::int64_t peak = 0;
   for (auto _ : state) {
-    const auto start = heap_peak::g_live.load();
-    heap_peak::g_peak.store(start);
+    const auto start = heap_peak::start_window();
     auto decoded = records::read_board_sync_response(bytes);
     if (!decoded) state.SkipWithError(decoded.error().message.c_str());
-    peak = std::max(peak, heap_peak::g_peak.load() - start);
+    peak = std::max(peak, heap_peak::peak_since(start));
     benchmark::DoNotOptimize(decoded);
   }
   report(state, peak);
@@ -141,11 +140,10 @@ void BM_StrictWallAnswer(benchmark::State& state) {
   const auto& bytes = wall_answer();
   std::int64_t peak = 0;
   for (auto _ : state) {
-    const auto start = heap_peak::g_live.load();
-    heap_peak::g_peak.store(start);
+    const auto start = heap_peak::start_window();
     records::board_response::WallPosts out;
     if (!strict_decode(bytes, out)) state.SkipWithError("strict decode failed");
-    peak = std::max(peak, heap_peak::g_peak.load() - start);
+    peak = std::max(peak, heap_peak::peak_since(start));
     benchmark::DoNotOptimize(out);
   }
   report(state, peak);

@@ -26,6 +26,15 @@ inline void note_alloc(void* p) {
   }
 }
 
+// A window of measure: start_window() opens it; peak_since(start) is the
+// heap's peak since then above what was live at its start.
+inline std::int64_t start_window() {
+  const auto start = g_live.load();
+  g_peak.store(start);
+  return start;
+}
+inline std::int64_t peak_since(std::int64_t start) { return g_peak.load() - start; }
+
 }  // namespace heap_peak
 
 void* operator new(std::size_t n) {

@@ -79,10 +79,9 @@ void measure(benchmark::State& state, Op op) {
   if (!op()) state.SkipWithError("failed");
   std::int64_t peak = 0;
   for (auto _ : state) {
-    const auto start = heap_peak::g_live.load();
-    heap_peak::g_peak.store(start);
+    const auto start = heap_peak::start_window();
     if (!op()) state.SkipWithError("failed");
-    peak = std::max(peak, heap_peak::g_peak.load() - start);
+    peak = std::max(peak, heap_peak::peak_since(start));
   }
   const auto size = static_cast<double>(file().data.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file().data.size()));

@@ -190,8 +190,8 @@ CborError CborReader::unexpected(std::string_view expected) {
   return CborError{fmt::format("invalid type: {}, expected {}", describe_next(), expected)};
 }
 
-CborStatus CborReader::read_string_body(const Head& h,
-                                        const std::function<CborStatus(std::span<const std::uint8_t>)>& take) {
+template <class Take>
+CborStatus CborReader::read_string_body(const Head& h, Take&& take) {
   auto one = [&](std::uint64_t len) -> CborStatus {
     if (in_.size() - pos_ < len) return eof();
     const auto chunk = in_.subspan(pos_, static_cast<std::size_t>(len));

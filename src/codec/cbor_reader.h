@@ -97,7 +97,8 @@ class CborReader {
   // The body of a text or byte string whose head `h` was read: one run of
   // bytes, or definite chunks of the same type up to a break; each run is
   // handed to `take`.
-  CborStatus read_string_body(const Head& h, const std::function<CborStatus(std::span<const std::uint8_t>)>& take);
+  template <class Take>
+  CborStatus read_string_body(const Head& h, Take&& take);
   CborStatus read_text_body(const Head& h, std::string& out);
   CborStatus skip_value(const Head& h);
   CborStatus enter();

@@ -136,25 +136,20 @@ awaitable<void> NetworkService::serve_media_file(PeerId peer, std::string hash, 
   MediaAnswer served = co_await services::run_file_work(*media, std::move(job));
   --media_answers_in_progress_;
   const std::string sender = peer.to_base58();
-  if (!served.mime_type.empty()) {
-    OSTREL_PEER_INFO(kLog, sender, "media-served", "Serving media {} ({} bytes, {}) to peer {}", hash, served.byte_count,
-                     served.mime_type, sender);
-  } else {
-    OSTREL_PEER_WARN(kLog, sender, "media-not-served", "Media {} not served to peer {}: {}", hash, sender, served.error);
-  }
   if (auto sent = swarm_->behaviour().media.send_response(std::move(channel), std::move(served.encoded)); !sent) {
     OSTREL_PEER_WARN(kLog, sender, "media-send-failure", "Failed to send media sync response: {}", sent.error().message());
   }
-  // Our page hears once that this contact did not get the file, however
-  // often it asks, until the file is served again.
   auto key = std::make_pair(peer, hash);
   if (!served.mime_type.empty()) {
+    OSTREL_PEER_INFO(kLog, sender, "media-served", "Serving media {} ({} bytes, {}) to peer {}", hash, served.byte_count,
+                     served.mime_type, sender);
     std::erase(recently_unserved_media_, key);
     co_return;
   }
-  if (std::find(recently_unserved_media_.begin(), recently_unserved_media_.end(), key) != recently_unserved_media_.end()) {
-    co_return;
-  }
+  OSTREL_PEER_WARN(kLog, sender, "media-not-served", "Media {} not served to peer {}: {}", hash, sender, served.error);
+  // Our page hears once that this contact did not get the file, however
+  // often it asks, until the file is served again.
+  if (std::ranges::find(recently_unserved_media_, key) != recently_unserved_media_.end()) co_return;
   if (recently_unserved_media_.size() >= kRecentlyUnservedMedia) recently_unserved_media_.pop_front();
   recently_unserved_media_.push_back(std::move(key));
   NetworkEvent ev = events::MediaServeFailed{sender, hash, std::move(served.error)};

@@ -1,10 +1,10 @@
 #include "src/p2p/stranger_log.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "src/platform/environment.h"
 
 namespace ostrel::p2p {
 
@@ -50,14 +50,11 @@ std::string strangers_suppressed_text(std::uint64_t count) {
 
 std::chrono::milliseconds stranger_log_interval(const char* setting) {
   constexpr std::chrono::milliseconds kDefault = std::chrono::minutes(1);
-  if (setting == nullptr) return kDefault;
-  std::uint32_t ms = 0;
-  const char* end = setting + std::strlen(setting);
-  auto [ptr, ec] = std::from_chars(setting, end, ms);
-  if (ec != std::errc{} || ptr != end || ms == 0) return kDefault;
+  const auto ms = setting ? platform::whole_number(setting) : std::nullopt;
+  if (!ms || *ms == 0) return kDefault;
   // The contacts are read again twice an interval: not more often than this.
   constexpr std::uint32_t kShortestMs = 100;
-  return std::chrono::milliseconds(std::max(ms, kShortestMs));
+  return std::chrono::milliseconds(std::max(*ms, kShortestMs));
 }
 
 }  // namespace ostrel::p2p

@@ -51,10 +51,12 @@ class NetworkSwarm {
 };
 
 // Bounds on inbound connections for a process that may hold `open_files`
-// descriptors (nothing: no limit): inbound connections take at most half of
-// them, so the store, the log, the page's bridge and our own connections to
-// contacts and relays keep the other half; handshakes at once are at most
-// the connections. Never 0, which would mean no bound.
+// descriptors (nothing: no limit): upgraded inbound connections take at most
+// half of them, so the store, the log, the page's bridge and our own
+// connections to contacts and relays keep the other half. Sockets still in
+// their handshake come on top, at most as many as the connections (64 at
+// the usual limits of 512 and more, so a quarter at 256). Never 0, which
+// would mean no bound.
 struct InboundLimits {
   std::size_t connections = 0;
   std::size_t upgrades = 0;

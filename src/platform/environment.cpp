@@ -1,5 +1,6 @@
 #include "src/platform/environment.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "src/codec/utf8.h"
@@ -26,6 +27,14 @@ std::optional<std::string> env_text(const Environment& env, const std::string& n
   auto value = env(name);
   if (!value || value->empty() || !codec::is_valid_utf8(*value)) return std::nullopt;
   return value;
+}
+
+std::optional<std::uint32_t> whole_number(std::string_view text) {
+  std::uint32_t n = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
+  return n;
 }
 
 }  // namespace ostrel::platform

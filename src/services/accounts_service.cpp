@@ -273,10 +273,9 @@ Result<records::AccountInfo> AccountsService::update_account_metadata(std::strin
 }
 
 Result<std::vector<fs::path>> AccountsService::deletion_targets(const std::string& data_path) const {
-  if (!is_safe_data_path(data_path)) {
-    return AppError::validation(fmt::format("Refusing to delete account data at \"{}\"", data_path));
-  }
-  const fs::path folder = *data_folder(data_path);
+  const auto found = data_folder(data_path);
+  if (!found) return AppError::validation(fmt::format("Refusing to delete account data at \"{}\"", data_path));
+  const fs::path& folder = *found;
   std::vector<fs::path> targets;
   if (data_path == kDefaultDataPath) {
     // The application data folder also holds the logs, the registry and

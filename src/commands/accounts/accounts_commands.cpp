@@ -10,6 +10,10 @@
 #include "src/services/media_kind.h"
 #include "src/services/media_service.h"
 
+// g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
+// (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ostrel::commands {
 namespace {
 
@@ -123,20 +127,34 @@ CommandResult update_account_metadata(Call& call) {
 // An account's photo read from its own profile's media folder, so the
 // chooser can show it whichever profile runs: a data URL, or null when the
 // account has none, the file is not there or is not a picture.
-CommandResult get_account_photo(Call& call) {
-  return with_named_account(call, [](AccountsService& accounts, const std::optional<records::AccountInfo>& account) {
-    const Json none(nullptr);
-    if (!account || !account->avatar_hash || account->avatar_hash->empty()) return CommandResult(none);
-    const auto folder = accounts.data_folder(account->data_path);
-    if (!folder) return CommandResult(none);
-    auto path = services::find_media_file(*folder / "media", *account->avatar_hash);
-    if (!path) return CommandResult(none);
-    auto bytes = read_media_file(path->string(), services::kMaxMediaBytes);
-    if (!bytes) return CommandResult(none);
-    const auto type = services::media_file_type(*bytes);
-    if (!type || type->kind != "image") return CommandResult(none);
-    return CommandResult(Json("data:" + std::string(type->mime) + ";base64," + crypto::base64_encode(*bytes)));
-  });
+Json account_photo(const AccountsService& accounts, const records::AccountInfo& account) {
+  const Json none(nullptr);
+  if (!account.avatar_hash || account.avatar_hash->empty()) return none;
+  const auto folder = accounts.data_folder(account.data_path);
+  if (!folder) return none;
+  auto path = services::find_media_file(*folder / "media", *account.avatar_hash);
+  if (!path) return none;
+  auto bytes = read_media_file(path->string(), services::kMaxMediaBytes);
+  if (!bytes) return none;
+  const auto type = services::media_file_type(*bytes);
+  if (!type || type->kind != "image") return none;
+  return Json("data:" + std::string(type->mime) + ";base64," + crypto::base64_encode(*bytes));
+}
+
+boost::asio::awaitable<CommandResult> get_account_photo(Call& call) {
+  auto accounts = call.state<AccountsService>(kAccountsKey);
+  if (!accounts) co_return accounts.error();
+  auto id = call.arg<std::string>("accountId");
+  if (!id) co_return id.error();
+  auto account = (*accounts)->get_account(*id);
+  if (!account) co_return account.error();
+  if (!*account) co_return Json(nullptr);
+  // Reading a file of up to 10 MiB is file work: off the command threads
+  // where the media service runs its own.
+  auto job = [service = *accounts, info = std::move(**account)] { return account_photo(*service, info); };
+  auto media = call.state<services::MediaService>("mediaService");
+  if (!media) co_return job();
+  co_return co_await services::run_file_work(**media, std::move(job));
 }
 
 }  // namespace
@@ -149,7 +167,7 @@ void register_accounts_commands(ipc::CommandTable& table) {
   table.add_async("set_active_account", ErrorForm::Object, as_task<set_active_account>);
   table.add_async("remove_account", ErrorForm::Object, as_task<remove_account>);
   table.add_async("update_account_metadata", ErrorForm::Object, as_task<update_account_metadata>);
-  table.add_async("get_account_photo", ErrorForm::Object, as_task<get_account_photo>);
+  table.add_async("get_account_photo", ErrorForm::Object, get_account_photo);
 }
 
 }  // namespace ostrel::commands

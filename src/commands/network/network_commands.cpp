@@ -1,7 +1,5 @@
 #include "src/commands/network/network_commands.h"
 
-#include <charconv>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,11 +73,8 @@ p2p::NetworkConfig default_config() {
     config.public_relay_addresses = parse_public_relays(*setting);
   }
   if (auto setting = platform::env_text(platform::process_environment(), kStrangerIdleEnvVar)) {
-    unsigned seconds = 0;
-    const auto [end, ec] = std::from_chars(setting->data(), setting->data() + setting->size(), seconds);
-    if (ec == std::errc{} && end == setting->data() + setting->size() && seconds >= 1 && seconds <= 86400) {
-      config.stranger_idle_timeout = std::chrono::seconds(seconds);
-    }
+    const auto seconds = platform::whole_number(*setting);
+    if (seconds && *seconds >= 1 && *seconds <= 86400) config.stranger_idle_timeout = std::chrono::seconds(*seconds);
   }
   const auto interval = platform::env_text(platform::process_environment(), p2p::kStrangerLogIntervalEnvVar);
   config.stranger_log_interval = p2p::stranger_log_interval(interval ? interval->c_str() : nullptr);

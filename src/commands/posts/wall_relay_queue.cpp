@@ -1,9 +1,12 @@
 #include "src/commands/posts/wall_relay_queue.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "src/commands/network/relay_lookup.h"
 #include "src/db/repositories/post_deletions_repo.h"
+#include "src/db/sqlite.h"
 #include "src/logging/log.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator in some coroutines here
@@ -66,8 +69,16 @@ void WallRelayQueue::enqueue(Job job) {
       return;
     }
     // Each step first sends what earlier steps could not, also one queued
-    // behind a running step (a deletion may have been released meanwhile).
-    if (earlier.up_to > 0) jobs_.emplace_back(earlier);
+    // behind a running step (a deletion may have been released meanwhile);
+    // a deletions step already last in the queue takes them on.
+    if (earlier.up_to > 0) {
+      auto* last = jobs_.empty() ? nullptr : std::get_if<Deletions>(&jobs_.back());
+      if (last) {
+        last->up_to = std::max(last->up_to, earlier.up_to);
+      } else {
+        jobs_.emplace_back(earlier);
+      }
+    }
     jobs_.push_back(std::move(job));
     if (running_) return;
     running_ = true;
@@ -116,18 +127,16 @@ p2p::cmd::SubmitWallPost submission_of(const netstack::PeerId& relay, WallPostSu
 
 }  // namespace
 
-std::int64_t WallRelayQueue::now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-Result<std::vector<db::PendingRelayDeletion>> WallRelayQueue::due_deletions(std::int64_t after,
-                                                                            std::int64_t up_to) const {
+std::vector<db::PendingRelayDeletion> WallRelayQueue::due_deletions(std::int64_t after, std::int64_t up_to) const {
   const db::RelayDeletionPage page{.after = after,
                                    .up_to = up_to,
-                                   .sent_before = now_seconds() - kRelayDeletionResendAfter.count(),
+                                   .sent_before = db::unix_now() - kRelayDeletionResendAfter.count(),
                                    .limit = kRelayDeletionPage};
   auto due = db::list_due_relay_deletions(*db_, page);
-  if (!due) return AppError::database_string(due.error().text());
+  if (!due) {
+    OSTREL_WARN(kLog, "Failed to read the pending relay deletions: {}", due.error().display());
+    return {};
+  }
   return std::move(*due);
 }
 
@@ -147,7 +156,7 @@ asio::awaitable<void> WallRelayQueue::send_deletions(const p2p::NetworkHandle& h
   while (!page.empty()) {
     for (const auto& due : page) {
       // Noted before it goes, so that an answer arriving at once finds it sent.
-      if (auto noted = db::mark_relay_deletion_sent(*db_, due.post_id, now_seconds()); !noted) {
+      if (auto noted = db::mark_relay_deletion_sent(*db_, due.post_id, db::unix_now()); !noted) {
         OSTREL_WARN(kLog, "Failed to note the relay deletion of {}: {}", due.post_id, noted.error().display());
       }
       auto sent = co_await handle.delete_wall_post_on_relay(relay, due.post_id);
@@ -158,12 +167,7 @@ asio::awaitable<void> WallRelayQueue::send_deletions(const p2p::NetworkHandle& h
         co_return;
       }
     }
-    auto next = due_deletions(page.back().id, up_to);
-    if (!next) {
-      OSTREL_WARN(kLog, "Failed to read the pending relay deletions: {}", next.error().display());
-      co_return;
-    }
-    page = std::move(*next);
+    page = due_deletions(page.back().id, up_to);
   }
 }
 
@@ -174,13 +178,8 @@ asio::awaitable<void> WallRelayQueue::run(Job job) {
   auto* deletions = std::get_if<Deletions>(&job);
   if (deletions) {
     if (!db_ || deletions->up_to <= 0) co_return;
-    auto due = due_deletions(0, deletions->up_to);
-    if (!due) {
-      OSTREL_WARN(kLog, "Failed to read the pending relay deletions: {}", due.error().display());
-      co_return;
-    }
-    if (due->empty()) co_return;
-    first = std::move(*due);
+    first = due_deletions(0, deletions->up_to);
+    if (first.empty()) co_return;
   }
   auto* batch = std::get_if<Batch>(&job);
   auto handle = network_->get_network_handle();

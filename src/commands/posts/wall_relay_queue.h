@@ -106,11 +106,11 @@ class WallRelayQueue : public std::enable_shared_from_this<WallRelayQueue> {
   boost::asio::awaitable<void> run(Job job);
   boost::asio::awaitable<void> send_deletions(const p2p::NetworkHandle& handle, const netstack::PeerId& relay,
                                               std::int64_t up_to, std::vector<db::PendingRelayDeletion> page);
-  // The due pending deletions after id `after` (up to `up_to`), one page.
-  Result<std::vector<db::PendingRelayDeletion>> due_deletions(std::int64_t after, std::int64_t up_to) const;
+  // The due pending deletions after id `after` (up to `up_to`), one page;
+  // none when the store could not be read (logged).
+  std::vector<db::PendingRelayDeletion> due_deletions(std::int64_t after, std::int64_t up_to) const;
   // Whether the post may go to the relay, noted as sent when it may.
   bool may_push(const std::string& post_id) const;
-  static std::int64_t now_seconds();
   // A step for the deletions pending now.
   Deletions deletions_now() const;
 
