@@ -314,6 +314,15 @@ if (typeof window !== 'undefined') {
   }
 }
 
+// Whether the program serves this page's address (again).
+export async function programAnswers(): Promise<boolean> {
+  try {
+    return (await fetch(`${window.location.origin}/`, { cache: 'no-store' })).ok;
+  } catch {
+    return false;
+  }
+}
+
 // Asks for the program's version with the token: 401 means the token is
 // refused; no answer at all, that the program is not there.
 async function probeToken(token: string): Promise<ProbeResult> {

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 
-import { onReconnected, pageHasNoToken } from '../api/bridge';
+import { onReconnected, pageHasNoToken, programAnswers } from '../api/bridge';
 import { LoadingScreen } from '../components/LoadingScreen';
 import { NewAddressScreen } from '../components/NewAddressScreen';
 import { useAccountsStore } from '../stores/accountsStore';
@@ -76,10 +76,7 @@ export function App() {
   useEffect(() => {
     if (restarting === null || connection !== 'lost') return;
     const timer = setInterval(() => {
-      void fetch(window.location.origin + '/', { cache: 'no-store' }).then(
-        (r) => r.ok && window.location.reload(),
-        () => undefined,
-      );
+      void programAnswers().then((up) => up && window.location.reload());
     }, 1000);
     return () => clearInterval(timer);
   }, [restarting, connection]);
@@ -174,7 +171,7 @@ export function App() {
   if (connection === 'refused') return <NewAddressScreen noToken={pageHasNoToken()} />;
   return (
     <div className="flex h-screen flex-col">
-      {restarting === null && <ConnectionBanner state={connection} />}
+      {restarting === null && <ConnectionBanner key={connection} state={connection} />}
       {/* Nothing here can work without the program: it looks disabled too. */}
       <div
         inert={connection === 'lost'}

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 
-import { getConnectionState, LOST_TEXT, onConnectionState, type ConnectionState } from '../api/bridge';
+import { getConnectionState, LOST_TEXT, onConnectionState, programAnswers, type ConnectionState } from '../api/bridge';
 
 export function useConnectionState(): ConnectionState {
   const [state, setState] = useState(getConnectionState());
@@ -8,25 +8,14 @@ export function useConnectionState(): ConnectionState {
   return state;
 }
 
-// Whether the program serves this page's address (any answer counts).
-async function programAnswers(): Promise<boolean> {
-  try {
-    await fetch(`${window.location.origin}/`, { method: 'HEAD', cache: 'no-store' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 type Check = 'idle' | 'checking' | 'unreachable';
 
 // Shown while the link to the backend is down, in a row of its own above
 // the screen, so it covers nothing. The page keeps trying by itself; "Try
 // again" reloads only once the program answers, so the tab never lands on
-// the browser's error page.
+// the browser's error page. Keyed by the state, so a new state starts unchecked.
 export function ConnectionBanner({ state }: { state: ConnectionState }) {
   const [check, setCheck] = useState<Check>('idle');
-  useEffect(() => setCheck('idle'), [state]);
   if (state === 'connected') return null;
   const tryAgain = async () => {
     setCheck('checking');

@@ -9,7 +9,7 @@ import type { MediaKind } from '../lib/mediaKinds';
 // next time the file is drawn.
 const checks = new Map<string, Promise<boolean | null>>();
 const MAX_CHECKS = 512;
-export const CHECK_LIMIT_MS = 20_000;
+const CHECK_LIMIT_MS = 20_000;
 
 // The check's answer, or null when it gives none within `ms` (then `stop`
 // ends it).
@@ -65,8 +65,8 @@ function probe(kind: MediaKind, url: string): Promise<boolean | null> {
   el.muted = true;
   el.preload = 'metadata';
   el.src = url;
-  return withTimeLimit(opened, CHECK_LIMIT_MS, stop).then((ok) => {
-    if (ok !== null) stop();
+  return withTimeLimit(opened, CHECK_LIMIT_MS).then((ok) => {
+    stop();
     return ok;
   });
 }
