@@ -122,12 +122,15 @@ test('a deleted conversation still acknowledges a resend, and an oversize edit c
 // root and ip(8)).
 function isolatedSides() {
   if (process.getuid && process.getuid() !== 0) return { why: 'network namespaces need root' };
+  // Subnets of this run's own (by its process id), so that two runs on one
+  // machine do not take each other's packets.
+  const net = 20 + (process.pid % 200);
   const sides = ['a', 'b'].map((s, i) => ({
     ns: `ostrel-e2e-circuit-${process.pid}-${s}`,
     link: `ocr${process.pid}${s}`,
     outer: `ocr${process.pid}${s}o`.slice(0, 15),
-    here: `10.214.${i + 1}.1`,
-    ip: `10.214.${i + 1}.2`,
+    here: `10.${net}.${i + 1}.1`,
+    ip: `10.${net}.${i + 1}.2`,
   }));
   const ip = (...args) => {
     const r = spawnSync('ip', args, { encoding: 'utf8' });
